@@ -1,0 +1,116 @@
+# Helpers shared by every library: warnings, sanitizers, tests, benchmarks, fuzzers.
+
+set(LARKSPINE_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports a false mismatched-new-delete on coroutine frames.
+  list(APPEND LARKSPINE_WARNINGS -Wno-mismatched-new-delete)
+endif()
+if(LARKSPINE_WERROR)
+  list(APPEND LARKSPINE_WARNINGS -Werror)
+endif()
+
+if(LARKSPINE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(GTest REQUIRED)
+
+# Sources that do not exist yet are left out (with a note), so a library whose
+# files are still being written does not stop the whole tree from configuring.
+function(larkspine_existing_sources out)
+  set(found "")
+  foreach(src IN LISTS ARGN)
+    if(IS_ABSOLUTE ${src})
+      set(path ${src})
+    else()
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(EXISTS ${path} OR src MATCHES "^\\$<" OR src MATCHES "^${CMAKE_BINARY_DIR}")
+      list(APPEND found ${src})
+    else()
+      message(STATUS "larkspine: ${src} not present yet; left out")
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+include(GoogleTest)
+
+# larkspine_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# The target is named like its directory; public headers live in include/.
+function(larkspine_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  larkspine_existing_sources(ARG_SOURCES ${ARG_SOURCES})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${LARKSPINE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# larkspine_test(<name> SOURCES ... [DEPS ...] [LABEL <dir>])
+# Registers every GoogleTest case with CTest, labelled with the library's directory name.
+function(larkspine_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    get_filename_component(ARG_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  larkspine_existing_sources(ARG_SOURCES ${ARG_SOURCES})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LARKSPINE_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    LARKSPINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    LARKSPINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# larkspine_bench(<dir name> SOURCES ... DEPS ...) builds bench_<dir name>.
+function(larkspine_bench)
+  if(NOT LARKSPINE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  find_package(benchmark REQUIRED)
+  larkspine_existing_sources(ARG_SOURCES ${ARG_SOURCES})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(bench_${dir} ${ARG_SOURCES})
+  target_compile_options(bench_${dir} PRIVATE ${LARKSPINE_WARNINGS})
+  target_link_libraries(bench_${dir} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# larkspine_fuzz(<what> SOURCES ... DEPS ...) builds fuzz_<what>, a target with the
+# libFuzzer entry point, linked to our own coverage-guided driver (built with
+# -DLARKSPINE_FUZZ=ON, which instruments the whole tree for coverage).
+if(LARKSPINE_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc)
+  add_link_options(-fsanitize=address,undefined)
+  add_library(larkspine_fuzz_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz/driver.cpp)
+  # The driver itself is not instrumented.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fuzz/driver.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-pc)
+endif()
+
+function(larkspine_fuzz what)
+  if(NOT LARKSPINE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  larkspine_existing_sources(ARG_SOURCES ${ARG_SOURCES})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(fuzz_${what} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${what} PRIVATE ${ARG_DEPS} larkspine_fuzz_driver)
+endfunction()

@@ -1,0 +1,16 @@
+// UTF-8 validation and cutting on a character boundary.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace larkspine::mail {
+
+// Well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The longest prefix of at most `max_bytes` that ends on a character boundary
+// (a byte that is not a continuation byte 0x80-0xBF starts a character).
+[[nodiscard]] std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+}  // namespace larkspine::mail

@@ -1,0 +1,71 @@
+// Base64, UUID and UTF-8 helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "larkspine/mail/core/base64.hpp"
+#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/uuid.hpp"
+
+namespace larkspine::mail {
+namespace {
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(Base64, RoundTripsRfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
+    const auto decoded = base64_decode_strict(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(as_text(*decoded), plain);
+  }
+  const std::vector<std::uint8_t> all_bytes = {0x00, 0xff, 0xfb, 0xef, 0x3e, 0x3f};
+  EXPECT_EQ(base64_decode_strict(base64_encode(all_bytes)), all_bytes);
+}
+
+TEST(Base64, RefusesEverythingButTheCanonicalForm) {
+  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "=Zg=", "Z===",
+                          "Zm-v", "Zm_v", "Zm9v====", "\xc3\xa9\x41\x41"}) {
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  }
+}
+
+TEST(Uuid, GeneratesAndParsesAllForms) {
+  const Uuid id = new_uuid_v4();
+  const std::string text = id.to_string();
+  EXPECT_EQ(text.size(), 36u);
+  EXPECT_EQ(text[14], '4');
+  EXPECT_NE(new_uuid_v4(), id);
+
+  const char* forms[] = {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                         "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+  for (const char* form : forms) {
+    const auto parsed = parse_uuid(form);
+    ASSERT_TRUE(parsed) << form;
+    EXPECT_EQ(parsed->to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  }
+  for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247_bb680e5fe0c8",
+                          "67e5504410b1-426f-9247-bb680e5fe0c8ab", "{67e55044-10b1-426f-9247-bb680e5fe0c8",
+                          "67e55044-10b1-426f-9247-bb680e5fe0cg", "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"}) {
+    EXPECT_FALSE(parse_uuid(bad)) << bad;
+  }
+}
+
+TEST(Utf8, ValidatesAndCutsOnBoundaries) {
+  EXPECT_TRUE(is_valid_utf8("plain \u00e9 \u20ac \U0001F600"));
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80", "\xff"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  const std::string text = "ab\u20ac";  // a b then 3 bytes
+  EXPECT_EQ(cut_at_char_boundary(text, 5), text);
+  EXPECT_EQ(cut_at_char_boundary(text, 4), "ab");
+  EXPECT_EQ(cut_at_char_boundary(text, 2), "ab");
+  EXPECT_EQ(cut_at_char_boundary(text, 0), "");
+}
+
+}  // namespace
+}  // namespace larkspine::mail
