@@ -11,7 +11,7 @@ fuzz_seconds=${LARKSPINE_FUZZ_SECONDS:-30}
 "$root/scripts/setup.sh"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-"$root/scripts/build.sh" fuzz
+"$root/scripts/build.sh" fuzz --target fuzzers
 mapfile -t fuzzers < <(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort)
 for f in "${fuzzers[@]}"; do
   name=$(basename "$f")

@@ -45,6 +45,10 @@ std::expected<Json, Error> parse_strict(std::string_view text) {
   } catch (const nlohmann::json::parse_error& e) {
     // The library's own text quotes the input; only the position is kept.
     return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return std::unexpected(Error("invalid JSON: number out of range"));
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(Error("invalid JSON"));
   }
 }
 

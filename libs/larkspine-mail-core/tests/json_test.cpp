@@ -21,6 +21,7 @@ TEST(JsonParse, RefusesWithoutQuotingTheInput) {
       {"\"\xff\"", "invalid JSON at byte"},
       {"{\"a\":1} // c", "invalid JSON at byte"},
       {"", "invalid JSON at byte"},
+      {"[1.5e380]", "number out of range"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_strict(c.text);
