@@ -1,0 +1,19 @@
+#pragma once
+
+#include <larkspine/mail/policy/hostname.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace larkspine::mail::policy {
+
+// What the mail operations hand the IMAP and SMTP clients for one connection.
+struct ServerLogin {
+  std::string host;
+  std::string username;
+  std::string secret;  // the account password; never logged
+  std::uint16_t port = 0;
+  TlsMode tls_mode = TlsMode::Implicit;
+};
+
+}  // namespace larkspine::mail::policy
