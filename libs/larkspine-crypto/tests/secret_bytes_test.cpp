@@ -1,0 +1,50 @@
+#include "larkspine/crypto/secret_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+namespace larkspine::crypto {
+namespace {
+
+TEST(SecretBytes, MoveLeavesSourceEmptyAndCloneIsIndependent) {
+  SecretBytes original = SecretBytes::from_string("s3cret");
+  SecretBytes copy = original.clone();
+  copy.data()[0] = 'S';
+  EXPECT_EQ(original.as_string_view(), "s3cret");
+  SecretBytes moved = std::move(original);
+  EXPECT_EQ(moved.as_string_view(), "s3cret");
+  EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
+  EXPECT_EQ(SecretBytes(4).as_string_view(), std::string_view("\0\0\0\0", 4));
+}
+
+TEST(SecretKey, MovedFromKeyIsZeroed) {
+  SecretKey key = SecretKey::random();
+  const std::string hex = testing::to_hex(key.view());
+  SecretKey moved = std::move(key);
+  EXPECT_EQ(testing::to_hex(moved.view()), hex);
+  EXPECT_EQ(testing::to_hex(key.view()), std::string(64, '0'));  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(KeyHex, RoundTripAndRefusals) {
+  const SecretKey key = SecretKey::random();
+  const SecretBytes hex = hex_encode_secret(key.view());
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.as_string_view(), testing::to_hex(key.view()));
+  auto back = key_from_hex(hex.as_string_view());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(testing::to_hex(back->view()), testing::to_hex(key.view()));
+
+  std::string upper(hex.as_string_view());
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(key_from_hex(upper));
+  std::string bad_digit(hex.as_string_view());
+  bad_digit[10] = 'g';
+  for (const std::string& text : {std::string(hex.as_string_view().substr(0, 63)),
+                                  std::string(hex.as_string_view()) + "0", bad_digit, std::string(64, ' ')}) {
+    EXPECT_FALSE(key_from_hex(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace larkspine::crypto
