@@ -1,0 +1,118 @@
+// The keychain against a real Secret Service (gnome-keyring on a private bus,
+// started by run-with-keyring.sh), observed from outside with secret-tool.
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+
+#include "support/real_keyring.hpp"
+
+#include <gtest/gtest.h>
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using testing::secret_tool_lookup;
+using testing::secret_tool_store;
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+  }
+  std::shared_ptr<Keychain> keychain_ = Keychain::system();
+};
+
+TEST_F(SecretServiceTest, StoresReplacesReadsAndDeletesUnderServiceAndAccount) {
+  const std::string account = "7c1d2b8e-3f4a-4b5c-9d6e-0f1a2b3c4d5e";
+  ASSERT_TRUE(set_keychain_secret(*keychain_, account, "first password"));
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", account), "first password");
+
+  ASSERT_TRUE(set_keychain_secret(*keychain_, account, "second pässword"));
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", account), "second pässword");
+  auto read = read_account_secret(*keychain_, account);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->view(), "second pässword");
+
+  // Only the one item exists: a replacement, not a second item.
+  delete_keychain_secret(*keychain_, account);
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", account), std::nullopt);
+  auto missing = read_account_secret(*keychain_, account);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, MailErrorKind::AccountConfigurationInvalid);
+  EXPECT_EQ(missing.error().diagnostic, "credentials.no_entry");
+
+  // Deleting what is not there is silent.
+  delete_keychain_secret(*keychain_, account);
+}
+
+TEST_F(SecretServiceTest, ReadsItemsWrittenByOthersAndKeepsServicesApart) {
+  ASSERT_TRUE(secret_tool_store("com.larkspine.mail", "pgp:abc", "outside"));
+  ASSERT_TRUE(secret_tool_store("com.example.other", "pgp:abc", "not ours"));
+  auto read = read_account_secret(*keychain_, "pgp:abc");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->view(), "outside");
+}
+
+TEST_F(SecretServiceTest, NonUtf8DataIsAReadFailureNotMissing) {
+  ASSERT_TRUE(secret_tool_store("com.larkspine.mail", "db:master", "\xff\xfe"));
+  log::CaptureForTesting capture;
+  auto read = read_db_master_key(*keychain_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, MailErrorKind::StorageFailure);
+  EXPECT_EQ(read.error().diagnostic, "credentials.db_master_get_failed");
+  EXPECT_TRUE(capture.find("credentials.db_master_get_failed"));
+}
+
+TEST_F(SecretServiceTest, LockedCollectionIsAFailureNeverMissing) {
+  ASSERT_TRUE(set_keychain_secret(*keychain_, "db:master", std::string(64, 'a')));
+  ASSERT_TRUE(testing::lock_default_collection());
+
+  auto present = read_db_master_key(*keychain_);
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error().diagnostic, "credentials.db_master_get_failed");
+
+  // Also for a name that has no item: the locked collection could hide it.
+  auto absent = read_account_secret(*keychain_, "no-such-account");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code, MailErrorKind::StorageFailure);
+  EXPECT_EQ(absent.error().diagnostic, "credentials.keyring_get_failed");
+
+  // No prompter can run here: storing fails instead of waiting.
+  auto stored = set_keychain_secret(*keychain_, "other-account", "pw");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
+
+  // Start-up must not create a new key over a locked keyring.
+  auto master = load_or_create_db_master_key(*keychain_);
+  ASSERT_FALSE(master);
+  EXPECT_EQ(master.error().diagnostic, "credentials.db_master_get_failed");
+}
+
+TEST_F(SecretServiceTest, StoppedDaemonIsAFailureNeverMissing) {
+  ASSERT_TRUE(testing::stop_keyring_daemon());
+  auto master = read_db_master_key(*keychain_);
+  ASSERT_FALSE(master);
+  EXPECT_EQ(master.error().diagnostic, "credentials.db_master_get_failed");
+  auto password = read_account_secret(*keychain_, "some-account");
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().diagnostic, "credentials.keyring_get_failed");
+  auto stored = set_keychain_secret(*keychain_, "some-account", "pw");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
+}
+
+TEST_F(SecretServiceTest, FirstStartCreatesTheMasterKeyAndLaterStartsReadIt) {
+  auto created = load_or_create_db_master_key(*keychain_);
+  ASSERT_TRUE(created) << created.error().diagnostic.value_or("");
+  const auto stored = secret_tool_lookup("com.larkspine.mail", "db:master");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 64u);
+  EXPECT_EQ(stored->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto again = load_or_create_db_master_key(*keychain_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::equal(again->view().begin(), again->view().end(), created->view().begin()));
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "db:master"), stored);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,22 @@
+// Helpers for tests that run against the real Secret Service started by
+// run-with-keyring.sh (registered as the test binary's CTest launcher).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspine::mail::desktop::testing {
+
+// True inside run-with-keyring.sh.
+[[nodiscard]] bool test_keyring_available();
+// Locks the default collection (no prompt is needed to lock).
+[[nodiscard]] bool lock_default_collection();
+// Stops the gnome-keyring daemon and waits until its bus name is gone.
+[[nodiscard]] bool stop_keyring_daemon();
+
+// secret-tool, as an outside observer of the keyring.
+[[nodiscard]] std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account);
+[[nodiscard]] bool secret_tool_store(std::string_view service, std::string_view account, std::string_view secret);
+
+}  // namespace larkspine::mail::desktop::testing

@@ -1,0 +1,64 @@
+#!/bin/sh
+# Runs a command on a private session bus with its own gnome-keyring (Secret
+# Service) started explicitly and unlocked, in a throwaway HOME.
+#   run-with-keyring.sh <command> [args...]
+# The command sees LARKSPINE_TEST_KEYRING_PID (the daemon's pid) and
+# LARKSPINE_TEST_KEYRING_PASSWORD (the login collection's password).
+# The bus has no service directories, so nothing is auto-activated: a stopped
+# daemon stays stopped.
+set -eu
+
+if [ -z "${LARKSPINE_KEYRING_INNER:-}" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/larkspine-keyring.XXXXXX")
+  chmod 700 "$work"
+  mkdir -p "$work/home" "$work/run" "$work/data" "$work/config" "$work/cache"
+  cat > "$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  rc=0
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
+  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+  LARKSPINE_KEYRING_INNER=1 LARKSPINE_KEYRING_WORK="$work" \
+    dbus-run-session --config-file="$work/bus.conf" -- "$0" "$@" || rc=$?
+  rm -rf "$work"
+  exit $rc
+fi
+
+password=larkspine-test-keyring
+# --foreground keeps the daemon a child of this shell so its pid is known.
+printf %s "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$LARKSPINE_KEYRING_WORK/daemon.log" 2>&1 &
+daemon=$!
+ready=0
+for _ in $(seq 1 200); do
+  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+       --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null \
+       | grep -q true; then
+    ready=1
+    break
+  fi
+  sleep 0.02
+done
+if [ "$ready" != 1 ]; then
+  echo "run-with-keyring: the Secret Service did not come up" >&2
+  cat "$LARKSPINE_KEYRING_WORK/daemon.log" >&2 || true
+  kill "$daemon" 2>/dev/null || true
+  exit 1
+fi
+
+rc=0
+LARKSPINE_TEST_KEYRING_PID=$daemon LARKSPINE_TEST_KEYRING_PASSWORD=$password "$@" || rc=$?
+kill "$daemon" 2>/dev/null || true
+wait "$daemon" 2>/dev/null || true
+exit $rc
