@@ -1,0 +1,80 @@
+// Mailbox operations over an open session: SELECT, LIST, metadata and body
+// fetches, search, LOGOUT; flag changes, moves, expunge and APPEND.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspine/mail/core/error.hpp"
+#include "larkspine/mail/imap/runner.hpp"
+#include "larkspine/mail/imap/session.hpp"
+#include "larkspine/mail/imap/types.hpp"
+
+namespace larkspine::mail::imap {
+
+// Largest message fetched or appended (exactly this much passes).
+inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+// Largest piece of a body requested at once.
+inline constexpr std::size_t kBodyChunkBytes = 512u * 1024;
+// Only this much of a metadata item is searched for the end of its header.
+inline constexpr std::size_t kMaxHeaderBlockBytes = 1024u * 1024;
+
+struct MailboxStatus {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+  std::uint32_t exists = 0;
+  std::optional<std::uint64_t> highest_modseq;
+};
+
+struct FetchedMetadata {
+  std::uint32_t uid = 0;
+  std::uint32_t size = 0;
+  std::optional<std::int64_t> internal_date;
+  std::optional<std::uint64_t> modseq;
+  Flags flags;
+  std::string header;
+};
+
+[[nodiscard]] asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std::string name);
+[[nodiscard]] asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session);
+[[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(
+    ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last,
+    std::optional<std::uint64_t> changed_since);
+[[nodiscard]] asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid);
+[[nodiscard]] asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std::uint32_t uid,
+                                                                    std::string items, std::string operation,
+                                                                    std::chrono::milliseconds timeout);
+// UID SEARCH TEXT in the selected mailbox; non-ASCII text names its charset.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session,
+                                                                              std::string text);
+[[nodiscard]] asio::awaitable<Result<void>> logout(ImapSession& session);
+
+// The header block of a metadata item: up to the first blank line within 1 MiB.
+[[nodiscard]] std::string header_block_of(const FetchedItem& item);
+
+// Replace sets exactly these flags (FLAGS); Add and Remove change only the
+// given ones (+FLAGS.SILENT / -FLAGS.SILENT) and keep what other clients set.
+enum class FlagStoreMode : std::uint8_t { Replace, Add, Remove };
+
+[[nodiscard]] asio::awaitable<Result<void>> store_flags(ImapSession& session, std::uint32_t uid, Flags flags,
+                                                        FlagStoreMode mode = FlagStoreMode::Replace);
+[[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session,
+                                                                                        std::uint32_t uid,
+                                                                                        std::string destination);
+[[nodiscard]] asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids);
+// The message bytes must outlive the call; they are written without a copy.
+[[nodiscard]] asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, std::string mailbox,
+                                                                       Flags flags, std::string_view message);
+
+// The quoted wire form of a mailbox name for this session: sends ENABLE
+// UTF8=ACCEPT first when the name is not ASCII and the server offers it,
+// else the name goes out in modified UTF-7.
+[[nodiscard]] asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std::string_view name);
+
+}  // namespace larkspine::mail::imap

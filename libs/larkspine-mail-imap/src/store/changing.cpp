@@ -1,0 +1,109 @@
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/imap/errors.hpp"
+#include "larkspine/mail/imap/operations.hpp"
+#include "larkspine/mail/imap/validate.hpp"
+#include "transport/imap_connection.hpp"
+
+namespace larkspine::mail::imap {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspine_mail_imap::store";
+// An APPEND literal goes out in pieces; each must make progress within the
+// operation timeout, so a slow uplink is not cut off mid-upload.
+constexpr std::size_t kAppendWriteChunkBytes = 256u * 1024;
+
+std::unexpected<MailError> fail(MailError error) {
+  log::warn(kLogTarget, error.diagnostic.value_or(""), {{"kind", std::string(kind_name(error.code))}});
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> store_flags(ImapSession& session, std::uint32_t uid, Flags flags, FlagStoreMode mode) {
+  if (auto writable = ensure_writable_selection(session); !writable) co_return fail(std::move(writable.error()));
+  auto wire_uid = validate_uid(uid);
+  if (!wire_uid) co_return fail(std::move(wire_uid.error()));
+  auto list = flags_to_imap(flags);
+  if (!list) co_return fail(std::move(list.error()));
+  // Adding or removing nothing changes nothing.
+  if (mode != FlagStoreMode::Replace && list->empty()) co_return Result<void>{};
+  const char* item = mode == FlagStoreMode::Replace ? " FLAGS (" : mode == FlagStoreMode::Add ? " +FLAGS.SILENT ("
+                                                                                               : " -FLAGS.SILENT (";
+  auto responses = co_await run_imap_command(session, "UID STORE " + *wire_uid + item + *list + ")", "store_flags",
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session, std::uint32_t uid,
+                                                                          std::string destination) {
+  if (auto writable = ensure_writable_selection(session); !writable) co_return fail(std::move(writable.error()));
+  auto wire_uid = validate_uid(uid);
+  if (!wire_uid) co_return fail(std::move(wire_uid.error()));
+  auto quoted = co_await mailbox_argument(session, destination);
+  if (!quoted) co_return fail(std::move(quoted.error()));
+  if (session.capabilities.move) {
+    auto moved = co_await run_imap_command(session, "UID MOVE " + *wire_uid + " " + *quoted, "move",
+                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    co_return moved->returned_uid;
+  }
+  auto copied = co_await run_imap_command(session, "UID COPY " + *wire_uid + " " + *quoted, "copy",
+                                          MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  // No EXPUNGE here: it would remove every \Deleted message of the mailbox.
+  auto marked = co_await run_imap_command(session, "UID STORE " + *wire_uid + " +FLAGS (\\Deleted)",
+                                          "move_mark_deleted", MailErrorKind::MailboxStateInvalid,
+                                          session.operation_timeout);
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  co_return copied->returned_uid;
+}
+
+asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids) {
+  if (auto writable = ensure_writable_selection(session); !writable) co_return fail(std::move(writable.error()));
+  if (uids.empty() || !session.capabilities.uidplus) co_return Result<void>{};
+  auto set = validate_uid_list(uids);
+  if (!set) co_return fail(std::move(set.error()));
+  auto responses = co_await run_imap_command(session, "UID EXPUNGE " + *set, "uid_expunge",
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, std::string mailbox, Flags flags,
+                                                         std::string_view message) {
+  if (auto open = ensure_session_open(session); !open) co_return fail(std::move(open.error()));
+  auto wire_name = validate_mailbox_name(mailbox, session.utf8_enabled);
+  if (!wire_name) co_return fail(std::move(wire_name.error()));
+  auto list = flags_to_imap(flags);
+  if (!list) co_return fail(std::move(list.error()));
+  if (message.empty()) co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.append.empty_message"));
+  if (message.size() > kMaxMessageBytes) {
+    co_return fail(imap_error(MailErrorKind::MimeLimitExceeded, "imap.append.over_max_message_bytes"));
+  }
+  auto quoted = co_await mailbox_argument(session, mailbox);
+  if (!quoted) co_return fail(std::move(quoted.error()));
+
+  ImapConnection& connection = session.connection();
+  auto progress_deadline = [&] { return policy::deadline_after(session.operation_timeout); };
+  const std::string command = "APPEND " + *quoted + " (" + *list + ") {" + std::to_string(message.size()) + "}";
+  auto tag = co_await connection.send_command(command, progress_deadline());
+  if (!tag) co_return fail(stream_failure_error(tag.error(), "append"));
+
+  auto first = co_await connection.read_response(progress_deadline());
+  if (!first) co_return fail(stream_failure_error(first.error(), "append"));
+  if (!std::holds_alternative<ContinuationRequest>(*first)) {
+    co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.append.no_continuation"));
+  }
+  for (std::size_t offset = 0; offset < message.size(); offset += kAppendWriteChunkBytes) {
+    auto written = co_await connection.write(message.substr(offset, kAppendWriteChunkBytes), progress_deadline());
+    if (!written) co_return fail(stream_failure_error(written.error(), "append"));
+  }
+  auto ended = co_await connection.write("\r\n", progress_deadline());
+  if (!ended) co_return fail(stream_failure_error(ended.error(), "append"));
+  co_return co_await collect_command_responses(session, *tag, "append", MailErrorKind::MailboxStateInvalid,
+                                               progress_deadline());
+}
+
+}  // namespace larkspine::mail::imap

@@ -1,0 +1,250 @@
+#include "larkspine/mail/imap/validate.hpp"
+
+#include <array>
+#include <vector>
+
+namespace larkspine::mail::imap {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; nothing when malformed.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto cont = static_cast<unsigned char>(text[i + k]);
+    if ((cont & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cont & 0x3F);
+  }
+  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  i += length;
+  return cp;
+}
+
+// U+0000..U+001F and U+007F..U+009F.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const std::string_view rest = text.substr(i);
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  static constexpr std::array<std::string_view, 8> kMulti = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80') {
+    const auto third = static_cast<unsigned char>(rest[2]);
+    if (third >= 0x80 && third <= 0x8A) return 3;
+  }
+  for (std::string_view ws : kMulti) {
+    if (rest.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = white_space_at(text, 0);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  for (;;) {
+    bool cut = false;
+    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+      if (white_space_at(text, text.size() - len) == len) {
+        text.remove_suffix(len);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> validate_uid(std::uint32_t uid) {
+  if (uid == 0) return std::unexpected(policy_violation_error("imap.uid.zero"));
+  return std::to_string(uid);
+}
+
+Result<std::string> validate_uid_range(std::uint32_t first, std::optional<std::uint32_t> last) {
+  if (first == 0 || (last && *last == 0)) {
+    return std::unexpected(policy_violation_error("imap.uid_range.zero"));
+  }
+  if (last && *last < first) return std::unexpected(policy_violation_error("imap.uid_range.inverted"));
+  return std::to_string(first) + ":" + (last ? std::to_string(*last) : std::string("*"));
+}
+
+Result<std::string> validate_uid_list(std::span<const std::uint32_t> uids) {
+  std::string out;
+  for (std::uint32_t uid : uids) {
+    if (uid == 0) return std::unexpected(policy_violation_error("imap.uid_set.zero"));
+    if (!out.empty()) out += ',';
+    out += std::to_string(uid);
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> encode_modified_utf7(std::string_view name) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  std::string out;
+  std::vector<std::uint16_t> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    out += '&';
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::uint16_t unit : run) {
+      bits = (bits << 16) | unit;
+      count += 16;
+      while (count >= 6) {
+        count -= 6;
+        out += kAlphabet[(bits >> count) & 0x3F];
+      }
+      bits &= (1u << count) - 1;
+    }
+    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
+    out += '-';
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto cp = next_code_point(name, i);
+    if (!cp) return std::nullopt;
+    if (*cp >= 0x20 && *cp <= 0x7E) {
+      flush();
+      out += static_cast<char>(*cp);
+      if (*cp == '&') out += '-';
+      continue;
+    }
+    if (*cp >= 0x10000) {
+      const char32_t v = *cp - 0x10000;
+      run.push_back(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+      run.push_back(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      run.push_back(static_cast<std::uint16_t>(*cp));
+    }
+  }
+  flush();
+  return out;
+}
+
+Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_enabled) {
+  if (name.empty()) return std::unexpected(policy_violation_error("imap.mailbox_name.empty"));
+  if (name.size() > kMaxMailboxNameBytes) {
+    return std::unexpected(policy_violation_error("imap.mailbox_name.too_long"));
+  }
+  if (has_control_character(name)) {
+    return std::unexpected(policy_violation_error("imap.mailbox_name.control_character"));
+  }
+  if (is_ascii(name)) return std::string(name);
+  auto encoded = encode_modified_utf7(name);
+  if (!encoded) return std::unexpected(policy_violation_error("imap.mailbox_name.not_utf8"));
+  if (utf8_enabled) return std::string(name);
+  return std::move(*encoded);
+}
+
+std::string imap_quoted_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> validate_search_text(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return std::unexpected(policy_violation_error("imap.search_text.empty"));
+  if (trimmed.size() > kMaxSearchTextBytes) {
+    return std::unexpected(policy_violation_error("imap.search_text.too_long"));
+  }
+  if (has_control_character(trimmed)) {
+    return std::unexpected(policy_violation_error("imap.search_text.control_character"));
+  }
+  return imap_quoted_string(trimmed);
+}
+
+Result<std::string> search_command(std::string_view text) {
+  auto quoted = validate_search_text(text);
+  if (!quoted) return std::unexpected(std::move(quoted.error()));
+  // A server reads 8-bit search text as US-ASCII unless told otherwise.
+  if (is_ascii(*quoted)) return "UID SEARCH TEXT " + *quoted;
+  return "UID SEARCH CHARSET UTF-8 TEXT " + *quoted;
+}
+
+Result<std::string> flags_to_imap(const Flags& flags) {
+  std::string out;
+  auto add = [&](std::string_view flag) {
+    if (!out.empty()) out += ' ';
+    out += flag;
+  };
+  if (flags.seen) add("\\Seen");
+  if (flags.answered) add("\\Answered");
+  if (flags.flagged) add("\\Flagged");
+  if (flags.deleted) add("\\Deleted");
+  if (flags.draft) add("\\Draft");
+  static constexpr std::string_view kAtomSpecials = "(){%*\\]\"";
+  for (const std::string& keyword : flags.keywords) {
+    if (keyword.empty()) return std::unexpected(policy_violation_error("imap.flag_keyword.length_invalid"));
+    if (keyword.front() == '\\') {
+      return std::unexpected(policy_violation_error("imap.flag_keyword.is_a_system_flag"));
+    }
+    if (keyword.size() > kMaxKeywordBytes) {
+      return std::unexpected(policy_violation_error("imap.flag_keyword.length_invalid"));
+    }
+    for (char c : keyword) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x21 || byte > 0x7E || kAtomSpecials.find(c) != std::string_view::npos) {
+        return std::unexpected(policy_violation_error("imap.flag_keyword.not_an_atom"));
+      }
+    }
+    add(keyword);
+  }
+  return out;
+}
+
+}  // namespace larkspine::mail::imap

@@ -1,0 +1,169 @@
+#include "larkspine/mail/imap/runner.hpp"
+
+#include <charconv>
+
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/imap/errors.hpp"
+#include "transport/imap_connection.hpp"
+
+namespace larkspine::mail::imap {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspine_mail_imap::transport";
+
+template <class T>
+std::optional<T> number_at_start(std::string_view text, std::size_t* consumed = nullptr) {
+  std::size_t end = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == 0) return std::nullopt;
+  T value{};
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, value);
+  if (ec != std::errc{}) return std::nullopt;
+  if (consumed != nullptr) *consumed = end;
+  return value;
+}
+
+// "v set" of APPENDUID, or "v source destination" of COPYUID.
+void apply_uid_code(std::string_view args, bool copy, CommandResponses& responses) {
+  std::size_t used = 0;
+  const auto validity = number_at_start<std::uint32_t>(args, &used);
+  if (!validity) return;
+  responses.uid_validity = *validity;
+  responses.returned_uid.reset();
+  args.remove_prefix(used);
+  while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
+  if (copy) {
+    const std::size_t blank = args.find(' ');
+    if (blank == std::string_view::npos) return;
+    args.remove_prefix(blank + 1);
+    while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
+  }
+  const auto first = number_at_start<std::uint32_t>(args);
+  if (first && *first != 0) responses.returned_uid = *first;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  }
+  return true;
+}
+
+MailError logged(MailError error) {
+  log::warn(kLogTarget, error.diagnostic.value_or(""), {{"kind", std::string(kind_name(error.code))}});
+  return error;
+}
+
+std::string code_of(std::string_view operation, std::string_view outcome) {
+  return "imap." + std::string(operation) + "." + std::string(outcome);
+}
+
+}  // namespace
+
+void apply_response_code(const ResponseCode& code, CommandResponses& responses) {
+  const std::string_view args = code.arguments;
+  if (code.name == "HIGHESTMODSEQ") {
+    if (auto value = number_at_start<std::uint64_t>(args)) responses.highest_modseq = *value;
+  } else if (code.name == "READ-ONLY") {
+    responses.read_only = true;
+  } else if (code.name == "READ-WRITE") {
+    responses.read_only = false;
+  } else if (code.name == "UIDNEXT") {
+    if (auto value = number_at_start<std::uint32_t>(args)) responses.uid_next = *value;
+  } else if (code.name == "UIDVALIDITY") {
+    if (auto value = number_at_start<std::uint32_t>(args)) responses.uid_validity = *value;
+  } else if (code.name == "APPENDUID") {
+    apply_uid_code(args, false, responses);
+  } else if (code.name == "COPYUID") {
+    apply_uid_code(args, true, responses);
+  }
+}
+
+ImapListEntry list_entry_from(ListData data) {
+  ImapListEntry entry;
+  entry.name = std::move(data.name);
+  if (data.delimiter && data.delimiter->size() == 1) entry.delimiter = data.delimiter->front();
+  entry.attributes = std::move(data.attributes);
+  if (iequals(entry.name, "INBOX")) {
+    entry.special_use = SpecialUse::Inbox;
+    return entry;
+  }
+  for (const std::string& attribute : entry.attributes) {
+    std::optional<SpecialUse> use;
+    if (attribute == "\\Sent") use = SpecialUse::Sent;
+    if (attribute == "\\Trash") use = SpecialUse::Trash;
+    if (attribute == "\\Drafts") use = SpecialUse::Drafts;
+    if (attribute == "\\Junk") use = SpecialUse::Junk;
+    if (attribute == "\\All") use = SpecialUse::AllMail;
+    if (attribute == "\\Archive") use = SpecialUse::Archive;
+    if (iequals(attribute, "\\Inbox")) use = SpecialUse::Inbox;
+    if (use) {
+      entry.special_use = *use;
+      return entry;
+    }
+  }
+  return entry;
+}
+
+asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session, std::string_view tag,
+                                                                    std::string_view operation,
+                                                                    MailErrorKind refusal,
+                                                                    policy::Clock::time_point deadline) {
+  CommandResponses collected;
+  std::size_t responses = 0;
+  std::size_t bytes = 0;
+  ImapConnection& connection = session.connection();
+  for (;;) {
+    auto response = co_await connection.read_response(deadline);
+    if (!response) co_return std::unexpected(logged(stream_failure_error(response.error(), operation)));
+    if (policy::Clock::now() >= deadline) co_return std::unexpected(logged(imap_timeout_error(operation)));
+    if (++responses > kMaxResponsesPerCommand) {
+      co_return std::unexpected(
+          logged(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "too_many_responses"))));
+    }
+    bytes += connection.last_response_bytes();
+    if (bytes > kMaxBytesPerCommand) {
+      co_return std::unexpected(
+          logged(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "response_too_large"))));
+    }
+    if (auto* status = std::get_if<StatusResponse>(&*response)) {
+      if (status->tag) {
+        if (*status->tag != tag) continue;
+        if (status->status == StatusKind::Ok) {
+          if (status->code) apply_response_code(*status->code, collected);
+          co_return collected;
+        }
+        const MailErrorKind kind = status->status == StatusKind::No ? refusal : MailErrorKind::MailboxStateInvalid;
+        co_return std::unexpected(logged(imap_error(kind, code_of(operation, "refused"))));
+      }
+      if (status->status == StatusKind::Ok && status->code) apply_response_code(*status->code, collected);
+      continue;
+    }
+    if (auto* exists = std::get_if<ExistsData>(&*response)) {
+      collected.exists = exists->count;
+    } else if (auto* list = std::get_if<ListData>(&*response)) {
+      collected.list_entries.push_back(list_entry_from(std::move(*list)));
+    } else if (auto* search = std::get_if<SearchData>(&*response)) {
+      for (std::uint32_t uid : search->numbers) {
+        if (uid != 0) collected.search_uids.push_back(uid);
+      }
+    } else if (auto* fetch = std::get_if<FetchData>(&*response)) {
+      collected.fetches.push_back(std::move(fetch->item));
+    }
+  }
+}
+
+asio::awaitable<Result<CommandResponses>> run_imap_command(ImapSession& session, std::string_view command,
+                                                           std::string_view operation, MailErrorKind refusal,
+                                                           std::chrono::milliseconds timeout) {
+  const policy::Clock::time_point deadline = policy::deadline_after(timeout);
+  auto tag = co_await session.connection().send_command(command, deadline);
+  if (!tag) co_return std::unexpected(logged(stream_failure_error(tag.error(), operation)));
+  co_return co_await collect_command_responses(session, *tag, operation, refusal, deadline);
+}
+
+}  // namespace larkspine::mail::imap

@@ -1,0 +1,404 @@
+#include "larkspine/mail/imap/session.hpp"
+
+#include <openssl/crypto.h>
+
+#include <set>
+
+#include "larkspine/mail/core/base64.hpp"
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/imap/errors.hpp"
+#include "larkspine/mail/imap/validate.hpp"
+#include "transport/imap_connection.hpp"
+
+namespace larkspine::mail::imap {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "larkspine_mail_imap::transport";
+
+using policy::deadline_after;
+using policy::TransportAction;
+using policy::TransportStage;
+
+std::unexpected<MailError> fail(MailError error) {
+  log::warn(kLogTarget, error.diagnostic.value_or(""), {{"kind", std::string(kind_name(error.code))}});
+  return std::unexpected(std::move(error));
+}
+
+MailError tls_error(const policy::NetError& error) {
+  using policy::NetFailure;
+  switch (error.failure) {
+    case NetFailure::Timeout:
+      return imap_error(MailErrorKind::NetworkUnavailable, "imap.tls.handshake_timeout");
+    case NetFailure::TlsRejected:
+      return imap_error(MailErrorKind::TlsValidationFailed, "imap.tls.handshake_rejected");
+    case NetFailure::TlsServerNameInvalid:
+      return imap_error(MailErrorKind::AccountConfigurationInvalid, "imap.tls.server_name_invalid");
+    case NetFailure::TlsProviderUnusable:
+      return imap_error(MailErrorKind::TlsValidationFailed, "imap.tls.provider_unusable");
+    case NetFailure::BufferedDataBeforeTls:
+      return imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake");
+    case NetFailure::Closed:
+    case NetFailure::NotConnected:
+      return imap_error(MailErrorKind::ImapUnavailable, "imap.tls.handshake_io.UnexpectedEof");
+    default:
+      return imap_error(MailErrorKind::ImapUnavailable,
+                        "imap.tls.handshake_io." + std::string(io_error_class_name(error.code)));
+  }
+}
+
+MailError connect_error(const policy::NetError& error) {
+  using policy::NetFailure;
+  switch (error.failure) {
+    case NetFailure::Timeout:
+      return imap_error(MailErrorKind::NetworkUnavailable, "imap.connect.timeout");
+    case NetFailure::NoAddress:
+      return imap_io_error("InvalidInput", "connect");
+    default:
+      return imap_io_error(io_error_class_name(error.code), "connect");
+  }
+}
+
+MailError plaintext_to_non_loopback() {
+  return with_message(
+      imap_error(MailErrorKind::TlsDowngradeRefused, "transport.plaintext_to_non_loopback"),
+      "Unencrypted mail connections are only permitted to this computer. This server is not on this "
+      "computer, so the connection was refused.");
+}
+
+// Response code and text of a refusal, as the login classifier reads it.
+std::string refusal_text(const StatusResponse& status) {
+  std::string text;
+  if (status.code) {
+    text = status.code->name;
+    if (!status.code->arguments.empty()) text += ' ' + status.code->arguments;
+    text += ' ';
+  }
+  text += status.text;
+  return text;
+}
+
+ImapFailure failure_of(const StatusResponse& status) {
+  if (status.status == StatusKind::No) return {ImapFailure::Kind::No, {}, refusal_text(status)};
+  if (status.status == StatusKind::Bad) return {ImapFailure::Kind::Bad, {}, status.text};
+  return {ImapFailure::Kind::Io, "Other", {}};
+}
+
+asio::awaitable<Result<std::optional<ImapCapabilities>>> read_imap_greeting(ImapConnection& connection,
+                                                                             Clock::duration timeout) {
+  auto response = co_await connection.read_response(deadline_after(timeout));
+  if (!response) co_return std::unexpected(stream_failure_error(response.error(), "greeting"));
+  const auto* status = std::get_if<StatusResponse>(&*response);
+  if (status == nullptr || status->tag) {
+    co_return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.greeting.not_a_greeting"));
+  }
+  if (status->status == StatusKind::PreAuth) {
+    co_return std::unexpected(
+        imap_error(MailErrorKind::AccountConfigurationInvalid, "imap.greeting.preauth_unsupported"));
+  }
+  if (status->status != StatusKind::Ok) {
+    co_return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.greeting.not_a_greeting"));
+  }
+  if (auto list = capability_list_of(*response)) {
+    co_return std::optional<ImapCapabilities>{parse_capabilities(capability_strings(*list))};
+  }
+  co_return std::optional<ImapCapabilities>{};
+}
+
+// CAPABILITY with the fixed tag, before (and right after) STARTTLS.
+asio::awaitable<Result<ImapCapabilities>> pre_session_capability(ImapConnection& connection,
+                                                                 Clock::duration timeout) {
+  const Clock::time_point deadline = deadline_after(timeout);
+  std::string line(kPreSessionTag);
+  line += " CAPABILITY\r\n";
+  auto written = co_await connection.write(line, deadline);
+  if (!written) co_return std::unexpected(stream_failure_error(written.error(), "capability"));
+  std::vector<std::string> collected;
+  for (;;) {
+    auto response = co_await connection.read_response(deadline);
+    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "capability"));
+    const auto* status = std::get_if<StatusResponse>(&*response);
+    if (status != nullptr && status->tag) {
+      if (*status->tag != kPreSessionTag) continue;
+      if (status->status != StatusKind::Ok) {
+        co_return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.capability.refused"));
+      }
+      co_return parse_capabilities(capability_strings(collected));
+    }
+    if (status != nullptr && status->status != StatusKind::Ok) continue;
+    if (auto list = capability_list_of(*response)) collected = std::move(*list);
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_password(
+    ImapConnection& connection, std::string_view username, const SecretText& password, Clock::duration timeout) {
+  auto has_line_break = [](std::string_view text) {
+    return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
+  };
+  if (has_line_break(username) || has_line_break(password.view())) {
+    co_return std::unexpected(map_imap_error({ImapFailure::Kind::ArgumentInvalid, {}, {}}, "login",
+                                             MailErrorKind::AuthenticationFailed));
+  }
+  const Clock::time_point deadline = deadline_after(timeout);
+  const SecretText command("LOGIN " + imap_quoted_string(username) + " " + imap_quoted_string(password.view()));
+  auto tag = co_await connection.send_command(command.view(), deadline);
+  if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "login"));
+  for (;;) {
+    auto response = co_await connection.read_response(deadline);
+    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "login"));
+    const auto* status = std::get_if<StatusResponse>(&*response);
+    if (status == nullptr || !status->tag) continue;
+    // A refusal ends the login whatever its tag.
+    if (status->status != StatusKind::Ok) {
+      co_return std::unexpected(map_imap_error(failure_of(*status), "login", MailErrorKind::AuthenticationFailed));
+    }
+    if (*status->tag != *tag) continue;
+    co_return capability_list_of(*response);
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xoauth2(
+    ImapConnection& connection, std::string_view username, const SecretText& token, Clock::duration timeout) {
+  const Clock::time_point deadline = deadline_after(timeout);
+  auto tag = co_await connection.send_command("AUTHENTICATE XOAUTH2", deadline);
+  if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "authenticate"));
+  bool answered = false;
+  for (;;) {
+    auto response = co_await connection.read_response(deadline);
+    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "authenticate"));
+    if (const auto* challenge = std::get_if<ContinuationRequest>(&*response)) {
+      if (!challenge->text.empty() && !base64_decode_strict(challenge->text)) {
+        co_return std::unexpected(map_imap_error({ImapFailure::Kind::Unparseable, {}, {}}, "authenticate",
+                                                 MailErrorKind::OAuthFailed));
+      }
+      SecretText reply;
+      if (!answered) {
+        const SecretText initial = xoauth2_initial_response(username, token.view());
+        reply = SecretText(base64_encode(initial.view()) + "\r\n");
+      } else {
+        reply = SecretText("\r\n");
+      }
+      answered = true;
+      auto written = co_await connection.write(reply.view(), deadline);
+      if (!written) co_return std::unexpected(stream_failure_error(written.error(), "authenticate"));
+      continue;
+    }
+    const auto* status = std::get_if<StatusResponse>(&*response);
+    if (status == nullptr || !status->tag || *status->tag != *tag) continue;
+    if (status->status != StatusKind::Ok) {
+      co_return std::unexpected(map_imap_error(failure_of(*status), "authenticate", MailErrorKind::OAuthFailed));
+    }
+    co_return capability_list_of(*response);
+  }
+}
+
+asio::awaitable<Result<std::vector<std::string>>> library_capability(ImapConnection& connection,
+                                                                     Clock::duration timeout) {
+  const Clock::time_point deadline = deadline_after(timeout);
+  auto tag = co_await connection.send_command("CAPABILITY", deadline);
+  if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "capability"));
+  std::set<std::string> gathered;
+  for (;;) {
+    auto response = co_await connection.read_response(deadline);
+    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "capability"));
+    if (const auto* data = std::get_if<CapabilityData>(&*response)) {
+      gathered.insert(data->capabilities.begin(), data->capabilities.end());
+      continue;
+    }
+    const auto* status = std::get_if<StatusResponse>(&*response);
+    if (status == nullptr || !status->tag || *status->tag != *tag) continue;
+    if (status->status != StatusKind::Ok) {
+      co_return std::unexpected(map_imap_error(failure_of(*status), "capability", MailErrorKind::MailboxStateInvalid));
+    }
+    co_return capability_strings(gathered);
+  }
+}
+
+asio::awaitable<Result<ImapSession>> connect_and_login_steps(const ImapSessionConfig& config,
+                                                             const ImapCredential& credential) {
+  auto endpoint = policy::validate_transport_endpoint(config.host, config.port, config.tls_mode);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  const Clock::duration timeout = config.operation_timeout;
+
+  auto tcp = co_await policy::Connection::connect(endpoint->host, endpoint->port, deadline_after(timeout));
+  if (!tcp) co_return std::unexpected(connect_error(tcp.error()));
+  TransportStage stage = policy::initial_transport_stage(endpoint->security);
+  if (stage == TransportStage::LoopbackPlaintext && !tcp->peer_is_loopback()) {
+    co_return std::unexpected(plaintext_to_non_loopback());
+  }
+  auto connection = std::make_unique<ImapConnection>(std::move(*tcp));
+
+  if (endpoint->security == TlsMode::Implicit) {
+    auto tls = co_await connection->stream().start_tls(endpoint->host, config.trust, deadline_after(timeout));
+    if (!tls) co_return std::unexpected(tls_error(tls.error()));
+  }
+  if (endpoint->security == TlsMode::StartTlsRequired) {
+    if (auto allowed = policy::check_transport_action(stage, TransportAction::ReadGreeting); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+  }
+  auto greeting = co_await read_imap_greeting(*connection, timeout);
+  if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+
+  if (endpoint->security == TlsMode::StartTlsRequired) {
+    bool advertised = false;
+    if (*greeting) {
+      advertised = (*greeting)->starttls;
+    } else {
+      if (auto allowed = policy::check_transport_action(stage, TransportAction::QueryCapabilities); !allowed) {
+        co_return std::unexpected(std::move(allowed.error()));
+      }
+      auto early = co_await pre_session_capability(*connection, timeout);
+      if (!early) co_return std::unexpected(std::move(early.error()));
+      advertised = early->starttls;
+    }
+    if (auto offer = policy::require_starttls_offer(config.tls_mode, endpoint->security, advertised); !offer) {
+      co_return std::unexpected(std::move(offer.error()));
+    }
+    if (auto allowed = policy::check_transport_action(stage, TransportAction::StartTls); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+    connection->restart_tags();
+    const Clock::time_point deadline = deadline_after(timeout);
+    auto tag = co_await connection->send_command("STARTTLS", deadline);
+    if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "starttls"));
+    for (;;) {
+      auto response = co_await connection->read_response(deadline);
+      if (!response) co_return std::unexpected(stream_failure_error(response.error(), "starttls"));
+      const auto* status = std::get_if<StatusResponse>(&*response);
+      if (status == nullptr || !status->tag || *status->tag != *tag) continue;
+      if (status->status != StatusKind::Ok) {
+        co_return std::unexpected(
+            map_imap_error(failure_of(*status), "starttls", MailErrorKind::TlsDowngradeRefused));
+      }
+      break;
+    }
+    auto begun = policy::begin_starttls(stage);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    stage = *begun;
+    // Anything the server sent after its OK and before the handshake could be
+    // taken for a response over TLS: refuse it rather than keep it.
+    Result<void> handshake;
+    if (connection->buffered_bytes() > 0) {
+      handshake = std::unexpected(
+          imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake"));
+    } else {
+      auto tls = co_await connection->stream().start_tls(endpoint->host, config.trust, deadline_after(timeout));
+      if (!tls) handshake = std::unexpected(tls_error(tls.error()));
+    }
+    auto completed = policy::complete_starttls(stage, std::move(handshake));
+    if (!completed) co_return std::unexpected(std::move(completed.error()));
+    stage = *completed;
+    auto again = co_await pre_session_capability(*connection, timeout);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+  }
+
+  if (auto allowed = policy::check_transport_action(stage, TransportAction::ProtectedExchange); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  connection->restart_tags();
+  Result<std::optional<std::vector<std::string>>> login_caps;
+  if (credential.kind == ImapCredential::Kind::Password) {
+    login_caps = co_await login_with_password(*connection, config.username, credential.secret, timeout);
+  } else {
+    login_caps = co_await authenticate_xoauth2(*connection, config.username, credential.secret, timeout);
+  }
+  if (!login_caps) co_return std::unexpected(std::move(login_caps.error()));
+  std::vector<std::string> texts;
+  if (*login_caps) {
+    const std::set<std::string> unique(login_caps->value().begin(), login_caps->value().end());
+    texts = capability_strings(unique);
+  } else {
+    auto listed = co_await library_capability(*connection, timeout);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    texts = std::move(*listed);
+  }
+  co_return ImapSession(std::move(connection), config, parse_capabilities(std::move(texts)));
+}
+
+}  // namespace
+
+SecretText& SecretText::operator=(const SecretText& other) {
+  if (this != &other) {
+    wipe();
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretText::~SecretText() { wipe(); }
+
+void SecretText::wipe() {
+  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
+}
+
+ImapSession::ImapSession(std::unique_ptr<ImapConnection> connection, const ImapSessionConfig& config,
+                         ImapCapabilities caps)
+    : operation_timeout(config.operation_timeout),
+      body_chunk_timeout(config.body_chunk_timeout),
+      capabilities(std::move(caps)),
+      connection_(std::move(connection)) {}
+ImapSession::ImapSession(ImapSession&&) noexcept = default;
+ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
+ImapSession::~ImapSession() = default;
+
+SecretText xoauth2_initial_response(std::string_view user, std::string_view token) {
+  SecretText part1("user=" + std::string(user) + "\x01");
+  SecretText part2("auth=Bearer " + std::string(token) + "\x01\x01");
+  return SecretText(std::string(part1.view()) + std::string(part2.view()));
+}
+
+asio::awaitable<Result<ImapSession>> connect_and_login(ImapSessionConfig config, ImapCredential credential) {
+  auto session = co_await connect_and_login_steps(config, credential);
+  if (!session) co_return fail(std::move(session.error()));
+  co_return session;
+}
+
+asio::awaitable<Result<ImapSession>> open_imap_session(const ServerLogin& login, policy::TlsTrust trust) {
+  ImapSessionConfig config;
+  config.host = login.host;
+  config.username = login.username;
+  config.port = login.port;
+  config.tls_mode = login.tls_mode;
+  config.trust = std::move(trust);
+  ImapCredential credential{ImapCredential::Kind::Password, SecretText(login.secret)};
+  co_return co_await connect_and_login(std::move(config), std::move(credential));
+}
+
+Result<void> ensure_session_open(const ImapSession& session) {
+  if (session.closed) return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.session_closed"));
+  return {};
+}
+
+Result<void> ensure_mailbox_selected(const ImapSession& session) {
+  if (auto open = ensure_session_open(session); !open) return open;
+  if (!session.selection) {
+    return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, "imap.no_mailbox_selected"));
+  }
+  if (session.selection->uid_space_reset) {
+    return std::unexpected(imap_error(MailErrorKind::UidValidityChanged, "imap.uid_space_reset"));
+  }
+  return {};
+}
+
+Result<void> ensure_writable_selection(const ImapSession& session) {
+  if (auto selected = ensure_mailbox_selected(session); !selected) return selected;
+  if (session.selection->read_only) {
+    return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, "imap.write_on_read_only_selection"));
+  }
+  return {};
+}
+
+}  // namespace larkspine::mail::imap
