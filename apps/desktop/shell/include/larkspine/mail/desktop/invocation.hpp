@@ -1,0 +1,30 @@
+#pragma once
+
+// One command invocation from the frontend and the way it is answered.
+
+#include <larkspine/mail/core/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace larkspine::mail::desktop {
+
+// Receives exactly one answer. Implementations may be called from any thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // A result, as JSON text.
+  virtual void resolve(std::string json_text) = 0;
+  // A rejection carrying a JSON value (a MailError object), as JSON text.
+  virtual void reject_value(std::string json_text) = 0;
+  // The shell's own rejection: a plain text.
+  virtual void reject_text(std::string text) = 0;
+};
+
+struct Invocation {
+  std::string command;
+  json::Json args = json::Json::object();
+  std::shared_ptr<Responder> responder;
+};
+
+}  // namespace larkspine::mail::desktop

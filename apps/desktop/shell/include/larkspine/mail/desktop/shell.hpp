@@ -1,0 +1,78 @@
+#pragma once
+
+// The Linux webview shell: one GTK window with a WebKitGTK view, the embedded
+// assets on a custom scheme, the invoke bridge and the plugins.
+
+#include <larkspine/mail/desktop/app_handle.hpp>
+#include <larkspine/mail/desktop/invocation.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspine::mail::desktop {
+
+inline constexpr std::string_view kAssetScheme = "larkspine";
+inline constexpr std::string_view kAppOrigin = "larkspine://app";
+
+// A plugin answers the shell commands "<name>.<command>".
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  // Called once the window exists, before the start-up hook.
+  virtual void attach(AppHandle& /*app*/, void* /*gtk_window*/) {}
+  // False when the command is not the plugin's.
+  virtual bool handle(AppHandle& app, std::string_view command, const json::Json& args,
+                      std::shared_ptr<Responder> responder) = 0;
+};
+
+[[nodiscard]] std::unique_ptr<Plugin> new_dialog_plugin();
+[[nodiscard]] std::unique_ptr<Plugin> new_notification_plugin();
+[[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin();
+
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+using InvokeHandler = std::function<bool(AppHandle&, Invocation)>;
+
+// "Command <name> not found".
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
+
+// Routes one invocation: a granted plugin command, else the invoke handler,
+// else the not-found text.
+void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins,
+                      const InvokeHandler& handler, Invocation invocation);
+
+struct ShellOptions {
+  // Test harness only: lets WebKitWebDriver drive the window.
+  bool automation_for_testing = false;
+  // Test harness only: one JSON invocation per line on standard input,
+  // one answer per line on standard output.
+  bool stdio_for_testing = false;
+};
+
+class ShellBuilder {
+ public:
+  ShellBuilder();
+  ShellBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  ShellBuilder& setup(SetupHook hook);
+  ShellBuilder& invoke_handler(InvokeHandler handler);
+  ShellBuilder& options(ShellOptions options);
+  ShellBuilder& data_dir_for_testing(std::string dir);
+
+  [[nodiscard]] const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
+
+  // Builds the shell and runs its event loop until the window closes.
+  [[nodiscard]] std::expected<void, std::string> run(AppContext context);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupHook setup_;
+  InvokeHandler handler_;
+  ShellOptions options_;
+  std::string data_dir_for_testing_;
+};
+
+}  // namespace larkspine::mail::desktop

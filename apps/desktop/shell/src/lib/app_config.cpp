@@ -1,0 +1,106 @@
+#include "larkspine/mail/desktop/app_config.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace larkspine::mail::desktop {
+
+namespace generated {
+extern const EmbeddedAsset kEmbeddedAssets[];
+extern const std::size_t kEmbeddedAssetCount;
+extern const char kIndexScriptHash[];
+}  // namespace generated
+
+namespace {
+
+constexpr std::string_view kVersion = "0.3.0";
+
+SemanticVersion parse_version(std::string_view text) {
+  SemanticVersion v;
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  std::size_t index = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (++index == 3) break;
+      continue;
+    }
+    *parts[index] = *parts[index] * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Deliberately small: the shell implements only the commands below.
+std::vector<PermissionSet> window_permissions() {
+  return {
+      {"core:default", {}, {}},
+      {"dialog:default", {"dialog.open", "dialog.save"}, {}},
+      {"notification:default", {"notification.notify"}, {}},
+      {"opener:default", {"opener.open_url"}, {"mailto:*", "tel:*", "http://*", "https://*"}},
+  };
+}
+
+}  // namespace
+
+const EmbeddedAsset* AppContext::find_asset(std::string_view path) const {
+  const auto it = std::find_if(assets.begin(), assets.end(),
+                               [&](const EmbeddedAsset& asset) { return asset.path == path; });
+  return it == assets.end() ? nullptr : &*it;
+}
+
+bool AppContext::allows_shell_command(std::string_view command) const {
+  return std::any_of(permissions.begin(), permissions.end(), [&](const PermissionSet& set) {
+    return std::find(set.commands.begin(), set.commands.end(), command) != set.commands.end();
+  });
+}
+
+AppContext build_app_context() {
+  AppContext ctx;
+  ctx.identity = {"Quillpost", std::string(kVersion), "com.quillpost.app"};
+  ctx.package = {"larkspine-mail-desktop", parse_version(kVersion), "Larkspine",
+                 "A private desktop e-mail client with OpenPGP and an encrypted local store."};
+  ctx.window = {"main", "index.html", "Larkspine Mail", 1220, 800, 960, 620};
+  ctx.content_security_policy =
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+      "font-src 'self'; connect-src ipc: http://ipc.localhost";
+  ctx.build = {"http://localhost:5188", "../dist"};
+  ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+               "icons/icon.ico"};
+  ctx.window_permission_labels = {"main"};
+  ctx.permissions = window_permissions();
+  ctx.assets = std::span<const EmbeddedAsset>(generated::kEmbeddedAssets, generated::kEmbeddedAssetCount);
+  ctx.csp_hashes = {{"/index.html", {generated::kIndexScriptHash}}};
+  return ctx;
+}
+
+std::optional<std::string> decompress_asset(const EmbeddedAsset& asset) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return std::nullopt;
+  std::string out;
+  std::size_t available_in = asset.brotli.size();
+  const std::uint8_t* next_in = asset.brotli.data();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  std::uint8_t buffer[16384];
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::size_t available_out = sizeof(buffer);
+    std::uint8_t* next_out = buffer;
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer), sizeof(buffer) - available_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+  return out;
+}
+
+bool opener_allows_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (scheme == "mailto" || scheme == "tel") return true;
+  if (scheme == "http" || scheme == "https") return url.substr(colon + 1).starts_with("//");
+  return false;
+}
+
+}  // namespace larkspine::mail::desktop

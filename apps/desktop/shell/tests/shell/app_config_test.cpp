@@ -1,0 +1,96 @@
+#include <larkspine/mail/desktop/app_config.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace larkspine::mail::desktop {
+namespace {
+
+std::string read_source(const std::string& relative) {
+  std::ifstream in(std::string(LARKSPINE_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(AppConfig, IdentityWindowAndPolicy) {
+  const AppContext ctx = build_app_context();
+  EXPECT_EQ(ctx.identity.product_name, "Quillpost");
+  EXPECT_EQ(ctx.identity.version, "0.3.0");
+  EXPECT_EQ(ctx.identity.identifier, "com.quillpost.app");
+  EXPECT_EQ(ctx.package.name, "larkspine-mail-desktop");
+  EXPECT_EQ(ctx.package.version.minor, 3u);
+  EXPECT_EQ(ctx.window.label, "main");
+  EXPECT_EQ(ctx.window.title, "Larkspine Mail");
+  EXPECT_EQ(ctx.window.page, "index.html");
+  EXPECT_EQ(std::pair(ctx.window.width, ctx.window.height), std::pair(1220, 800));
+  EXPECT_EQ(std::pair(ctx.window.min_width, ctx.window.min_height), std::pair(960, 620));
+  EXPECT_EQ(ctx.content_security_policy,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+            "connect-src ipc: http://ipc.localhost");
+  EXPECT_EQ(ctx.build.frontend_dist, "../dist");
+}
+
+TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
+  const AppContext ctx = build_app_context();
+  ASSERT_EQ(ctx.assets.size(), 3u);
+  const EmbeddedAsset* index = ctx.find_asset("/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->content_type, "text/html");
+  const auto html = decompress_asset(*index);
+  ASSERT_TRUE(html.has_value());
+
+  const std::regex css_name("/assets/index-[0-9a-f]{8}\\.css");
+  const std::regex js_name("/assets/index-[0-9a-f]{8}\\.js");
+  std::string css_path, js_path;
+  for (const auto& asset : ctx.assets) {
+    if (std::regex_match(std::string(asset.path), css_name)) css_path = asset.path;
+    if (std::regex_match(std::string(asset.path), js_name)) js_path = asset.path;
+  }
+  ASSERT_FALSE(css_path.empty());
+  ASSERT_FALSE(js_path.empty());
+  // The page names the hashed files it is served with.
+  EXPECT_NE(html->find(css_path), std::string::npos);
+  EXPECT_NE(html->find(js_path), std::string::npos);
+  EXPECT_NE(html->find("<html lang=\"en\" class=\"dark\">"), std::string::npos);
+  EXPECT_NE(html->find("<title>Larkspine Mail</title>"), std::string::npos);
+  EXPECT_NE(html->find("<div id=\"root\"></div>"), std::string::npos);
+
+  EXPECT_EQ(decompress_asset(*ctx.find_asset(js_path)), read_source("apps/desktop/web/src/index.js"));
+  EXPECT_EQ(decompress_asset(*ctx.find_asset(css_path)), read_source("apps/desktop/web/src/index.css"));
+  EXPECT_EQ(ctx.find_asset("/missing.js"), nullptr);
+
+  ASSERT_EQ(ctx.csp_hashes.size(), 1u);
+  EXPECT_EQ(ctx.csp_hashes[0].page, "/index.html");
+  ASSERT_EQ(ctx.csp_hashes[0].hashes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(ctx.csp_hashes[0].hashes[0], std::regex("'sha256-[A-Za-z0-9+/]{43}='")));
+}
+
+TEST(AppConfig, DamagedAssetIsRefused) {
+  static const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0x00, 0x12};
+  const EmbeddedAsset asset{"/x", "text/plain", garbage};
+  EXPECT_FALSE(decompress_asset(asset).has_value());
+}
+
+TEST(AppConfig, OpenerSchemes) {
+  const std::pair<const char*, bool> rows[] = {
+      {"https://example.org/a", true}, {"HTTP://example.org", true}, {"mailto:a@b.example", true},
+      {"tel:+441234", true},           {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"/home/user/file.pdf", false},  {"http:relative", false},      {"ftp://example.org", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : rows) EXPECT_EQ(opener_allows_url(url), allowed) << url;
+}
+
+TEST(AppConfig, PermissionsGrantOnlyTheShellCommands) {
+  const AppContext ctx = build_app_context();
+  EXPECT_TRUE(ctx.allows_shell_command("dialog.open"));
+  EXPECT_TRUE(ctx.allows_shell_command("dialog.save"));
+  EXPECT_TRUE(ctx.allows_shell_command("opener.open_url"));
+  EXPECT_FALSE(ctx.allows_shell_command("opener.open_path"));
+  EXPECT_FALSE(ctx.allows_shell_command("settings_get"));
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
