@@ -1,0 +1,40 @@
+// The mailbox address record, its display text, and the shared address check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspine::mail {
+
+struct MailboxAddress {
+  std::optional<std::string> display_name;  // as passed, untrimmed
+  std::string local_part;
+  std::string domain;
+  std::string canonical_display;  // fixed by new_mailbox_address
+
+  bool operator==(const MailboxAddress&) const = default;
+};
+
+// Stores the parts unchanged (no validation) and derives the display text:
+// "name <local@domain>" when the name has text after trimming, else "local@domain".
+[[nodiscard]] MailboxAddress new_mailbox_address(std::optional<std::string> display_name, std::string local_part,
+                                                 std::string domain);
+
+struct NormalizedAddress {
+  std::string local_part;
+  std::string domain;
+
+  bool operator==(const NormalizedAddress&) const = default;
+};
+
+// Checks one address as a person or a header writes it (optionally in angle
+// brackets) and splits it; nothing when refused. Case and content are kept.
+[[nodiscard]] std::optional<NormalizedAddress> normalize_mailbox_address(std::string_view text);
+
+// Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t code_point);
+// Removes Unicode white space from both ends; bytes that are not UTF-8 are kept.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace larkspine::mail
