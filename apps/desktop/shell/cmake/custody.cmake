@@ -18,7 +18,7 @@ target_include_directories(larkspine-desktop-custody
 target_compile_options(larkspine-desktop-custody PRIVATE ${LARKSPINE_WARNINGS})
 set_target_properties(larkspine-desktop-custody PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(larkspine-desktop-custody PUBLIC
-  larkspine-mail-core larkspine-crypto nlohmann_json::nlohmann_json
+  larkspine-mail-core larkspine-crypto larkspine-mail-crypto nlohmann_json::nlohmann_json
   PkgConfig::SECRET PkgConfig::SODIUM)
 
 target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-custody)

@@ -29,7 +29,7 @@ constexpr std::string_view kRecoveryAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ
 constexpr std::size_t kRecoveryCodeLength = 20;
 
 std::vector<std::uint8_t> pgp_passphrase_aad(std::string_view account_id) {
-  return crypto::encode_aad({{kProductKey, kPgpPassphrasePurpose}, {kAccountTag, account_id}});
+  return ::larkspine::crypto::encode_aad({{kProductKey, kPgpPassphrasePurpose}, {kAccountTag, account_id}});
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -42,7 +42,7 @@ MailError policy_error(std::string_view message, std::string_view diagnostic) {
 
 bool armed(const AppLockState& state) { return state.stored.pin.has_value(); }
 
-void hold_key(AppLockState& state, crypto::SecretKey key) {
+void hold_key(AppLockState& state, ::larkspine::crypto::SecretKey key) {
   // The optional's old SecretKey wipes itself when replaced.
   state.vault_key.reset();
   state.vault_key.emplace(std::move(key));
@@ -84,8 +84,8 @@ std::optional<UnlockFactor> unlock_factor_from_wire(std::string_view wire) {
   return std::nullopt;
 }
 
-MailError map_lock_crypto_error(const crypto::CryptoError& error) {
-  log::error(kAppLockLogTarget, "applock.crypto_failed", {{"error", crypto::format_crypto_error(error)}});
+MailError map_lock_crypto_error(const ::larkspine::crypto::CryptoError& error) {
+  log::error(kAppLockLogTarget, "applock.crypto_failed", {{"error", ::larkspine::crypto::format_crypto_error(error)}});
   return with_diagnostic(new_mail_error(MailErrorKind::StorageFailure), "applock.crypto_failed");
 }
 
@@ -105,7 +105,7 @@ std::string generate_recovery_code() {
 }
 
 std::vector<std::uint8_t> recovery_display_aad(std::string_view vault_id) {
-  return crypto::encode_aad({{kProductKey, kRecoveryDisplayPurpose}, {kVaultTag, vault_id}});
+  return ::larkspine::crypto::encode_aad({{kProductKey, kRecoveryDisplayPurpose}, {kVaultTag, vault_id}});
 }
 
 std::string normalize_recovery_input(std::string_view input) {
@@ -133,20 +133,20 @@ std::string normalize_recovery_input(std::string_view input) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> seal_pgp_passphrase(crypto::KeyView vault_key, std::string_view account_id,
+Result<std::vector<std::uint8_t>> seal_pgp_passphrase(::larkspine::crypto::KeyView vault_key, std::string_view account_id,
                                                       std::string_view passphrase) {
-  const crypto::SecretKey key = key_material_key(vault_key);
-  auto blob = crypto::seal_blob(key.view(), pgp_passphrase_aad(account_id), as_bytes(passphrase));
+  const ::larkspine::crypto::SecretKey key = key_material_key(vault_key);
+  auto blob = ::larkspine::crypto::seal_blob(key.view(), pgp_passphrase_aad(account_id), as_bytes(passphrase));
   if (!blob) return std::unexpected(map_lock_crypto_error(blob.error()));
-  const std::string text = crypto::sealed_blob_to_json(*blob);
+  const std::string text = ::larkspine::crypto::sealed_blob_to_json(*blob);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-Result<SecretText> open_pgp_passphrase(crypto::KeyView vault_key, std::string_view account_id,
+Result<SecretText> open_pgp_passphrase(::larkspine::crypto::KeyView vault_key, std::string_view account_id,
                                        std::span<const std::uint8_t> sealed) {
-  const crypto::SecretKey key = key_material_key(vault_key);
+  const ::larkspine::crypto::SecretKey key = key_material_key(vault_key);
   const std::string_view text(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  auto opened = crypto::open_blob_text(key.view(), pgp_passphrase_aad(account_id), text);
+  auto opened = ::larkspine::crypto::open_blob_text(key.view(), pgp_passphrase_aad(account_id), text);
   if (!opened) return std::unexpected(map_lock_crypto_error(opened.error()));
   return SecretText(std::string(opened->as_string_view()));
 }
@@ -174,23 +174,23 @@ Result<std::string> applock_arm(AppLockHolder& holder, std::string_view pin,
       return std::unexpected(policy_error("The app lock is already on.", "applock.already_armed"));
     }
     const std::string vault_id = new_uuid_v4().to_string();
-    crypto::SecretKey vault_key = crypto::SecretKey::random();
+    ::larkspine::crypto::SecretKey vault_key = ::larkspine::crypto::SecretKey::random();
     SecretText recovery_code(generate_recovery_code());
-    const crypto::KdfParams params = crypto::app_lock_kdf_params();
+    const ::larkspine::crypto::KdfParams params = ::larkspine::crypto::app_lock_kdf_params();
 
     auto pin_envelope =
-        crypto::create_key_envelope(vault_id, crypto::EnvelopeKind::Passphrase, vault_key.view(), as_bytes(pin), params);
+        ::larkspine::crypto::create_key_envelope(vault_id, ::larkspine::crypto::EnvelopeKind::Passphrase, vault_key.view(), as_bytes(pin), params);
     if (!pin_envelope) return std::unexpected(map_lock_crypto_error(pin_envelope.error()));
-    auto recovery_envelope = crypto::create_key_envelope(vault_id, crypto::EnvelopeKind::Recovery, vault_key.view(),
+    auto recovery_envelope = ::larkspine::crypto::create_key_envelope(vault_id, ::larkspine::crypto::EnvelopeKind::Recovery, vault_key.view(),
                                                          recovery_code.bytes(), params);
     if (!recovery_envelope) return std::unexpected(map_lock_crypto_error(recovery_envelope.error()));
 
-    auto pin_check = crypto::unwrap_master_key(*pin_envelope, vault_id, as_bytes(pin));
+    auto pin_check = ::larkspine::crypto::unwrap_master_key(*pin_envelope, vault_id, as_bytes(pin));
     if (!pin_check) return std::unexpected(map_lock_crypto_error(pin_check.error()));
-    auto recovery_check = crypto::unwrap_master_key(*recovery_envelope, vault_id, recovery_code.bytes());
+    auto recovery_check = ::larkspine::crypto::unwrap_master_key(*recovery_envelope, vault_id, recovery_code.bytes());
     if (!recovery_check) return std::unexpected(map_lock_crypto_error(recovery_check.error()));
-    if (!crypto::ct_eq_32(pin_check->view(), vault_key.view()) ||
-        !crypto::ct_eq_32(recovery_check->view(), vault_key.view())) {
+    if (!::larkspine::crypto::ct_eq_32(pin_check->view(), vault_key.view()) ||
+        !::larkspine::crypto::ct_eq_32(recovery_check->view(), vault_key.view())) {
       return std::unexpected(
           with_message(with_diagnostic(new_mail_error(MailErrorKind::Internal), "applock.verification_failed"),
                        "The app lock could not be verified, so nothing was changed."));
@@ -205,8 +205,8 @@ Result<std::string> applock_arm(AppLockHolder& holder, std::string_view pin,
       next.sealed_pgp[account_id] = std::move(*sealed);
     }
     {
-      const crypto::SecretKey display_key = key_material_key(vault_key.view());
-      auto display = crypto::seal_blob_text(display_key.view(), recovery_display_aad(vault_id), recovery_code.view());
+      const ::larkspine::crypto::SecretKey display_key = key_material_key(vault_key.view());
+      auto display = ::larkspine::crypto::seal_blob_text(display_key.view(), recovery_display_aad(vault_id), recovery_code.view());
       if (!display) return std::unexpected(map_lock_crypto_error(display.error()));
       next.recovery_display = std::vector<std::uint8_t>(display->begin(), display->end());
     }
@@ -231,12 +231,12 @@ Result<std::string> applock_arm(AppLockHolder& holder, std::string_view pin,
 
 Result<void> applock_unlock(AppLockHolder& holder, UnlockFactor factor, std::string_view secret) {
   return holder.with_state([&](AppLockState& state) -> Result<void> {
-    const std::optional<crypto::KeyEnvelope>& envelope =
+    const std::optional<::larkspine::crypto::KeyEnvelope>& envelope =
         factor == UnlockFactor::Pin ? state.stored.pin : state.stored.recovery;
     if (!envelope) return std::unexpected(policy_error("The app lock is not set up.", "applock.not_armed"));
     const SecretText normalised(factor == UnlockFactor::Recovery ? normalize_recovery_input(secret)
                                                                  : std::string(secret));
-    auto key = crypto::unwrap_master_key(*envelope, state.stored.vault_id, normalised.bytes());
+    auto key = ::larkspine::crypto::unwrap_master_key(*envelope, state.stored.vault_id, normalised.bytes());
     if (!key) {
       return std::unexpected(with_message(
           with_diagnostic(new_mail_error(MailErrorKind::VaultPassphraseInvalid), "applock.wrong_factor"),
@@ -320,10 +320,10 @@ Result<std::string> applock_recovery_code(AppLockHolder& holder) {
       return std::unexpected(
           with_diagnostic(new_mail_error(MailErrorKind::StorageFailure), "applock.no_recovery_display"));
     }
-    const crypto::SecretKey key = key_material_key(state.vault_key->view());
+    const ::larkspine::crypto::SecretKey key = key_material_key(state.vault_key->view());
     const std::vector<std::uint8_t>& display = *state.stored.recovery_display;
     const std::string_view text(reinterpret_cast<const char*>(display.data()), display.size());
-    auto opened = crypto::open_blob_text(key.view(), recovery_display_aad(state.stored.vault_id), text);
+    auto opened = ::larkspine::crypto::open_blob_text(key.view(), recovery_display_aad(state.stored.vault_id), text);
     if (!opened) return std::unexpected(map_lock_crypto_error(opened.error()));
     return std::string(opened->as_string_view());
   });

@@ -29,14 +29,14 @@ Read<std::vector<std::uint8_t>> read_byte_array(const Json& value, std::string_v
   return bytes;
 }
 
-Read<std::optional<crypto::KeyEnvelope>> read_envelope(const Json* value, std::string_view field) {
-  if (value == nullptr || value->is_null()) return std::optional<crypto::KeyEnvelope>{};
-  auto envelope = crypto::key_envelope_from_json_value(*value);
+Read<std::optional<::larkspine::crypto::KeyEnvelope>> read_envelope(const Json* value, std::string_view field) {
+  if (value == nullptr || value->is_null()) return std::optional<::larkspine::crypto::KeyEnvelope>{};
+  auto envelope = ::larkspine::crypto::key_envelope_from_json_value(*value);
   if (!envelope) {
-    return std::unexpected(crypto::format_crypto_error(envelope.error()) + " in field `" + std::string(field) +
+    return std::unexpected(::larkspine::crypto::format_crypto_error(envelope.error()) + " in field `" + std::string(field) +
                            "`");
   }
-  return std::optional<crypto::KeyEnvelope>(std::move(*envelope));
+  return std::optional<::larkspine::crypto::KeyEnvelope>(std::move(*envelope));
 }
 
 Json byte_array(const std::vector<std::uint8_t>& bytes) {
@@ -120,8 +120,8 @@ std::expected<std::string, std::string> stored_lock_to_text(const StoredLock& lo
   Json root = Json::object();
   root["version"] = lock.version;
   root["vault_id"] = lock.vault_id;
-  root["pin"] = lock.pin ? crypto::key_envelope_to_json_value(*lock.pin) : Json(nullptr);
-  root["recovery"] = lock.recovery ? crypto::key_envelope_to_json_value(*lock.recovery) : Json(nullptr);
+  root["pin"] = lock.pin ? ::larkspine::crypto::key_envelope_to_json_value(*lock.pin) : Json(nullptr);
+  root["recovery"] = lock.recovery ? ::larkspine::crypto::key_envelope_to_json_value(*lock.recovery) : Json(nullptr);
   root["recovery_display"] = lock.recovery_display ? byte_array(*lock.recovery_display) : Json(nullptr);
   Json sealed = Json::object();
   for (const auto& [account_id, bytes] : lock.sealed_pgp) sealed[account_id] = byte_array(bytes);

@@ -6,6 +6,6 @@
 
 namespace larkspine::mail::desktop {
 
-[[nodiscard]] crypto::SecretKey key_material_key(crypto::KeyView vault_key);
+[[nodiscard]] ::larkspine::crypto::SecretKey key_material_key(::larkspine::crypto::KeyView vault_key);
 
 }  // namespace larkspine::mail::desktop

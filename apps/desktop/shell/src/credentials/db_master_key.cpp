@@ -37,7 +37,7 @@ struct WipedBytes {
 
 }  // namespace
 
-Result<crypto::SecretKey> decode_db_master_key(SecretText stored) {
+Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored) {
   std::string_view text = stored.view();
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
@@ -65,7 +65,7 @@ Result<crypto::SecretKey> decode_db_master_key(SecretText stored) {
                                          "The stored database key has the wrong length. Nothing "
                                          "was changed."));
   }
-  return crypto::SecretKey(crypto::KeyView(decoded.bytes.data(), crypto::kKeyBytes));
+  return ::larkspine::crypto::SecretKey(::larkspine::crypto::KeyView(decoded.bytes.data(), ::larkspine::crypto::kKeyBytes));
 }
 
 Result<void> rollback_db_master_key(const Keychain& keychain) {
@@ -96,7 +96,7 @@ Result<void> rollback_db_master_key(const Keychain& keychain) {
   return {};
 }
 
-Result<crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain) {
+Result<::larkspine::crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain) {
   auto existing = read_db_master_key(keychain);
   if (!existing) {
     return std::unexpected(std::move(existing.error()));
@@ -106,7 +106,7 @@ Result<crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain)
     return decode_db_master_key(std::move(**existing));
   }
 
-  crypto::SecretKey fresh = crypto::SecretKey::random();
+  ::larkspine::crypto::SecretKey fresh = ::larkspine::crypto::SecretKey::random();
 
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex_text;
@@ -122,7 +122,7 @@ Result<crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain)
 
   // The error to report once the new entry is rolled back; a failed
   // rollback reports its own error instead.
-  const auto roll_back_then = [&](MailError error) -> Result<crypto::SecretKey> {
+  const auto roll_back_then = [&](MailError error) -> Result<::larkspine::crypto::SecretKey> {
     if (auto rolled = rollback_db_master_key(keychain); !rolled) {
       return std::unexpected(std::move(rolled.error()));
     }
@@ -138,7 +138,7 @@ Result<crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain)
   if (!decoded) {
     return roll_back_then(std::move(decoded.error()));
   }
-  if (!crypto::ct_eq_32(decoded->view(), fresh.view())) {
+  if (!::larkspine::crypto::ct_eq_32(decoded->view(), fresh.view())) {
     return roll_back_then(storage_error("credentials.db_master_verify_failed",
                                         "The database key could not be verified after storing it."));
   }

@@ -65,7 +65,7 @@ TEST(DbMasterKeyStartup, CreatesAndVerifiesANewKeyWithoutLoggingIt) {
   ASSERT_TRUE(stored);
   auto decoded = decode_db_master_key(SecretText(*stored));
   ASSERT_TRUE(decoded);
-  EXPECT_TRUE(crypto::ct_eq_32(decoded->view(), key->view()));
+  EXPECT_TRUE(::larkspine::crypto::ct_eq_32(decoded->view(), key->view()));
   EXPECT_FALSE(capture.contains_text(*stored));
 }
 

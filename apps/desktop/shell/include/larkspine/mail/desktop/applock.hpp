@@ -30,8 +30,8 @@ inline constexpr std::string_view kAppLockLogTarget = "larkspine_mail_desktop::a
 struct StoredLock {
   std::uint8_t version = 0;
   std::string vault_id;
-  std::optional<crypto::KeyEnvelope> pin;
-  std::optional<crypto::KeyEnvelope> recovery;
+  std::optional<::larkspine::crypto::KeyEnvelope> pin;
+  std::optional<::larkspine::crypto::KeyEnvelope> recovery;
   std::optional<std::vector<std::uint8_t>> recovery_display;
   // Ordered by the account id's bytes.
   std::map<std::string, std::vector<std::uint8_t>> sealed_pgp;
@@ -55,7 +55,7 @@ struct StoredLock {
 struct AppLockState {
   StoredLock stored;
   // Present exactly while unlocked; wiped when replaced or dropped.
-  std::optional<crypto::SecretKey> vault_key;
+  std::optional<::larkspine::crypto::SecretKey> vault_key;
 };
 
 // One per process; shared through the application state.
@@ -117,12 +117,12 @@ void applock_lock(AppLockHolder& holder);
 // keychain entry and its sealed passphrase. Uses the key store's app lock.
 [[nodiscard]] Result<void> forget_account_secrets(PgpKeyStore& key_store, std::string_view account_id);
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> seal_pgp_passphrase(crypto::KeyView vault_key,
+[[nodiscard]] Result<std::vector<std::uint8_t>> seal_pgp_passphrase(::larkspine::crypto::KeyView vault_key,
                                                                     std::string_view account_id,
                                                                     std::string_view passphrase);
-[[nodiscard]] Result<SecretText> open_pgp_passphrase(crypto::KeyView vault_key, std::string_view account_id,
+[[nodiscard]] Result<SecretText> open_pgp_passphrase(::larkspine::crypto::KeyView vault_key, std::string_view account_id,
                                                      std::span<const std::uint8_t> sealed);
-[[nodiscard]] MailError map_lock_crypto_error(const crypto::CryptoError& error);
+[[nodiscard]] MailError map_lock_crypto_error(const ::larkspine::crypto::CryptoError& error);
 [[nodiscard]] std::string generate_recovery_code();
 [[nodiscard]] std::vector<std::uint8_t> recovery_display_aad(std::string_view vault_id);
 [[nodiscard]] std::string normalize_recovery_input(std::string_view input);

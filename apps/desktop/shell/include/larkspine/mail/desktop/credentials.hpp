@@ -103,11 +103,11 @@ struct KeychainEntry {
 // Best effort; callers never learn whether anything was deleted.
 void delete_keychain_secret(const Keychain& keychain, std::string_view account_name);
 [[nodiscard]] Result<std::optional<SecretText>> read_db_master_key(const Keychain& keychain);
-[[nodiscard]] Result<crypto::SecretKey> decode_db_master_key(SecretText stored);
+[[nodiscard]] Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored);
 [[nodiscard]] Result<void> rollback_db_master_key(const Keychain& keychain);
 
 // Start-up: reads "db:master", or creates, stores, reads back and verifies a
 // new key (rolling it back when the check fails).
-[[nodiscard]] Result<crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain);
+[[nodiscard]] Result<::larkspine::crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain);
 
 }  // namespace larkspine::mail::desktop

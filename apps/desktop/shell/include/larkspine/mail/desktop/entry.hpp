@@ -1,0 +1,25 @@
+#pragma once
+
+// The program's start: logging, the shell with its plugins, the start-up hook,
+// the dispatcher and the generated configuration; then the event loop.
+
+#include <larkspine/mail/desktop/shell.hpp>
+
+#include <string>
+
+namespace larkspine::mail::desktop {
+
+// What the test harness changes; the application passes the defaults.
+struct RunOptions {
+  ShellOptions shell;
+  std::string data_dir_for_testing;
+};
+
+// Returns only when the event loop ends without an error; every failure ends the process.
+void run();
+void run_with_options(const RunOptions& options);
+
+// Registers the three plugins in their fixed order: dialogs, notifications, opener.
+void add_default_plugins(ShellBuilder& builder);
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,54 @@
+#pragma once
+
+// The state shared by every command and the background task, and the start-up
+// hook that builds it.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/app_handle.hpp>
+#include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/pgp_store.hpp>
+#include <larkspine/mail/desktop/settings.hpp>
+#include <larkspine/mail/store/db.hpp>
+#include <larkspine/mail/store/handles.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace larkspine::mail::desktop::state {
+
+struct AppState {
+  store::AccountsStore accounts;
+  store::MailboxesStore mailboxes;
+  store::MessagesStore messages;
+  store::DatabaseRef db;
+  store::OutboxStore outbox;
+  store::ChangeQueueStore change_queue;
+  store::ContactsStore contacts;
+  store::RulesStore rules;
+  std::shared_ptr<PgpKeyStore> pgp;
+  std::shared_ptr<AppLockHolder> applock;
+  std::shared_ptr<SettingsHolder> settings;
+  // The keychain the state was built with (account passwords, OpenPGP passphrases).
+  std::shared_ptr<Keychain> keychain;
+};
+
+// $XDG_DATA_HOME (default ~/.local/share) + "/" + the bundle identifier; none
+// when neither XDG_DATA_HOME nor HOME is usable.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifier);
+
+// Steps 2 to 7 of start-up: master key, database, handles, app lock, key store
+// and settings. Any failure ends start-up.
+[[nodiscard]] Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+                                                                 std::shared_ptr<Keychain> keychain);
+
+// The start-up hook: resolves the data directory, builds the state with the
+// user's keychain and hands it to the shell. The error is its text form.
+[[nodiscard]] std::expected<void, std::string> setup_app(AppHandle& app);
+
+// A copy of the current settings, taken under the settings mutex.
+[[nodiscard]] DesktopSettings settings_snapshot(const AppState& state);
+
+}  // namespace larkspine::mail::desktop::state
