@@ -65,22 +65,25 @@ std::string_view io_error_class_name(std::error_code error) {
       {std::errc::too_many_files_open, "TooManyOpenFiles"},
   }};
   if (!error) return "Other";
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    if (error.value() == EDQUOT) return "QuotaExceeded";
-    if (error.value() == ESTALE) return "StaleNetworkFileHandle";
-    if (error.value() == EIO) return "InputOutputError";
-    for (const Row& row : kRows) {
-      if (error == row.errc) return row.name;
-    }
-    return "Uncategorized";
-  }
-  // Stream-level end of data (asio's misc category "eof", TLS truncation).
   const std::string category = error.category().name();
+  // Stream-level end of data (asio's misc category "eof").
   if (category == "asio.misc" && error.value() == 2) return "UnexpectedEof";
   if (category == "getaddrinfo") return error.value() == EAI_NONAME ? "NotFound" : "Uncategorized";
   if (category == "asio.netdb" || category == "asio.addrinfo") {
     return error.value() == 1 /* host_not_found */ ? "NotFound" : "Uncategorized";
   }
+  // Asio's own system category carries errno values but maps them to nothing.
+  if (category == "asio.system") error = std::error_code(error.value(), std::system_category());
+  const std::error_condition condition = error.default_error_condition();
+  if (condition.category() == std::generic_category()) {
+    if (condition.value() == EDQUOT) return "QuotaExceeded";
+    if (condition.value() == ESTALE) return "StaleNetworkFileHandle";
+    if (condition.value() == EIO) return "InputOutputError";
+  }
+  for (const Row& row : kRows) {
+    if (error == row.errc) return row.name;
+  }
+  if (condition.category() == std::generic_category()) return "Uncategorized";
   return "Other";
 }
 
