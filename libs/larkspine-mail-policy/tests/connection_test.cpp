@@ -5,7 +5,7 @@
 
 #include "net/resolve.hpp"
 #include "net/tls.hpp"
-#include "run_coroutine.hpp"
+#include <larkspine/mail/policy/run_coroutine.hpp>
 
 #include <gtest/gtest.h>
 

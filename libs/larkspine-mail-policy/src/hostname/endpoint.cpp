@@ -1,6 +1,6 @@
 #include <larkspine/mail/policy/hostname.hpp>
 
-#include "hostname/utf8_walk.hpp"
+#include <larkspine/mail/policy/utf8_walk.hpp>
 
 #include <arpa/inet.h>
 

@@ -1,0 +1,372 @@
+#include <larkspine/mail/smtp/transport.hpp>
+
+#include "transport/protocol.hpp"
+
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/core/log.hpp>
+
+#include <array>
+
+namespace larkspine::mail::smtp {
+namespace {
+
+using policy::Clock;
+using policy::deadline_after;
+using policy::TransportAction;
+using policy::TransportStage;
+
+constexpr std::string_view kStartTlsRefused =
+    "The server advertised an encrypted connection and then refused to start one. The connection was closed "
+    "without sending anything.";
+constexpr std::string_view kPeerNotLoopback =
+    "This server was configured as being on this computer, but the connection reached somewhere else. Nothing was "
+    "sent.";
+constexpr std::string_view kNotEncrypted = "The connection could not be encrypted, so it was closed. Nothing was sent.";
+
+constexpr int kMaxChallengeAnswers = 3;
+
+bool is_positive(std::uint16_t code) { return code >= 200 && code <= 299; }
+
+std::string base64_of(std::string_view text) {
+  return base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One command exchange on a bare connection (set-up, before a session exists).
+asio::awaitable<std::expected<SmtpReply, SmtpFailure>> exchange(policy::Connection& connection,
+                                                               std::string_view line, Clock::duration timeout,
+                                                               std::size_t max_reply = detail::kMaxReplyBytes) {
+  if (auto written = co_await connection.write_all(line, deadline_after(timeout)); !written) {
+    co_return std::unexpected(detail::failure_from_net(written.error(), false));
+  }
+  co_return co_await detail::read_reply(connection, deadline_after(timeout), max_reply);
+}
+
+asio::awaitable<Result<void>> read_smtp_greeting(policy::Connection& connection, Clock::duration timeout) {
+  auto reply = co_await detail::read_reply(connection, deadline_after(timeout), detail::kMaxReplyBytes);
+  if (!reply) {
+    co_return std::unexpected(map_smtp_error(SmtpStage::Greeting, reply.error()));
+  }
+  if (!is_positive(reply->code)) {
+    co_return std::unexpected(smtp_unavailable_error("smtp.greeting.not_positive"));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<detail::EhloCapabilities>> smtp_ehlo(policy::Connection& connection,
+                                                            std::string_view ehlo_name, Clock::duration timeout) {
+  const std::string line = "EHLO " + std::string(ehlo_name) + "\r\n";
+  auto reply = co_await exchange(connection, line, timeout, detail::kMaxEhloReplyBytes);
+  if (!reply) {
+    co_return std::unexpected(map_smtp_error(SmtpStage::Ehlo, reply.error()));
+  }
+  if (!is_positive(reply->code)) {
+    co_return std::unexpected(
+        map_smtp_error(SmtpStage::Ehlo, SmtpFailure{SmtpFailureKind::UnexpectedReply, std::move(*reply)}));
+  }
+  co_return detail::parse_ehlo(*reply);
+}
+
+// What one mechanism came to.
+enum class MechanismEnd { Authenticated, Refused, GivenUp };
+
+asio::awaitable<std::expected<MechanismEnd, SmtpFailure>> try_mechanism(policy::Connection& connection,
+                                                                       std::string_view mechanism,
+                                                                       const SmtpClientConfig& config,
+                                                                       std::optional<SmtpReply>& last_refusal) {
+  std::string first_line;
+  std::string plain_answer;
+  if (mechanism == "PLAIN") {
+    std::string credentials;
+    credentials.push_back('\0');
+    credentials += config.username;
+    credentials.push_back('\0');
+    credentials += config.secret;
+    plain_answer = base64_of(credentials);
+    detail::wipe(credentials);
+    first_line = "AUTH PLAIN " + plain_answer + "\r\n";
+  } else {
+    first_line = "AUTH " + std::string(mechanism) + "\r\n";
+  }
+  auto reply = co_await exchange(connection, first_line, config.timeout);
+  detail::wipe(first_line);
+
+  int answers = 0;
+  std::expected<MechanismEnd, SmtpFailure> end = MechanismEnd::Refused;
+  while (true) {
+    if (!reply) {
+      end = std::unexpected(reply.error());
+      break;
+    }
+    if (answers == kMaxChallengeAnswers || (reply->code != 235 && reply->code != 334)) {
+      last_refusal = std::move(*reply);
+      end = MechanismEnd::Refused;
+      break;
+    }
+    if (reply->code == 235) {
+      end = MechanismEnd::Authenticated;
+      break;
+    }
+    // 334: a challenge.
+    std::string answer;
+    if (mechanism == "PLAIN") {
+      answer = plain_answer;
+    } else if (mechanism == "LOGIN") {
+      const auto decoded = base64_decode_strict(reply->text);
+      const std::string_view prompt =
+          decoded ? std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())
+                  : std::string_view{};
+      if (decoded && prompt.size() > 8 &&
+          (starts_with_ignoring_case(prompt, "user name") || starts_with_ignoring_case(prompt, "username"))) {
+        answer = base64_of(config.username);
+      } else if (decoded && prompt.size() > 8 && starts_with_ignoring_case(prompt, "password")) {
+        answer = base64_of(config.secret);
+      } else {
+        end = std::unexpected(SmtpFailure{SmtpFailureKind::UnanswerableChallenge});
+        break;
+      }
+    } else {
+      // A challenge we cannot answer: cancel the exchange (RFC 4954 "*") so the
+      // server is not left waiting for a SASL answer, then move on.
+      auto cancelled = co_await exchange(connection, "*\r\n", config.timeout);
+      if (!cancelled) {
+        end = std::unexpected(cancelled.error());
+        break;
+      }
+      end = MechanismEnd::GivenUp;
+      break;
+    }
+    answer += "\r\n";
+    ++answers;
+    reply = co_await exchange(connection, answer, config.timeout);
+    detail::wipe(answer);
+  }
+  detail::wipe(plain_answer);
+  co_return end;
+}
+
+asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, TransportStage stage,
+                                                const SmtpClientConfig& config,
+                                                const detail::EhloCapabilities& caps) {
+  if (auto allowed = policy::check_transport_action(stage, TransportAction::ProtectedExchange); !allowed) {
+    co_return std::unexpected(allowed.error());
+  }
+  static constexpr std::array<std::string_view, 4> kPreference = {"PLAIN", "LOGIN", "DIGEST-MD5", "CRAM-MD5"};
+  std::vector<std::string_view> candidates;
+  for (const auto mechanism : kPreference) {
+    if (std::find(caps.auth_mechanisms.begin(), caps.auth_mechanisms.end(), mechanism) !=
+        caps.auth_mechanisms.end()) {
+      candidates.push_back(mechanism);
+    }
+  }
+  if (candidates.empty()) {
+    co_return std::unexpected(map_smtp_error(SmtpStage::Auth, SmtpFailure{SmtpFailureKind::NoUsableMechanism}));
+  }
+  std::optional<SmtpReply> last_refusal;
+  for (const auto mechanism : candidates) {
+    auto end = co_await try_mechanism(connection, mechanism, config, last_refusal);
+    if (!end) {
+      co_return std::unexpected(map_smtp_error(SmtpStage::Auth, end.error()));
+    }
+    if (*end == MechanismEnd::Authenticated) {
+      co_return Result<void>{};
+    }
+    if (*end == MechanismEnd::Refused && last_refusal && last_refusal->code == 535) {
+      break;
+    }
+  }
+  if (last_refusal) {
+    co_return std::unexpected(
+        map_smtp_error(SmtpStage::Auth, SmtpFailure{SmtpFailureKind::AuthenticationRefused, std::move(last_refusal)}));
+  }
+  co_return std::unexpected(map_smtp_error(SmtpStage::Auth, SmtpFailure{SmtpFailureKind::NoUsableMechanism}));
+}
+
+asio::awaitable<Result<void>> tls_upgrade(policy::Connection& connection, const SmtpClientConfig& config) {
+  auto handshake =
+      co_await connection.start_tls(config.endpoint.host, config.trust, deadline_after(config.timeout));
+  if (!handshake) {
+    co_return std::unexpected(map_smtp_tls_error(detail::failure_from_net(handshake.error(), false)));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<SmtpClientConfig> smtp_config_for_account(const ServerLogin& login, policy::TlsTrust trust) {
+  auto endpoint = policy::validate_transport_endpoint(login.host, login.port, login.tls_mode);
+  if (!endpoint) {
+    return std::unexpected(endpoint.error());
+  }
+  SmtpClientConfig config;
+  config.username = login.username;
+  config.secret = login.secret;
+  config.endpoint = std::move(*endpoint);
+  config.trust = std::move(trust);
+  return config;
+}
+
+asio::awaitable<Result<SmtpSession>> smtp_session_setup(SmtpClientConfig& config) {
+  const auto& endpoint = config.endpoint;
+  TransportStage stage = policy::initial_transport_stage(endpoint.security);
+
+  auto connected = co_await policy::Connection::connect(endpoint.host, endpoint.port, deadline_after(config.timeout));
+  if (!connected) {
+    co_return std::unexpected(smtp_unavailable_error(
+        connected.error().failure == policy::NetFailure::Timeout ? "smtp.connect.timeout" : "smtp.connect.failed"));
+  }
+  policy::Connection connection = std::move(*connected);
+
+  if (endpoint.security == TlsMode::PlaintextLocalhostOnly) {
+    const auto peer = connection.peer_address();
+    if (!peer) {
+      co_return std::unexpected(smtp_unavailable_error("smtp.connect.peer_address_unavailable"));
+    }
+    if (!policy::is_loopback_address(*peer)) {
+      co_return std::unexpected(with_diagnostic(
+          with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kPeerNotLoopback),
+          "smtp.connect.cleartext_peer_not_loopback"));
+    }
+  }
+
+  detail::EhloCapabilities caps;
+  switch (endpoint.security) {
+    case TlsMode::Implicit: {
+      if (auto upgraded = co_await tls_upgrade(connection, config); !upgraded) {
+        co_return std::unexpected(upgraded.error());
+      }
+      if (auto greeted = co_await read_smtp_greeting(connection, config.timeout); !greeted) {
+        co_return std::unexpected(greeted.error());
+      }
+      auto ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
+      if (!ehlo) {
+        co_return std::unexpected(ehlo.error());
+      }
+      caps = std::move(*ehlo);
+      break;
+    }
+    case TlsMode::StartTlsRequired: {
+      if (auto greeted = co_await read_smtp_greeting(connection, config.timeout); !greeted) {
+        co_return std::unexpected(greeted.error());
+      }
+      if (auto allowed = policy::check_transport_action(stage, TransportAction::QueryCapabilities); !allowed) {
+        co_return std::unexpected(allowed.error());
+      }
+      auto plain_ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
+      if (!plain_ehlo) {
+        co_return std::unexpected(plain_ehlo.error());
+      }
+      if (auto offered = policy::require_starttls_offer(endpoint.tls_mode, endpoint.security, plain_ehlo->starttls);
+          !offered) {
+        co_return std::unexpected(offered.error());
+      }
+      if (auto allowed = policy::check_transport_action(stage, TransportAction::StartTls); !allowed) {
+        co_return std::unexpected(allowed.error());
+      }
+      auto begun = policy::begin_starttls(stage);
+      if (!begun) {
+        co_return std::unexpected(begun.error());
+      }
+      stage = *begun;
+      auto reply = co_await exchange(connection, "STARTTLS\r\n", config.timeout);
+      if (!reply) {
+        co_return std::unexpected(map_smtp_error(SmtpStage::Starttls, reply.error()));
+      }
+      if (!is_positive(reply->code)) {
+        log::warn(kLogTarget, "smtp.starttls.refused_by_server", {{"code", std::to_string(reply->code)}});
+        co_return std::unexpected(with_diagnostic(
+            with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kStartTlsRefused),
+            "smtp.starttls.advertised_but_refused"));
+      }
+      // Anything the server sent after its reply came in plaintext; it must not
+      // be read later as if it had come over TLS.
+      if (connection.buffered_bytes() > 0) {
+        log::warn(kLogTarget, "smtp.starttls.data_before_handshake",
+                  {{"bytes", std::to_string(connection.buffered_bytes())}});
+        co_return std::unexpected(with_diagnostic(
+            with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kNotEncrypted),
+            "smtp.starttls.data_before_handshake"));
+      }
+      auto handshake = co_await connection.start_tls(endpoint.host, config.trust, deadline_after(config.timeout));
+      if (!handshake && handshake.error().failure == policy::NetFailure::BufferedDataBeforeTls) {
+        log::warn(kLogTarget, "smtp.starttls.data_before_handshake", {});
+        co_return std::unexpected(with_diagnostic(
+            with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kNotEncrypted),
+            "smtp.starttls.data_before_handshake"));
+      }
+      if (!handshake) {
+        co_return std::unexpected(map_smtp_tls_error(detail::failure_from_net(handshake.error(), false)));
+      }
+      auto completed = policy::complete_starttls(stage, Result<void>{});
+      if (!completed) {
+        co_return std::unexpected(completed.error());
+      }
+      stage = *completed;
+      // Only what was said over TLS counts: the capabilities come from here.
+      auto tls_ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
+      if (!tls_ehlo) {
+        co_return std::unexpected(tls_ehlo.error());
+      }
+      caps = std::move(*tls_ehlo);
+      break;
+    }
+    case TlsMode::PlaintextLocalhostOnly: {
+      if (auto greeted = co_await read_smtp_greeting(connection, config.timeout); !greeted) {
+        co_return std::unexpected(greeted.error());
+      }
+      auto ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
+      if (!ehlo) {
+        co_return std::unexpected(ehlo.error());
+      }
+      caps = std::move(*ehlo);
+      break;
+    }
+  }
+
+  if (auto authenticated = co_await smtp_authenticate(connection, stage, config, caps); !authenticated) {
+    co_return std::unexpected(authenticated.error());
+  }
+  co_return SmtpSession{std::move(connection), caps.size, config.timeout};
+}
+
+asio::awaitable<Result<void>> smtp_connect(SmtpClientConfig& config) {
+  if (config.session) {
+    co_return Result<void>{};
+  }
+  auto session = co_await smtp_session_setup(config);
+  if (!session) {
+    co_return std::unexpected(session.error());
+  }
+  config.session.emplace(std::move(*session));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<SmtpReply>> send_smtp_command(SmtpSession& session, std::string_view line, SmtpStage stage) {
+  auto reply = co_await exchange(session.connection, line, session.timeout);
+  if (!reply) {
+    co_return std::unexpected(map_smtp_error(stage, reply.error()));
+  }
+  co_return std::move(*reply);
+}
+
+asio::awaitable<bool> smtp_reset(SmtpSession& session) {
+  auto reply = co_await exchange(session.connection, "RSET\r\n", session.timeout);
+  co_return reply && is_positive(reply->code);
+}
+
+}  // namespace larkspine::mail::smtp

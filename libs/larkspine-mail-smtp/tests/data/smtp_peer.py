@@ -1,0 +1,122 @@
+"""A real SMTP submission server for the tests, on aiosmtpd.
+
+Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
+MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
+optionally followed by ",login-only" (PLAIN not offered).
+Prints the listening port on one line, then serves until stdin closes.
+Users: "alice" with password "correct horse"; anything else gets 535.
+Recipients choose their reply by local part: r550, r451, size552 (552 after
+the data); others get 250. A sender local part bad553 or busy451 refuses MAIL.
+Each transaction is appended to LOG as one JSON line.
+"""
+import asyncio
+import base64
+import hashlib
+import json
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+USERS = {"alice": "correct horse"}
+
+
+def authenticate(server, session, envelope, mechanism, auth_data):
+    if isinstance(auth_data, LoginPassword):
+        user = auth_data.login.decode()
+        password = auth_data.password.decode()
+        if USERS.get(user) == password:
+            return AuthResult(success=True)
+    return AuthResult(success=False, handled=False)
+
+
+class Handler:
+    def __init__(self, log_path):
+        self.log_path = log_path
+
+    def log(self, record):
+        with open(self.log_path, "a", encoding="utf-8") as out:
+            out.write(json.dumps(record) + "\n")
+
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        local = address.split("@")[0]
+        if local == "bad553":
+            return "553 5.1.8 sender address rejected"
+        if local == "busy451":
+            return "451 4.3.0 try again later"
+        envelope.mail_from = address
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        local = address.split("@")[0]
+        if local == "r550":
+            return "550 5.1.1 mailbox\u200b  unavailable"
+        if local == "r451":
+            return "451 4.2.0 mailbox busy"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_RSET(self, server, session, envelope):
+        self.log({"event": "rset"})
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content or b""
+        record = {
+            "event": "data",
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "size": len(content),
+            "sha256": hashlib.sha256(content).hexdigest(),
+            "tls": session.ssl is not None,
+        }
+        if len(content) <= 65536:
+            record["content_b64"] = base64.b64encode(content).decode()
+        self.log(record)
+        if any(r.split("@")[0] == "size552" for r in envelope.rcpt_tos):
+            return "552 5.3.4 message too big for this mailbox"
+        return "250 2.0.0 queued"
+
+
+class RefusingStartTls(SMTP):
+    async def smtp_STARTTLS(self, arg):
+        await self.push("454 4.7.0 TLS not available due to temporary reason")
+
+
+async def main():
+    mode, cert, key, log_path = sys.argv[1:5]
+    mode, _, variant = mode.partition(",")
+    size_limit = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    handler = Handler(log_path)
+
+    def factory():
+        common = dict(
+            data_size_limit=size_limit or None,
+            hostname="localhost",
+            authenticator=authenticate,
+            auth_required=True,
+            auth_exclude_mechanism=["PLAIN"] if variant == "login-only" else None,
+        )
+        if mode == "starttls":
+            return SMTP(handler, tls_context=context, require_starttls=True, auth_require_tls=True, **common)
+        if mode == "starttls-refused":
+            return RefusingStartTls(handler, tls_context=context, auth_require_tls=True, **common)
+        if mode == "implicit":
+            return SMTP(handler, auth_require_tls=False, **common)
+        return SMTP(handler, auth_require_tls=False, **common)
+
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(
+        factory, host="127.0.0.1", port=0, ssl=context if mode == "implicit" else None)
+    port = server.sockets[0].getsockname()[1]
+    print(port, flush=True)
+    stop = loop.create_future()
+    loop.add_reader(sys.stdin.fileno(), lambda: stop.done() or stop.set_result(None))
+    await stop
+    server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
