@@ -176,7 +176,7 @@ Result<std::string> applock_arm(AppLockHolder& holder, std::string_view pin,
     const std::string vault_id = new_uuid_v4().to_string();
     ::larkspine::crypto::SecretKey vault_key = ::larkspine::crypto::SecretKey::random();
     SecretText recovery_code(generate_recovery_code());
-    const ::larkspine::crypto::KdfParams params = ::larkspine::crypto::app_lock_kdf_params();
+    const ::larkspine::crypto::KdfParams params = holder.kdf_params();
 
     auto pin_envelope =
         ::larkspine::crypto::create_key_envelope(vault_id, ::larkspine::crypto::EnvelopeKind::Passphrase, vault_key.view(), as_bytes(pin), params);

@@ -67,6 +67,10 @@ class AppLockHolder {
   [[nodiscard]] const Keychain& keychain() const noexcept { return *keychain_; }
   [[nodiscard]] const std::shared_ptr<Keychain>& shared_keychain() const noexcept { return keychain_; }
 
+  [[nodiscard]] const ::larkspine::crypto::KdfParams& kdf_params() const noexcept { return kdf_params_; }
+  // Cheaper Argon2id parameters for new envelopes, so tests can arm quickly.
+  void set_kdf_params_for_testing(::larkspine::crypto::KdfParams params) { kdf_params_ = std::move(params); }
+
   // Runs `f` on the state under the applock mutex.
   template <class F>
   decltype(auto) with_state(F&& f) {
@@ -77,6 +81,7 @@ class AppLockHolder {
  private:
   std::filesystem::path path_;
   std::shared_ptr<Keychain> keychain_;
+  ::larkspine::crypto::KdfParams kdf_params_ = ::larkspine::crypto::app_lock_kdf_params();
   std::mutex mutex_;
   AppLockState state_;
 };
