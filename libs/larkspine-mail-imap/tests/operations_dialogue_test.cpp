@@ -1,0 +1,414 @@
+// Mailbox operations against a scripted peer: the exact commands written and
+// how each server answer ends.
+#include <gtest/gtest.h>
+
+#include "larkspine/mail/imap/operations.hpp"
+#include "session_support.hpp"
+
+namespace larkspine::mail::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kLoginLine;
+using testing::PeerStep;
+using testing::ScriptedPeer;
+
+using Body = std::function<asio::awaitable<void>(ImapSession&)>;
+
+// Logs in with `capabilities`, plays `rest`, runs `body`; returns what the client wrote after LOGIN.
+std::string dialogue(std::vector<PeerStep> rest, Body body, std::string capabilities = "IMAP4rev1 UIDPLUS MOVE",
+                     std::chrono::milliseconds timeout = 5s) {
+  ScriptedPeer peer(testing::then(testing::login_steps(capabilities), std::move(rest)));
+  auto config = testing::loopback_config(peer.port());
+  config.operation_timeout = timeout;
+  config.body_chunk_timeout = timeout;
+  auto error = testing::with_session(config, testing::password("secret"), std::move(body));
+  EXPECT_FALSE(error) << (error ? error->diagnostic.value_or("") : "");
+  std::string wrote = peer.received();
+  EXPECT_TRUE(wrote.starts_with(kLoginLine));
+  return wrote.substr(std::min(wrote.size(), kLoginLine.size()));
+}
+
+std::vector<PeerStep> select_inbox(std::string extra = "") {
+  return {PeerStep::read_line(),
+          PeerStep::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 9] ok\r\n" + extra +
+                         "A0002 OK [READ-WRITE] selected\r\n")};
+}
+
+std::string diagnostic(const auto& result) {
+  return result ? std::string("ok") : result.error().diagnostic.value_or("");
+}
+
+TEST(CommandRunner, CollectsUntilItsOwnTag) {
+  Result<CommandResponses> out;
+  auto wrote = dialogue({PeerStep::read_line(),
+                         PeerStep::send("* 2 EXISTS\r\n* 5 EXISTS\r\nA9999 NO other command\r\n* SEARCH 0 5\r\n"
+                                        "* OK [HIGHESTMODSEQ 12] x\r\n* BYE soon\r\n* 1 FETCH (UID 3)\r\n"
+                                        "A0002 OK [COPYUID 9 1 0] done\r\n")},
+                        [&](ImapSession& session) -> asio::awaitable<void> {
+                          out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 5s);
+                        });
+  EXPECT_EQ(wrote, "A0002 NOOP\r\n");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exists, 5u);
+  EXPECT_EQ(out->search_uids, (std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(out->highest_modseq, 12u);
+  EXPECT_EQ(out->fetches.size(), 1u);
+  EXPECT_EQ(out->uid_validity, 9u);
+  EXPECT_FALSE(out->returned_uid);
+}
+
+TEST(CommandRunner, FailuresEndTheCommand) {
+  struct Case {
+    const char* name;
+    std::vector<PeerStep> rest;
+    MailErrorKind kind;
+    const char* diagnostic;
+  };
+  const std::string big_literal = "* 1 FETCH (BODY[] {" + std::to_string(kMaxLiteralBytes + 1) + "}\r\n";
+  std::vector<Case> cases = {
+      {"no", {PeerStep::read_line(), PeerStep::send("A0002 NO [TRYCREATE] no\r\n")}, MailErrorKind::MailboxStateInvalid,
+       "imap.noop.refused"},
+      {"bad", {PeerStep::read_line(), PeerStep::send("A0002 BAD eh\r\n")}, MailErrorKind::MailboxStateInvalid,
+       "imap.noop.refused"},
+      {"bye then close", {PeerStep::read_line(), PeerStep::send("* BYE going\r\n")}, MailErrorKind::ImapUnavailable,
+       "imap.noop.connection_lost"},
+      {"unparseable", {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID x)\r\n")}, MailErrorKind::ImapUnavailable,
+       "imap.noop.io.InvalidData"},
+      {"oversized literal", {PeerStep::read_line(), PeerStep::send(big_literal)}, MailErrorKind::MailboxStateInvalid,
+       "imap.noop.response_too_large"},
+      {"silence", {PeerStep::read_line(), PeerStep::wait(800ms)}, MailErrorKind::NetworkUnavailable, "imap.noop.timeout"},
+      // The deadline holds while the server keeps sending.
+      {"trickle",
+       {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 1)\r\n"), PeerStep::wait(200ms),
+        PeerStep::send("* 2 FETCH (UID 2)\r\n"), PeerStep::wait(200ms), PeerStep::send("* 3 FETCH (UID 3)\r\n"),
+        PeerStep::wait(200ms), PeerStep::send("* 4 FETCH (UID 4)\r\nA0002 OK done\r\n")},
+       MailErrorKind::NetworkUnavailable, "imap.noop.timeout"},
+  };
+  for (Case& c : cases) {
+    std::optional<MailError> error;
+    dialogue(std::move(c.rest),
+             [&](ImapSession& session) -> asio::awaitable<void> {
+               auto out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid,
+                                                    session.operation_timeout);
+               if (!out) error = out.error();
+             },
+             "IMAP4rev1", 500ms);
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->code, c.kind) << c.name;
+    EXPECT_EQ(error->diagnostic, c.diagnostic) << c.name;
+  }
+}
+
+TEST(CommandRunner, ResponseCap) {
+  std::string flood;
+  for (std::size_t i = 0; i < kMaxResponsesPerCommand - 1; ++i) flood += "* 1 EXISTS\r\n";
+  Result<CommandResponses> exact;
+  Result<CommandResponses> over;
+  dialogue({PeerStep::read_line(), PeerStep::send(flood + "A0002 OK done\r\n"), PeerStep::read_line(),
+            PeerStep::send(flood + "* 1 EXISTS\r\nA0003 OK done\r\n")},
+           [&](ImapSession& session) -> asio::awaitable<void> {
+             exact = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 30s);
+             over = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 30s);
+           });
+  EXPECT_TRUE(exact);
+  EXPECT_EQ(diagnostic(over), "imap.noop.too_many_responses");
+}
+
+TEST(MailboxReading, SelectStates) {
+  Result<MailboxStatus> first, refused_name, no_validity, again;
+  std::optional<SelectedMailbox> after_refused_name;
+  Result<std::vector<FetchedMetadata>> after_reset;
+  Result<void> store_read_only;
+  auto wrote = dialogue(
+      testing::then(select_inbox("* OK [HIGHESTMODSEQ 4] x\r\n"),
+                    {PeerStep::read_line(), PeerStep::send("A0003 OK [READ-WRITE] no validity\r\n"),
+                     PeerStep::read_line(), PeerStep::send("* OK [UIDVALIDITY 77] ok\r\nA0004 OK [READ-ONLY] x\r\n"),
+                     PeerStep::read_line(), PeerStep::send("* OK [UIDVALIDITY 78] ok\r\nA0005 OK [READ-ONLY] x\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        first = co_await select_mailbox(session, "INBOX");
+        refused_name = co_await select_mailbox(session, "bad\nname");
+        after_refused_name = session.selection;
+        no_validity = co_await select_mailbox(session, "Other");
+        EXPECT_FALSE(session.selection);
+        again = co_await select_mailbox(session, "INBOX");
+        store_read_only = co_await store_flags(session, 1, Flags{});
+        co_await select_mailbox(session, "INBOX");
+        after_reset = co_await fetch_metadata(session, 1, std::nullopt, std::nullopt);
+      });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 SELECT \"Other\"\r\nA0004 SELECT \"INBOX\"\r\n"
+                   "A0005 SELECT \"INBOX\"\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->uid_validity, 77u);
+  EXPECT_EQ(first->uid_next, 9u);
+  EXPECT_EQ(first->exists, 3u);
+  EXPECT_EQ(first->highest_modseq, 4u);
+  EXPECT_EQ(diagnostic(refused_name), "imap.mailbox_name.control_character");
+  ASSERT_TRUE(after_refused_name);
+  EXPECT_EQ(after_refused_name->name, "INBOX");
+  EXPECT_EQ(diagnostic(no_validity), "imap.select.no_uidvalidity");
+  EXPECT_TRUE(again);
+  EXPECT_EQ(diagnostic(store_read_only), "imap.write_on_read_only_selection");
+  EXPECT_EQ(after_reset.error().code, MailErrorKind::UidValidityChanged);
+  EXPECT_EQ(diagnostic(after_reset), "imap.uid_space_reset");
+}
+
+TEST(MailboxReading, MetadataCommandAndHeaderBlocks) {
+  Result<std::vector<FetchedMetadata>> items;
+  Result<std::vector<FetchedMetadata>> zero;
+  const std::string fetches =
+      "* 1 FETCH (UID 5 FLAGS (\\Seen) RFC822.SIZE 100 INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" MODSEQ (3) "
+      "BODY[HEADER] {26}\r\nSubject: a\r\n\r\nbody after\r\n)\r\n"
+      "* 2 FETCH (UID 6 INTERNALDATE \"99-Foo-2024 00:00:00 +0000\" BODY[] {15}\r\nA: b\n\nrest\nmore)\r\n"
+      "* 3 FETCH (FLAGS ())\r\n";
+  auto wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(fetches + "A0003 OK\r\n")}),
+                        [&](ImapSession& session) -> asio::awaitable<void> {
+                          co_await select_mailbox(session, "INBOX");
+                          zero = co_await fetch_metadata(session, 5, 0, std::nullopt);
+                          items = co_await fetch_metadata(session, 5, std::nullopt, 42);
+                        },
+                        "IMAP4rev1 CONDSTORE");
+  EXPECT_EQ(diagnostic(zero), "imap.uid_range.zero");
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 5:* (UID FLAGS RFC822.SIZE INTERNALDATE "
+                   "BODY.PEEK[HEADER] MODSEQ) (CHANGEDSINCE 42)\r\n");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);  // the item without UID is dropped
+  EXPECT_EQ((*items)[0].header, "Subject: a\r\n\r\n");
+  EXPECT_EQ((*items)[0].internal_date, 1704067200);
+  EXPECT_EQ((*items)[0].modseq, 3u);
+  EXPECT_TRUE((*items)[0].flags.seen);
+  EXPECT_EQ((*items)[1].header, "A: b\n\n");
+  EXPECT_FALSE((*items)[1].internal_date);  // unreadable date, item kept
+  EXPECT_EQ((*items)[1].size, 0u);
+
+  FetchedItem huge;
+  huge.sections.push_back({SectionSpec{{}, SectionSpec::Part::Header}, std::nullopt, std::string(2 << 20, 'h')});
+  EXPECT_EQ(header_block_of(huge).size(), kMaxHeaderBlockBytes);
+}
+
+TEST(MailboxReading, MetadataWithoutCondstoreIgnoresChangedSince) {
+  auto wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n")}),
+                        [&](ImapSession& session) -> asio::awaitable<void> {
+                          co_await select_mailbox(session, "INBOX");
+                          co_await fetch_metadata(session, 1, 9, 42);
+                        });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 1:9 (UID FLAGS RFC822.SIZE INTERNALDATE "
+                   "BODY.PEEK[HEADER])\r\n");
+}
+
+std::string piece(std::uint32_t uid, std::size_t origin, const std::string& data, int tag) {
+  return "* 1 FETCH (UID " + std::to_string(uid) + " BODY[]<" + std::to_string(origin) + "> {" +
+         std::to_string(data.size()) + "}\r\n" + data + ")\r\nA000" + std::to_string(tag) + " OK\r\n";
+}
+
+TEST(MailboxReading, BodyInPiecesFollowsWhatTheServerReturned) {
+  const std::size_t size = kBodyChunkBytes + 1;
+  std::string message(size, 'm');
+  message[300000] = 'X';
+  Result<std::string> body;
+  auto wrote = dialogue(
+      testing::then(select_inbox(),
+                    {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE " + std::to_string(size) +
+                                                           ")\r\nA0003 OK\r\n"),
+                     PeerStep::read_line(), PeerStep::send(piece(7, 0, message.substr(0, 300000), 4)),
+                     PeerStep::read_line(), PeerStep::send(piece(7, 300000, message.substr(300000), 5))}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        body = co_await fetch_body(session, 7);
+      });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 7 (UID RFC822.SIZE)\r\n"
+                   "A0004 UID FETCH 7 (UID BODY.PEEK[]<0.524288>)\r\n"
+                   "A0005 UID FETCH 7 (UID BODY.PEEK[]<300000.224289>)\r\n");
+  EXPECT_EQ(body.value_or(""), message);
+}
+
+TEST(MailboxReading, BodyRefusals) {
+  struct Case {
+    const char* name;
+    std::string size_reply;
+    std::vector<PeerStep> pieces;
+    MailErrorKind kind;
+    const char* diagnostic;
+  };
+  auto size_of = [](std::string size) { return "* 1 FETCH (UID 7 RFC822.SIZE " + size + ")\r\nA0003 OK\r\n"; };
+  std::vector<Case> cases = {
+      {"over 64 MiB", size_of(std::to_string(kMaxMessageBytes + 1)), {}, MailErrorKind::MimeLimitExceeded,
+       "imap.fetch_body.over_max_message_bytes"},
+      {"empty", size_of("0"), {}, MailErrorKind::MailboxStateInvalid, "imap.fetch_body.empty_message"},
+      {"no size", "* 1 FETCH (UID 7)\r\nA0003 OK\r\n", {}, MailErrorKind::MailboxStateInvalid,
+       "imap.fetch_body.size_not_returned"},
+      {"other uid", "* 1 FETCH (UID 8 RFC822.SIZE 5)\r\nA0003 OK\r\n", {}, MailErrorKind::MailboxStateInvalid,
+       "imap.fetch_body_size.uid_not_returned"},
+      {"origin mismatch", size_of("10"), {PeerStep::read_line(), PeerStep::send(piece(7, 1, "abc", 4))},
+       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_mismatch"},
+      {"too long piece", size_of("2"), {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 4))},
+       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_size_invalid"},
+      {"no body", size_of("2"), {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7)\r\nA0004 OK\r\n")},
+       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.no_body_returned"},
+      {"origin missing later", size_of("6"),
+       {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 4)), PeerStep::read_line(),
+        PeerStep::send("* 1 FETCH (UID 7 BODY[] {3}\r\ndef)\r\nA0005 OK\r\n")},
+       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_missing"},
+  };
+  for (Case& c : cases) {
+    Result<std::string> body;
+    auto wrote = dialogue(testing::then(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(c.size_reply)}),
+                                        testing::then(c.pieces, {PeerStep::read_to_end()})),
+                          [&](ImapSession& session) -> asio::awaitable<void> {
+                            co_await select_mailbox(session, "INBOX");
+                            body = co_await fetch_body(session, 7);
+                          });
+    ASSERT_FALSE(body) << c.name;
+    EXPECT_EQ(body.error().code, c.kind) << c.name;
+    EXPECT_EQ(diagnostic(body), c.diagnostic) << c.name;
+    if (c.pieces.empty()) {
+      EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 7 (UID RFC822.SIZE)\r\n") << c.name;
+    }
+  }
+
+  // A whole message answered to the first piece request completes at once.
+  Result<std::string> whole;
+  dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE 3)\r\nA0003 OK\r\n"),
+                                          PeerStep::read_line(),
+                                          PeerStep::send("* 1 FETCH (UID 7 RFC822 {3}\r\nabc)\r\nA0004 OK\r\n")}),
+           [&](ImapSession& session) -> asio::awaitable<void> {
+             co_await select_mailbox(session, "INBOX");
+             whole = co_await fetch_body(session, 7);
+           });
+  EXPECT_EQ(whole.value_or("failed"), "abc");
+}
+
+TEST(MailboxReading, SearchAndLogout) {
+  Result<std::vector<std::uint32_t>> ascii, utf8;
+  Result<void> second_logout;
+  Result<MailboxStatus> after_logout;
+  auto wrote = dialogue(testing::then(select_inbox(),
+                                      {PeerStep::read_line(), PeerStep::send("* SEARCH 4 0 2\r\nA0003 OK\r\n"),
+                                       PeerStep::read_line(), PeerStep::send("* SEARCH\r\nA0004 OK\r\n"),
+                                       PeerStep::read_line(), PeerStep::send("* BYE bye\r\nA0005 OK\r\n")}),
+                        [&](ImapSession& session) -> asio::awaitable<void> {
+                          co_await select_mailbox(session, "INBOX");
+                          ascii = co_await search_text(session, " invoice ");
+                          utf8 = co_await search_text(session, "Gr\xC3\xBC\xC3\x9F" "e");
+                          co_await logout(session);
+                          second_logout = co_await logout(session);
+                          after_logout = co_await select_mailbox(session, "INBOX");
+                        });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH TEXT \"invoice\"\r\n"
+                   "A0004 UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F" "e\"\r\nA0005 LOGOUT\r\n");
+  EXPECT_EQ(ascii.value(), (std::vector<std::uint32_t>{4, 2}));
+  EXPECT_TRUE(second_logout);
+  EXPECT_EQ(diagnostic(after_logout), "imap.session_closed");
+}
+
+const std::vector<std::uint32_t> kNineThreeNine = {9, 3, 9};
+const std::vector<std::uint32_t> kOneZero = {1, 0};
+
+TEST(MailboxChanging, FlagsMoveExpunge) {
+  Flags seen_and_label{true, false, false, false, false, {"$Label1"}};
+  Result<std::optional<std::uint32_t>> moved, copied, copy_refused;
+  Result<void> expunge_empty, expunge_zero, expunge_without_uidplus;
+  auto wrote = dialogue(
+      testing::then(select_inbox(),
+                    {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n"), PeerStep::read_line(),
+                     PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(), PeerStep::send("A0005 OK\r\n"),
+                     PeerStep::read_line(), PeerStep::send("* OK [COPYUID 77 42 900] moved\r\nA0006 OK\r\n"),
+                     PeerStep::read_line(), PeerStep::send("A0007 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        co_await store_flags(session, 42, Flags{});
+        co_await store_flags(session, 42, seen_and_label, FlagStoreMode::Add);
+        co_await store_flags(session, 42, Flags{false, false, true, false, false, {}}, FlagStoreMode::Remove);
+        co_await store_flags(session, 42, Flags{}, FlagStoreMode::Add);  // nothing to add: nothing sent
+        moved = co_await move_or_copy_by_uid(session, 42, "Archive");
+        expunge_empty = co_await uid_expunge(session, std::vector<std::uint32_t>());
+        co_await uid_expunge(session, kNineThreeNine);
+        expunge_zero = co_await uid_expunge(session, kOneZero);
+      });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID STORE 42 FLAGS ()\r\n"
+                   "A0004 UID STORE 42 +FLAGS.SILENT (\\Seen $Label1)\r\n"
+                   "A0005 UID STORE 42 -FLAGS.SILENT (\\Flagged)\r\nA0006 UID MOVE 42 \"Archive\"\r\n"
+                   "A0007 UID EXPUNGE 9,3,9\r\n");
+  EXPECT_EQ(moved.value(), 900u);
+  EXPECT_TRUE(expunge_empty);
+  EXPECT_EQ(diagnostic(expunge_zero), "imap.uid_set.zero");
+
+  // Without MOVE: COPY then mark deleted, never EXPUNGE; without UIDPLUS no UID EXPUNGE either.
+  wrote = dialogue(testing::then(select_inbox(),
+                                 {PeerStep::read_line(), PeerStep::send("A0003 OK [COPYUID 77 42 901] copied\r\n"),
+                                  PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
+                                  PeerStep::send("A0005 NO [TRYCREATE] no such mailbox\r\n"), PeerStep::read_to_end()}),
+                   [&](ImapSession& session) -> asio::awaitable<void> {
+                     co_await select_mailbox(session, "INBOX");
+                     copied = co_await move_or_copy_by_uid(session, 42, "Archive");
+                     copy_refused = co_await move_or_copy_by_uid(session, 43, "Gone");
+                     expunge_without_uidplus = co_await uid_expunge(session, kOneZero);
+                   },
+                   "IMAP4rev1");
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID COPY 42 \"Archive\"\r\n"
+                   "A0004 UID STORE 42 +FLAGS (\\Deleted)\r\nA0005 UID COPY 43 \"Gone\"\r\n");
+  EXPECT_EQ(copied.value(), 901u);
+  EXPECT_EQ(diagnostic(copy_refused), "imap.copy.refused");
+  EXPECT_TRUE(expunge_without_uidplus);
+}
+
+TEST(MailboxChanging, NonAsciiMailboxNames) {
+  // UTF8=ACCEPT offered: ENABLE once, then the name as UTF-8.
+  auto wrote = dialogue(testing::then(select_inbox(),
+                                      {PeerStep::read_line(), PeerStep::send("* ENABLED UTF8=ACCEPT\r\nA0003 OK\r\n"),
+                                       PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
+                                       PeerStep::send("A0005 OK\r\n")}),
+                        [&](ImapSession& session) -> asio::awaitable<void> {
+                          co_await select_mailbox(session, "INBOX");
+                          co_await move_or_copy_by_uid(session, 1, "Entw\xC3\xBC" "rfe");
+                          co_await move_or_copy_by_uid(session, 2, "\xC3\x84rger");
+                        },
+                        "IMAP4rev1 MOVE UTF8=ACCEPT");
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC" "rfe\"\r\n"
+                   "A0005 UID MOVE 2 \"\xC3\x84rger\"\r\n");
+
+  // Not offered, or ENABLE refused: modified UTF-7.
+  wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n")}),
+                   [&](ImapSession& session) -> asio::awaitable<void> {
+                     co_await select_mailbox(session, "INBOX");
+                     co_await move_or_copy_by_uid(session, 1, "Entw\xC3\xBC" "rfe");
+                   });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID MOVE 1 \"Entw&APw-rfe\"\r\n");
+  wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 BAD not now\r\n"),
+                                                  PeerStep::read_line(), PeerStep::send("A0004 OK\r\n")}),
+                   [&](ImapSession& session) -> asio::awaitable<void> {
+                     co_await select_mailbox(session, "INBOX");
+                     co_await move_or_copy_by_uid(session, 1, "Entw\xC3\xBC" "rfe");
+                   },
+                   "IMAP4rev1 MOVE UTF8=ACCEPT");
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw&APw-rfe\"\r\n");
+}
+
+TEST(MailboxChanging, Append) {
+  Result<CommandResponses> appended, refused, untagged_first, empty, too_big;
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n";
+  auto wrote = dialogue(
+      {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::read_until(message + "\r\n"),
+       PeerStep::send("A0002 OK [APPENDUID 38505 3955] done\r\n"), PeerStep::read_line(),
+       PeerStep::send("A0003 NO [TRYCREATE] no\r\n"), PeerStep::read_line(),
+       PeerStep::send("* 4 EXISTS\r\n"), PeerStep::read_to_end()},
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        appended = co_await append_message(session, "Sent", Flags{true, false, false, false, false, {}}, message);
+        empty = co_await append_message(session, "Sent", Flags{}, "");
+        too_big = co_await append_message(session, "Sent", Flags{}, std::string(kMaxMessageBytes + 1, 'x'));
+        refused = co_await append_message(session, "Sent", Flags{}, message);
+        untagged_first = co_await append_message(session, "Sent", Flags{}, message);
+      });
+  EXPECT_EQ(wrote, "A0002 APPEND \"Sent\" (\\Seen) {21}\r\n" + message + "\r\n" +
+                       "A0003 APPEND \"Sent\" () {21}\r\nA0004 APPEND \"Sent\" () {21}\r\n");
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->uid_validity, 38505u);
+  EXPECT_EQ(appended->returned_uid, 3955u);
+  EXPECT_EQ(diagnostic(empty), "imap.append.empty_message");
+  EXPECT_EQ(too_big.error().code, MailErrorKind::MimeLimitExceeded);
+  EXPECT_EQ(diagnostic(refused), "imap.append.no_continuation");
+  EXPECT_EQ(diagnostic(untagged_first), "imap.append.no_continuation");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::imap
