@@ -1,0 +1,80 @@
+// The encrypted database mail.db: open, key, check, migrate, and the one
+// shared connection behind its mutex.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "larkspine/crypto/secret_bytes.hpp"
+#include "larkspine/mail/core/error.hpp"
+
+struct sqlite3;
+
+namespace larkspine::mail::store {
+
+inline constexpr std::string_view kDatabaseFileName = "mail.db";
+inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr int kBusyTimeoutMs = 5000;
+
+class Database;
+// The counted reference every store handle holds.
+using DatabaseRef = std::shared_ptr<Database>;
+
+// The connection while the database mutex is held. Every statement of the
+// store runs through one of these; it must not outlive its Database.
+class LockedConnection {
+ public:
+  [[nodiscard]] sqlite3* get() const noexcept { return db_; }
+
+ private:
+  friend class Database;
+  LockedConnection(std::unique_lock<std::mutex> lock, sqlite3* db) noexcept
+      : lock_(std::move(lock)), db_(db) {}
+
+  std::unique_lock<std::mutex> lock_;
+  sqlite3* db_;
+};
+
+// One SQLCipher connection behind one mutex; closed with the last reference.
+class Database {
+ public:
+  explicit Database(sqlite3* connection) noexcept : connection_(connection) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Blocks until the mutex is free. std::mutex has no poisoned state, so a
+  // holder that failed never keeps others out.
+  [[nodiscard]] LockedConnection lock();
+
+ private:
+  std::mutex mutex_;
+  sqlite3* connection_;
+};
+
+// Wraps an open, keyed connection into a new shared Database.
+[[nodiscard]] DatabaseRef alloc_db_handle(sqlite3* connection);
+
+// Creates the directory, opens and keys <data_dir>/mail.db, checks the key,
+// sets the pragmas and migrates the schema. The master key is only borrowed.
+[[nodiscard]] Result<DatabaseRef> open_database(const std::filesystem::path& data_dir,
+                                                crypto::KeyView master_key);
+
+// "SELECT count(*) FROM sqlite_master" on a freshly keyed connection; any
+// failure means a wrong key or a file that is not (or no longer) a database.
+[[nodiscard]] Result<void> check_database_key(sqlite3* connection);
+
+// Brings the file to schema version 1; holds the mutex for its whole run.
+[[nodiscard]] Result<void> migrate_schema(Database& database);
+
+// The schema script of version 1, run once by the migration.
+[[nodiscard]] std::string_view schema_v1_script() noexcept;
+
+// The two failures of the open that other callers may also need.
+[[nodiscard]] MailError wrong_key_or_corrupt(std::string_view underlying);
+[[nodiscard]] MailError pragma_failed(std::string_view underlying);
+
+}  // namespace larkspine::mail::store

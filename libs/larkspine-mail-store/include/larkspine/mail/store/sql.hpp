@@ -1,0 +1,88 @@
+// Thin checked layer over SQLite statements: every call reports its failure
+// as a value carrying SQLite's own text (for log events only).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace larkspine::mail::store {
+
+// An SQLite failure or a column of the wrong storage class. `text` goes only
+// into log events, never into a diagnostic.
+struct SqlError {
+  int code = 0;
+  std::string text;
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+// The connection's current error as an SqlError.
+[[nodiscard]] SqlError last_sql_error(sqlite3* db);
+
+// A prepared statement, finalized on destruction.
+class Statement {
+ public:
+  [[nodiscard]] static SqlResult<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  [[nodiscard]] SqlResult<void> bind_text(int index, std::string_view value);
+  [[nodiscard]] SqlResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  // Binds the bytes of a text as a BLOB (sealed values are JSON text stored as BLOBs).
+  [[nodiscard]] SqlResult<void> bind_blob_text(int index, std::string_view value);
+  [[nodiscard]] SqlResult<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] SqlResult<void> bind_null(int index);
+  [[nodiscard]] SqlResult<void> bind_optional_int64(int index, std::optional<std::int64_t> value);
+  [[nodiscard]] SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  [[nodiscard]] SqlResult<void> bind_optional_blob_text(int index, const std::optional<std::string>& value);
+
+  // true when a row is ready, false at the end.
+  [[nodiscard]] SqlResult<bool> step();
+  // Steps until the statement is done (rows are discarded).
+  [[nodiscard]] SqlResult<void> run();
+  void reset() noexcept;
+
+  // Strict column readers: the value must have the named storage class.
+  // TEXT must also be valid UTF-8.
+  [[nodiscard]] SqlResult<std::string> column_text(int column) const;
+  [[nodiscard]] SqlResult<std::optional<std::string>> column_optional_text(int column) const;
+  [[nodiscard]] SqlResult<std::string> column_blob(int column) const;
+  [[nodiscard]] SqlResult<std::optional<std::string>> column_optional_blob(int column) const;
+  [[nodiscard]] SqlResult<std::int64_t> column_int64(int column) const;
+  [[nodiscard]] SqlResult<std::optional<std::int64_t>> column_optional_int64(int column) const;
+
+  [[nodiscard]] sqlite3_stmt* raw() const noexcept { return stmt_; }
+  [[nodiscard]] sqlite3* connection() const noexcept { return db_; }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  [[nodiscard]] SqlResult<void> check_bind(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs a batch of statements one after another; the first failure stops it.
+[[nodiscard]] SqlResult<void> exec_batch(sqlite3* db, std::string_view sql);
+// Prepares, runs and finalizes a single statement without parameters.
+[[nodiscard]] SqlResult<void> exec_single(sqlite3* db, std::string_view sql);
+// Rows changed by the connection's last INSERT, UPDATE or DELETE.
+[[nodiscard]] std::int64_t changed_rows(sqlite3* db) noexcept;
+[[nodiscard]] bool in_transaction(sqlite3* db) noexcept;
+// Runs ROLLBACK when a transaction is open; its own failure is ignored.
+void rollback_if_open(sqlite3* db) noexcept;
+
+}  // namespace larkspine::mail::store

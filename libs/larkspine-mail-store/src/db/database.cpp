@@ -1,0 +1,168 @@
+#include "larkspine/mail/store/db.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/sql.hpp"
+#include "sql/sealing.hpp"
+#include "sql/store_errors.hpp"
+
+namespace larkspine::mail::store {
+namespace {
+
+constexpr std::string_view kKeyCheckSql = "SELECT count(*) FROM sqlite_master";
+
+MailError db_failure(std::string_view code, std::string_view underlying) {
+  log::error(detail::kTargetDb, code, {{"error", std::string(underlying)}});
+  return storage_failure_error(code);
+}
+
+// Closes a connection that has not been handed to a Database yet.
+struct ConnectionGuard {
+  sqlite3* db = nullptr;
+  ~ConnectionGuard() {
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+  sqlite3* release() { return std::exchange(db, nullptr); }
+};
+
+// PRAGMA key = "x'<64 hex digits>'"; built, run and wiped in a wiping buffer.
+SqlResult<void> run_key_statement(sqlite3* db, crypto::KeyView key) {
+  constexpr std::string_view kHead = "PRAGMA key = \"x'";
+  constexpr std::string_view kTail = "'\";";
+  crypto::SecretBytes hex = crypto::hex_encode_secret(key);
+  crypto::SecretBytes statement(kHead.size() + hex.size() + kTail.size());
+  std::memcpy(statement.data(), kHead.data(), kHead.size());
+  std::memcpy(statement.data() + kHead.size(), hex.data(), hex.size());
+  std::memcpy(statement.data() + kHead.size() + hex.size(), kTail.data(), kTail.size());
+  crypto::wipe(hex.span());
+  // SQLCipher answers the key pragma with a row: step to the end.
+  auto result = exec_single(db, statement.as_string_view());
+  crypto::wipe(statement.span());
+  return result;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+Database::~Database() {
+  if (connection_ != nullptr) sqlite3_close_v2(connection_);
+}
+
+LockedConnection Database::lock() { return LockedConnection(std::unique_lock(mutex_), connection_); }
+
+DatabaseRef alloc_db_handle(sqlite3* connection) { return std::make_shared<Database>(connection); }
+
+MailError wrong_key_or_corrupt(std::string_view underlying) {
+  return with_message(db_failure("store.wrong_key_or_corrupt", underlying),
+                      "The local mail database would not open. Its key is wrong or the file is damaged; "
+                      "nothing was changed.");
+}
+
+MailError pragma_failed(std::string_view underlying) { return db_failure("store.pragma_failed", underlying); }
+
+Result<void> check_database_key(sqlite3* connection) {
+  auto stmt = Statement::prepare(connection, kKeyCheckSql);
+  if (!stmt) return std::unexpected(wrong_key_or_corrupt(stmt.error().text));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(wrong_key_or_corrupt(row.error().text));
+  if (!*row) return std::unexpected(wrong_key_or_corrupt("key check returned no row"));
+  return {};
+}
+
+Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto::KeyView master_key) {
+  std::error_code ec;
+  const bool dir_existed = std::filesystem::is_directory(data_dir, ec);
+  if (!dir_existed) {
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(db_failure("store.create_dir_failed", ec.message()));
+    // The data directory holds the user's mail: owner only.
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+    ec.clear();
+  }
+
+  const std::filesystem::path file = data_dir / kDatabaseFileName;
+  const bool file_existed = file_exists(file);
+  ConnectionGuard guard;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &guard.db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = guard.db != nullptr ? last_sql_error(guard.db).text : sqlite3_errstr(rc);
+    return std::unexpected(db_failure("store.open_failed", text));
+  }
+  sqlite3_extended_result_codes(guard.db, 1);
+  rc = sqlite3_busy_timeout(guard.db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::unexpected(db_failure("store.open_failed", last_sql_error(guard.db).text));
+
+  {
+    crypto::SecretKey database_key = detail::derive_store_key(master_key, detail::StoreDomain::Database);
+    auto keyed = run_key_statement(guard.db, database_key.view());
+    if (!keyed) return std::unexpected(db_failure("store.key_pragma_failed", keyed.error().text));
+  }
+
+  if (auto memory = exec_single(guard.db, "PRAGMA cipher_memory_security = ON;"); !memory) {
+    return std::unexpected(db_failure("store.memory_security_failed", memory.error().text));
+  }
+
+  if (auto checked = check_database_key(guard.db); !checked) return std::unexpected(checked.error());
+
+  if (auto pragmas = exec_batch(guard.db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !pragmas) {
+    return std::unexpected(pragma_failed(pragmas.error().text));
+  }
+
+  if (!file_existed) {
+    // The new file and its WAL companions (which copy its mode) are owner only.
+    ::chmod(file.c_str(), S_IRUSR | S_IWUSR);
+  }
+
+  DatabaseRef database = alloc_db_handle(guard.release());
+  if (auto migrated = migrate_schema(*database); !migrated) return std::unexpected(migrated.error());
+  return database;
+}
+
+Result<void> migrate_schema(Database& database) {
+  LockedConnection conn = database.lock();
+  sqlite3* db = conn.get();
+
+  std::int64_t version = 0;
+  {
+    auto stmt = Statement::prepare(db, "PRAGMA user_version");
+    if (!stmt) return std::unexpected(db_failure("store.user_version_failed", stmt.error().text));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_failure("store.user_version_failed", row.error().text));
+    if (!*row) return std::unexpected(db_failure("store.user_version_failed", "user_version returned no row"));
+    auto value = stmt->column_int64(0);
+    if (!value) return std::unexpected(db_failure("store.user_version_failed", value.error().text));
+    version = *value;
+  }
+
+  if (version > kSchemaVersion) {
+    return std::unexpected(with_message(storage_failure_error("store.schema_from_the_future"),
+                                        "This mail database was written by a newer Quillpost. Update the app."));
+  }
+  if (version != 0) return {};
+
+  std::string batch = "BEGIN EXCLUSIVE;\n";
+  batch += schema_v1_script();
+  batch += "\nPRAGMA user_version = ";
+  batch += std::to_string(kSchemaVersion);
+  batch += ";\nCOMMIT;";
+  if (auto migrated = exec_batch(db, batch); !migrated) {
+    // Leave no transaction open on a connection that may still be used.
+    rollback_if_open(db);
+    return std::unexpected(db_failure("store.migration_0001_failed", migrated.error().text));
+  }
+  return {};
+}
+
+}  // namespace larkspine::mail::store

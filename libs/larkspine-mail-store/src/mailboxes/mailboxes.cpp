@@ -1,0 +1,464 @@
+#include "larkspine/mail/store/mailboxes.hpp"
+
+#include <limits>
+
+#include "larkspine/mail/core/json.hpp"
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/messages.hpp"
+#include "sql/enum_names.hpp"
+#include "sql/json_read.hpp"
+#include "sql/sealing.hpp"
+#include "sql/store_errors.hpp"
+#include "sql/utf8_char.hpp"
+
+namespace larkspine::mail::store {
+namespace {
+
+constexpr std::string_view kArea = "mailboxes";
+constexpr std::string_view kKind = "mailbox";
+constexpr std::string_view kRemoteIdentifierField = "remote_identifier";
+constexpr std::string_view kDisplayNameField = "display_name";
+constexpr std::string_view kAttributesField = "attributes";
+
+constexpr detail::EnumNames<SpecialUse, 8> kSpecialUses{
+    {"Inbox", "Sent", "Drafts", "Archive", "Trash", "Junk", "AllMail", "Custom"}};
+constexpr detail::EnumNames<MailboxSyncState, 4> kSyncStates{
+    {"NeverSynced", "Synced", "NeedsReconciliation", "Error"}};
+
+MailError logged(std::string_view word, std::string_view underlying) {
+  return detail::logged_store_failure(detail::kTargetMailboxes, kArea, word, underlying);
+}
+MailError logged(std::string_view word, const SqlError& error) { return logged(word, error.text); }
+
+MailError crypto_failed(const crypto::CryptoError& error) {
+  return logged("crypto_failed", crypto::format_crypto_error(error));
+}
+
+std::string select_mailboxes(std::string_view tail) {
+  std::string sql = "SELECT ";
+  sql += kMailboxColumns;
+  sql += " FROM mailboxes";
+  sql += tail;
+  return sql;
+}
+
+SqlResult<RawMailboxRow> read_mailbox_row(const Statement& row) {
+  RawMailboxRow raw;
+#define LARKSPINE_READ(field, reader, index)           \
+  do {                                                 \
+    auto value = row.reader(index);                    \
+    if (!value) return std::unexpected(value.error()); \
+    raw.field = std::move(*value);                     \
+  } while (false)
+  LARKSPINE_READ(id, column_text, 0);
+  LARKSPINE_READ(account_id, column_text, 1);
+  LARKSPINE_READ(remote_identifier_sealed, column_blob, 2);
+  LARKSPINE_READ(display_name_sealed, column_blob, 3);
+  LARKSPINE_READ(special_use, column_text, 4);
+  LARKSPINE_READ(delimiter, column_optional_text, 5);
+  LARKSPINE_READ(attributes_sealed, column_optional_blob, 6);
+  LARKSPINE_READ(uid_validity, column_optional_int64, 7);
+  LARKSPINE_READ(highest_mod_sequence, column_optional_int64, 8);
+  LARKSPINE_READ(last_uid, column_optional_int64, 9);
+  LARKSPINE_READ(sync_state, column_text, 10);
+  LARKSPINE_READ(created_at, column_int64, 11);
+  LARKSPINE_READ(updated_at, column_int64, 12);
+#undef LARKSPINE_READ
+  return raw;
+}
+
+struct QueryWords {
+  std::string_view prepare;
+  std::string_view bind;
+  std::string_view row;
+};
+
+Result<std::vector<RawMailboxRow>> run_query(sqlite3* db, std::string_view sql,
+                                             const std::vector<std::string>& params, QueryWords words) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::unexpected(logged(words.prepare, stmt.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (auto bound = stmt->bind_text(static_cast<int>(i) + 1, params[i]); !bound) {
+      return std::unexpected(logged(words.bind, bound.error()));
+    }
+  }
+  std::vector<RawMailboxRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(logged(words.row, more.error()));
+    if (!*more) break;
+    auto raw = read_mailbox_row(*stmt);
+    if (!raw) return std::unexpected(logged(words.row, raw.error()));
+    rows.push_back(std::move(*raw));
+  }
+  return rows;
+}
+
+Result<std::vector<MailboxRecord>> decode_all(const MailboxesStore& store, const std::vector<RawMailboxRow>& rows) {
+  std::vector<MailboxRecord> records;
+  records.reserve(rows.size());
+  for (const auto& raw : rows) {
+    auto record = decode_mailbox_row(store, raw);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+Result<std::string> open_field(const MailboxesStore& store, const Uuid& id, std::string_view field,
+                               std::string_view sealed) {
+  auto plain = detail::open_value(store.domain_key.view(), kKind, field, id, sealed);
+  if (!plain) return std::unexpected(crypto_failed(plain.error()));
+  return std::move(*plain);
+}
+
+Result<std::string> seal_field(const MailboxesStore& store, const Uuid& id, std::string_view field,
+                               std::string_view plain) {
+  auto sealed = detail::seal_value(store.domain_key.view(), kKind, field, id, plain);
+  if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
+  return std::move(*sealed);
+}
+
+Result<std::optional<std::int64_t>> modseq_for_binding(std::optional<std::uint64_t> value) {
+  if (!value) return std::optional<std::int64_t>{};
+  if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(
+        detail::integer_out_of_range(detail::kTargetMailboxes, kArea, "modseq_out_of_range", std::to_string(*value)));
+  }
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
+}
+
+}  // namespace
+
+std::string_view special_use_name(SpecialUse use) { return kSpecialUses.name(use); }
+std::string_view mailbox_sync_state_name(MailboxSyncState state) { return kSyncStates.name(state); }
+
+MailError mailboxes_not_found() {
+  return with_message(with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), "store.mailboxes.not_found"),
+                      "This folder is no longer in the local database.");
+}
+
+MailError mailboxes_uid_validity_reset_failed(std::string_view underlying) {
+  return logged("uid_validity_reset_failed", underlying);
+}
+
+Result<std::optional<std::uint32_t>> optional_i64_to_u32(std::optional<std::int64_t> value, std::string_view field) {
+  if (!value) return std::optional<std::uint32_t>{};
+  if (*value < 0 || *value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::unexpected(detail::integer_out_of_range(detail::kTargetMailboxes, kArea,
+                                                        std::string(field) + "_out_of_range", *value));
+  }
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+}
+
+std::string mailbox_name_fingerprint(const MailboxesStore& store, const Uuid& account_id,
+                                     std::string_view remote_name) {
+  return detail::fingerprint(store.fingerprint_key.view(), kKind, kRemoteIdentifierField, account_id, remote_name);
+}
+
+Result<std::vector<RawMailboxRow>> query_mailboxes(const LockedConnection& conn, std::string_view sql,
+                                                   const std::vector<std::string>& params) {
+  return run_query(conn.get(), sql, params, {"prepare_failed", "query_failed", "row_failed"});
+}
+
+Result<MailboxRecord> decode_mailbox_row(const MailboxesStore& store, const RawMailboxRow& row) {
+  MailboxRecord record;
+  auto id = parse_uuid(row.id);
+  if (!id) return std::unexpected(detail::store_failure(kArea, "id_unparseable"));
+  record.id = *id;
+  auto account_id = parse_uuid(row.account_id);
+  if (!account_id) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
+  record.account_id = *account_id;
+
+  if (row.attributes_sealed) {
+    auto text = open_field(store, record.id, kAttributesField, *row.attributes_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto attributes = decode_string_list_json(kArea, *text);
+    if (!attributes) return std::unexpected(attributes.error());
+    record.attributes = std::move(*attributes);
+  }
+
+  auto remote = open_field(store, record.id, kRemoteIdentifierField, row.remote_identifier_sealed);
+  if (!remote) return std::unexpected(remote.error());
+  record.remote_identifier = std::move(*remote);
+  auto display = open_field(store, record.id, kDisplayNameField, row.display_name_sealed);
+  if (!display) return std::unexpected(display.error());
+  record.display_name = std::move(*display);
+
+  auto special = kSpecialUses.parse(row.special_use);
+  if (!special) return std::unexpected(detail::store_failure(kArea, "variant_decode_failed"));
+  record.special_use = *special;
+
+  if (row.delimiter) record.delimiter = detail::first_code_point(*row.delimiter);
+
+  auto uid_validity = optional_i64_to_u32(row.uid_validity, "uid_validity");
+  if (!uid_validity) return std::unexpected(uid_validity.error());
+  record.uid_validity = *uid_validity;
+  if (row.highest_mod_sequence) {
+    if (*row.highest_mod_sequence < 0) {
+      return std::unexpected(detail::integer_out_of_range(detail::kTargetMailboxes, kArea, "modseq_out_of_range",
+                                                          *row.highest_mod_sequence));
+    }
+    record.highest_mod_sequence = static_cast<std::uint64_t>(*row.highest_mod_sequence);
+  }
+  auto last_uid = optional_i64_to_u32(row.last_uid, "last_uid");
+  if (!last_uid) return std::unexpected(last_uid.error());
+  record.last_uid = *last_uid;
+
+  auto state = kSyncStates.parse(row.sync_state);
+  if (!state) return std::unexpected(detail::store_failure(kArea, "variant_decode_failed"));
+  record.sync_state = *state;
+  record.created_at = row.created_at;
+  record.updated_at = row.updated_at;
+  return record;
+}
+
+Result<MailboxRecord> get_mailbox(const MailboxesStore& store, const Uuid& mailbox_id) {
+  LockedConnection conn = store.db->lock();
+  auto rows = run_query(conn.get(), select_mailboxes(" WHERE id = ?1"), {mailbox_id.to_string()},
+                        {"get_failed", "get_failed", "get_failed"});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(mailboxes_not_found());
+  return decode_mailbox_row(store, rows->front());
+}
+
+Result<std::optional<MailboxRecord>> find_mailbox_by_remote_name(const MailboxesStore& store, const Uuid& account_id,
+                                                                 std::string_view remote_name) {
+  const std::string fp = mailbox_name_fingerprint(store, account_id, remote_name);
+  LockedConnection conn = store.db->lock();
+  auto rows = run_query(conn.get(), select_mailboxes(" WHERE account_id = ?1 AND remote_identifier_fp = ?2"),
+                        {account_id.to_string(), fp}, {"find_failed", "find_failed", "find_failed"});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<MailboxRecord>{};
+  auto record = decode_mailbox_row(store, rows->front());
+  if (!record) return std::unexpected(record.error());
+  return std::optional<MailboxRecord>(std::move(*record));
+}
+
+Result<std::vector<MailboxRecord>> list_account_mailboxes(const MailboxesStore& store, const Uuid& account_id) {
+  LockedConnection conn = store.db->lock();
+  auto rows = query_mailboxes(conn, select_mailboxes(" WHERE account_id = ?1 ORDER BY created_at"),
+                              {account_id.to_string()});
+  if (!rows) return std::unexpected(rows.error());
+  return decode_all(store, *rows);
+}
+
+Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& record) {
+  const std::string account_text = record.account_id.to_string();
+  const std::string fp = mailbox_name_fingerprint(store, record.account_id, record.remote_identifier);
+
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("transaction_failed", begun.error()));
+  }
+  auto fail = [db](MailError error) -> Result<void> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+
+  std::optional<Uuid> existing;
+  {
+    auto stmt = Statement::prepare(db, "SELECT id FROM mailboxes WHERE account_id = ?1 AND remote_identifier_fp = ?2");
+    if (!stmt) return fail(logged("lookup_failed", stmt.error()));
+    if (auto b = stmt->bind_text(1, account_text); !b) return fail(logged("lookup_failed", b.error()));
+    if (auto b = stmt->bind_text(2, fp); !b) return fail(logged("lookup_failed", b.error()));
+    auto row = stmt->step();
+    if (!row) return fail(logged("lookup_failed", row.error()));
+    if (*row) {
+      auto text = stmt->column_text(0);
+      if (!text) return fail(logged("lookup_failed", text.error()));
+      existing = parse_uuid(*text);
+      if (!existing) return fail(detail::store_failure(kArea, "id_unparseable"));
+    }
+  }
+  const Uuid id = existing.value_or(record.id);
+
+  auto remote = seal_field(store, id, kRemoteIdentifierField, record.remote_identifier);
+  if (!remote) return fail(remote.error());
+  auto display = seal_field(store, id, kDisplayNameField, record.display_name);
+  if (!display) return fail(display.error());
+  auto attributes_json = encode_string_list_json(kArea, record.attributes);
+  if (!attributes_json) return fail(attributes_json.error());
+  auto attributes = seal_field(store, id, kAttributesField, *attributes_json);
+  if (!attributes) return fail(attributes.error());
+
+  auto modseq = modseq_for_binding(record.highest_mod_sequence);
+  if (!modseq) return fail(modseq.error());
+  std::optional<std::string> delimiter;
+  if (record.delimiter) delimiter = detail::encode_code_point(*record.delimiter);
+  auto as_i64 = [](std::optional<std::uint32_t> v) {
+    return v ? std::optional<std::int64_t>(*v) : std::optional<std::int64_t>{};
+  };
+
+  if (existing) {
+    auto stmt = Statement::prepare(
+        db,
+        "UPDATE mailboxes SET remote_identifier_sealed = ?1, display_name_sealed = ?2, special_use = ?3, "
+        "delimiter = ?4, attributes_sealed = ?5, uid_validity = ?6, highest_mod_sequence = ?7, last_uid = ?8, "
+        "sync_state = ?9, updated_at = ?10 WHERE id = ?11");
+    if (!stmt) return fail(logged("update_failed", stmt.error()));
+    const SqlResult<void> binds[] = {
+        stmt->bind_blob_text(1, *remote),
+        stmt->bind_blob_text(2, *display),
+        stmt->bind_text(3, special_use_name(record.special_use)),
+        stmt->bind_optional_text(4, delimiter),
+        stmt->bind_blob_text(5, *attributes),
+        stmt->bind_optional_int64(6, as_i64(record.uid_validity)),
+        stmt->bind_optional_int64(7, *modseq),
+        stmt->bind_optional_int64(8, as_i64(record.last_uid)),
+        stmt->bind_text(9, mailbox_sync_state_name(record.sync_state)),
+        stmt->bind_int64(10, record.updated_at),
+        stmt->bind_text(11, id.to_string()),
+    };
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("update_failed", b.error()));
+    }
+    if (auto ran = stmt->run(); !ran) return fail(logged("update_failed", ran.error()));
+  } else {
+    auto stmt = Statement::prepare(
+        db,
+        "INSERT INTO mailboxes (id, account_id, remote_identifier_sealed, remote_identifier_fp, display_name_sealed, "
+        "special_use, delimiter, attributes_sealed, uid_validity, highest_mod_sequence, last_uid, sync_state, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    if (!stmt) return fail(logged("insert_failed", stmt.error()));
+    const SqlResult<void> binds[] = {
+        stmt->bind_text(1, id.to_string()),
+        stmt->bind_text(2, account_text),
+        stmt->bind_blob_text(3, *remote),
+        stmt->bind_text(4, fp),
+        stmt->bind_blob_text(5, *display),
+        stmt->bind_text(6, special_use_name(record.special_use)),
+        stmt->bind_optional_text(7, delimiter),
+        stmt->bind_blob_text(8, *attributes),
+        stmt->bind_optional_int64(9, as_i64(record.uid_validity)),
+        stmt->bind_optional_int64(10, *modseq),
+        stmt->bind_optional_int64(11, as_i64(record.last_uid)),
+        stmt->bind_text(12, mailbox_sync_state_name(record.sync_state)),
+        stmt->bind_int64(13, record.created_at),
+        stmt->bind_int64(14, record.updated_at),
+    };
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("insert_failed", b.error()));
+    }
+    if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error()));
+  }
+
+  if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(logged("commit_failed", committed.error()));
+  return {};
+}
+
+Result<bool> record_uid_validity(const MailboxesStore& store, const Uuid& mailbox_id, std::uint32_t uid_validity,
+                                 std::int64_t now) {
+  const std::string id_text = mailbox_id.to_string();
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+
+  std::optional<std::int64_t> stored;
+  {
+    auto stmt = Statement::prepare(db, "SELECT uid_validity FROM mailboxes WHERE id = ?1");
+    if (!stmt) return std::unexpected(logged("uid_validity_read_failed", stmt.error()));
+    if (auto b = stmt->bind_text(1, id_text); !b) return std::unexpected(logged("uid_validity_read_failed", b.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("uid_validity_read_failed", row.error()));
+    if (!*row) return std::unexpected(mailboxes_not_found());
+    auto value = stmt->column_optional_int64(0);
+    if (!value) return std::unexpected(logged("uid_validity_read_failed", value.error()));
+    stored = *value;
+  }
+  auto current = optional_i64_to_u32(stored, "uid_validity");
+  if (!current) return std::unexpected(current.error());
+
+  if (!*current) {
+    auto stmt = Statement::prepare(db, "UPDATE mailboxes SET uid_validity = ?1, updated_at = ?2 WHERE id = ?3");
+    if (!stmt) return std::unexpected(logged("uid_validity_write_failed", stmt.error()));
+    const SqlResult<void> binds[] = {stmt->bind_int64(1, uid_validity), stmt->bind_int64(2, now),
+                                     stmt->bind_text(3, id_text)};
+    for (const auto& b : binds) {
+      if (!b) return std::unexpected(logged("uid_validity_write_failed", b.error()));
+    }
+    if (auto ran = stmt->run(); !ran) return std::unexpected(logged("uid_validity_write_failed", ran.error()));
+    return false;
+  }
+  if (**current == uid_validity) return false;
+
+  // A new UIDVALIDITY makes every cached UID of the folder meaningless. The
+  // message rows stay, but their UIDs are cleared in the same transaction so
+  // that a reused UID can never be matched to an old row.
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(mailboxes_uid_validity_reset_failed(begun.error().text));
+  }
+  auto fail = [db](const SqlError& error) -> Result<bool> {
+    rollback_if_open(db);
+    return std::unexpected(mailboxes_uid_validity_reset_failed(error.text));
+  };
+  {
+    auto stmt = Statement::prepare(db,
+                                   "UPDATE mailboxes SET uid_validity = ?1, last_uid = NULL, highest_mod_sequence = "
+                                   "NULL, sync_state = ?2, updated_at = ?3 WHERE id = ?4");
+    if (!stmt) return fail(stmt.error());
+    const SqlResult<void> binds[] = {
+        stmt->bind_int64(1, uid_validity),
+        stmt->bind_text(2, mailbox_sync_state_name(MailboxSyncState::NeedsReconciliation)),
+        stmt->bind_int64(3, now), stmt->bind_text(4, id_text)};
+    for (const auto& b : binds) {
+      if (!b) return fail(b.error());
+    }
+    if (auto ran = stmt->run(); !ran) return fail(ran.error());
+  }
+  {
+    auto stmt = Statement::prepare(db, "UPDATE messages SET remote_uid = NULL WHERE mailbox_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_text(1, id_text); !b) return fail(b.error());
+    if (auto ran = stmt->run(); !ran) return fail(ran.error());
+  }
+  if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(committed.error());
+
+  log::warn(detail::kTargetMailboxes, "store.mailboxes.uid_validity_changed — cached UIDs invalidated, rows kept",
+            {{"mailbox", id_text}});
+  return true;
+}
+
+Result<void> record_sync_progress(const MailboxesStore& store, const Uuid& mailbox_id,
+                                  std::optional<std::uint32_t> last_uid,
+                                  std::optional<std::uint64_t> highest_mod_sequence, std::int64_t now) {
+  auto modseq = modseq_for_binding(highest_mod_sequence);
+  if (!modseq) return std::unexpected(modseq.error());
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(),
+      "UPDATE mailboxes SET last_uid = ?1, highest_mod_sequence = ?2, sync_state = ?3, updated_at = ?4 WHERE id = ?5");
+  if (!stmt) return std::unexpected(logged("progress_failed", stmt.error()));
+  const SqlResult<void> binds[] = {
+      stmt->bind_optional_int64(1, last_uid ? std::optional<std::int64_t>(*last_uid) : std::nullopt),
+      stmt->bind_optional_int64(2, *modseq),
+      stmt->bind_text(3, mailbox_sync_state_name(MailboxSyncState::Synced)),
+      stmt->bind_int64(4, now),
+      stmt->bind_text(5, mailbox_id.to_string()),
+  };
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("progress_failed", b.error()));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("progress_failed", ran.error()));
+  if (changed_rows(conn.get()) == 0) return std::unexpected(mailboxes_not_found());
+  return {};
+}
+
+Result<void> record_sync_error(const MailboxesStore& store, const Uuid& mailbox_id, std::int64_t now) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), "UPDATE mailboxes SET sync_state = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!stmt) return std::unexpected(logged("error_state_failed", stmt.error()));
+  const SqlResult<void> binds[] = {
+      stmt->bind_text(1, mailbox_sync_state_name(MailboxSyncState::Error)),
+      stmt->bind_int64(2, now),
+      stmt->bind_text(3, mailbox_id.to_string()),
+  };
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("error_state_failed", b.error()));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("error_state_failed", ran.error()));
+  if (changed_rows(conn.get()) == 0) return std::unexpected(mailboxes_not_found());
+  return {};
+}
+
+}  // namespace larkspine::mail::store

@@ -1,0 +1,244 @@
+#include <limits>
+
+#include "larkspine/mail/store/messages.hpp"
+#include "messages/internal.hpp"
+#include "sql/sealing.hpp"
+#include "sql/store_errors.hpp"
+
+namespace larkspine::mail::store {
+namespace {
+
+using namespace detail;
+
+MailError logged(std::string_view word, std::string_view underlying) {
+  return logged_store_failure(kTargetMessages, kMessagesArea, word, underlying);
+}
+
+std::string select_messages(std::string_view tail) {
+  std::string sql = "SELECT ";
+  sql += kMessageColumns;
+  sql += tail;
+  return sql;
+}
+
+Result<std::string> open_field(const MessagesStore& store, const Uuid& id, std::string_view field,
+                               std::string_view sealed) {
+  auto plain = open_value(store.domain_key.view(), kMessageKind, field, id, sealed);
+  if (!plain) return std::unexpected(logged("crypto_failed", crypto::format_crypto_error(plain.error())));
+  return std::move(*plain);
+}
+
+Result<std::optional<std::string>> open_optional(const MessagesStore& store, const Uuid& id, std::string_view field,
+                                                 const std::optional<std::string>& sealed) {
+  if (!sealed) return std::optional<std::string>{};
+  auto plain = open_field(store, id, field, *sealed);
+  if (!plain) return std::unexpected(plain.error());
+  return std::optional<std::string>(std::move(*plain));
+}
+
+MailError not_found() {
+  return with_message(with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), "store.messages.not_found"),
+                      "This message is no longer in the local database.");
+}
+
+}  // namespace
+
+SqlResult<RawMessageRow> read_message_row(const Statement& row) {
+  RawMessageRow raw;
+#define LARKSPINE_READ(field, reader, index)           \
+  do {                                                 \
+    auto value = row.reader(index);                    \
+    if (!value) return std::unexpected(value.error()); \
+    raw.field = std::move(*value);                     \
+  } while (false)
+  LARKSPINE_READ(id, column_text, 0);
+  LARKSPINE_READ(account_id, column_text, 1);
+  LARKSPINE_READ(mailbox_id, column_text, 2);
+  LARKSPINE_READ(remote_uid, column_optional_int64, 3);
+  LARKSPINE_READ(message_id_header_sealed, column_optional_blob, 4);
+  LARKSPINE_READ(thread_id, column_text, 5);
+  LARKSPINE_READ(subject_sealed, column_optional_blob, 6);
+  LARKSPINE_READ(sender_sealed, column_optional_blob, 7);
+  LARKSPINE_READ(recipients_sealed, column_blob, 8);
+  LARKSPINE_READ(reply_to_sealed, column_optional_blob, 9);
+  LARKSPINE_READ(references_sealed, column_optional_blob, 10);
+  LARKSPINE_READ(in_reply_to_sealed, column_optional_blob, 11);
+  LARKSPINE_READ(date_received, column_int64, 12);
+  LARKSPINE_READ(date_sent, column_optional_int64, 13);
+  LARKSPINE_READ(flags_sealed, column_blob, 14);
+  LARKSPINE_READ(size_bytes, column_int64, 15);
+  LARKSPINE_READ(body_state, column_text, 16);
+  LARKSPINE_READ(body_sealed, column_optional_blob, 17);
+  LARKSPINE_READ(has_attachments, column_int64, 18);
+  LARKSPINE_READ(remote_revision, column_optional_int64, 19);
+  LARKSPINE_READ(created_at, column_int64, 20);
+  LARKSPINE_READ(updated_at, column_int64, 21);
+  LARKSPINE_READ(deleted_at, column_optional_int64, 22);
+#undef LARKSPINE_READ
+  return raw;
+}
+
+Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMessageRow& row) {
+  MessageRecord record;
+  auto id = parse_uuid(row.id);
+  if (!id) return std::unexpected(store_failure(kMessagesArea, "id_unparseable"));
+  record.id = *id;
+
+  auto recipients_text = open_field(store, record.id, kRecipientsField, row.recipients_sealed);
+  if (!recipients_text) return std::unexpected(recipients_text.error());
+  auto recipients = decode_sealed_recipients_json(*recipients_text);
+  if (!recipients) return std::unexpected(recipients.error());
+  record.recipients = std::move(*recipients);
+
+  if (row.sender_sealed) {
+    auto text = open_field(store, record.id, kSenderField, *row.sender_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto sender = decode_mailbox_address_json(kMessagesArea, *text);
+    if (!sender) return std::unexpected(sender.error());
+    record.sender = std::move(*sender);
+  }
+  if (row.reply_to_sealed) {
+    auto text = open_field(store, record.id, kReplyToField, *row.reply_to_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto reply_to = decode_address_list_json(*text);
+    if (!reply_to) return std::unexpected(reply_to.error());
+    record.reply_to = std::move(*reply_to);
+  }
+  if (row.references_sealed) {
+    auto text = open_field(store, record.id, kReferencesField, *row.references_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto references = decode_string_list_json(kMessagesArea, *text);
+    if (!references) return std::unexpected(references.error());
+    record.references = std::move(*references);
+  }
+  if (row.body_sealed) {
+    auto text = open_field(store, record.id, kBodyField, *row.body_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto body = decode_message_body_json(*text);
+    if (!body) return std::unexpected(body.error());
+    record.body = std::move(*body);
+  }
+
+  auto account_id = parse_uuid(row.account_id);
+  if (!account_id) return std::unexpected(store_failure(kMessagesArea, "account_id_unparseable"));
+  record.account_id = *account_id;
+  auto mailbox_id = parse_uuid(row.mailbox_id);
+  if (!mailbox_id) return std::unexpected(store_failure(kMessagesArea, "mailbox_id_unparseable"));
+  record.mailbox_id = *mailbox_id;
+
+  if (row.remote_uid) {
+    if (*row.remote_uid < 0 || *row.remote_uid > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+      return std::unexpected(integer_out_of_range(kTargetMessages, kMessagesArea, "uid_out_of_range", *row.remote_uid));
+    }
+    record.remote_uid = static_cast<std::uint32_t>(*row.remote_uid);
+  }
+
+  auto message_id = open_optional(store, record.id, kMessageIdHeaderField, row.message_id_header_sealed);
+  if (!message_id) return std::unexpected(message_id.error());
+  record.message_id_header = std::move(*message_id);
+
+  auto thread_id = parse_uuid(row.thread_id);
+  if (!thread_id) return std::unexpected(store_failure(kMessagesArea, "thread_id_unparseable"));
+  record.thread_id = *thread_id;
+
+  auto subject = open_optional(store, record.id, kSubjectField, row.subject_sealed);
+  if (!subject) return std::unexpected(subject.error());
+  record.subject = std::move(*subject);
+  auto in_reply_to = open_optional(store, record.id, kInReplyToField, row.in_reply_to_sealed);
+  if (!in_reply_to) return std::unexpected(in_reply_to.error());
+  record.in_reply_to = std::move(*in_reply_to);
+
+  auto flags_text = open_field(store, record.id, kFlagsField, row.flags_sealed);
+  if (!flags_text) return std::unexpected(flags_text.error());
+  auto flags = decode_flags_json(*flags_text);
+  if (!flags) return std::unexpected(flags.error());
+  record.flags = std::move(*flags);
+
+  if (row.size_bytes < 0) {
+    return std::unexpected(integer_out_of_range(kTargetMessages, kMessagesArea, "size_out_of_range", row.size_bytes));
+  }
+  record.size_bytes = static_cast<std::uint64_t>(row.size_bytes);
+
+  auto state = parse_body_state(row.body_state);
+  if (!state) return std::unexpected(store_failure(kMessagesArea, "variant_decode_failed"));
+  record.body_state = *state;
+
+  if (row.remote_revision) {
+    if (*row.remote_revision < 0) {
+      return std::unexpected(
+          integer_out_of_range(kTargetMessages, kMessagesArea, "revision_out_of_range", *row.remote_revision));
+    }
+    record.remote_revision = static_cast<std::uint64_t>(*row.remote_revision);
+  }
+
+  record.has_attachments = row.has_attachments != 0;
+  record.date_received = row.date_received;
+  record.date_sent = row.date_sent;
+  record.created_at = row.created_at;
+  record.updated_at = row.updated_at;
+  record.deleted_at = row.deleted_at;
+  return record;
+}
+
+Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& store, Statement& stmt) {
+  std::vector<MessageRecord> records;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(logged("row_failed", more.error().text));
+    if (!*more) break;
+    auto raw = read_message_row(stmt);
+    if (!raw) return std::unexpected(logged("row_failed", raw.error().text));
+    auto record = decode_message_row(store, *raw);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  stmt.reset();
+  return records;
+}
+
+Result<std::vector<MessageRecord>> list_by_mailbox(const MessagesStore& store, const Uuid& mailbox_id,
+                                                   std::uint32_t limit, std::uint32_t offset) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(), select_messages(" FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY "
+                                  "date_received DESC, id LIMIT ?2 OFFSET ?3"));
+  if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, mailbox_id.to_string()), stmt->bind_int64(2, limit),
+                                   stmt->bind_int64(3, offset)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("query_failed", b.error().text));
+  }
+  return collect_message_rows(store, *stmt);
+}
+
+Result<std::optional<MessageRecord>> find_by_remote_uid(const MessagesStore& store, const Uuid& mailbox_id,
+                                                        std::uint32_t uid) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(),
+      select_messages(" FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2 AND deleted_at IS NULL"));
+  if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, mailbox_id.to_string()), stmt->bind_int64(2, uid)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("query_failed", b.error().text));
+  }
+  auto records = collect_message_rows(store, *stmt);
+  if (!records) return std::unexpected(records.error());
+  if (records->empty()) return std::optional<MessageRecord>{};
+  return std::optional<MessageRecord>(std::move(records->front()));
+}
+
+Result<MessageRecord> get_message(const MessagesStore& store, const Uuid& id) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), select_messages(" FROM messages WHERE id = ?1"));
+  if (!stmt) return std::unexpected(logged("get_failed", stmt.error().text));
+  if (auto b = stmt->bind_text(1, id.to_string()); !b) return std::unexpected(logged("get_failed", b.error().text));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(logged("get_failed", row.error().text));
+  if (!*row) return std::unexpected(not_found());
+  auto raw = read_message_row(*stmt);
+  if (!raw) return std::unexpected(logged("get_failed", raw.error().text));
+  return decode_message_row(store, *raw);
+}
+
+}  // namespace larkspine::mail::store

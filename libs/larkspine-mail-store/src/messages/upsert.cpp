@@ -1,0 +1,282 @@
+#include "larkspine/mail/store/messages.hpp"
+#include "larkspine/mail/store/search.hpp"
+#include "messages/internal.hpp"
+#include "sql/sealing.hpp"
+#include "sql/store_errors.hpp"
+
+namespace larkspine::mail::store {
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kUpdateSql =
+    "UPDATE messages SET remote_uid = ?1, message_id_header_sealed = ?2, message_id_fp = ?3, thread_id = ?4, "
+    "subject_sealed = ?5, sender_sealed = ?6, recipients_sealed = ?7, reply_to_sealed = ?8, references_sealed = ?9, "
+    "in_reply_to_sealed = ?10, date_received = ?11, date_sent = ?12, flags_sealed = ?13, flag_seen = ?14, "
+    "flag_flagged = ?15, flag_deleted = ?16, flag_draft = ?17, size_bytes = ?18, body_state = ?19, body_sealed = "
+    "?20, has_attachments = ?21, remote_revision = ?22, updated_at = ?23 WHERE id = ?24";
+
+constexpr std::string_view kInsertSql =
+    "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, message_id_header_sealed, message_id_fp, "
+    "thread_id, subject_sealed, sender_sealed, recipients_sealed, reply_to_sealed, references_sealed, "
+    "in_reply_to_sealed, date_received, date_sent, flags_sealed, flag_seen, flag_flagged, flag_deleted, flag_draft, "
+    "size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, deleted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+    "?23, ?24, ?25, ?26, ?27, ?28)";
+
+MailError logged(std::string_view word, std::string_view underlying) {
+  return logged_store_failure(kTargetMessages, kMessagesArea, word, underlying);
+}
+
+// The first row's id of a lookup statement with two text/integer parameters.
+Result<std::optional<std::string>> lookup_id(sqlite3* db, std::string_view sql, std::string_view mailbox,
+                                             const std::optional<std::int64_t>& uid,
+                                             const std::optional<std::string>& fp, std::string_view word) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::unexpected(logged(word, stmt.error().text));
+  if (auto b = stmt->bind_text(1, mailbox); !b) return std::unexpected(logged(word, b.error().text));
+  auto bound = uid ? stmt->bind_int64(2, *uid) : stmt->bind_text(2, *fp);
+  if (!bound) return std::unexpected(logged(word, bound.error().text));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(logged(word, row.error().text));
+  if (!*row) return std::optional<std::string>{};
+  auto id = stmt->column_text(0);
+  if (!id) return std::unexpected(logged(word, id.error().text));
+  return std::optional<std::string>(std::move(*id));
+}
+
+struct SealedColumns {
+  std::optional<std::string> message_id_header;
+  std::optional<std::string> subject;
+  std::optional<std::string> sender;
+  std::string reply_to;
+  std::string references;
+  std::optional<std::string> in_reply_to;
+  std::string flags;
+  std::optional<std::string> body;
+  std::string recipients;
+};
+
+}  // namespace
+
+std::string message_id_fingerprint(const MessagesStore& store, const Uuid& account_id,
+                                   std::string_view message_id_header) {
+  return fingerprint(store.fingerprint_key.view(), kMessageKind, kMessageIdFingerprintField, account_id,
+                     message_id_header);
+}
+
+namespace {
+
+Result<std::string> seal_message_field(const MessagesStore& store, const Uuid& row_id, std::string_view label,
+                                       std::string_view plaintext) {
+  auto sealed = seal_value(store.domain_key.view(), kMessageKind, label, row_id, plaintext);
+  if (!sealed) return std::unexpected(logged("crypto_failed", crypto::format_crypto_error(sealed.error())));
+  return std::move(*sealed);
+}
+
+Result<std::optional<std::string>> seal_optional(const MessagesStore& store, const Uuid& row_id,
+                                                 std::string_view label, const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>{};
+  auto sealed = seal_message_field(store, row_id, label, *text);
+  if (!sealed) return std::unexpected(sealed.error());
+  return std::optional<std::string>(std::move(*sealed));
+}
+
+Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id, const MessageRecord& record) {
+  SealedColumns out;
+  auto message_id = seal_optional(store, row_id, kMessageIdHeaderField, record.message_id_header);
+  if (!message_id) return std::unexpected(message_id.error());
+  out.message_id_header = std::move(*message_id);
+
+  auto subject = seal_optional(store, row_id, kSubjectField, record.subject);
+  if (!subject) return std::unexpected(subject.error());
+  out.subject = std::move(*subject);
+
+  if (record.sender) {
+    auto json = encode_mailbox_address_json(kMessagesArea, *record.sender);
+    if (!json) return std::unexpected(json.error());
+    auto sealed = seal_message_field(store, row_id, kSenderField, *json);
+    if (!sealed) return std::unexpected(sealed.error());
+    out.sender = std::move(*sealed);
+  }
+
+  auto reply_json = encode_address_list_json(record.reply_to);
+  if (!reply_json) return std::unexpected(reply_json.error());
+  auto reply_to = seal_message_field(store, row_id, kReplyToField, *reply_json);
+  if (!reply_to) return std::unexpected(reply_to.error());
+  out.reply_to = std::move(*reply_to);
+
+  auto references_json = encode_string_list_json(kMessagesArea, record.references);
+  if (!references_json) return std::unexpected(references_json.error());
+  auto references = seal_message_field(store, row_id, kReferencesField, *references_json);
+  if (!references) return std::unexpected(references.error());
+  out.references = std::move(*references);
+
+  auto in_reply_to = seal_optional(store, row_id, kInReplyToField, record.in_reply_to);
+  if (!in_reply_to) return std::unexpected(in_reply_to.error());
+  out.in_reply_to = std::move(*in_reply_to);
+
+  auto flags_json = encode_flags_json(record.flags);
+  if (!flags_json) return std::unexpected(flags_json.error());
+  auto flags = seal_message_field(store, row_id, kFlagsField, *flags_json);
+  if (!flags) return std::unexpected(flags.error());
+  out.flags = std::move(*flags);
+
+  if (record.body) {
+    auto json = encode_message_body_json(*record.body);
+    if (!json) return std::unexpected(json.error());
+    auto sealed = seal_message_field(store, row_id, kBodyField, *json);
+    if (!sealed) return std::unexpected(sealed.error());
+    out.body = std::move(*sealed);
+  }
+
+  auto recipients_json = encode_sealed_recipients_json(record.recipients);
+  if (!recipients_json) return std::unexpected(recipients_json.error());
+  auto recipients = seal_message_field(store, row_id, kRecipientsField, *recipients_json);
+  if (!recipients) return std::unexpected(recipients.error());
+  out.recipients = std::move(*recipients);
+  return out;
+}
+
+}  // namespace
+
+Result<std::pair<Uuid, UpsertOutcome>> upsert_message(const MessagesStore& store, const MessageRecord& record) {
+  std::optional<std::string> fp;
+  if (record.message_id_header) fp = message_id_fingerprint(store, record.account_id, *record.message_id_header);
+  const std::string mailbox_text = record.mailbox_id.to_string();
+
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("transaction_failed", begun.error().text));
+  }
+  auto fail = [db](MailError error) -> Result<std::pair<Uuid, UpsertOutcome>> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+
+  UpsertOutcome outcome = UpsertOutcome::Inserted;
+  std::optional<std::string> found;
+  if (record.remote_uid) {
+    auto hit = lookup_id(db, "SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2", mailbox_text,
+                         std::optional<std::int64_t>(*record.remote_uid), std::nullopt, "uid_lookup_failed");
+    if (!hit) return fail(hit.error());
+    if (*hit) {
+      found = std::move(*hit);
+      outcome = UpsertOutcome::MatchedByUid;
+    }
+  }
+  if (!found && fp) {
+    auto hit = lookup_id(db, "SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox_text,
+                         std::nullopt, fp, "message_id_lookup_failed");
+    if (!hit) return fail(hit.error());
+    if (*hit) {
+      found = std::move(*hit);
+      outcome = UpsertOutcome::MatchedByMessageId;
+    }
+  }
+
+  Uuid row_id = record.id;
+  if (found) {
+    auto parsed = parse_uuid(*found);
+    if (!parsed) return fail(store_failure(kMessagesArea, "id_unparseable"));
+    row_id = *parsed;
+  }
+
+  auto sealed = seal_record(store, row_id, record);
+  if (!sealed) return fail(sealed.error());
+
+  const std::string_view state = body_state_name(record.body_state);
+  auto size = to_stored_integer(record.size_bytes, "size_out_of_range");
+  if (!size) return fail(size.error());
+  auto revision = to_stored_integer(record.remote_revision, "revision_out_of_range");
+  if (!revision) return fail(revision.error());
+
+  const std::optional<std::int64_t> uid =
+      record.remote_uid ? std::optional<std::int64_t>(*record.remote_uid) : std::nullopt;
+  const std::string row_text = row_id.to_string();
+  const Flags& flags = record.flags;
+
+  if (outcome == UpsertOutcome::Inserted) {
+    auto stmt = Statement::prepare(db, kInsertSql);
+    if (!stmt) return fail(logged("insert_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {
+        stmt->bind_text(1, row_text),
+        stmt->bind_text(2, record.account_id.to_string()),
+        stmt->bind_text(3, mailbox_text),
+        stmt->bind_optional_int64(4, uid),
+        stmt->bind_optional_blob_text(5, sealed->message_id_header),
+        stmt->bind_optional_text(6, fp),
+        stmt->bind_text(7, record.thread_id.to_string()),
+        stmt->bind_optional_blob_text(8, sealed->subject),
+        stmt->bind_optional_blob_text(9, sealed->sender),
+        stmt->bind_blob_text(10, sealed->recipients),
+        stmt->bind_blob_text(11, sealed->reply_to),
+        stmt->bind_blob_text(12, sealed->references),
+        stmt->bind_optional_blob_text(13, sealed->in_reply_to),
+        stmt->bind_int64(14, record.date_received),
+        stmt->bind_optional_int64(15, record.date_sent),
+        stmt->bind_blob_text(16, sealed->flags),
+        stmt->bind_int64(17, flags.seen ? 1 : 0),
+        stmt->bind_int64(18, flags.flagged ? 1 : 0),
+        stmt->bind_int64(19, flags.deleted ? 1 : 0),
+        stmt->bind_int64(20, flags.draft ? 1 : 0),
+        stmt->bind_optional_int64(21, *size),
+        stmt->bind_text(22, state),
+        stmt->bind_optional_blob_text(23, sealed->body),
+        stmt->bind_int64(24, record.has_attachments ? 1 : 0),
+        stmt->bind_optional_int64(25, *revision),
+        stmt->bind_int64(26, record.created_at),
+        stmt->bind_int64(27, record.updated_at),
+        stmt->bind_optional_int64(28, record.deleted_at),
+    };
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("insert_failed", b.error().text));
+    }
+    if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
+  } else {
+    auto stmt = Statement::prepare(db, kUpdateSql);
+    if (!stmt) return fail(logged("update_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {
+        stmt->bind_optional_int64(1, uid),
+        stmt->bind_optional_blob_text(2, sealed->message_id_header),
+        stmt->bind_optional_text(3, fp),
+        stmt->bind_text(4, record.thread_id.to_string()),
+        stmt->bind_optional_blob_text(5, sealed->subject),
+        stmt->bind_optional_blob_text(6, sealed->sender),
+        stmt->bind_blob_text(7, sealed->recipients),
+        stmt->bind_blob_text(8, sealed->reply_to),
+        stmt->bind_blob_text(9, sealed->references),
+        stmt->bind_optional_blob_text(10, sealed->in_reply_to),
+        stmt->bind_int64(11, record.date_received),
+        stmt->bind_optional_int64(12, record.date_sent),
+        stmt->bind_blob_text(13, sealed->flags),
+        stmt->bind_int64(14, flags.seen ? 1 : 0),
+        stmt->bind_int64(15, flags.flagged ? 1 : 0),
+        stmt->bind_int64(16, flags.deleted ? 1 : 0),
+        stmt->bind_int64(17, flags.draft ? 1 : 0),
+        stmt->bind_optional_int64(18, *size),
+        stmt->bind_text(19, state),
+        stmt->bind_optional_blob_text(20, sealed->body),
+        stmt->bind_int64(21, record.has_attachments ? 1 : 0),
+        stmt->bind_optional_int64(22, *revision),
+        stmt->bind_int64(23, record.updated_at),
+        stmt->bind_text(24, row_text),
+    };
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("update_failed", b.error().text));
+    }
+    if (auto ran = stmt->run(); !ran) return fail(logged("update_failed", ran.error().text));
+  }
+
+  MessageRecord indexed = record;
+  indexed.id = row_id;
+  if (auto done = index_message(conn, indexed, build_search_document(indexed)); !done) return fail(done.error());
+
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    return fail(logged("commit_failed", committed.error().text));
+  }
+  return std::pair{row_id, outcome};
+}
+
+}  // namespace larkspine::mail::store

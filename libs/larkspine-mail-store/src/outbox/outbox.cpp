@@ -1,0 +1,448 @@
+#include "larkspine/mail/store/outbox.hpp"
+
+#include <array>
+#include <limits>
+
+#include "larkspine/mail/core/json.hpp"
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/error_record.hpp"
+#include "sql/enum_names.hpp"
+#include "sql/json_read.hpp"
+#include "sql/json_write.hpp"
+#include "sql/sealing.hpp"
+#include "sql/store_errors.hpp"
+
+namespace larkspine::mail::store {
+namespace {
+
+constexpr std::string_view kArea = "outbox";
+constexpr std::string_view kKind = "outbox";
+constexpr std::string_view kRawMessageField = "raw_message";
+constexpr std::string_view kRecipientsField = "recipients";
+constexpr std::string_view kLastErrorField = "last_error";
+
+constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{{"Draft", "Queued", "Encrypting", "Ready", "Sending",
+                                                        "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
+constexpr detail::EnumNames<RecipientState, 4> kRecipientStates{
+    {"Pending", "Accepted", "TemporaryFailure", "PermanentFailure"}};
+
+constexpr std::array<std::string_view, 4> kOutcomeFields = {"recipient", "state", "smtp_code", "detail"};
+constexpr std::array<std::string_view, 4> kWithDraftFields = {"recipients", "draft_mailbox", "draft_uid_validity",
+                                                              "draft_uid"};
+
+MailError logged(std::string_view word, std::string_view underlying) {
+  return detail::logged_store_failure(detail::kTargetOutbox, kArea, word, underlying);
+}
+
+std::expected<RecipientOutcome, json::Error> read_outcome(const json::Json& value) {
+  auto reader = json::ObjectReader::open(value, kOutcomeFields, "struct RecipientOutcome");
+  if (!reader) return std::unexpected(reader.error());
+  auto recipient = reader->required_string("recipient");
+  if (!recipient) return std::unexpected(recipient.error());
+  auto state_value = reader->required_value("state");
+  if (!state_value) return std::unexpected(state_value.error());
+  auto state = detail::read_named_enum(**state_value, "state", kRecipientStates.parser());
+  if (!state) return std::unexpected(state.error());
+  auto code = reader->optional_uint<std::uint16_t>("smtp_code");
+  if (!code) return std::unexpected(code.error());
+  auto detail_text = reader->optional_string("detail");
+  if (!detail_text) return std::unexpected(detail_text.error());
+  return RecipientOutcome{std::move(*recipient), *state, *code, std::move(*detail_text)};
+}
+
+std::expected<std::vector<RecipientOutcome>, json::Error> read_outcome_list(const json::Json& value) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+  std::vector<RecipientOutcome> outcomes;
+  outcomes.reserve(value.size());
+  for (const auto& item : value) {
+    auto outcome = read_outcome(item);
+    if (!outcome) return std::unexpected(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
+  return outcomes;
+}
+
+std::expected<StoredRecipients, json::Error> read_with_draft(const json::Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct WithDraft"));
+  auto reader = json::ObjectReader::open(value, kWithDraftFields, "struct WithDraft");
+  if (!reader) return std::unexpected(reader.error());
+  auto list_value = reader->required_value("recipients");
+  if (!list_value) return std::unexpected(list_value.error());
+  auto list = read_outcome_list(**list_value);
+  if (!list) return std::unexpected(list.error());
+  auto mailbox = reader->optional_string("draft_mailbox");
+  if (!mailbox) return std::unexpected(mailbox.error());
+  auto uid_validity = reader->optional_uint<std::uint32_t>("draft_uid_validity");
+  if (!uid_validity) return std::unexpected(uid_validity.error());
+  auto uid = reader->optional_uint<std::uint32_t>("draft_uid");
+  if (!uid) return std::unexpected(uid.error());
+  return StoredRecipients{std::move(*list), std::move(*mailbox), *uid_validity, *uid};
+}
+
+void write_outcomes(detail::JsonWriter& out, const std::vector<RecipientOutcome>& outcomes) {
+  out.raw('[');
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& outcome = outcomes[i];
+    if (i != 0) out.raw(',');
+    out.raw('{');
+    out.key("recipient", true);
+    out.string(outcome.recipient);
+    out.key("state");
+    out.string(kRecipientStates.name(outcome.state));
+    out.key("smtp_code");
+    if (outcome.smtp_code) {
+      out.uint(*outcome.smtp_code);
+    } else {
+      out.null();
+    }
+    out.key("detail");
+    out.optional_string(outcome.detail);
+    out.raw('}');
+  }
+  out.raw(']');
+}
+
+Result<std::string> stored_recipients_to_json(const StoredRecipients& stored) {
+  detail::JsonWriter out;
+  out.raw('{');
+  out.key("recipients", true);
+  write_outcomes(out, stored.recipients);
+  out.key("draft_mailbox");
+  out.optional_string(stored.draft_mailbox);
+  out.key("draft_uid_validity");
+  if (stored.draft_uid_validity) {
+    out.uint(*stored.draft_uid_validity);
+  } else {
+    out.null();
+  }
+  out.key("draft_uid");
+  if (stored.draft_uid) {
+    out.uint(*stored.draft_uid);
+  } else {
+    out.null();
+  }
+  out.raw('}');
+  auto text = std::move(out).finish();
+  if (!text) return std::unexpected(detail::json_encode_failed(kArea, text.error()));
+  return std::move(*text);
+}
+
+Result<std::string> seal(const OutboxStore& store, const Uuid& id, std::string_view field, std::string_view plain) {
+  auto sealed = detail::seal_value(store.domain_key.view(), kKind, field, id, plain);
+  if (!sealed) return std::unexpected(outbox_crypto_failed(sealed.error()));
+  return std::move(*sealed);
+}
+
+Result<std::string> open(const OutboxStore& store, const Uuid& id, std::string_view field, std::string_view sealed) {
+  auto plain = detail::open_value(store.domain_key.view(), kKind, field, id, sealed);
+  if (!plain) return std::unexpected(outbox_crypto_failed(plain.error()));
+  return std::move(*plain);
+}
+
+// New outcomes replace the stored ones of the same recipient; others are appended.
+std::vector<RecipientOutcome> merge_outcomes(std::vector<RecipientOutcome> stored,
+                                             const std::vector<RecipientOutcome>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    bool replaced = false;
+    for (auto& existing : stored) {
+      if (existing.recipient == outcome.recipient) {
+        existing = outcome;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) stored.push_back(outcome);
+  }
+  return stored;
+}
+
+// The row by id under the lock; no row is `outbox_not_found`.
+Result<OutboxEntry> read_entry(const OutboxStore& store, const Uuid& id) {
+  OutboxRow raw;
+  {
+    LockedConnection conn = store.db->lock();
+    std::string sql = "SELECT ";
+    sql += kOutboxColumns;
+    sql += " FROM outbox WHERE id = ?1";
+    auto stmt = Statement::prepare(conn.get(), sql);
+    if (!stmt) return std::unexpected(logged("get_failed", stmt.error().text));
+    if (auto b = stmt->bind_text(1, id.to_string()); !b) return std::unexpected(logged("get_failed", b.error().text));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("get_failed", row.error().text));
+    if (!*row) return std::unexpected(outbox_not_found());
+    auto read = read_outbox_row(*stmt);
+    if (!read) return std::unexpected(logged("get_failed", read.error().text));
+    raw = std::move(*read);
+  }
+  return decode_outbox_row(store, raw);
+}
+
+}  // namespace
+
+MailError outbox_crypto_failed(const crypto::CryptoError& error) {
+  return logged("crypto_failed", crypto::format_crypto_error(error));
+}
+
+MailError outbox_not_found() {
+  return with_message(detail::store_failure(kArea, "not_found"), "This queued message is no longer in the outbox.");
+}
+
+MailError outbox_id_unparseable() { return detail::store_failure(kArea, "id_unparseable"); }
+MailError outbox_claim_update_failed(const SqlError& error) { return logged("claim_update_failed", error.text); }
+MailError outbox_claim_commit_failed(const SqlError& error) { return logged("claim_commit_failed", error.text); }
+MailError outbox_statement_failed(std::string_view word, const SqlError& error) { return logged(word, error.text); }
+
+std::string_view outbox_status_name(OutboxStatus status) { return kStatuses.name(status); }
+std::string_view recipient_state_name(RecipientState state) { return kRecipientStates.name(state); }
+
+Result<OutboxStatus> parse_outbox_status(std::string_view name) {
+  auto status = kStatuses.parse(name);
+  if (!status) return std::unexpected(detail::store_failure(kArea, "variant_decode_failed"));
+  return *status;
+}
+
+Result<std::uint32_t> outbox_attempts_to_u32(std::int64_t attempts) {
+  if (attempts < 0 || attempts > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::unexpected(detail::store_failure(kArea, "attempts_out_of_range"));
+  }
+  return static_cast<std::uint32_t>(attempts);
+}
+
+Result<std::string> recipient_outcomes_to_json(const std::vector<RecipientOutcome>& outcomes) {
+  detail::JsonWriter out;
+  write_outcomes(out, outcomes);
+  auto text = std::move(out).finish();
+  if (!text) return std::unexpected(detail::json_encode_failed(kArea, text.error()));
+  return std::move(*text);
+}
+
+Result<StoredRecipients> decode_stored_recipients_json(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(detail::json_decode_failed(kArea, value.error()));
+  if (auto with_draft = read_with_draft(*value)) return std::move(*with_draft);
+  auto bare = read_outcome_list(*value);
+  if (!bare) return std::unexpected(detail::json_decode_failed(kArea, bare.error()));
+  return StoredRecipients{std::move(*bare), std::nullopt, std::nullopt, std::nullopt};
+}
+
+OutboxStatus derive_outbox_status(const std::vector<RecipientOutcome>& outcomes, OutboxStatus current) {
+  if (outcomes.empty()) return current;
+  std::size_t accepted = 0;
+  std::size_t permanent = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome.state == RecipientState::Accepted) ++accepted;
+    if (outcome.state == RecipientState::PermanentFailure) ++permanent;
+  }
+  if (accepted == outcomes.size()) return OutboxStatus::Accepted;
+  if (accepted > 0) return OutboxStatus::PartiallyAccepted;
+  if (permanent == outcomes.size()) return OutboxStatus::Failed;
+  return OutboxStatus::Queued;
+}
+
+SqlResult<OutboxRow> read_outbox_row(const Statement& row) {
+  OutboxRow raw;
+#define LARKSPINE_READ(field, reader, index)           \
+  do {                                                 \
+    auto value = row.reader(index);                    \
+    if (!value) return std::unexpected(value.error()); \
+    raw.field = std::move(*value);                     \
+  } while (false)
+  LARKSPINE_READ(id, column_text, 0);
+  LARKSPINE_READ(account_id, column_text, 1);
+  LARKSPINE_READ(message_id, column_text, 2);
+  LARKSPINE_READ(status, column_text, 3);
+  LARKSPINE_READ(recipients_sealed, column_blob, 4);
+  LARKSPINE_READ(attempts, column_int64, 5);
+  LARKSPINE_READ(next_attempt_at, column_optional_int64, 6);
+  LARKSPINE_READ(last_error_sealed, column_optional_blob, 7);
+  LARKSPINE_READ(created_at, column_int64, 8);
+  LARKSPINE_READ(updated_at, column_int64, 9);
+#undef LARKSPINE_READ
+  return raw;
+}
+
+Result<OutboxEntry> decode_outbox_row(const OutboxStore& store, const OutboxRow& row) {
+  OutboxEntry entry;
+  auto id = parse_uuid(row.id);
+  if (!id) return std::unexpected(outbox_id_unparseable());
+  entry.id = *id;
+
+  if (row.last_error_sealed) {
+    auto text = open(store, entry.id, kLastErrorField, *row.last_error_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto error = decode_mail_error_json(kArea, *text);
+    if (!error) return std::unexpected(error.error());
+    entry.last_error = std::move(*error);
+  }
+
+  auto recipients_text = open(store, entry.id, kRecipientsField, row.recipients_sealed);
+  if (!recipients_text) return std::unexpected(recipients_text.error());
+  auto recipients = decode_stored_recipients_json(*recipients_text);
+  if (!recipients) return std::unexpected(recipients.error());
+  entry.recipients = std::move(recipients->recipients);
+  entry.draft_mailbox = std::move(recipients->draft_mailbox);
+  entry.draft_uid_validity = recipients->draft_uid_validity;
+  entry.draft_uid = recipients->draft_uid;
+
+  auto account_id = parse_uuid(row.account_id);
+  if (!account_id) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
+  entry.account_id = *account_id;
+  auto message_id = parse_uuid(row.message_id);
+  if (!message_id) return std::unexpected(detail::store_failure(kArea, "message_id_unparseable"));
+  entry.message_id = *message_id;
+
+  auto status = parse_outbox_status(row.status);
+  if (!status) return std::unexpected(status.error());
+  entry.status = *status;
+  auto attempts = outbox_attempts_to_u32(row.attempts);
+  if (!attempts) return std::unexpected(attempts.error());
+  entry.attempts = *attempts;
+
+  entry.next_attempt_at = row.next_attempt_at;
+  entry.created_at = row.created_at;
+  entry.updated_at = row.updated_at;
+  return entry;
+}
+
+Result<std::string> open_outbox_raw_message(const OutboxStore& store, const Uuid& id, std::string_view sealed) {
+  return open(store, id, kRawMessageField, sealed);
+}
+
+Result<OutboxEntry> get_outbox_entry(const OutboxStore& store, const Uuid& id) { return read_entry(store, id); }
+
+Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry& entry, std::string_view raw_message) {
+  const std::string id_text = entry.id.to_string();
+  const std::string account_text = entry.account_id.to_string();
+  const std::string message_text = entry.message_id.to_string();
+
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("transaction_failed", begun.error().text));
+  }
+  auto fail = [db](MailError error) -> Result<Uuid> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+
+  {
+    auto stmt = Statement::prepare(db, "SELECT id FROM outbox WHERE account_id = ?1 AND message_id = ?2");
+    if (!stmt) return fail(logged("lookup_failed", stmt.error().text));
+    if (auto b = stmt->bind_text(1, account_text); !b) return fail(logged("lookup_failed", b.error().text));
+    if (auto b = stmt->bind_text(2, message_text); !b) return fail(logged("lookup_failed", b.error().text));
+    auto row = stmt->step();
+    if (!row) return fail(logged("lookup_failed", row.error().text));
+    if (*row) {
+      auto text = stmt->column_text(0);
+      if (!text) return fail(logged("lookup_failed", text.error().text));
+      auto existing = parse_uuid(*text);
+      if (!existing) return fail(outbox_id_unparseable());
+      log::info(detail::kTargetOutbox, "store.outbox.enqueue_deduplicated", {{"outbox", existing->to_string()}});
+      rollback_if_open(db);
+      return *existing;
+    }
+  }
+
+  auto recipients_json = stored_recipients_to_json(
+      StoredRecipients{entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid});
+  if (!recipients_json) return fail(recipients_json.error());
+  auto recipients = seal(store, entry.id, kRecipientsField, *recipients_json);
+  if (!recipients) return fail(recipients.error());
+  auto raw = seal(store, entry.id, kRawMessageField, raw_message);
+  if (!raw) return fail(raw.error());
+  std::optional<std::string> last_error;
+  if (entry.last_error) {
+    auto json = encode_mail_error_json(kArea, *entry.last_error);
+    if (!json) return fail(json.error());
+    auto sealed = seal(store, entry.id, kLastErrorField, *json);
+    if (!sealed) return fail(sealed.error());
+    last_error = std::move(*sealed);
+  }
+
+  auto stmt = Statement::prepare(
+      db,
+      "INSERT INTO outbox (id, account_id, message_id, status, raw_message_sealed, recipients_sealed, attempts, "
+      "next_attempt_at, last_error_sealed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+      "?11)");
+  if (!stmt) return fail(logged("insert_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {
+      stmt->bind_text(1, id_text),
+      stmt->bind_text(2, account_text),
+      stmt->bind_text(3, message_text),
+      stmt->bind_text(4, outbox_status_name(entry.status)),
+      stmt->bind_blob_text(5, *raw),
+      stmt->bind_blob_text(6, *recipients),
+      stmt->bind_int64(7, entry.attempts),
+      stmt->bind_optional_int64(8, entry.next_attempt_at),
+      stmt->bind_optional_blob_text(9, last_error),
+      stmt->bind_int64(10, entry.created_at),
+      stmt->bind_int64(11, entry.updated_at),
+  };
+  for (const auto& b : binds) {
+    if (!b) return fail(logged("insert_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    return fail(logged("commit_failed", committed.error().text));
+  }
+  return entry.id;
+}
+
+Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
+                                   std::optional<std::int64_t> next_attempt_at, std::int64_t now) {
+  auto json = encode_mail_error_json(kArea, error);
+  if (!json) return std::unexpected(json.error());
+  auto sealed = seal(store, id, kLastErrorField, *json);
+  if (!sealed) return std::unexpected(sealed.error());
+  const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
+
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(), "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+  if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {
+      stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
+      stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now), stmt->bind_text(5, id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("failure_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("failure_failed", ran.error().text));
+  if (changed_rows(conn.get()) == 0) return std::unexpected(outbox_not_found());
+  return {};
+}
+
+Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,
+                                           const std::vector<RecipientOutcome>& outcomes, std::int64_t now) {
+  auto entry = read_entry(store, id);
+  if (!entry) return std::unexpected(entry.error());
+
+  // Recipients settled by an earlier attempt keep their outcome, and the
+  // replaced draft stays known so that a later success can still remove it.
+  StoredRecipients stored{merge_outcomes(std::move(entry->recipients), outcomes), std::move(entry->draft_mailbox),
+                          entry->draft_uid_validity, entry->draft_uid};
+  const OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
+  const bool finished =
+      status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
+  const std::optional<std::int64_t> next_attempt_at = finished ? std::nullopt : entry->next_attempt_at;
+
+  auto json = stored_recipients_to_json(stored);
+  if (!json) return std::unexpected(json.error());
+  auto sealed = seal(store, id, kRecipientsField, *json);
+  if (!sealed) return std::unexpected(sealed.error());
+
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(), "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+  if (!stmt) return std::unexpected(logged("outcome_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {
+      stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
+      stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now), stmt->bind_text(5, id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("outcome_failed", ran.error().text));
+  if (changed_rows(conn.get()) == 0) return std::unexpected(outbox_not_found());
+  return status;
+}
+
+}  // namespace larkspine::mail::store

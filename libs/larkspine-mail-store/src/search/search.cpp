@@ -1,0 +1,209 @@
+#include "larkspine/mail/store/search.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "larkspine/mail/store/sql.hpp"
+#include "sql/store_errors.hpp"
+
+namespace larkspine::mail::store {
+namespace {
+
+constexpr std::string_view kArea = "search";
+
+MailError logged(std::string_view word, const SqlError& error) {
+  return detail::logged_store_failure(detail::kTargetSearch, kArea, word, error);
+}
+
+bool is_white_space(UChar32 cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The unicode61 tokenizer's default token classes: L*, N* and Co.
+bool is_token_character(UChar32 cp) {
+  switch (u_charType(cp)) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER: case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_PRIVATE_USE_CHAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void join_terms(std::string& out, std::string_view column, std::string_view text) {
+  for (const auto term : split_search_terms(text)) {
+    if (!has_token_character(term)) continue;
+    if (!out.empty()) out += " AND ";
+    if (!column.empty()) {
+      out += column;
+      out += ':';
+    }
+    out += quote_fts_term(term);
+  }
+}
+
+std::string joined_names(const std::vector<MailboxAddress>& to, const std::vector<MailboxAddress>& cc,
+                         const std::vector<MailboxAddress>& bcc) {
+  std::string out;
+  for (const auto* list : {&to, &cc, &bcc}) {
+    for (const auto& address : *list) {
+      if (!out.empty()) out += ' ';
+      out += address.canonical_display;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchDocument build_search_document(const MessageRecord& record) {
+  SearchDocument document;
+  document.subject = record.subject.value_or(std::string());
+  if (record.sender) document.sender = record.sender->canonical_display;
+  document.recipients = joined_names(record.recipients.to, record.recipients.cc, record.recipients.bcc);
+  if (record.body && record.body->text) document.body = *record.body->text;
+  return document;
+}
+
+Result<void> index_message(const LockedConnection& conn, const MessageRecord& record, const SearchDocument& document) {
+  const std::string id = record.id.to_string();
+  {
+    auto stmt = Statement::prepare(conn.get(), "DELETE FROM message_search WHERE message_id = ?1");
+    if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
+    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
+    if (auto ran = stmt->run(); !ran) return std::unexpected(logged("clear_failed", ran.error()));
+  }
+  auto stmt = Statement::prepare(conn.get(),
+                                 "INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, "
+                                 "recipients, body, attachment_names) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!stmt) return std::unexpected(logged("index_failed", stmt.error()));
+  const SqlResult<void> binds[] = {
+      stmt->bind_text(1, id),
+      stmt->bind_text(2, record.account_id.to_string()),
+      stmt->bind_text(3, record.mailbox_id.to_string()),
+      stmt->bind_text(4, document.subject),
+      stmt->bind_text(5, document.sender),
+      stmt->bind_text(6, document.recipients),
+      stmt->bind_text(7, document.body),
+      stmt->bind_text(8, document.attachment_names),
+  };
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("index_failed", b.error()));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("index_failed", ran.error()));
+  return {};
+}
+
+std::vector<std::string_view> split_search_terms(std::string_view text) {
+  std::vector<std::string_view> terms;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  std::int32_t pos = 0;
+  while (pos < length) {
+    const std::int32_t here = pos;
+    UChar32 cp = 0;
+    U8_NEXT(bytes, pos, length, cp);
+    if (is_white_space(cp)) {
+      if (here > start) terms.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
+      start = pos;
+    }
+  }
+  if (length > start) terms.push_back(text.substr(static_cast<std::size_t>(start)));
+  return terms;
+}
+
+std::string quote_fts_term(std::string_view term) {
+  std::string out;
+  out.reserve(term.size() + 2);
+  out += '"';
+  for (const char c : term) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+bool has_token_character(std::string_view term) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(term.data());
+  const auto length = static_cast<std::int32_t>(term.size());
+  std::int32_t pos = 0;
+  while (pos < length) {
+    UChar32 cp = 0;
+    U8_NEXT(bytes, pos, length, cp);
+    if (cp >= 0 && is_token_character(cp)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> build_match_expression(std::string_view column, std::string_view text) {
+  std::string out;
+  join_terms(out, column, text);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> build_free_text_expression(std::string_view text) {
+  return build_match_expression({}, text);
+}
+
+std::optional<std::string> build_search_match(std::string_view query, std::string_view sender,
+                                              std::string_view recipient) {
+  std::string out;
+  join_terms(out, {}, query);
+  join_terms(out, "sender", sender);
+  join_terms(out, "recipients", recipient);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<std::vector<Uuid>> search_message_ids(const MessagesStore& store, const LocalSearchQuery& query) {
+  std::string sql = "SELECT m.id FROM messages m WHERE m.account_id = ?1 AND m.deleted_at IS NULL";
+  int next = 2;
+  auto param = [&next]() { return "?" + std::to_string(next++); };
+  if (query.match) sql += " AND m.id IN (SELECT message_id FROM message_search WHERE message_search MATCH " + param() + ")";
+  sql += " AND m.mailbox_id = " + param();
+  if (query.date_from) sql += " AND m.date_received >= " + param();
+  if (query.date_to) sql += " AND m.date_received <= " + param();
+  sql += " ORDER BY m.date_received DESC, m.id LIMIT " + param();
+  sql += " OFFSET " + param();
+
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), sql);
+  if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error()));
+  int index = 1;
+  std::vector<SqlResult<void>> binds;
+  binds.push_back(stmt->bind_text(index++, query.account_id.to_string()));
+  if (query.match) binds.push_back(stmt->bind_text(index++, *query.match));
+  binds.push_back(stmt->bind_text(index++, query.mailbox_id.to_string()));
+  if (query.date_from) binds.push_back(stmt->bind_int64(index++, *query.date_from));
+  if (query.date_to) binds.push_back(stmt->bind_int64(index++, *query.date_to));
+  binds.push_back(stmt->bind_int64(index++, query.limit));
+  binds.push_back(stmt->bind_int64(index++, 0));
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("query_failed", b.error()));
+  }
+  std::vector<Uuid> ids;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(logged("row_failed", more.error()));
+    if (!*more) break;
+    auto text = stmt->column_text(0);
+    if (!text) return std::unexpected(logged("row_failed", text.error()));
+    auto id = parse_uuid(*text);
+    if (!id) return std::unexpected(detail::store_failure(kArea, "id_unparseable"));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace larkspine::mail::store

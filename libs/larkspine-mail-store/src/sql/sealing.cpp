@@ -1,0 +1,46 @@
+#include "sql/sealing.hpp"
+
+#include "larkspine/mail/crypto/domain_keys.hpp"
+#include "larkspine/mail/crypto/fingerprint.hpp"
+#include "larkspine/mail/crypto/sealed_field.hpp"
+
+namespace larkspine::mail::store::detail {
+namespace {
+
+mail::crypto::KeyDomain key_domain(StoreDomain domain) {
+  switch (domain) {
+    case StoreDomain::Database: return mail::crypto::KeyDomain::Database;
+    case StoreDomain::Configuration: return mail::crypto::KeyDomain::Configuration;
+    case StoreDomain::MessageContent: return mail::crypto::KeyDomain::MessageContent;
+    case StoreDomain::Drafts: return mail::crypto::KeyDomain::Drafts;
+    case StoreDomain::Contacts: return mail::crypto::KeyDomain::Contacts;
+  }
+  return mail::crypto::KeyDomain::Database;
+}
+
+}  // namespace
+
+crypto::SecretKey derive_store_key(crypto::KeyView master_key, StoreDomain domain) {
+  return mail::crypto::derive_domain_key(master_key, key_domain(domain));
+}
+
+crypto::SecretKey derive_store_fingerprint_key(crypto::KeyView master_key, StoreDomain domain) {
+  return mail::crypto::derive_fingerprint_key(master_key, key_domain(domain));
+}
+
+crypto::CryptoResult<std::string> seal_value(crypto::KeyView key, std::string_view kind, std::string_view field,
+                                             const Uuid& record_id, std::string_view plaintext) {
+  return mail::crypto::seal_field(key, mail::crypto::RecordContext{kind, field, record_id}, plaintext);
+}
+
+crypto::CryptoResult<std::string> open_value(crypto::KeyView key, std::string_view kind, std::string_view field,
+                                             const Uuid& record_id, std::string_view sealed) {
+  return mail::crypto::open_sealed_field(key, mail::crypto::RecordContext{kind, field, record_id}, sealed);
+}
+
+std::string fingerprint(crypto::KeyView fingerprint_key, std::string_view kind, std::string_view field,
+                        const Uuid& scope, std::string_view value) {
+  return mail::crypto::keyed_fingerprint(fingerprint_key, mail::crypto::RecordContext{kind, field, scope}, value);
+}
+
+}  // namespace larkspine::mail::store::detail

@@ -1,0 +1,241 @@
+#include <sqlite3.h>
+
+#include <fstream>
+#include <set>
+
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/search.hpp"
+#include "larkspine/mail/store/sql.hpp"
+#include "sql/sealing.hpp"
+#include "store_fixture.hpp"
+
+namespace larkspine::mail::store::testing {
+namespace {
+
+
+std::set<std::string> schema_names(const DatabaseRef& db, std::string_view type) {
+  std::set<std::string> names;
+  LockedConnection conn = db->lock();
+  auto stmt = Statement::prepare(conn.get(), "SELECT name FROM sqlite_master WHERE type = ?1");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(stmt->bind_text(1, type).has_value());
+  while (*stmt->step()) names.insert(*stmt->column_text(0));
+  return names;
+}
+
+// A keyed raw connection on a file, for preparing states the store never writes.
+struct RawConnection {
+  sqlite3* db = nullptr;
+  RawConnection(const std::filesystem::path& file, const std::array<std::uint8_t, 32>& master) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    auto key = detail::derive_store_key(key_view(master), detail::StoreDomain::Database);
+    auto hex = crypto::hex_encode_secret(std::span<const std::uint8_t>(key.data(), key.size()));
+    const std::string sql = "PRAGMA key = \"x'" + std::string(hex.as_string_view()) + "'\";";
+    EXPECT_TRUE(exec_single(db, sql).has_value());
+  }
+  ~RawConnection() { sqlite3_close(db); }
+  void exec(std::string_view sql) {
+    auto ran = exec_batch(db, sql);
+    ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  }
+  std::int64_t integer(std::string_view sql) {
+    auto stmt = Statement::prepare(db, sql);
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(*stmt->step());
+    return *stmt->column_int64(0);
+  }
+};
+
+TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToVersionOne) {
+  TempDir dir;
+  const auto master = test_master_key();
+  const auto data_dir = dir.path() / "a" / "b" / "c";
+  auto db = open_database(data_dir, key_view(master));
+  ASSERT_TRUE(db.has_value());
+
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_text(*db, "PRAGMA cipher_memory_security"), "1");
+  EXPECT_EQ(std::filesystem::status(data_dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  const std::set<std::string> expected_tables = {
+      "accounts",      "mailboxes",       "messages",          "attachments",        "contacts",
+      "contact_address_index", "contact_key_history", "openpgp_keys", "autocrypt_peers", "outbox",
+      "change_queue",  "conversation_state", "remote_content_allowances", "audit_events", "settings",
+      "vault_envelopes", "schema_version"};
+  auto tables = schema_names(*db, "table");
+  for (const auto& name : expected_tables) EXPECT_TRUE(tables.contains(name)) << name;
+  EXPECT_TRUE(tables.contains("message_search"));
+  std::set<std::string> named_indexes;
+  for (const auto& name : schema_names(*db, "index")) {
+    if (!name.starts_with("sqlite_autoindex")) named_indexes.insert(name);
+  }
+  EXPECT_EQ(named_indexes.size(), 10u);
+  EXPECT_EQ(schema_names(*db, "trigger"), std::set<std::string>{"messages_search_delete"});
+
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 1"), 0);
+  for (const auto& name : expected_tables) {
+    if (name == "schema_version") continue;
+    EXPECT_EQ(query_int(*db, "SELECT count(*) FROM " + name), 0) << name;
+  }
+}
+
+TEST(OpenDatabase, ReopeningAtVersionOneChangesNothing) {
+  TempDir dir;
+  const auto master = test_master_key();
+  { ASSERT_TRUE(open_database(dir.path(), key_view(master)).has_value()); }
+  const std::string before = read_file_bytes(dir.path() / "mail.db");
+  ASSERT_FALSE(before.empty());
+  {
+    auto again = open_database(dir.path(), key_view(master));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 1);
+  }
+  EXPECT_EQ(read_file_bytes(dir.path() / "mail.db"), before);
+}
+
+TEST(OpenDatabase, WrongKeyAndForeignFileFailWithoutTouchingTheFile) {
+  TempDir dir;
+  { ASSERT_TRUE(open_database(dir.path() / "real", key_view(test_master_key(1))).has_value()); }
+  std::filesystem::create_directories(dir.path() / "foreign");
+  {
+    std::ofstream out(dir.path() / "foreign" / "mail.db", std::ios::binary);
+    for (int i = 0; i < 512; ++i) out << "definitely not an SQLite page ";
+  }
+
+  for (const char* sub : {"real", "foreign"}) {
+    const auto file = dir.path() / sub / "mail.db";
+    const std::string before = read_file_bytes(file);
+    log::CaptureForTesting capture;
+    auto opened = open_database(dir.path() / sub, key_view(test_master_key(2)));
+    ASSERT_FALSE(opened.has_value()) << sub;
+    EXPECT_EQ(opened.error().code, MailErrorKind::StorageFailure);
+    EXPECT_EQ(opened.error().diagnostic, "store.wrong_key_or_corrupt");
+    EXPECT_EQ(opened.error().message,
+              "The local mail database would not open. Its key is wrong or the file is damaged; nothing was changed.");
+    auto event = capture.find("store.wrong_key_or_corrupt");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->target, "larkspine_mail_store::db");
+    EXPECT_TRUE(event->field("error").has_value());
+    EXPECT_EQ(read_file_bytes(file), before) << sub;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / sub / "mail.db-wal")) << sub;
+  }
+}
+
+TEST(OpenDatabase, NewerSchemaIsRefusedAndNegativeVersionIsLeftAlone) {
+  TempDir dir;
+  const auto master = test_master_key();
+  {
+    auto db = open_database(dir.path() / "newer", key_view(master));
+    ASSERT_TRUE(db.has_value());
+    exec_sql(*db, "PRAGMA user_version = 2");
+  }
+  const std::string before = read_file_bytes(dir.path() / "newer" / "mail.db");
+  auto refused = open_database(dir.path() / "newer", key_view(master));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().diagnostic, "store.schema_from_the_future");
+  EXPECT_EQ(refused.error().message, "This mail database was written by a newer Quillpost. Update the app.");
+  EXPECT_EQ(read_file_bytes(dir.path() / "newer" / "mail.db"), before);
+
+  std::filesystem::create_directories(dir.path() / "negative");
+  {
+    RawConnection raw(dir.path() / "negative" / "mail.db", master);
+    raw.exec("PRAGMA user_version = -1;");
+  }
+  auto negative = open_database(dir.path() / "negative", key_view(master));
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(query_int(*negative, "PRAGMA user_version"), -1);
+  EXPECT_EQ(query_int(*negative, "SELECT count(*) FROM sqlite_master"), 0);
+}
+
+TEST(OpenDatabase, FailedMigrationLeavesVersionZeroAndNoTable) {
+  TempDir dir;
+  const auto master = test_master_key();
+  const auto file = dir.path() / "mail.db";
+  {
+    // A table of the last CREATE of the script makes the batch fail near its end.
+    RawConnection raw(file, master);
+    raw.exec("CREATE TABLE schema_version (x INTEGER);");
+  }
+  auto opened = open_database(dir.path(), key_view(master));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().diagnostic, "store.migration_0001_failed");
+
+  RawConnection raw(file, master);
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master"), 1);
+}
+
+TEST(OpenDatabase, CannotCreateDataDirectory) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "file") << "x"; }
+  auto opened = open_database(dir.path() / "file" / "sub", key_view(test_master_key()));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().diagnostic, "store.create_dir_failed");
+}
+
+class RawFileTest : public StoreTest {};
+
+TEST_F(RawFileTest, FileOnDiskHoldsNoStoredPlaintext) {
+  const Uuid account = add_account("sentinel.address@example.org");
+  const Uuid mailbox = add_mailbox(account, "SentinelFolderName");
+  auto message = message_record(account, mailbox, 1, std::string("<sentinel-msgid@example.org>"));
+  message.subject = "SentinelSubjectLine";
+  message.body = MessageBody{std::string("SentinelBodyText"), std::nullopt};
+  message.recipients.to = {new_mailbox_address(std::nullopt, "sentinel.recipient", "example.net")};
+  ASSERT_TRUE(upsert_message(*messages_, message).has_value());
+  OutboxEntry entry;
+  entry.id = new_uuid_v4();
+  entry.account_id = account;
+  entry.message_id = new_uuid_v4();
+  entry.recipients = {RecipientOutcome{"sentinel.outbox@example.net", RecipientState::Pending, {}, {}}};
+  ASSERT_TRUE(enqueue_outbox_message(*outbox_, entry, "Subject: SentinelOutboxMessage\r\n\r\nhi").has_value());
+
+  // The values are readable through the store ...
+  auto stored = get_message(*messages_, message.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->subject, "SentinelSubjectLine");
+  // ... and the full-text index holds them, inside the encrypted file.
+  auto ids = search_message_ids(*messages_, {account, mailbox, build_free_text_expression("SentinelBodyText"), {}, {}, 10});
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->size(), 1u);
+
+  close_all();
+  std::string bytes = read_file_bytes(db_path());
+  bytes += read_file_bytes(db_path().string() + "-wal");
+  ASSERT_GT(bytes.size(), 4096u);
+  for (const char* plain : {"sentinel", "Sentinel", "example.org", "SQLite format", "Quarterly", "Grace Hopper"}) {
+    EXPECT_EQ(bytes.find(plain), std::string::npos) << plain;
+  }
+}
+
+TEST_F(RawFileTest, DeletingAnAccountCascadesThroughEveryArea) {
+  const Uuid account = add_account();
+  const Uuid other = add_account("bob@example.org");
+  const Uuid mailbox = add_mailbox(account, "INBOX");
+  const Uuid other_mailbox = add_mailbox(other, "INBOX");
+  ASSERT_TRUE(upsert_message(*messages_, message_record(account, mailbox, 1)).has_value());
+  ASSERT_TRUE(upsert_message(*messages_, message_record(other, other_mailbox, 1)).has_value());
+  OutboxEntry entry;
+  entry.id = new_uuid_v4();
+  entry.account_id = account;
+  entry.message_id = new_uuid_v4();
+  ASSERT_TRUE(enqueue_outbox_message(*outbox_, entry, "raw").has_value());
+  ASSERT_TRUE(enqueue_change(*changes_, account, change::Delete{new_uuid_v4()}, 5).has_value());
+
+  exec_sql(db_, "DELETE FROM accounts WHERE id = ?1", {account.to_string()});
+  for (const char* table : {"mailboxes", "messages", "outbox", "change_queue", "message_search"}) {
+    EXPECT_EQ(query_int(db_, std::string("SELECT count(*) FROM ") + table + " WHERE account_id = ?1",
+                        {account.to_string()}),
+              0)
+        << table;
+  }
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 1);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::store::testing
