@@ -1,0 +1,83 @@
+#include "larkspine/mail/desktop/entry.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void stop(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ConfigJob {
+  std::optional<AppContext> context;
+};
+
+void* build_config_thread(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->context = build_app_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated configuration failed during creation: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_big_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void add_default_plugins(ShellBuilder& builder) {
+  builder.plugin(new_dialog_plugin()).plugin(new_notification_plugin()).plugin(new_opener_plugin());
+}
+
+void run() { run_with_options(RunOptions{}); }
+
+void run_with_options(const RunOptions& options) {
+  log::init_from_env();
+
+  ShellBuilder builder;
+  add_default_plugins(builder);
+  builder.setup(state::setup_app);
+  builder.invoke_handler([](AppHandle& app, Invocation invocation) {
+    return commands::dispatch_command(app, std::move(invocation));
+  });
+  builder.options(options.shell);
+  if (!options.data_dir_for_testing.empty()) builder.data_dir_for_testing(options.data_dir_for_testing);
+
+  AppContext context = build_context_on_big_stack();
+  if (auto ran = builder.run(std::move(context)); !ran) {
+    log::error("larkspine_mail_desktop::lib", "shell.failed", {{"error", ran.error()}});
+    stop("error while running Larkspine Mail");
+  }
+}
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,97 @@
+#include "larkspine/mail/desktop/state.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace larkspine::mail::desktop::state {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspine_mail_desktop::state";
+
+// Creates the directory with its missing parents; the data directory itself is 0700.
+std::expected<void, std::string> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // The XDG rules ignore a relative value.
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / ".local" / "share" / identifier;
+}
+
+Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
+                                                  std::shared_ptr<Keychain> keychain) {
+  auto master_key = load_or_create_db_master_key(*keychain);
+  if (!master_key) return std::unexpected(master_key.error());
+
+  auto db = store::open_database(data_dir, master_key->view());
+  if (!db) return std::unexpected(db.error());
+
+  auto state = std::make_shared<AppState>();
+  state->keychain = keychain;
+  state->accounts = store::new_accounts_store(*db, master_key->view());
+  state->mailboxes = store::new_mailboxes_store(*db, master_key->view());
+  state->messages = store::new_messages_store(*db, master_key->view());
+  state->db = *db;
+  state->outbox = store::new_outbox_store(*db, master_key->view());
+  state->change_queue = store::new_change_queue_store(*db, master_key->view());
+  state->contacts = store::new_contacts_store(*db, master_key->view());
+  state->rules = store::new_rules_store(*db, master_key->view());
+
+  auto applock = load_app_lock(data_dir, keychain);
+  if (!applock) return std::unexpected(applock.error());
+  state->applock = *applock;
+
+  auto pgp = load_pgp_store(data_dir, state->applock);
+  if (!pgp) return std::unexpected(pgp.error());
+  state->pgp = *pgp;
+
+  auto settings = load_settings(data_dir);
+  if (!settings) return std::unexpected(settings.error());
+  state->settings = *settings;
+  return state;
+}
+
+std::expected<void, std::string> setup_app(AppHandle& app) {
+  std::filesystem::path data_dir;
+  if (app.data_dir_for_testing()) {
+    data_dir = *app.data_dir_for_testing();
+  } else {
+    auto resolved = resolve_data_dir(app.context().identity.identifier);
+    if (!resolved) {
+      std::fputs("app data dir must resolve\n", stderr);
+      std::_Exit(101);
+    }
+    data_dir = *resolved;
+  }
+  if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
+
+  auto state = build_app_state(data_dir, Keychain::system());
+  if (!state) {
+    log::error(kTarget, "setup.failed", {{"error", state.error().diagnostic.value_or("")}});
+    return std::unexpected(format_mail_error(state.error()));
+  }
+  app.manage(*state);
+  log::info(kTarget, "setup.ready", {{"path", data_dir.string()}});
+  return {};
+}
+
+DesktopSettings settings_snapshot(const AppState& state) { return state.settings->snapshot(); }
+
+}  // namespace larkspine::mail::desktop::state
