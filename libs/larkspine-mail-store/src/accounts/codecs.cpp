@@ -73,7 +73,9 @@ std::expected<AttachmentPolicy, json::Error> read_attachment_policy(const json::
   if (!value.is_object() || value.size() != 1) {
     return std::unexpected(json::invalid_type(value, "enum AttachmentPolicy"));
   }
-  const auto& [name, inner] = *value.items().begin();
+  const auto entry = value.begin();
+  const std::string& name = entry.key();
+  const json::Json& inner = entry.value();
   auto kind = kAttachmentKinds.parse(name);
   if (!kind) return std::unexpected(std::string("unknown variant in attachment policy"));
   if (*kind != AttachmentPolicyKind::UnderSizeLimit) {

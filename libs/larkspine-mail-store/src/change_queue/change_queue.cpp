@@ -96,7 +96,9 @@ std::expected<LocalChange, json::Error> read_variant(std::string_view name, cons
 
 std::expected<LocalChange, json::Error> read_local_change(const json::Json& value) {
   if (!value.is_object() || value.size() != 1) return std::unexpected(json::invalid_type(value, "enum LocalChange"));
-  const auto& [name, body] = *value.items().begin();
+  const auto entry = value.begin();
+  const std::string& name = entry.key();
+  const json::Json& body = entry.value();
   return read_variant(name, body);
 }
 
