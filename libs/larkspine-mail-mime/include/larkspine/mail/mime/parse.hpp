@@ -1,0 +1,85 @@
+// Parsing of one raw RFC 5322 message within hard limits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <larkspine/mail/core/address.hpp>
+#include <larkspine/mail/core/error.hpp>
+
+#include "larkspine/mail/mime/filename.hpp"
+#include "larkspine/mail/mime/sanitize.hpp"
+
+namespace larkspine::mail::mime {
+
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_HEADER_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_HEADER_LINE_BYTES = 16 * 1024;
+inline constexpr std::size_t MAX_HEADER_COUNT = 1024;
+inline constexpr std::size_t MAX_MIME_PARTS = 512;
+inline constexpr std::size_t MAX_MIME_DEPTH = 32;
+
+inline constexpr std::size_t MAX_ADDRESSES_PER_FIELD = 512;
+inline constexpr std::size_t MAX_LIST_ENTRIES_EXAMINED = 512;
+inline constexpr std::size_t MAX_REFERENCES = 128;
+inline constexpr std::size_t MAX_MESSAGE_ID_BYTES = 998;
+inline constexpr std::size_t MAX_MEDIA_TYPE_BYTES = 255;
+
+// A Date field's calendar date and time with its UTC offset.
+struct MessageDate {
+  std::int32_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  std::uint8_t second = 0;
+  std::int32_t offset_seconds = 0;  // negative west of UTC
+
+  [[nodiscard]] std::int64_t to_unix_seconds() const;
+  bool operator==(const MessageDate&) const = default;
+};
+
+struct ParsedAttachment {
+  SafeFileName filename;
+  std::string mime_type;
+  std::string part_id;
+  std::optional<std::string> content_id;
+  std::uint64_t size_bytes = 0;
+  bool inline_ = false;  // shown inline rather than offered as a download
+};
+
+struct ParsedMessage {
+  std::optional<std::string> subject;
+  std::vector<MailboxAddress> from;
+  std::optional<MailboxAddress> sender;
+  std::vector<MailboxAddress> to;
+  std::vector<MailboxAddress> cc;
+  std::vector<MailboxAddress> bcc;
+  std::vector<MailboxAddress> reply_to;
+  std::vector<std::string> group_names;
+  std::optional<MessageDate> date;
+  std::optional<std::string> message_id;
+  std::optional<std::string> in_reply_to;
+  std::vector<std::string> references;
+  std::optional<std::string> text;
+  std::optional<std::string> sanitized_html;
+  RemoteContentReport remote_content;
+  std::vector<ParsedAttachment> attachments;
+  std::uint64_t raw_size = 0;
+  std::uint64_t part_count = 0;
+  std::uint64_t max_depth = 0;
+};
+
+// MimeLimitExceeded for a limit breach, MessageParseFailed when no header block is found.
+[[nodiscard]] Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw);
+[[nodiscard]] Result<ParsedMessage> parse_message(std::string_view raw);
+
+// Section number of child `index` (0-based) of the part numbered `parent`.
+[[nodiscard]] std::string mime_part_path(std::string_view parent, std::size_t index);
+
+}  // namespace larkspine::mail::mime

@@ -1,0 +1,35 @@
+// Header field values that the MIME library leaves to us: message ids, dates,
+// media types.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspine/mail/mime/parse.hpp"
+
+namespace larkspine::mail::mime::parse {
+
+// The id texts of a message-id field: each "<...>" when the value holds one,
+// else the whole value as a single text. At most `max_entries` are returned.
+struct IdTexts {
+  std::vector<std::string_view> entries;
+  bool single = true;
+};
+[[nodiscard]] IdTexts id_texts(std::string_view value, std::size_t max_entries);
+
+// Trims, removes surrounding angle brackets, trims again; valid when 1 to 998
+// bytes and free of white space.
+[[nodiscard]] std::optional<std::string> normalize_message_id(std::string_view text);
+
+// Content-ID: trimmed, angle brackets removed; 1 to 998 bytes.
+[[nodiscard]] std::optional<std::string> normalize_content_id(std::string_view text);
+
+// RFC 5322 date-time (with the obsolete forms); nothing when out of range.
+[[nodiscard]] std::optional<MessageDate> parse_date(std::string_view value);
+
+// Lower-cased "type/subtype" of a Content-Type value, or nothing when unusable.
+[[nodiscard]] std::optional<std::string> media_type_of(std::string_view content_type_value);
+
+}  // namespace larkspine::mail::mime::parse

@@ -1,0 +1,49 @@
+#include "parse/gmime_support.hpp"
+
+#include <mutex>
+
+#include "text/unicode.hpp"
+
+namespace larkspine::mail::mime::gmime {
+
+void ensure_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+GMimeParserOptions* parser_options() {
+  static GMimeParserOptions* options = [] {
+    ensure_initialized();
+    GMimeParserOptions* o = g_mime_parser_options_new();
+    static const char* fallback[] = {"utf-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(o, fallback);
+    return o;
+  }();
+  return options;
+}
+
+GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name) {
+  if (list == nullptr) return nullptr;
+  for (int i = g_mime_header_list_get_count(list); i-- > 0;) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* header_name = g_mime_header_get_name(header);
+    if (header_name != nullptr && text::iequals(header_name, name)) return header;
+  }
+  return nullptr;
+}
+
+GMimeHeader* last_header(GMimeObject* object, std::string_view name) {
+  return last_header(g_mime_object_get_header_list(object), name);
+}
+
+std::string unfolded_raw_value(GMimeHeader* header) {
+  const char* raw = g_mime_header_get_raw_value(header);
+  std::string out;
+  if (raw == nullptr) return out;
+  for (const char* p = raw; *p != '\0'; ++p) {
+    if (*p != '\r' && *p != '\n') out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace larkspine::mail::mime::gmime

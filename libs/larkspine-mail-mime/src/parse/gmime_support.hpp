@@ -1,0 +1,34 @@
+// GMime set-up and small owning helpers.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace larkspine::mail::mime::gmime {
+
+// Initialises GMime once per process.
+void ensure_initialized();
+
+// Parser options of every call: GMime's defaults with UTF-8 tried first for
+// undeclared 8-bit header text.
+GMimeParserOptions* parser_options();
+
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
+
+// The last header of `name` (ASCII case-insensitive) in `object`'s own list.
+GMimeHeader* last_header(GMimeObject* object, std::string_view name);
+GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name);
+
+// Raw header value with folding line ends removed.
+std::string unfolded_raw_value(GMimeHeader* header);
+
+}  // namespace larkspine::mail::mime::gmime

@@ -1,0 +1,483 @@
+#include "larkspine/mail/mime/parse.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <larkspine/mail/core/utf8.hpp>
+
+#include "larkspine/mail/mime/html_text.hpp"
+#include "parse/fields.hpp"
+#include "parse/gmime_support.hpp"
+#include "parse/html_body_text.hpp"
+#include "parse/prescan.hpp"
+#include "text/unicode.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+using gmime::Ref;
+
+MailError limit(std::string_view diagnostic) { return mime_limit_exceeded_error(diagnostic); }
+
+// Releases a parsed tree without recursion: a reference is taken on every object,
+// parents before children, and dropped in the same order, so each object is
+// freed on its own while its children are still held.
+void release_tree(GMimeMessage* top) {
+  std::vector<GObject*> owned;
+  std::vector<GObject*> pending{G_OBJECT(top)};
+  while (!pending.empty()) {
+    GObject* object = pending.back();
+    pending.pop_back();
+    g_object_ref(object);
+    owned.push_back(object);
+    if (GMIME_IS_MESSAGE(object)) {
+      if (GMimeObject* root = g_mime_message_get_mime_part(GMIME_MESSAGE(object))) pending.push_back(G_OBJECT(root));
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+        pending.push_back(G_OBJECT(inner));
+      }
+    } else if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      const int count = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < count; ++i) pending.push_back(G_OBJECT(g_mime_multipart_get_part(multipart, i)));
+    }
+  }
+  g_object_unref(top);  // the parser's reference
+  for (GObject* object : owned) g_object_unref(object);
+}
+
+class TreeGuard {
+ public:
+  explicit TreeGuard(GMimeMessage* message) : message_(message) {}
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+  ~TreeGuard() { release_tree(message_); }
+
+ private:
+  GMimeMessage* message_;
+};
+
+enum class BodyKind { Text, Html, Binary, InlineBinary, Message, Multipart };
+
+struct Disposition {
+  std::optional<std::string> type;  // lower case
+  std::optional<std::string> filename;
+};
+
+Disposition disposition_of(GMimeObject* part) {
+  Disposition result;
+  GMimeHeader* header = gmime::last_header(part, "Content-Disposition");
+  if (header == nullptr) return result;
+  const std::string raw = gmime::unfolded_raw_value(header);
+  Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(gmime::parser_options(), raw.c_str()));
+  if (!parsed) return result;
+  if (const char* type = g_mime_content_disposition_get_disposition(parsed.get())) {
+    result.type = text::to_ascii_lower(text::trim_white_space(type));
+  }
+  if (const char* filename = g_mime_content_disposition_get_parameter(parsed.get(), "filename")) {
+    result.filename = text::make_valid_utf8(filename);
+  }
+  return result;
+}
+
+std::optional<std::string> content_type_name(GMimeObject* part) {
+  GMimeHeader* header = gmime::last_header(part, "Content-Type");
+  if (header == nullptr) return std::nullopt;
+  const std::string raw = gmime::unfolded_raw_value(header);
+  Ref<GMimeContentType> parsed(g_mime_content_type_parse(gmime::parser_options(), raw.c_str()));
+  if (!parsed) return std::nullopt;
+  const char* name = g_mime_content_type_get_parameter(parsed.get(), "name");
+  if (name == nullptr) return std::nullopt;
+  return text::make_valid_utf8(name);
+}
+
+BodyKind kind_of(GMimeObject* part) {
+  if (GMIME_IS_MULTIPART(part)) return BodyKind::Multipart;
+  if (GMIME_IS_MESSAGE_PART(part)) return BodyKind::Message;
+  if (GMIME_IS_TEXT_PART(part)) {
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    return g_mime_content_type_is_type(type, "text", "html") ? BodyKind::Html : BodyKind::Text;
+  }
+  const Disposition disposition = disposition_of(part);
+  return disposition.type == "inline" ? BodyKind::InlineBinary : BodyKind::Binary;
+}
+
+bool text_is_attachment(GMimeObject* part) {
+  const Disposition disposition = disposition_of(part);
+  return disposition.type == "attachment" || disposition.filename.has_value() ||
+         content_type_name(part).has_value();
+}
+
+std::string decoded_bytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  Ref<GMimeStream> memory(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, memory.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::uint64_t decoded_size(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return 0;
+  Ref<GMimeStream> counter(g_mime_stream_null_new());
+  const gint64 written = g_mime_data_wrapper_write_to_stream(content, counter.get());
+  return written > 0 ? static_cast<std::uint64_t>(written) : 0;
+}
+
+bool is_utf8_name(std::string_view charset) {
+  return text::iequals(charset, "utf-8") || text::iequals(charset, "utf8") || text::iequals(charset, "us-ascii");
+}
+
+std::optional<std::string> convert(const std::string& bytes, const char* from) {
+  GError* error = nullptr;
+  gsize written = 0;
+  gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &error);
+  if (converted == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return std::nullopt;
+  }
+  std::string out(converted, written);
+  g_free(converted);
+  return out;
+}
+
+// The part's text in UTF-8, whatever its declared charset.
+std::string decoded_text(GMimePart* part) {
+  const std::string bytes = decoded_bytes(part);
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (charset == nullptr || is_utf8_name(charset)) return text::make_valid_utf8(bytes);
+  if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return text::make_valid_utf8(*converted);
+  if (is_valid_utf8(bytes)) return bytes;
+  if (auto converted = convert(bytes, "WINDOWS-1252")) return text::make_valid_utf8(*converted);
+  return text::make_valid_utf8(bytes);
+}
+
+std::uint64_t message_size(GMimeMessage* message) {
+  if (message == nullptr) return 0;
+  Ref<GMimeStream> counter(g_mime_stream_null_new());
+  const gssize written = g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, counter.get());
+  return written > 0 ? static_cast<std::uint64_t>(written) : 0;
+}
+
+ParsedAttachment attachment_entry(GMimeObject* part, BodyKind kind, const std::string& section,
+                                  std::string_view default_type) {
+  ParsedAttachment entry;
+  entry.part_id = section.empty() ? "1" : section;
+  entry.mime_type = std::string(default_type);
+  if (GMimeHeader* type = gmime::last_header(part, "Content-Type")) {
+    if (auto media = parse::media_type_of(gmime::unfolded_raw_value(type))) entry.mime_type = std::move(*media);
+  }
+  if (GMimeHeader* id = gmime::last_header(part, "Content-ID")) {
+    const std::string value = gmime::unfolded_raw_value(id);
+    const parse::IdTexts texts = parse::id_texts(value, SIZE_MAX);
+    if (!texts.entries.empty()) entry.content_id = parse::normalize_content_id(texts.entries.back());
+  }
+  const Disposition disposition = disposition_of(part);
+  if (disposition.type == "attachment") {
+    entry.inline_ = false;
+  } else {
+    entry.inline_ = kind == BodyKind::InlineBinary || disposition.type == "inline" || entry.content_id.has_value();
+  }
+  switch (kind) {
+    case BodyKind::Text:
+    case BodyKind::Html:
+    case BodyKind::Binary:
+    case BodyKind::InlineBinary:
+      entry.size_bytes = decoded_size(GMIME_PART(part));
+      break;
+    case BodyKind::Message:
+      entry.size_bytes = message_size(g_mime_message_part_get_message(GMIME_MESSAGE_PART(part)));
+      break;
+    case BodyKind::Multipart:
+      entry.size_bytes = 0;
+      break;
+  }
+  std::optional<std::string> raw_name = disposition.filename;
+  if (!raw_name) raw_name = content_type_name(part);
+  entry.filename = raw_name ? safe_attachment_filename(std::string_view(*raw_name)) : safe_attachment_filename(std::nullopt);
+  return entry;
+}
+
+struct WalkResult {
+  std::vector<ParsedAttachment> attachments;
+  std::uint64_t part_count = 0;
+  std::uint64_t max_depth = 0;
+};
+
+Result<WalkResult> walk(GMimeMessage* top) {
+  struct Entry {
+    std::string section;
+    GMimeObject* part;     // nullptr: the entry names no part
+    GMimeMessage* root_of;  // the message whose root this part is, if any
+    std::size_t depth;
+  };
+  WalkResult result;
+  std::vector<Entry> stack;
+  stack.push_back({"", g_mime_message_get_mime_part(top), top, 1});
+  while (!stack.empty()) {
+    if (result.part_count >= MAX_MIME_PARTS) return std::unexpected(limit("part count exceeds MAX_MIME_PARTS"));
+    Entry entry = std::move(stack.back());
+    stack.pop_back();
+    ++result.part_count;
+    if (entry.depth > MAX_MIME_DEPTH) return std::unexpected(limit("mime nesting exceeds MAX_MIME_DEPTH"));
+    result.max_depth = std::max<std::uint64_t>(result.max_depth, entry.depth);
+    if (entry.part == nullptr) continue;
+
+    int header_count = g_mime_header_list_get_count(g_mime_object_get_header_list(entry.part));
+    if (entry.root_of != nullptr) {
+      header_count = std::max(header_count,
+                              g_mime_header_list_get_count(g_mime_object_get_header_list(GMIME_OBJECT(entry.root_of))));
+    }
+    if (header_count > static_cast<int>(MAX_HEADER_COUNT)) {
+      return std::unexpected(limit("part header count exceeds MAX_HEADER_COUNT"));
+    }
+
+    const BodyKind kind = kind_of(entry.part);
+    switch (kind) {
+      case BodyKind::Message: {
+        result.attachments.push_back(attachment_entry(entry.part, kind, entry.section, "message/rfc822"));
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(entry.part));
+        GMimeObject* inner_root = inner != nullptr ? g_mime_message_get_mime_part(inner) : nullptr;
+        std::string section = inner_root != nullptr && GMIME_IS_MULTIPART(inner_root)
+                                  ? entry.section
+                                  : mime_part_path(entry.section, 0);
+        stack.push_back({std::move(section), inner_root, inner, entry.depth + 1});
+        break;
+      }
+      case BodyKind::Multipart: {
+        GMimeMultipart* multipart = GMIME_MULTIPART(entry.part);
+        const auto count = static_cast<std::size_t>(std::max(0, g_mime_multipart_get_count(multipart)));
+        if (count > MAX_MIME_PARTS) return std::unexpected(limit("multipart child count exceeds MAX_MIME_PARTS"));
+        if (count + stack.size() > MAX_MIME_PARTS) {
+          return std::unexpected(limit("pending part count exceeds MAX_MIME_PARTS"));
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+          stack.push_back({mime_part_path(entry.section, k), g_mime_multipart_get_part(multipart, static_cast<int>(k)),
+                           nullptr, entry.depth + 1});
+        }
+        break;
+      }
+      case BodyKind::Binary:
+      case BodyKind::InlineBinary:
+        result.attachments.push_back(attachment_entry(entry.part, kind, entry.section, "application/octet-stream"));
+        break;
+      case BodyKind::Text:
+      case BodyKind::Html:
+        if (text_is_attachment(entry.part)) {
+          result.attachments.push_back(attachment_entry(entry.part, kind, entry.section, "text/plain"));
+        }
+        break;
+    }
+  }
+  return result;
+}
+
+// The parts a reader would show as HTML and as text, in order, from the top-level
+// part tree only (the walk has bounded its depth and size).
+struct Bodies {
+  std::vector<GMimeObject*> html;
+  std::vector<GMimeObject*> text;
+};
+
+void collect_bodies(GMimeObject* part, bool in_alternative, Bodies& bodies) {
+  if (part == nullptr) return;
+  if (GMIME_IS_MULTIPART(part)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(part);
+    const bool alternative =
+        g_mime_content_type_is_type(g_mime_object_get_content_type(part), "multipart", "alternative");
+    const std::size_t html_before = bodies.html.size(), text_before = bodies.text.size();
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+      collect_bodies(g_mime_multipart_get_part(multipart, i), in_alternative || alternative, bodies);
+    }
+    if (alternative) {
+      // Without an alternative of the other kind, one part stands in for it.
+      const std::size_t html_after = bodies.html.size(), text_after = bodies.text.size();
+      if (html_after == html_before) {
+        for (std::size_t i = text_before; i < text_after; ++i) bodies.html.push_back(bodies.text[i]);
+      }
+      if (text_after == text_before) {
+        for (std::size_t i = html_before; i < html_after; ++i) bodies.text.push_back(bodies.html[i]);
+      }
+    }
+    return;
+  }
+  if (!GMIME_IS_TEXT_PART(part) || text_is_attachment(part)) return;
+  const bool html = kind_of(part) == BodyKind::Html;
+  if (in_alternative) {
+    (html ? bodies.html : bodies.text).push_back(part);
+    return;
+  }
+  bodies.html.push_back(part);
+  bodies.text.push_back(part);
+}
+
+// Plain text shown as HTML: every character as written.
+std::string text_as_html(std::string_view text) {
+  std::string html = "<html><body>";
+  html.reserve(text.size() + 32);
+  for (char c : text) {
+    switch (c) {
+      case '\n': html += "<br/>"; break;
+      case '\r': break;
+      case '&': html += "&amp;"; break;
+      case '<': html += "&lt;"; break;
+      case '>': html += "&gt;"; break;
+      default: html.push_back(c);
+    }
+  }
+  html += "</body></html>";
+  return html;
+}
+
+void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::vector<MailboxAddress>& out,
+                       std::vector<std::string>* group_names) {
+  GMimeHeader* header = gmime::last_header(headers, field);
+  if (header == nullptr) return;
+  const std::string raw = gmime::unfolded_raw_value(header);
+  Ref<InternetAddressList> list(internet_address_list_parse(gmime::parser_options(), raw.c_str()));
+  if (!list) return;
+  std::size_t groups = 0;
+  auto add = [&](InternetAddress* address) {
+    if (out.size() >= MAX_ADDRESSES_PER_FIELD || !INTERNET_ADDRESS_IS_MAILBOX(address)) return;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    if (addr == nullptr || *addr == '\0') return;
+    auto normalized = normalize_mailbox_address(text::make_valid_utf8(addr));
+    if (!normalized) return;
+    std::optional<std::string> name;
+    if (const char* display = internet_address_get_name(address)) {
+      std::string valid = text::make_valid_utf8(display);
+      if (!text::is_blank(valid)) name = std::move(valid);
+    }
+    out.push_back(new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain)));
+  };
+  const int length = internet_address_list_length(list.get());
+  for (int i = 0; i < length; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list.get(), i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      if (++groups > MAX_LIST_ENTRIES_EXAMINED) break;
+      if (group_names != nullptr) {
+        if (const char* name = internet_address_get_name(address)) {
+          std::string valid = text::make_valid_utf8(name);
+          if (!text::is_blank(valid)) group_names->push_back(std::move(valid));
+        }
+      }
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+      const int count = members != nullptr ? internet_address_list_length(members) : 0;
+      for (int k = 0; k < count; ++k) add(internet_address_list_get_address(members, k));
+      continue;
+    }
+    add(address);
+  }
+}
+
+std::vector<std::string> message_id_list(GMimeHeaderList* headers, std::string_view field) {
+  std::vector<std::string> ids;
+  GMimeHeader* header = gmime::last_header(headers, field);
+  if (header == nullptr) return ids;
+  const std::string raw = gmime::unfolded_raw_value(header);
+  for (std::string_view entry : parse::id_texts(raw, MAX_LIST_ENTRIES_EXAMINED).entries) {
+    if (auto id = parse::normalize_message_id(entry)) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+void read_header_fields(GMimeMessage* message, ParsedMessage& parsed) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  if (GMimeHeader* subject = gmime::last_header(headers, "Subject")) {
+    if (const char* value = g_mime_header_get_value(subject)) parsed.subject = text::make_valid_utf8(value);
+  }
+  collect_addresses(headers, "From", parsed.from, nullptr);
+  std::vector<MailboxAddress> sender;
+  collect_addresses(headers, "Sender", sender, nullptr);
+  if (!sender.empty()) parsed.sender = std::move(sender.front());
+  collect_addresses(headers, "To", parsed.to, &parsed.group_names);
+  collect_addresses(headers, "Cc", parsed.cc, &parsed.group_names);
+  collect_addresses(headers, "Bcc", parsed.bcc, nullptr);
+  collect_addresses(headers, "Reply-To", parsed.reply_to, nullptr);
+
+  if (GMimeHeader* id = gmime::last_header(headers, "Message-ID")) {
+    const std::string raw = gmime::unfolded_raw_value(id);
+    const parse::IdTexts texts = parse::id_texts(raw, SIZE_MAX);
+    if (!texts.entries.empty()) parsed.message_id = parse::normalize_message_id(texts.entries.back());
+  }
+  const std::vector<std::string> in_reply_to = message_id_list(headers, "In-Reply-To");
+  if (!in_reply_to.empty()) parsed.in_reply_to = in_reply_to.front();
+  std::vector<std::string> references = message_id_list(headers, "References");
+  if (references.size() > MAX_REFERENCES) {
+    std::vector<std::string> kept;
+    kept.reserve(MAX_REFERENCES);
+    kept.push_back(std::move(references.front()));
+    for (std::size_t i = references.size() - (MAX_REFERENCES - 1); i < references.size(); ++i) {
+      kept.push_back(std::move(references[i]));
+    }
+    references = std::move(kept);
+  }
+  parsed.references = std::move(references);
+  if (GMimeHeader* date = gmime::last_header(headers, "Date")) {
+    parsed.date = parse::parse_date(gmime::unfolded_raw_value(date));
+  }
+}
+
+}  // namespace
+
+std::string mime_part_path(std::string_view parent, std::size_t index) {
+  std::string path(parent);
+  if (!path.empty()) path.push_back('.');
+  path += std::to_string(index + 1);
+  return path;
+}
+
+Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw) {
+  return parse_message(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+Result<ParsedMessage> parse_message(std::string_view raw) {
+  if (raw.size() > MAX_MESSAGE_BYTES) return std::unexpected(limit("raw message exceeds MAX_MESSAGE_BYTES"));
+  if (auto refused = parse::prescan_message(raw)) return std::unexpected(limit(*refused));
+
+  gmime::ensure_initialized();
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), gmime::parser_options());
+  if (message == nullptr) return std::unexpected(message_parse_failed_error("no header block"));
+  TreeGuard guard(message);
+
+  auto walked = walk(message);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+
+  ParsedMessage parsed;
+  parsed.attachments = std::move(walked->attachments);
+  parsed.part_count = walked->part_count;
+  parsed.max_depth = walked->max_depth;
+  parsed.raw_size = raw.size();
+
+  Bodies bodies;
+  collect_bodies(g_mime_message_get_mime_part(message), false, bodies);
+
+  std::optional<std::string> html;
+  if (!bodies.html.empty()) {
+    GMimeObject* part = bodies.html.front();
+    std::string body = decoded_text(GMIME_PART(part));
+    html = kind_of(part) == BodyKind::Html ? std::move(body) : text_as_html(body);
+  }
+  if (html) {
+    auto sanitized = sanitize_html(*html);
+    if (!sanitized) return std::unexpected(std::move(sanitized.error()));
+    parsed.sanitized_html = std::move(sanitized->html);
+    parsed.remote_content = std::move(sanitized->remote_content);
+  }
+  if (!bodies.text.empty()) {
+    GMimeObject* part = bodies.text.front();
+    std::string body = decoded_text(GMIME_PART(part));
+    parsed.text = kind_of(part) == BodyKind::Html ? parse::html_body_text(body) : std::move(body);
+  } else if (parsed.sanitized_html) {
+    parsed.text = html_to_text(*parsed.sanitized_html);
+  }
+
+  read_header_fields(message, parsed);
+  return parsed;
+}
+
+}  // namespace larkspine::mail::mime

@@ -1,0 +1,253 @@
+#include "sanitize/bound.hpp"
+
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "text/unicode.hpp"
+
+namespace larkspine::mail::mime::sanitize {
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view name) {
+  for (std::string_view entry : list) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 19> kVoid = {"area",  "base",   "basefont", "bgsound", "br",
+                                                    "col",   "embed",  "frame",    "hr",      "image",
+                                                    "img",   "input",  "keygen",   "link",    "meta",
+                                                    "param", "source", "track",    "wbr"};
+constexpr std::array<std::string_view, 9> kRawText = {"script",   "style", "xmp",   "iframe",   "noembed",
+                                                      "noframes", "textarea", "title", "plaintext"};
+constexpr std::array<std::string_view, 33> kClosesP = {
+    "address", "article", "aside",  "blockquote", "center", "details", "dialog", "dir",    "div",
+    "dl",      "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main",  "menu",
+    "nav",     "ol",      "p",      "search",     "section", "summary", "ul",    "h1",     "h2",
+    "h3",      "h4",      "h5",     "h6"};
+constexpr std::array<std::string_view, 7> kClosesPToo = {"pre", "listing", "form", "plaintext", "table", "hr", "xmp"};
+constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
+constexpr std::array<std::string_view, 11> kScopeBoundary = {"applet", "caption", "html",   "table",
+                                                             "td",     "th",      "marquee", "object",
+                                                             "template", "foreignobject", "desc"};
+constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html", "head", "body", "frameset", "caption", "col",
+                                                             "colgroup", "tbody", "tfoot", "thead", "frame"};
+
+class Model {
+ public:
+  explicit Model(std::string_view in) : in_(in) {}
+
+  std::optional<std::string> run();
+
+ private:
+  bool in_stack(const std::string& name) const {
+    auto it = counts_.find(name);
+    return it != counts_.end() && it->second > 0;
+  }
+  void push(const std::string& name) {
+    stack_.push_back(name);
+    ++counts_[name];
+  }
+  void pop() {
+    --counts_[stack_.back()];
+    stack_.pop_back();
+  }
+  // Index of the nearest `name` above any scope boundary, or npos.
+  std::size_t find_in_scope(const std::string& name, bool button_scope) const {
+    if (!in_stack(name)) return std::string::npos;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i] == name) return i;
+      if (one_of(kScopeBoundary, stack_[i]) || (button_scope && stack_[i] == "button")) return std::string::npos;
+    }
+    return std::string::npos;
+  }
+  void pop_to(std::size_t index) {
+    while (stack_.size() > index) pop();
+  }
+  bool foreign() const { return in_stack("svg") || in_stack("math"); }
+  void close_p() {
+    const std::size_t at = find_in_scope("p", true);
+    if (at != std::string::npos) pop_to(at);
+  }
+  // Pops to the nearest of `names`, not past any of `stops`.
+  template <std::size_t N, std::size_t M>
+  void close_nearest(const std::array<std::string_view, N>& names, const std::array<std::string_view, M>& stops) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (one_of(names, stack_[i])) {
+        pop_to(i);
+        return;
+      }
+      if (one_of(stops, stack_[i])) return;
+    }
+  }
+
+  bool start_tag(const std::string& name, bool self_closing);  // false: leave it out
+  bool end_tag(const std::string& name);                       // false: leave it out
+
+  std::string_view in_;
+  std::vector<std::string> stack_;
+  std::unordered_map<std::string, std::size_t> counts_;
+  std::size_t elements_ = 0;
+};
+
+bool Model::start_tag(const std::string& name, bool self_closing) {
+  const bool in_foreign = foreign();
+  if (!in_foreign && one_of(kIgnoredInBody, name) && !in_stack("table")) return true;
+  if (elements_ >= kMaxParserElements) return false;
+  if (!in_foreign) {
+    if (one_of(kClosesP, name) || one_of(kClosesPToo, name)) close_p();
+    if (one_of(kHeadings, name) && !stack_.empty() && one_of(kHeadings, stack_.back())) pop();
+    if (name == "li") {
+      close_nearest(std::array<std::string_view, 1>{"li"}, std::array<std::string_view, 5>{"ul", "ol", "table", "td", "th"});
+    } else if (name == "dd" || name == "dt") {
+      close_nearest(std::array<std::string_view, 2>{"dd", "dt"}, std::array<std::string_view, 4>{"dl", "table", "td", "th"});
+    } else if (name == "td" || name == "th") {
+      close_nearest(std::array<std::string_view, 2>{"td", "th"}, std::array<std::string_view, 2>{"tr", "table"});
+    } else if (name == "tr") {
+      close_nearest(std::array<std::string_view, 1>{"tr"}, std::array<std::string_view, 3>{"tbody", "thead", "table"});
+    } else if (name == "tbody" || name == "thead" || name == "tfoot") {
+      close_nearest(std::array<std::string_view, 3>{"tbody", "thead", "tfoot"}, std::array<std::string_view, 1>{"table"});
+    } else if (name == "table" && !stack_.empty() &&
+               one_of(std::array<std::string_view, 5>{"table", "tbody", "thead", "tfoot", "tr"}, stack_.back())) {
+      close_nearest(std::array<std::string_view, 1>{"table"}, std::array<std::string_view, 1>{"html"});
+      if (!stack_.empty() && stack_.back() == "table") pop();
+    } else if (name == "a" || name == "button" || name == "nobr" || name == "option" || name == "select") {
+      const std::size_t at = find_in_scope(name, false);
+      if (at != std::string::npos) pop_to(at);
+    }
+  }
+  ++elements_;
+  if (one_of(kVoid, name) || (in_foreign && self_closing)) return true;
+  if (stack_.size() >= kMaxParserDepth) {
+    --elements_;
+    return false;
+  }
+  push(name);
+  return true;
+}
+
+bool Model::end_tag(const std::string& name) {
+  if (name == "p" || name == "br") {
+    if (name == "p" && find_in_scope("p", true) != std::string::npos) {
+      pop_to(find_in_scope("p", true));
+      return true;
+    }
+    // The parser makes an element of a stray </p> or </br>.
+    if (elements_ >= kMaxParserElements) return false;
+    ++elements_;
+    return true;
+  }
+  const std::size_t at = one_of(kScopeBoundary, name) ? (in_stack(name) ? stack_.size() : std::string::npos)
+                                                      : find_in_scope(name, false);
+  if (at == std::string::npos) return true;
+  if (at == stack_.size()) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i] == name) {
+        pop_to(i);
+        break;
+      }
+    }
+    return true;
+  }
+  pop_to(at);
+  return true;
+}
+
+constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+std::optional<std::string> Model::run() {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;  // input before this index is already in `out` (when changed)
+  auto drop = [&](std::size_t from, std::size_t to) {
+    if (!changed) {
+      out.reserve(in_.size());
+      changed = true;
+    }
+    out.append(in_.substr(copied, from - copied));
+    copied = to;
+  };
+  const std::size_t n = in_.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t lt = in_.find('<', i);
+    if (lt == std::string_view::npos) break;
+    i = lt + 1;
+    if (i >= n) break;
+    const char c = in_[i];
+    if (c == '!') {
+      if (in_.substr(i, 3) == "!--") {
+        const std::size_t close = in_.find("-->", i + 3);
+        i = close == std::string_view::npos ? n : close + 3;
+      } else {
+        const std::size_t close = in_.find('>', i);
+        i = close == std::string_view::npos ? n : close + 1;
+      }
+      continue;
+    }
+    if (c == '?') {
+      const std::size_t close = in_.find('>', i);
+      i = close == std::string_view::npos ? n : close + 1;
+      continue;
+    }
+    const bool closing = c == '/';
+    std::size_t name_start = closing ? i + 1 : i;
+    if (name_start >= n || !text::is_ascii_alpha(in_[name_start])) continue;
+    std::size_t k = name_start;
+    while (k < n && !is_space(in_[k]) && in_[k] != '/' && in_[k] != '>') ++k;
+    const std::string name = text::to_ascii_lower(in_.substr(name_start, k - name_start));
+    // Attributes: quoted values may hold '>'.
+    bool self_closing = false;
+    while (k < n && in_[k] != '>') {
+      const char a = in_[k];
+      if (a == '=') {
+        ++k;
+        while (k < n && is_space(in_[k])) ++k;
+        if (k < n && (in_[k] == '"' || in_[k] == '\'')) {
+          const std::size_t close = in_.find(in_[k], k + 1);
+          k = close == std::string_view::npos ? n : close + 1;
+        }
+        continue;
+      }
+      self_closing = a == '/' && k + 1 < n && in_[k + 1] == '>';
+      ++k;
+    }
+    const std::size_t tag_end = k < n ? k + 1 : n;
+    const bool keep = closing ? end_tag(name) : start_tag(name, self_closing);
+    if (!keep) drop(lt, tag_end);
+    i = tag_end;
+    if (!closing && keep && !foreign() && one_of(kRawText, name)) {
+      if (name == "plaintext") break;
+      // Raw text runs to the matching end tag.
+      std::size_t p = i;
+      while (true) {
+        const std::size_t end = text::ifind(in_, "</", p);
+        if (end == std::string_view::npos) {
+          p = n;
+          break;
+        }
+        const std::size_t after = end + 2 + name.size();
+        if (text::istarts_with(in_.substr(end + 2), name) &&
+            (after >= n || is_space(in_[after]) || in_[after] == '/' || in_[after] == '>')) {
+          p = end;
+          break;
+        }
+        p = end + 2;
+      }
+      i = p;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(in_.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+BoundedHtml bound_for_parser(std::string_view html) { return BoundedHtml{Model(html).run()}; }
+
+}  // namespace larkspine::mail::mime::sanitize

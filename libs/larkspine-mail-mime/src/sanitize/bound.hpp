@@ -1,0 +1,24 @@
+// Keeps what reaches the HTML parser within a nesting depth and an element count.
+// A light model of tree construction (implied end tags, scopes, void and raw-text
+// elements) tracks the open elements; start tags that would nest deeper than
+// kMaxParserDepth, or come after kMaxParserElements elements, are left out.
+// Ordinary mail is passed through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspine::mail::mime::sanitize {
+
+inline constexpr std::size_t kMaxParserDepth = 256;
+inline constexpr std::size_t kMaxParserElements = 500'000;
+
+struct BoundedHtml {
+  std::optional<std::string> changed;  // absent when the input may go as it is
+};
+
+[[nodiscard]] BoundedHtml bound_for_parser(std::string_view html);
+
+}  // namespace larkspine::mail::mime::sanitize

@@ -1,0 +1,446 @@
+#include "larkspine/mail/mime/sanitize.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sanitize/bound.hpp"
+#include "sanitize/prescan.hpp"
+#include "sanitize/url.hpp"
+#include "text/unicode.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view name) {
+  for (std::string_view entry : list) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 74> kAllowedTags = {
+    "a",    "abbr",   "acronym", "address", "article", "aside",  "b",      "bdi",     "bdo",    "big",
+    "blockquote", "br", "caption", "center", "cite",   "code",   "col",    "colgroup", "dd",     "del",
+    "dfn",  "div",    "dl",      "dt",      "em",      "figcaption", "figure", "font", "footer", "h1",
+    "h2",   "h3",     "h4",      "h5",      "h6",      "header", "hr",     "i",       "img",    "ins",
+    "kbd",  "li",     "main",    "mark",    "nav",     "ol",     "p",      "pre",     "q",      "rp",
+    "rt",   "ruby",   "s",       "samp",    "section", "small",  "span",   "strike",  "strong", "sub",
+    "sup",  "table",  "tbody",   "td",      "tfoot",   "th",     "thead",  "time",    "tr",     "tt",
+    "u",    "ul",     "var",     "wbr"};
+
+constexpr std::array<std::string_view, 33> kCleanContentTags = {
+    "applet",   "audio",   "base",     "canvas", "embed",   "frame",    "frameset", "head",  "iframe",
+    "link",     "listing", "map",      "math",   "meta",    "noembed",  "noframes", "noscript", "object",
+    "optgroup", "option",  "plaintext", "portal", "script", "select",   "source",   "style", "svg",
+    "template", "textarea", "title",   "track",  "video",   "xmp"};
+
+constexpr std::array<std::string_view, 3> kGenericAttributes = {"dir", "lang", "title"};
+constexpr std::array<std::string_view, 5> kAllowedUrlSchemes = {"http", "https", "mailto", "tel", "cid"};
+constexpr std::array<std::string_view, 5> kVoidAllowed = {"br", "col", "hr", "img", "wbr"};
+
+// Elements whose removal (content kept) changes how the output parses again.
+constexpr std::array<std::string_view, 18> kRestructuring = {
+    "area",  "basefont", "bgsound", "button", "details", "dialog", "dir",     "fieldset", "form",
+    "hgroup", "image",   "input",   "keygen", "marquee", "menu",   "param",   "search",   "summary"};
+
+struct TagAttributes {
+  std::string_view tag;
+  std::array<std::string_view, 7> attributes;
+};
+
+constexpr std::array<TagAttributes, 25> kTagAttributes = {{
+    {"a", {"href"}},
+    {"img", {"src", "alt", "width", "height"}},
+    {"table", {"align", "border", "cellpadding", "cellspacing", "width", "height", "summary"}},
+    {"td", {"align", "valign", "colspan", "rowspan", "width", "height", "scope"}},
+    {"th", {"align", "valign", "colspan", "rowspan", "width", "height", "scope"}},
+    {"tr", {"align", "valign"}},
+    {"col", {"span", "width", "align", "valign"}},
+    {"colgroup", {"span", "width", "align", "valign"}},
+    {"ol", {"start", "type", "reversed"}},
+    {"ul", {"type"}},
+    {"li", {"value", "type"}},
+    {"font", {"color", "face", "size"}},
+    {"del", {"datetime"}},
+    {"ins", {"datetime"}},
+    {"time", {"datetime"}},
+    {"hr", {"width", "size", "align", "noshade"}},
+    {"div", {"align"}},
+    {"p", {"align"}},
+    {"h1", {"align"}},
+    {"h2", {"align"}},
+    {"h3", {"align"}},
+    {"h4", {"align"}},
+    {"h5", {"align"}},
+    {"h6", {"align"}},
+    {"blockquote", {"align"}},
+}};
+
+bool attribute_allowed(std::string_view tag, std::string_view attribute) {
+  if (one_of(kGenericAttributes, attribute)) return true;
+  for (const TagAttributes& row : kTagAttributes) {
+    if (row.tag != tag) continue;
+    for (std::string_view a : row.attributes) {
+      if (!a.empty() && a == attribute) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+bool absolute_with_allowed_scheme(std::string_view value) {
+  auto parsed = url::parse_absolute(value);
+  return parsed && one_of(kAllowedUrlSchemes, parsed->scheme);
+}
+
+// Gumbo's memory comes from an arena released in one piece: no recursive free of
+// the tree, however deep, and no per-node bookkeeping.
+class Arena {
+ public:
+  ~Arena() {
+    for (void* block : blocks_) std::free(block);
+  }
+  void* allocate(std::size_t size) {
+    size = (size + 15) & ~std::size_t{15};
+    if (size > kBlockSize / 4) {
+      void* big = std::malloc(size);
+      if (big == nullptr) std::abort();
+      blocks_.push_back(big);
+      return big;
+    }
+    if (used_ + size > kBlockSize || current_ == nullptr) {
+      current_ = static_cast<char*>(std::malloc(kBlockSize));
+      if (current_ == nullptr) std::abort();
+      blocks_.push_back(current_);
+      used_ = 0;
+    }
+    void* p = current_ + used_;
+    used_ += size;
+    return p;
+  }
+
+  static void* gumbo_allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
+  static void gumbo_free(void*, void*) {}
+
+ private:
+  static constexpr std::size_t kBlockSize = 1 << 20;
+  std::vector<void*> blocks_;
+  char* current_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+std::string element_name(const GumboNode* node) {
+  const GumboElement& element = node->v.element;
+  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
+  GumboStringPiece piece = element.original_tag;
+  if (piece.data == nullptr || piece.length == 0) return {};
+  gumbo_tag_from_original_text(&piece);
+  return text::to_ascii_lower(std::string_view(piece.data, piece.length));
+}
+
+// Characters the parser would not read back as themselves when written raw:
+// controls other than white space, C1 controls and noncharacters. They are
+// written as numeric references, which read back unchanged.
+bool needs_numeric_reference(char32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\f') return false;
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  return (cp & 0xFFFE) == 0xFFFE;
+}
+
+void append_numeric_reference(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "&#x";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[cp & 0xF]);
+    cp >>= 4;
+  } while (cp != 0);
+  out += digits;
+  out.push_back(';');
+}
+
+// Text and attribute escaping; invalid UTF-8 becomes U+FFFD, so the output is
+// always well-formed.
+void escape(std::string& out, std::string_view s, bool attribute) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else if (attribute && c == '"') {
+        out += "&quot;";
+      } else if (needs_numeric_reference(static_cast<unsigned char>(c))) {
+        append_numeric_reference(out, static_cast<unsigned char>(c));
+      } else {
+        out.push_back(c);
+      }
+      continue;
+    }
+    const text::Decoded d = text::decode_at(s, i);
+    if (d.cp == 0xA0) {
+      out += "&nbsp;";
+    } else if (needs_numeric_reference(d.cp)) {
+      append_numeric_reference(out, d.cp);
+    } else if (d.cp == text::kReplacement && d.len == 1) {
+      text::append_utf8(out, text::kReplacement);
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+}
+
+void escape_text(std::string& out, std::string_view s) { escape(out, s, false); }
+// "<" and ">" are escaped in values too, so no value ever reads as markup.
+void escape_attribute(std::string& out, std::string_view s) { escape(out, s, true); }
+
+void write_attribute(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(' ');
+  out.append(name);
+  out += "=\"";
+  escape_attribute(out, value);
+  out.push_back('"');
+}
+
+void write_start_tag(std::string& out, const std::string& tag, const GumboElement& element) {
+  out.push_back('<');
+  out += tag;
+  bool has_src = false;
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    if (std::strcmp(attr->name, "src") == 0) has_src = true;
+  }
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    const std::string_view name = attr->name;
+    const std::string_view value = attr->value;
+    // Our own marker of a blocked source is read back like a source, so that a
+    // second pass over our output keeps it.
+    if (tag == "img" && name == BLOCKED_SRC_ATTRIBUTE) {
+      if (has_src || !absolute_with_allowed_scheme(value)) continue;
+      if (std::holds_alternative<DropAttribute>(filter_attribute(tag, "title", value))) continue;
+      write_attribute(out, name, value);
+      continue;
+    }
+    if (!attribute_allowed(tag, name)) continue;
+    if ((name == "href" || name == "src") && !absolute_with_allowed_scheme(value)) continue;
+    const AttributeDecision decision = filter_attribute(tag, name, value);
+    if (std::holds_alternative<DropAttribute>(decision)) continue;
+    if (const auto* replaced = std::get_if<ReplaceAttribute>(&decision)) {
+      write_attribute(out, name, replaced->value);
+    } else {
+      write_attribute(out, name, value);
+    }
+  }
+  if (tag == "a") write_attribute(out, "rel", LINK_REL);
+  if (tag == "img") write_attribute(out, BLOCKED_IMAGE_ATTRIBUTE, "true");
+  out.push_back('>');
+}
+
+struct Serialised {
+  std::string html;
+  bool restructured = false;  // the output would not read back as the same tree
+};
+
+constexpr std::array<std::string_view, 23> kClosesParagraph = {
+    "address", "article", "aside", "blockquote", "center", "div", "dl", "figcaption", "figure", "footer", "header",
+    "main", "nav", "ol", "p", "section", "ul", "h1", "h2", "h3", "h4", "h5", "h6"};
+constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
+
+bool is_table_section(std::string_view tag) {
+  return tag == "table" || tag == "tbody" || tag == "thead" || tag == "tfoot" || tag == "tr" || tag == "colgroup";
+}
+
+// Shapes a parser builds (foster parenting, adoption, unwrapped containers) that
+// the same parser would build differently from our serialisation.
+bool misnested(const std::vector<std::string_view>& open, std::string_view tag) {
+  const std::string_view parent = open.empty() ? std::string_view() : open.back();
+  if (is_table_section(parent)) {
+    if (parent == "table") return !(tag == "caption" || tag == "colgroup" || tag == "tbody" || tag == "thead" ||
+                                    tag == "tfoot");
+    if (parent == "tr") return !(tag == "td" || tag == "th");
+    if (parent == "colgroup") return tag != "col";
+    return tag != "tr";
+  }
+  if (tag == "td" || tag == "th" || tag == "tr" || tag == "tbody" || tag == "thead" || tag == "tfoot" ||
+      tag == "caption" || tag == "colgroup" || tag == "col") {
+    return true;  // outside its table section
+  }
+  if (one_of(kHeadings, tag) && one_of(kHeadings, parent)) return true;
+  for (std::size_t i = open.size(); i-- > 0;) {
+    const std::string_view ancestor = open[i];
+    if (ancestor == "a" && tag == "a") return true;
+    if (ancestor == "p" && (one_of(kClosesParagraph, tag) || tag == "table" || tag == "hr" || tag == "pre")) {
+      return true;
+    }
+    if (ancestor == "li" && tag == "li") return true;
+    if ((ancestor == "dd" || ancestor == "dt") && (tag == "dd" || tag == "dt")) return true;
+    if (ancestor == "ul" || ancestor == "ol") {
+      if (tag == "li") break;
+    }
+    if (ancestor == "dl" && (tag == "dd" || tag == "dt")) break;
+    if (ancestor == "td" || ancestor == "th" || ancestor == "caption") break;  // scope boundaries
+  }
+  return false;
+}
+
+bool is_blank_text(std::string_view text) {
+  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+// Cleans and serialises the fragment's children with an explicit stack.
+Serialised clean_and_serialise(const GumboNode* root) {
+  Serialised result;
+  std::string& out = result.html;
+  struct Frame {
+    const GumboNode* node;
+    unsigned next_child;
+    const char* close;  // end tag to write after the children, or nullptr
+  };
+  std::vector<Frame> stack;
+  std::vector<std::string_view> open;  // written elements not yet closed
+  stack.push_back({root, 0, nullptr});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const GumboVector& children = frame.node->v.element.children;
+    if (frame.next_child >= children.length) {
+      if (frame.close != nullptr) {
+        out += "</";
+        out += frame.close;
+        out.push_back('>');
+        open.pop_back();
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[frame.next_child++]);
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+        if (!open.empty() && is_table_section(open.back()) && !is_blank_text(child->v.text.text)) {
+          result.restructured = true;
+        }
+        escape_text(out, child->v.text.text);
+        continue;
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_COMMENT:
+      case GUMBO_NODE_DOCUMENT:
+      case GUMBO_NODE_TEMPLATE:
+        continue;
+      case GUMBO_NODE_ELEMENT:
+        break;
+    }
+    const std::string tag = element_name(child);
+    if (child->v.element.tag_namespace != GUMBO_NAMESPACE_HTML || one_of(kCleanContentTags, tag)) continue;
+    const auto allowed = std::find(kAllowedTags.begin(), kAllowedTags.end(), tag);
+    if (allowed == kAllowedTags.end()) {
+      if (one_of(kRestructuring, tag)) result.restructured = true;
+      stack.push_back({child, 0, nullptr});
+      continue;
+    }
+    if (misnested(open, tag)) result.restructured = true;
+    write_start_tag(out, tag, child->v.element);
+    if (one_of(kVoidAllowed, tag)) continue;
+    if (tag == "pre" && child->v.element.children.length > 0) {
+      // The parser drops one newline right after <pre>: write it twice.
+      const auto* first = static_cast<const GumboNode*>(child->v.element.children.data[0]);
+      if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n') {
+        out.push_back('\n');
+      }
+    }
+    stack.push_back({child, 0, allowed->data()});
+    open.push_back(*allowed);
+  }
+  return result;
+}
+
+Serialised sanitise_once(std::string_view html) {
+  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html);
+  const std::string_view input = bounded.changed ? std::string_view(*bounded.changed) : html;
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::gumbo_allocate;
+  options.deallocator = &Arena::gumbo_free;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
+  // The arena owns every byte of `output`; it is never destroyed node by node.
+  return clean_and_serialise(output->root);
+}
+
+std::string rewrite_blocked_sources(std::string html) {
+  std::string needle = " src=\"";
+  needle += BLOCKED_SRC_PREFIX;
+  std::string replacement = " ";
+  replacement += BLOCKED_SRC_ATTRIBUTE;
+  replacement += "=\"";
+  std::size_t pos = html.find(needle);
+  if (pos == std::string::npos) return html;
+  std::string out;
+  out.reserve(html.size() + 64);
+  std::size_t copied = 0;
+  while (pos != std::string::npos) {
+    out.append(html, copied, pos - copied);
+    out += replacement;
+    copied = pos + needle.size();
+    pos = html.find(needle, copied);
+  }
+  out.append(html, copied);
+  return out;
+}
+
+}  // namespace
+
+AttributeDecision filter_attribute(std::string_view element, std::string_view attribute, std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return DropAttribute{};
+  }
+  if (element == "a" && attribute == "href") {
+    auto parsed = url::parse_absolute(value);
+    if (!parsed) return DropAttribute{};
+    const std::string& scheme = parsed->scheme;
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") return KeepAttribute{};
+    return DropAttribute{};
+  }
+  if (element == "img" && attribute == "src") {
+    std::string prefixed(BLOCKED_SRC_PREFIX);
+    prefixed.append(value);
+    return ReplaceAttribute{std::move(prefixed)};
+  }
+  return KeepAttribute{};
+}
+
+constexpr int kSettleRounds = 3;
+
+Result<SanitizedHtml> sanitize_html(std::string_view html) {
+  if (html.size() > MAX_HTML_BYTES) {
+    return std::unexpected(mime_limit_exceeded_error("html body exceeds MAX_HTML_BYTES"));
+  }
+  SanitizedHtml result;
+  result.remote_content = sanitize::prescan_html(html);
+  Serialised pass = sanitise_once(html);
+  // A tree that would read back differently is settled by parsing our own output
+  // again, so the result reads back as itself.
+  for (int round = 0; round < kSettleRounds && pass.restructured; ++round) {
+    pass = sanitise_once(rewrite_blocked_sources(std::move(pass.html)));
+  }
+  result.html = rewrite_blocked_sources(std::move(pass.html));
+  return result;
+}
+
+}  // namespace larkspine::mail::mime
