@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "larkspine/crypto/aad.hpp"
 #include "larkspine/mail/core/json.hpp"
@@ -92,9 +91,8 @@ TEST_F(KeyEnvelopeTest, CreatedFields) {
   EXPECT_EQ(envelope_.sealed.ct.size(), 32u + kTagBytes);
   const std::string id = envelope_.id.to_string();
   EXPECT_EQ(id[14], '4');
-  EXPECT_TRUE(std::regex_match(envelope_.created_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)")))
-      << envelope_.created_at;
+  EXPECT_THAT(envelope_.created_at,
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?Z"));
 }
 
 TEST_F(KeyEnvelopeTest, BoundToVaultKindAndSecret) {

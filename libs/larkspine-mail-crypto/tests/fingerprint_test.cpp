@@ -1,10 +1,10 @@
 #include "larkspine/mail/crypto/fingerprint.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "larkspine/crypto/aad.hpp"
 #include "test_util.hpp"
@@ -55,7 +55,7 @@ TEST(KeyedFingerprint, IsKeyedBlake3OfTheEncodedPairs) {
 TEST(KeyedFingerprint, StableAndScoped) {
   const SecretKey key = testing::counting_key();
   const std::string first = keyed_fingerprint(key.view(), kMailboxName, "INBOX");
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}")));
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(keyed_fingerprint(key.view(), kMailboxName, "INBOX"), first);
 
   const RecordContext other_scope{.kind = "mailbox", .field = "remote_identifier", .record_id = kOtherAccount};
