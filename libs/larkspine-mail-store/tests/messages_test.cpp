@@ -1,0 +1,324 @@
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/search.hpp"
+#include "larkspine/mail/store/sql.hpp"
+#include "store_fixture.hpp"
+
+namespace larkspine::mail::store::testing {
+namespace {
+
+class MessagesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    account_ = add_account();
+    inbox_ = add_mailbox(account_, "INBOX");
+  }
+
+  UpsertOutcome upsert(const MessageRecord& record, Uuid* row_id = nullptr) {
+    auto result = upsert_message(*messages_, record);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().diagnostic.value_or(""));
+    if (!result) return UpsertOutcome::Inserted;
+    if (row_id != nullptr) *row_id = result->first;
+    return result->second;
+  }
+
+  std::int64_t index_rows(const Uuid& id) {
+    return *query_int(db_, "SELECT count(*) FROM message_search WHERE message_id = ?1", {id.to_string()});
+  }
+
+  Uuid account_;
+  Uuid inbox_;
+};
+
+TEST_F(MessagesTest, InsertedMessageReadsBackEqual) {
+  MessageRecord record = message_record(account_, inbox_, 5, std::string("<a@example.org>"));
+  record.reply_to = {new_mailbox_address(std::string("Lists"), "list", "example.org")};
+  record.references = {"<r1@example.org>", "<r2@example.org>"};
+  record.in_reply_to = "<r2@example.org>";
+  record.recipients.cc = {new_mailbox_address(std::nullopt, "cc", "example.org")};
+  record.recipients.bcc = {new_mailbox_address(std::nullopt, "bcc", "example.org")};
+  record.flags = Flags{true, true, true, false, false, {"$Label1", "Work"}};
+  record.has_attachments = true;
+  record.remote_revision = 77;
+  ASSERT_EQ(upsert(record), UpsertOutcome::Inserted);
+
+  auto read = get_message(*messages_, record.id);
+  ASSERT_TRUE(read.has_value()) << read.error().diagnostic.value_or("");
+  EXPECT_EQ(*read, record);
+  EXPECT_EQ(find_by_remote_uid(*messages_, inbox_, 5)->value(), record);
+
+  // answered and the keywords stay sealed; four flags are repeated in the clear.
+  EXPECT_EQ(query_int(db_, "SELECT flag_seen * 1000 + flag_flagged * 100 + flag_deleted * 10 + flag_draft FROM messages"),
+            1100);
+  EXPECT_EQ(query_text(db_, "SELECT message_id_fp FROM messages"),
+            message_id_fingerprint(*messages_, account_, "<a@example.org>"));
+}
+
+TEST_F(MessagesTest, UpsertMatchesByUidThenByMessageId) {
+  MessageRecord first = message_record(account_, inbox_, 10, std::string("<same@example.org>"));
+  ASSERT_EQ(upsert(first), UpsertOutcome::Inserted);
+
+  // Same UID: the row keeps its id and created_at; the record's own id is found nowhere.
+  MessageRecord by_uid = message_record(account_, inbox_, 10, std::string("<same@example.org>"));
+  by_uid.subject = "Changed subject";
+  by_uid.created_at = 5;
+  by_uid.body.reset();
+  Uuid row;
+  ASSERT_EQ(upsert(by_uid, &row), UpsertOutcome::MatchedByUid);
+  EXPECT_EQ(row, first.id);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages WHERE id = ?1", {by_uid.id.to_string()}), 0);
+  EXPECT_EQ(index_rows(by_uid.id), 0);
+  auto stored = get_message(*messages_, first.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->subject, "Changed subject");
+  EXPECT_EQ(stored->created_at, first.created_at);
+  EXPECT_FALSE(stored->body.has_value());
+
+  // New UID, same Message-ID in the same mailbox: rewritten, UID moved.
+  MessageRecord moved = message_record(account_, inbox_, 11, std::string("<same@example.org>"));
+  ASSERT_EQ(upsert(moved, &row), UpsertOutcome::MatchedByMessageId);
+  EXPECT_EQ(row, first.id);
+  EXPECT_EQ(get_message(*messages_, first.id)->remote_uid, 11u);
+
+  // Same Message-ID in another mailbox of the account: a new row.
+  const Uuid archive = add_mailbox(account_, "Archive");
+  ASSERT_EQ(upsert(message_record(account_, archive, 11, std::string("<same@example.org>"))), UpsertOutcome::Inserted);
+
+  // Neither a UID nor a Message-ID: always inserted.
+  ASSERT_EQ(upsert(message_record(account_, inbox_, std::nullopt)), UpsertOutcome::Inserted);
+  ASSERT_EQ(upsert(message_record(account_, inbox_, std::nullopt)), UpsertOutcome::Inserted);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages WHERE message_id_fp IS NULL AND "
+                           "message_id_header_sealed IS NULL"),
+            2);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 4);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 4);
+}
+
+TEST_F(MessagesTest, IndexFollowsTheRow) {
+  MessageRecord record = message_record(account_, inbox_, 1);
+  ASSERT_EQ(upsert(record), UpsertOutcome::Inserted);
+  EXPECT_EQ(query_text(db_, "SELECT sender FROM message_search"), "Grace Hopper <grace@navy.example>");
+  EXPECT_EQ(query_text(db_, "SELECT recipients FROM message_search"), "ada@example.org");
+  EXPECT_EQ(query_text(db_, "SELECT attachment_names FROM message_search"), "");
+
+  MessageRecord second = message_record(account_, inbox_, 1);
+  second.subject = "Second version";
+  second.body.reset();
+  second.recipients.cc = {new_mailbox_address(std::string("Bob"), "bob", "example.org")};
+  ASSERT_EQ(upsert(second), UpsertOutcome::MatchedByUid);
+  EXPECT_EQ(index_rows(record.id), 1);
+  EXPECT_EQ(query_text(db_, "SELECT subject FROM message_search"), "Second version");
+  EXPECT_EQ(query_text(db_, "SELECT body FROM message_search"), "");
+  EXPECT_EQ(query_text(db_, "SELECT recipients FROM message_search"), "ada@example.org Bob <bob@example.org>");
+
+  // A failing index write undoes the row write of the same call.
+  exec_sql(db_, "ALTER TABLE message_search RENAME TO message_search_away");
+  MessageRecord third = message_record(account_, inbox_, 1);
+  third.subject = "Third version";
+  auto failed = upsert_message(*messages_, third);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().diagnostic, "store.search.clear_failed");
+  exec_sql(db_, "ALTER TABLE message_search_away RENAME TO message_search");
+  EXPECT_EQ(get_message(*messages_, record.id)->subject, "Second version");
+  EXPECT_EQ(query_text(db_, "SELECT subject FROM message_search"), "Second version");
+  EXPECT_FALSE(in_transaction(db_->lock().get()));
+
+  exec_sql(db_, "DELETE FROM messages");
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 0);
+}
+
+TEST_F(MessagesTest, FailedUpsertsLeaveNothingBehind) {
+  MessageRecord huge = message_record(account_, inbox_, 1);
+  huge.size_bytes = 9223372036854775808ull;
+  log::CaptureForTesting capture;
+  auto too_big = upsert_message(*messages_, huge);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().diagnostic, "store.messages.size_out_of_range");
+  EXPECT_EQ(capture.find("store.messages.integer_out_of_range")->field("value"), "9223372036854775808");
+
+  auto orphan = upsert_message(*messages_, message_record(account_, new_uuid_v4(), 1));
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().diagnostic, "store.messages.insert_failed");
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 0);
+
+  MessageRecord stored = message_record(account_, inbox_, 2);
+  ASSERT_EQ(upsert(stored), UpsertOutcome::Inserted);
+  exec_sql(db_, "UPDATE messages SET id = 'not-a-uuid'");
+  auto unparseable = upsert_message(*messages_, message_record(account_, inbox_, 2));
+  ASSERT_FALSE(unparseable.has_value());
+  EXPECT_EQ(unparseable.error().diagnostic, "store.messages.id_unparseable");
+  EXPECT_FALSE(in_transaction(db_->lock().get()));
+}
+
+TEST_F(MessagesTest, ListingOrderWindowAndDeletedRows) {
+  std::vector<Uuid> same_date;
+  for (int i = 0; i < 3; ++i) {
+    MessageRecord record = message_record(account_, inbox_, 100 + i);
+    record.date_received = 5000;
+    same_date.push_back(record.id);
+    ASSERT_EQ(upsert(record), UpsertOutcome::Inserted);
+  }
+  MessageRecord newest = message_record(account_, inbox_, 200);
+  newest.date_received = 9000;
+  ASSERT_EQ(upsert(newest), UpsertOutcome::Inserted);
+  MessageRecord hidden = message_record(account_, inbox_, 300);
+  hidden.date_received = 9999;
+  ASSERT_EQ(upsert(hidden), UpsertOutcome::Inserted);
+  exec_sql(db_, "UPDATE messages SET deleted_at = 1 WHERE id = ?1", {hidden.id.to_string()});
+
+  auto listed = list_by_mailbox(*messages_, inbox_, 10, 0);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0].id, newest.id);
+  std::sort(same_date.begin(), same_date.end(),
+            [](const Uuid& a, const Uuid& b) { return a.to_string() < b.to_string(); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*listed)[1 + i].id, same_date[i]);
+  EXPECT_EQ(list_by_mailbox(*messages_, inbox_, 2, 1)->size(), 2u);
+  EXPECT_TRUE(list_by_mailbox(*messages_, inbox_, 0, 0)->empty());
+  EXPECT_FALSE(find_by_remote_uid(*messages_, inbox_, 300)->has_value());
+  EXPECT_TRUE(get_message(*messages_, hidden.id).has_value());
+
+  auto missing = get_message(*messages_, new_uuid_v4());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, MailErrorKind::MailboxStateInvalid);
+  EXPECT_EQ(missing.error().message, "This message is no longer in the local database.");
+  EXPECT_EQ(missing.error().diagnostic, "store.messages.not_found");
+}
+
+TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
+  MessageRecord record = message_record(account_, inbox_, 1);
+  ASSERT_EQ(upsert(record), UpsertOutcome::Inserted);
+  MessageRecord other = message_record(account_, inbox_, 2);
+  ASSERT_EQ(upsert(other), UpsertOutcome::Inserted);
+  const std::string id = record.id.to_string();
+  const std::string other_id = other.id.to_string();
+
+  struct Case {
+    std::string set;
+    const char* list_diagnostic;  // nullptr: reads
+    const char* get_diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {"reply_to_sealed = NULL, references_sealed = NULL, body_sealed = NULL", nullptr, nullptr},
+      {"recipients_sealed = NULL", "store.messages.row_failed", "store.messages.get_failed"},
+      {"remote_uid = 4294967296", "store.messages.uid_out_of_range", "store.messages.uid_out_of_range"},
+      {"remote_uid = -1", "store.messages.uid_out_of_range", "store.messages.uid_out_of_range"},
+      {"size_bytes = -1", "store.messages.size_out_of_range", "store.messages.size_out_of_range"},
+      {"body_state = 'downloaded'", "store.messages.variant_decode_failed", "store.messages.variant_decode_failed"},
+      {"thread_id = 'x'", "store.messages.thread_id_unparseable", "store.messages.thread_id_unparseable"},
+      {"subject_sealed = (SELECT subject_sealed FROM messages WHERE id = '" + other_id + "')",
+       "store.messages.crypto_failed", "store.messages.crypto_failed"},
+      {"subject_sealed = in_reply_to_sealed", nullptr, nullptr},  // both NULL here
+  };
+  for (const auto& c : cases) {
+    exec_sql(db_, "SAVEPOINT s");
+    exec_sql(db_, "UPDATE messages SET " + c.set + " WHERE id = ?1", {id});
+    auto listed = list_by_mailbox(*messages_, inbox_, 10, 0);
+    if (c.list_diagnostic == nullptr) {
+      EXPECT_TRUE(listed.has_value()) << c.set;
+    } else {
+      ASSERT_FALSE(listed.has_value()) << c.set;
+      EXPECT_EQ(listed.error().diagnostic, c.list_diagnostic) << c.set;
+    }
+    auto fetched = get_message(*messages_, record.id);
+    if (c.get_diagnostic == nullptr) {
+      EXPECT_TRUE(fetched.has_value()) << c.set;
+    } else {
+      ASSERT_FALSE(fetched.has_value()) << c.set;
+      EXPECT_EQ(fetched.error().diagnostic, c.get_diagnostic) << c.set;
+    }
+    exec_sql(db_, "ROLLBACK TO s");
+    exec_sql(db_, "RELEASE s");
+  }
+
+  // NULL optional columns read as empty lists and no body.
+  exec_sql(db_, "UPDATE messages SET reply_to_sealed = NULL, references_sealed = NULL, body_sealed = NULL WHERE id = ?1",
+           {id});
+  auto read = get_message(*messages_, record.id);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->reply_to.empty());
+  EXPECT_TRUE(read->references.empty());
+  EXPECT_FALSE(read->body.has_value());
+
+  // An upper-case id still opens its fields: they are bound to the canonical text.
+  exec_sql(db_, "UPDATE messages SET id = upper(id) WHERE id = ?1", {id});
+  auto upper = list_by_mailbox(*messages_, inbox_, 10, 0);
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_EQ(upper->size(), 2u);
+}
+
+TEST(MessageCodecs, ValueFormsAreExact) {
+  EXPECT_EQ(*encode_flags_json(Flags{true, false, true, false, false, {"a\"b"}}),
+            R"({"seen":true,"answered":false,"flagged":true,"deleted":false,"draft":false,"keywords":["a\"b"]})");
+  EXPECT_EQ(*encode_message_body_json(MessageBody{std::string("hi\n"), std::nullopt}),
+            R"({"text":"hi\n","sanitized_html":null})");
+  EXPECT_EQ(*encode_address_list_json({}), "[]");
+  EXPECT_EQ(*encode_string_list_json("messages", {}), "[]");
+  EXPECT_EQ(decode_string_list_json("mailboxes", "[1]").error().diagnostic, "store.mailboxes.json_decode_failed");
+  EXPECT_EQ(*decode_string_list_json("messages", " [\"x\",\"y\"] \n"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(to_stored_integer(9223372036854775807ull, "size_out_of_range"), 9223372036854775807ll);
+  EXPECT_EQ(to_stored_integer(std::nullopt, "size_out_of_range"), std::nullopt);
+}
+
+// --- search ------------------------------------------------------------------------
+
+TEST(SearchExpressions, TermsAndQuoting) {
+  EXPECT_EQ(build_match_expression("sender", ""), std::nullopt);
+  EXPECT_EQ(build_match_expression("sender", "   "), std::nullopt);
+  EXPECT_EQ(build_match_expression("sender", "\u3000\u3000"), std::nullopt);
+  EXPECT_EQ(build_match_expression("sender", "ada  lovelace"), R"(sender:"ada" AND sender:"lovelace")");
+  EXPECT_EQ(quote_fts_term("a\"b\""), "\"a\"\"b\"\"\"");
+  EXPECT_EQ(quote_fts_term("NEAR"), "\"NEAR\"");
+  EXPECT_EQ(split_search_terms("one\u00a0two").size(), 2u);
+  EXPECT_EQ(split_search_terms("one-two").size(), 1u);
+  EXPECT_EQ(split_search_terms("\tone\u2003two\u205fthree\n").size(), 3u);
+
+  // Terms without a token character would be empty phrases: they are dropped.
+  EXPECT_EQ(build_free_text_expression("Q3 - budget"), R"("Q3" AND "budget")");
+  EXPECT_EQ(build_free_text_expression("- -- ***"), std::nullopt);
+  EXPECT_EQ(build_match_expression("recipients", "\"\" bob"), R"(recipients:"bob")");
+  EXPECT_EQ(build_search_match("ab cd", "ef", ""), R"("ab" AND "cd" AND sender:"ef")");
+  EXPECT_EQ(build_search_match("", "", "zoë"), R"(recipients:"zoë")");
+  EXPECT_EQ(build_search_match(" ", "-", ""), std::nullopt);
+  EXPECT_TRUE(has_token_character("日本"));
+  EXPECT_TRUE(has_token_character("(x)"));
+  EXPECT_FALSE(has_token_character("—…"));
+}
+
+TEST_F(MessagesTest, LocalSearchFindsMessagesByExpression) {
+  MessageRecord budget = message_record(account_, inbox_, 1);
+  budget.subject = "Q3 - budget \"final\" draft";
+  budget.body = MessageBody{std::string("Numbers for the café AND the office"), std::nullopt};
+  budget.date_received = 100;
+  ASSERT_EQ(upsert(budget), UpsertOutcome::Inserted);
+  MessageRecord other = message_record(account_, inbox_, 2);
+  other.subject = "Lunch";
+  other.body = MessageBody{std::string("NEAR the office"), std::nullopt};
+  other.sender = new_mailbox_address(std::string("Bob Builder"), "bob", "example.org");
+  other.date_received = 200;
+  ASSERT_EQ(upsert(other), UpsertOutcome::Inserted);
+
+  auto search = [&](std::optional<std::string> match, std::optional<std::int64_t> from = {}) {
+    auto ids = search_message_ids(*messages_, {account_, inbox_, std::move(match), from, std::nullopt, 50});
+    EXPECT_TRUE(ids.has_value()) << ids.error().diagnostic.value_or("");
+    return ids.value_or(std::vector<Uuid>{});
+  };
+  EXPECT_EQ(search(build_free_text_expression("Q3 - budget")), std::vector<Uuid>{budget.id});
+  EXPECT_EQ(search(build_free_text_expression("\"final\"")), std::vector<Uuid>{budget.id});
+  EXPECT_EQ(search(build_free_text_expression("cafe")), std::vector<Uuid>{budget.id});  // diacritics removed
+  EXPECT_EQ(search(build_free_text_expression("office")), (std::vector<Uuid>{other.id, budget.id}));
+  EXPECT_EQ(search(build_free_text_expression("NEAR")), std::vector<Uuid>{other.id});
+  EXPECT_EQ(search(build_free_text_expression("AND office")), std::vector<Uuid>{budget.id});
+  EXPECT_EQ(search(build_search_match("office", "bob", "")), std::vector<Uuid>{other.id});
+  EXPECT_EQ(search(build_search_match("", "", "ada")), (std::vector<Uuid>{other.id, budget.id}));
+  EXPECT_EQ(search(std::nullopt, 150), std::vector<Uuid>{other.id});
+  EXPECT_TRUE(search(build_free_text_expression("nothing-like-this")).empty());
+
+  auto bad = search_message_ids(*messages_, {account_, inbox_, std::string("\"unterminated"), {}, {}, 5});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().diagnostic, "store.search.row_failed");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::store::testing
