@@ -1,0 +1,318 @@
+#include "larkspine/mail/mime/build.hpp"
+
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/core/uuid.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "larkspine/mail/mime/filename.hpp"
+#include "parse/gmime_support.hpp"
+#include "text/unicode.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+using gmime::Ref;
+
+constexpr bool is_forbidden_header_byte(char c) {
+  return c == '\0' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool has_forbidden_byte(std::string_view s) {
+  for (char c : s) {
+    if (is_forbidden_header_byte(c)) return true;
+  }
+  return false;
+}
+
+bool has_id_delimiter(std::string_view s) { return s.find_first_of("<> ") != std::string_view::npos; }
+
+constexpr std::array<std::string_view, 14> kReservedHeaders = {
+    "to",       "cc",         "bcc",        "from",        "date",        "sender",      "subject",
+    "reply-to", "received",   "message-id", "references",  "in-reply-to", "return-path", "mime-version"};
+
+MailError refused(std::string_view field) { return policy_violation_error(field); }
+
+bool address_valid(const MailboxAddress& address) {
+  if (address.display_name &&
+      (has_forbidden_byte(*address.display_name) || address.display_name->size() > MAX_DISPLAY_NAME_BYTES)) {
+    return false;
+  }
+  if (has_forbidden_byte(address.local_part) || has_forbidden_byte(address.domain)) return false;
+  const auto normalized = normalize_mailbox_address(address.local_part + "@" + address.domain);
+  return normalized && normalized->local_part == address.local_part && normalized->domain == address.domain;
+}
+
+std::optional<MailError> validate_list(const std::vector<MailboxAddress>& list, std::string_view field) {
+  if (list.size() > MAX_RECIPIENTS_PER_FIELD) return refused(field);
+  for (const MailboxAddress& address : list) {
+    if (!address_valid(address)) return refused(field);
+  }
+  return std::nullopt;
+}
+
+std::optional<MailError> validate(const OutgoingMessage& m) {
+  if (!address_valid(m.from)) return refused("from");
+  if (m.sender && !address_valid(*m.sender)) return refused("sender");
+  if (auto e = validate_list(m.to, "to")) return e;
+  if (auto e = validate_list(m.cc, "cc")) return e;
+  if (auto e = validate_list(m.bcc, "bcc")) return e;
+  if (auto e = validate_list(m.reply_to, "reply-to")) return e;
+  if (has_forbidden_byte(m.subject) || m.subject.size() > MAX_SUBJECT_BYTES) return refused("subject");
+  if (m.message_id && (has_forbidden_byte(*m.message_id) || m.message_id->empty() || m.message_id->size() > 998 ||
+                       has_id_delimiter(*m.message_id))) {
+    return refused("message-id");
+  }
+  if (m.in_reply_to && (has_forbidden_byte(*m.in_reply_to) || has_id_delimiter(*m.in_reply_to))) {
+    return refused("in-reply-to");
+  }
+  if (m.references.size() > MAX_OUTGOING_REFERENCES) return refused("references");
+  for (const std::string& reference : m.references) {
+    if (has_forbidden_byte(reference) || has_id_delimiter(reference)) return refused("references");
+  }
+  for (const auto& [name, value] : m.custom_headers) {
+    if (name.empty() || name.size() > MAX_CUSTOM_HEADER_NAME_BYTES) return refused("custom-header-name");
+    for (char c : name) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x21 || b > 0x7E || c == ':') return refused("custom-header-name");
+    }
+    const std::string lower = text::to_ascii_lower(name);
+    if (lower.starts_with("content-") ||
+        std::find(kReservedHeaders.begin(), kReservedHeaders.end(), std::string_view(lower)) != kReservedHeaders.end()) {
+      return refused("custom-header-name");
+    }
+    if (has_forbidden_byte(value)) return refused("custom-header-value");
+  }
+  if (m.attachments.size() + m.inline_parts.size() > MAX_OUTGOING_PARTS) return refused("part-count");
+  for (const OutgoingAttachment& attachment : m.attachments) {
+    if (has_forbidden_byte(attachment.content_type)) return refused("attachment-content-type");
+  }
+  for (const OutgoingInlinePart& part : m.inline_parts) {
+    if (has_forbidden_byte(part.content_type)) return refused("inline-content-type");
+    if (has_forbidden_byte(part.content_id) || part.content_id.empty() || has_id_delimiter(part.content_id)) {
+      return refused("inline-content-id");
+    }
+  }
+  return std::nullopt;
+}
+
+void add_addresses(InternetAddressList* list, const std::vector<MailboxAddress>& addresses) {
+  for (const MailboxAddress& address : addresses) {
+    const std::string addr = address.local_part + "@" + address.domain;
+    Ref<InternetAddress> mailbox(
+        internet_address_mailbox_new(address.display_name ? address.display_name->c_str() : nullptr, addr.c_str()));
+    internet_address_set_charset(mailbox.get(), "utf-8");
+    internet_address_list_add(list, mailbox.get());
+  }
+}
+
+// RFC 2047 encoded words (Base64, UTF-8), each at most 75 characters, cut on
+// character boundaries.
+std::string encoded_words(std::string_view value) {
+  constexpr std::size_t kMaxChunk = 45;  // 60 Base64 characters
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    std::size_t end = std::min(value.size(), pos + kMaxChunk);
+    while (end < value.size() && end > pos && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    if (end == pos) end = std::min(value.size(), pos + kMaxChunk);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data() + pos);
+    if (!out.empty()) out.push_back(' ');
+    out += "=?utf-8?b?";
+    out += base64_encode(std::span<const std::uint8_t>(bytes, end - pos));
+    out += "?=";
+    pos = end;
+  }
+  return out;
+}
+
+bool printable_ascii(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return false;
+  }
+  return true;
+}
+
+// Text in its canonical form: every line end CRLF, also inside Base64.
+std::string crlf_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      out += "\r\n";
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The content goes in as UTF-8 bytes (GMime's own text setter would pick a
+// narrower charset); the writer picks the transfer encoding.
+GMimeObject* text_part(std::string_view subtype, const std::string& content) {
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype(std::string(subtype).c_str());
+  const std::string body = crlf_newlines(text::make_valid_utf8(content));
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+  Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part), wrapper.get());
+  g_mime_text_part_set_charset(part, "utf-8");
+  g_mime_part_set_content_encoding(GMIME_PART(part),
+                                   g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+  return GMIME_OBJECT(part);
+}
+
+GMimeObject* binary_part(const std::string& content_type, const std::vector<std::uint8_t>& bytes) {
+  GMimePart* part = g_mime_part_new();
+  Ref<GMimeContentType> type(g_mime_content_type_parse(gmime::parser_options(), content_type.c_str()));
+  if (type) g_mime_object_set_content_type(GMIME_OBJECT(part), type.get());
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
+  g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  return GMIME_OBJECT(part);
+}
+
+void set_disposition(GMimeObject* part, const char* type, const std::string* filename) {
+  Ref<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(disposition.get(), type);
+  if (filename != nullptr) {
+    g_mime_content_disposition_set_parameter(disposition.get(), "filename", filename->c_str());
+    GMimeParam* param =
+        g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disposition.get()), "filename");
+    if (param != nullptr) g_mime_param_set_charset(param, "utf-8");
+  }
+  g_mime_object_set_content_disposition(part, disposition.get());
+}
+
+GMimeMultipart* container(const char* subtype, GMimeObject* first) {
+  GMimeMultipart* multipart = g_mime_multipart_new_with_subtype(subtype);
+  g_mime_multipart_add(multipart, first);
+  g_object_unref(first);
+  return multipart;
+}
+
+GMimeObject* body_tree(const OutgoingMessage& m) {
+  GMimeObject* base = nullptr;
+  if (m.body_text && m.body_html) {
+    GMimeMultipart* alternative = g_mime_multipart_new_with_subtype("alternative");
+    GMimeObject* plain = text_part("plain", *m.body_text);
+    GMimeObject* html = text_part("html", *m.body_html);
+    g_mime_multipart_add(alternative, plain);
+    g_mime_multipart_add(alternative, html);
+    g_object_unref(plain);
+    g_object_unref(html);
+    base = GMIME_OBJECT(alternative);
+  } else if (m.body_html) {
+    base = text_part("html", *m.body_html);
+  } else {
+    base = text_part("plain", m.body_text.value_or(std::string()));
+  }
+  if (!m.inline_parts.empty()) {
+    GMimeMultipart* related = container("related", base);
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(related), "type", "multipart/alternative");
+    for (const OutgoingInlinePart& inline_part : m.inline_parts) {
+      GMimeObject* part = binary_part(inline_part.content_type, inline_part.bytes);
+      set_disposition(part, "inline", nullptr);
+      g_mime_object_set_content_id(part, inline_part.content_id.c_str());
+      g_mime_multipart_add(related, part);
+      g_object_unref(part);
+    }
+    base = GMIME_OBJECT(related);
+  }
+  if (!m.attachments.empty()) {
+    GMimeMultipart* mixed = container("mixed", base);
+    for (const OutgoingAttachment& attachment : m.attachments) {
+      GMimeObject* part = binary_part(attachment.content_type, attachment.bytes);
+      const std::string name = safe_attachment_filename(std::string_view(attachment.filename)).name;
+      set_disposition(part, "attachment", &name);
+      g_mime_multipart_add(mixed, part);
+      g_object_unref(part);
+    }
+    base = GMIME_OBJECT(mixed);
+  }
+  return base;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string new_uuid_v4(std::string_view domain) {
+  const Uuid uuid = larkspine::mail::new_uuid_v4();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(33 + domain.size());
+  for (std::uint8_t byte : uuid.bytes) {
+    id.push_back(kHex[byte >> 4]);
+    id.push_back(kHex[byte & 0xF]);
+  }
+  id.push_back('@');
+  id.append(domain);
+  return id;
+}
+
+Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
+  if (auto refusal = validate(m)) return std::unexpected(std::move(*refusal));
+  gmime::ensure_initialized();
+
+  Ref<GMimeMessage> message(g_mime_message_new(FALSE));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  const std::string message_id = "<" + (m.message_id ? *m.message_id : new_uuid_v4(m.from.domain)) + ">";
+  g_mime_object_append_header(object, "Message-ID", message_id.c_str(), nullptr);
+  GDateTime* date = g_date_time_new_from_unix_utc(m.date.value_or(now_seconds()));
+  if (date == nullptr) date = g_date_time_new_from_unix_utc(0);
+  g_mime_message_set_date(message.get(), date);
+  g_date_time_unref(date);
+
+  add_addresses(g_mime_message_get_from(message.get()), {m.from});
+  if (m.sender) add_addresses(g_mime_message_get_sender(message.get()), {*m.sender});
+  if (!m.to.empty()) add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), m.to);
+  if (!m.cc.empty()) add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), m.cc);
+  if (!m.reply_to.empty()) add_addresses(g_mime_message_get_reply_to(message.get()), m.reply_to);
+  if (!m.bcc.empty() && m.include_bcc) {
+    add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_BCC), m.bcc);
+  }
+  if (!m.subject.empty()) g_mime_message_set_subject(message.get(), text::make_valid_utf8(m.subject).c_str(), "utf-8");
+  if (m.in_reply_to) {
+    g_mime_object_append_header(object, "In-Reply-To", ("<" + *m.in_reply_to + ">").c_str(), nullptr);
+  }
+  if (!m.references.empty()) {
+    std::string references;
+    for (const std::string& reference : m.references) {
+      if (!references.empty()) references.push_back(' ');
+      references += "<" + reference + ">";
+    }
+    g_mime_object_append_header(object, "References", references.c_str(), nullptr);
+  }
+  for (const auto& [name, value] : m.custom_headers) {
+    const std::string written = printable_ascii(value) ? value : encoded_words(text::make_valid_utf8(value));
+    g_mime_object_append_header(object, name.c_str(), written.c_str(), nullptr);
+  }
+
+  GMimeObject* body = body_tree(m);
+  g_mime_message_set_mime_part(message.get(), body);
+  g_object_unref(body);
+
+  GMimeFormatOptions* format = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+  Ref<GMimeStream> out(g_mime_stream_mem_new());
+  const gssize written = g_mime_object_write_to_stream(object, format, out.get());
+  g_mime_format_options_free(format);
+  if (written < 0) return std::unexpected(internal_error("mime serialisation failed"));
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+Result<std::string> build_draft_message(const OutgoingMessage& message) {
+  OutgoingMessage draft = message;
+  draft.include_bcc = true;
+  return build_outgoing_message(draft);
+}
+
+}  // namespace larkspine::mail::mime
