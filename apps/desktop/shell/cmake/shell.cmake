@@ -76,3 +76,11 @@ target_link_libraries(larkspine-mail PRIVATE larkspine-mail-desktop)
 add_executable(larkspine-mail-harness ${LARKSPINE_SHELL_DIR}/tests/harness/harness_main.cpp)
 target_compile_options(larkspine-mail-harness PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-mail-harness PRIVATE larkspine-mail-desktop)
+
+larkspine_test(larkspine-desktop-shell-tests
+  SOURCES
+    ${LARKSPINE_SHELL_DIR}/tests/shell/frontend_json_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/startup_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/dispatcher_test.cpp
+  DEPS larkspine-mail-desktop larkspine-desktop-test-support
+  LABEL larkspine-mail-desktop)

@@ -1,0 +1,162 @@
+#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/shell.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <support/fake_keychain.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using testing::FakeKeychain;
+using testing::TempDir;
+
+struct Answer {
+  enum Kind { None, Ok, ErrorValue, ErrorText } kind = None;
+  std::string text;
+  json::Json value() const { return *json::parse_strict(text); }
+};
+
+class RecordingResponder final : public Responder {
+ public:
+  void resolve(std::string json_text) override { set({Answer::Ok, std::move(json_text)}); }
+  void reject_value(std::string json_text) override { set({Answer::ErrorValue, std::move(json_text)}); }
+  void reject_text(std::string text) override { set({Answer::ErrorText, std::move(text)}); }
+  int count() const { return count_; }
+  Answer answer;
+
+ private:
+  void set(Answer a) {
+    ++count_;
+    answer = std::move(a);
+  }
+  int count_ = 0;
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Dispatcher() : app_(build_app_context()) {
+    auto state = state::build_app_state(dir_.path(), keychain_.keychain);
+    EXPECT_TRUE(state.has_value());
+    if (state) app_.manage(*state);
+  }
+
+  // Routes like the shell does and returns the one answer.
+  Answer call(std::string_view cmd, json::Json args = json::Json::object()) {
+    auto responder = std::make_shared<RecordingResponder>();
+    Invocation inv{std::string(cmd), std::move(args), responder};
+    const std::vector<std::unique_ptr<Plugin>> plugins;
+    route_invocation(app_, plugins,
+                     [](AppHandle& app, Invocation i) { return commands::dispatch_command(app, std::move(i)); },
+                     std::move(inv));
+    EXPECT_EQ(responder->count(), 1) << cmd;
+    return responder->answer;
+  }
+
+  TempDir dir_;
+  FakeKeychain keychain_;
+  AppHandle app_;
+};
+
+TEST_F(Dispatcher, ShellRejectionTexts) {
+  struct Row {
+    const char* cmd;
+    const char* args;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"Settings_get", "{}", "Command Settings_get not found"},
+      {"settings_get ", "{}", "Command settings_get  not found"},
+      {"message_get", R"({"accountId":"x","mailbox":"INBOX","uid":1})", "Command message_get not found"},
+      {"settings_set", "{}", "invalid args `settings` for command `settings_set`: command settings_set missing required key settings"},
+      {"settings_set", R"({"settings":{"sync_interval_secs":-5}})",
+       "invalid args `settings` for command `settings_set`: invalid value: integer out of range for u64"},
+      {"settings_set", R"({"settings":{"sync_interval_secs":"300"}})",
+       "invalid args `settings` for command `settings_set`: invalid type: string, expected u64"},
+      {"provider_preset", R"({"address":7})", "invalid args `address` for command `provider_preset`: invalid type: integer, expected a string"},
+      {"applock_arm", "{}", "invalid args `pin` for command `applock_arm`: command applock_arm missing required key pin"},
+      {"applock_unlock", R"({"factor":"face","secret":"x"})",
+       "invalid args `factor` for command `applock_unlock`: unknown variant, expected `pin` or `recovery`"},
+  };
+  for (const auto& row : rows) {
+    const auto answer = call(row.cmd, *json::parse_strict(row.args));
+    EXPECT_EQ(answer.kind, Answer::ErrorText) << row.cmd;
+    EXPECT_EQ(answer.text, row.text);
+  }
+  // A rejected settings_set changed nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.json"));
+}
+
+TEST_F(Dispatcher, MissingStateIsTheShellsText) {
+  AppHandle bare(build_app_context());
+  auto responder = std::make_shared<RecordingResponder>();
+  ASSERT_TRUE(commands::dispatch_command(bare, Invocation{"settings_get", json::Json::object(), responder}));
+  EXPECT_EQ(responder->answer.kind, Answer::ErrorText);
+  EXPECT_TRUE(responder->answer.text.starts_with("state not managed for field `state` on command `settings_get`"));
+}
+
+TEST_F(Dispatcher, AccountsAndPresets) {
+  EXPECT_EQ(call("accounts_list").text, "[]");
+  EXPECT_EQ(call("provider_preset", {{"address", "someone@no-preset.example"}}).text, "null");
+  const auto preset = call("provider_preset", {{"address", " Someone@GMAIL.COM. "}});
+  ASSERT_EQ(preset.kind, Answer::Ok);
+  EXPECT_EQ(preset.value()["label"], "Google Workspace / Gmail");
+  EXPECT_EQ(preset.value()["imap_port"], 993);
+}
+
+TEST_F(Dispatcher, SettingsRoundTrip) {
+  const auto set = call("settings_set", {{"settings", {{"sync_interval_secs", 10}}}});
+  ASSERT_EQ(set.kind, Answer::Ok) << set.text;
+  EXPECT_EQ(set.text, settings_to_json(DesktopSettings{.sync_interval_secs = 30}));
+  EXPECT_EQ(call("settings_get").text, set.text);
+  // The array form of the argument is accepted too.
+  const auto array = call("settings_set", {{"settings", json::Json::array({true, 7200})}});
+  EXPECT_EQ(array.value()["sync_interval_secs"], 3600);
+  EXPECT_EQ(array.value()["background_sync_enabled"], true);
+}
+
+TEST_F(Dispatcher, RecoveryCodeNeedsTheVaultKey) {
+  const auto not_armed = call("applock_recovery_code");
+  ASSERT_EQ(not_armed.kind, Answer::ErrorValue);
+  EXPECT_EQ(not_armed.value()["code"], "VaultLocked");
+  EXPECT_EQ(not_armed.value()["message"], "Quillpost is locked. Enter your PIN to continue.");
+
+  const auto code = call("applock_arm", {{"pin", "246810"}});
+  ASSERT_EQ(code.kind, Answer::Ok) << code.text;
+  EXPECT_EQ(call("applock_recovery_code").text, code.text);
+  EXPECT_EQ(call("applock_lock").text, "null");
+  const auto locked = call("applock_recovery_code");
+  EXPECT_EQ(locked.value()["code"], "VaultLocked");
+  EXPECT_EQ(locked.value()["diagnostic"], "applock.locked");
+}
+
+TEST(Dispatch, ListingLimit) {
+  EXPECT_EQ(commands::listing_limit(std::nullopt, 50), 50u);
+  EXPECT_EQ(commands::listing_limit(std::nullopt, 100), 100u);
+  EXPECT_EQ(commands::listing_limit(0, 50), 1u);
+  EXPECT_EQ(commands::listing_limit(10000, 50), 500u);
+}
+
+TEST(Dispatch, TaskAnswersFromTheRuntime) {
+  AppHandle app(build_app_context());
+  auto responder = std::make_shared<RecordingResponder>();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  commands::spawn_task(app, Invocation{"probe", json::Json::object(), responder}, [&](AppHandle&, Invocation& inv) {
+    inv.responder->resolve("1");
+    std::lock_guard lock(mutex);
+    finished = true;
+    done.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }));
+  EXPECT_EQ(responder->answer.text, "1");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,69 @@
+#include <larkspine/mail/desktop/frontend_json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace larkspine::mail::desktop {
+namespace {
+
+TEST(ErrorJson, SevenKeysInAlphabeticalOrder) {
+  const MailError error = with_diagnostic(new_mail_error(MailErrorKind::VaultLocked), "applock.locked");
+  const std::string text = error_to_json_text(error);
+  EXPECT_EQ(text, R"({"code":"VaultLocked","correlation_id":")" + error.correlation_id +
+                      R"(","diagnostic":"applock.locked","message":")" + error.message +
+                      R"(","recommended_action":")" + error.recommended_action +
+                      R"(","retryable":"AfterUserAction","severity":"Info"})");
+}
+
+TEST(ErrorJson, EveryKindKeepsItsNameAndMissingDiagnosticIsNull) {
+  for (std::size_t i = 0; i < kMailErrorKindCount; ++i) {
+    const auto kind = static_cast<MailErrorKind>(i);
+    const MailError error = new_mail_error(kind);
+    const auto value = error_to_json(error);
+    EXPECT_EQ(value.size(), 7u);
+    EXPECT_EQ(value["code"], kind_name(kind));
+    ASSERT_TRUE(value.contains("diagnostic"));
+    EXPECT_TRUE(value["diagnostic"].is_null());
+    EXPECT_TRUE(value["retryable"].is_string());
+  }
+  EXPECT_EQ(error_to_json(new_mail_error(MailErrorKind::MailAccessDisabledByProvider))["code"],
+            "MailAccessDisabledByProvider");
+}
+
+TEST(PresetView, EndpointsAndMailboxFlag) {
+  ProviderPreset imap_only{"imap-only.example", "Imap only", "note", PresetEndpoint{"imap.example", 993, TlsMode::Implicit},
+                           std::nullopt, ProviderType::GenericImap, CredentialKind::MailboxPassword, false};
+  EXPECT_EQ(provider_preset_view_to_json(clone_provider_preset(imap_only)),
+            R"({"label":"Imap only","has_mailbox":false,"imap_host":"imap.example","imap_port":993,)"
+            R"("imap_tls":"implicit","smtp_host":"","smtp_port":0,"smtp_tls":"implicit",)"
+            R"("credential_kind":"MailboxPassword","note":"note"})");
+
+  ProviderPreset both = imap_only;
+  both.smtp = PresetEndpoint{"smtp.example", 587, TlsMode::StartTlsRequired};
+  both.credential_kind = CredentialKind::AppPasswordSubjectToTenantPolicy;
+  auto view = clone_provider_preset(both);
+  EXPECT_TRUE(view.has_mailbox);
+  const std::string text = provider_preset_view_to_json(view);
+  EXPECT_NE(text.find(R"("smtp_port":587,"smtp_tls":"start_tls_required")"), std::string::npos);
+  EXPECT_NE(text.find(R"("credential_kind":"AppPasswordSubjectToTenantPolicy")"), std::string::npos);
+
+  both.no_mailbox = true;
+  EXPECT_FALSE(clone_provider_preset(both).has_mailbox);
+}
+
+TEST(AccountView, KeysInOrderWithoutDisplayNameInAddress) {
+  store::AccountRecord account;
+  account.id = *parse_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E");
+  account.display_name = "Work";
+  account.email_address = new_mailbox_address(std::string("Ada L"), "ada", "example.org");
+  account.imap_config = {"imap.example.org", 993, TlsMode::Implicit, "ada@example.org", store::AuthMethod::Password};
+  account.smtp_config = {"smtp.example.org", 25, static_cast<TlsMode>(7), "other", store::AuthMethod::Password};
+  std::string out = "[";
+  account_to_json(account_view(account), out);
+  EXPECT_EQ(out, R"([{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","display_name":"Work",)"
+                 R"("email_address":"ada@example.org","imap_host":"imap.example.org","imap_port":993,)"
+                 R"("imap_tls":"implicit","smtp_host":"smtp.example.org","smtp_port":25,)"
+                 R"("smtp_tls":"plaintext_localhost_only","username":"ada@example.org"})");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,135 @@
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <support/fake_keychain.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace larkspine::mail::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeKeychain;
+using testing::TempDir;
+
+TEST(Startup, FirstStartCreatesKeyAndDatabaseButNoJsonFiles) {
+  TempDir dir;
+  FakeKeychain keychain;
+  auto state = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+  const auto stored = keychain.backend->get("db:master");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(std::regex_match(*stored, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(fs::exists(dir.path() / "mail.db"));
+  for (const char* name : {"applock.json", "pgp.json", "settings.json"}) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  EXPECT_EQ(state::settings_snapshot(**state), DesktopSettings{});
+  EXPECT_FALSE(applock_status(*(*state)->applock).armed);
+  EXPECT_EQ((*state)->settings->path(), dir.path() / "settings.json");
+
+  // A second start reuses the key and the database.
+  state->reset();
+  auto again = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_TRUE(again.has_value()) << format_mail_error(again.error());
+  EXPECT_EQ(keychain.backend->get("db:master"), stored);
+}
+
+struct FailureRow {
+  const char* name;
+  std::function<void(const fs::path&, testing::FakeKeychainBackend&)> arrange;
+  const char* diagnostic;
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(StartupFailure, EndsStartupWithTheStepsError) {
+  TempDir dir;
+  FakeKeychain keychain;
+  GetParam().arrange(dir.path(), *keychain.backend);
+  const auto before = keychain.backend->get("db:master");
+  log::CaptureForTesting capture;
+  auto state = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().diagnostic.value_or("").substr(0, std::string_view(GetParam().diagnostic).size()),
+            GetParam().diagnostic);
+  EXPECT_EQ(keychain.backend->get("db:master"), before) << "the keychain entry is left as it was";
+}
+
+const std::string kKeyA(64, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        FailureRow{"WrongLengthKey", [](const fs::path&, auto& kc) { kc.put("db:master", std::string(62, 'a')); },
+                   "credentials.db_master_wrong_length"},
+        FailureRow{"MalformedKey", [](const fs::path&, auto& kc) { kc.put("db:master", std::string(64, 'z')); },
+                   "credentials.db_master_malformed"},
+        FailureRow{"KeychainUnreachable", [](const fs::path&, auto& kc) { kc.fail_find(true); },
+                   "credentials.db_master_get_failed"},
+        FailureRow{"ReadBackDiffers",
+                   [](const fs::path&, auto& kc) {
+                     kc.tamper_stores([](std::string) { return std::string(64, 'b'); });
+                   },
+                   "credentials.db_master_verify_failed"},
+        FailureRow{"UnparseableAppLock",
+                   [](const fs::path& dir, auto& kc) {
+                     kc.put("db:master", kKeyA);
+                     testing::write_text_file(dir / "applock.json", "not json");
+                   },
+                   "applock.parse_failed"},
+        FailureRow{"UnparseablePgpStore",
+                   [](const fs::path& dir, auto& kc) {
+                     kc.put("db:master", kKeyA);
+                     testing::write_text_file(dir / "pgp.json", "{\"version\":");
+                   },
+                   "pgp.parse_failed"},
+        FailureRow{"UnreadableSettings",
+                   [](const fs::path& dir, auto& kc) {
+                     kc.put("db:master", kKeyA);
+                     fs::create_directory(dir / "settings.json");
+                   },
+                   "settings.read_failed"},
+        FailureRow{"DatabaseOfAnotherKey",
+                   [](const fs::path& dir, auto& kc) {
+                     FakeKeychain other;
+                     ASSERT_TRUE(state::build_app_state(dir, other.keychain).has_value());
+                     kc.put("db:master", kKeyA);
+                   },
+                   "store.wrong_key_or_corrupt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, ReadBackMismatchRemovesTheNewEntry) {
+  TempDir dir;
+  FakeKeychain keychain;
+  keychain.backend->tamper_stores([](std::string) { return std::string(64, 'b'); });
+  auto state = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().message, "The database key could not be verified after storing it.");
+  EXPECT_FALSE(keychain.backend->get("db:master").has_value());
+}
+
+TEST(Startup, InvalidSettingsFileStartsWithDefaults) {
+  TempDir dir;
+  FakeKeychain keychain;
+  testing::write_text_file(dir.path() / "settings.json", "not json");
+  auto state = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+  EXPECT_EQ(state::settings_snapshot(**state), DesktopSettings{});
+}
+
+TEST(Startup, DataDirectoryFollowsXdgDataHome) {
+  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved = saved_xdg ? saved_xdg : "";
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(state::resolve_data_dir("com.quillpost.app"), fs::path("/srv/data/com.quillpost.app"));
+  ::setenv("XDG_DATA_HOME", "relative/dir", 1);
+  ::setenv("HOME", "/home/ada", 1);
+  EXPECT_EQ(state::resolve_data_dir("com.quillpost.app"), fs::path("/home/ada/.local/share/com.quillpost.app"));
+  if (saved_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
