@@ -1,0 +1,289 @@
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/error_record.hpp"
+#include "larkspine/mail/store/sql.hpp"
+#include "store_fixture.hpp"
+
+namespace larkspine::mail::store::testing {
+namespace {
+
+RecipientOutcome outcome(std::string recipient, RecipientState state, std::optional<std::uint16_t> code = {},
+                         std::optional<std::string> detail = {}) {
+  return RecipientOutcome{std::move(recipient), state, code, std::move(detail)};
+}
+
+class OutboxTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    account_ = add_account();
+  }
+
+  OutboxEntry entry(std::vector<RecipientOutcome> recipients = {outcome("a@example.org", RecipientState::Pending),
+                                                                 outcome("b@example.org", RecipientState::Pending)}) {
+    OutboxEntry e;
+    e.id = new_uuid_v4();
+    e.account_id = account_;
+    e.message_id = new_uuid_v4();
+    e.status = OutboxStatus::Queued;
+    e.recipients = std::move(recipients);
+    e.next_attempt_at = 5000;
+    e.created_at = 100;
+    e.updated_at = 100;
+    return e;
+  }
+
+  Uuid enqueue(const OutboxEntry& e) {
+    auto id = enqueue_outbox_message(*outbox_, e, "From: a@example.org\r\n\r\nbody");
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(Uuid{});
+  }
+
+  OutboxEntry read(const Uuid& id) {
+    auto read = get_outbox_entry(*outbox_, id);
+    EXPECT_TRUE(read.has_value()) << read.error().diagnostic.value_or("");
+    return read.value_or(OutboxEntry{});
+  }
+
+  Uuid account_;
+};
+
+TEST_F(OutboxTest, EnqueueStoresTheEntryAndDeduplicates) {
+  OutboxEntry e = entry();
+  e.last_error = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.connect.timeout");
+  ASSERT_EQ(enqueue(e), e.id);
+  EXPECT_EQ(read(e.id), e);
+  auto raw = open_outbox_raw_message(*outbox_, e.id,
+                                     *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1",
+                                                 {e.id.to_string()}));
+  EXPECT_EQ(raw, "From: a@example.org\r\n\r\nbody");
+
+  // The same message for the same account: the existing row, whatever its status.
+  exec_sql(db_, "UPDATE outbox SET status = 'Failed'");
+  OutboxEntry again = entry();
+  again.message_id = e.message_id;
+  log::CaptureForTesting capture;
+  EXPECT_EQ(enqueue(again), e.id);
+  auto event = capture.find("store.outbox.enqueue_deduplicated");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->level, log::Level::Info);
+  EXPECT_EQ(event->field("outbox"), e.id.to_string());
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox"), 1);
+
+  // Under another account it is a second row.
+  OutboxEntry elsewhere = entry();
+  elsewhere.account_id = add_account("bob@example.org");
+  elsewhere.message_id = e.message_id;
+  EXPECT_EQ(enqueue(elsewhere), elsewhere.id);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox"), 2);
+
+  // An unknown account fails through the foreign key and leaves nothing.
+  OutboxEntry orphan = entry();
+  orphan.account_id = new_uuid_v4();
+  auto refused = enqueue_outbox_message(*outbox_, orphan, "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().diagnostic, "store.outbox.insert_failed");
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox"), 2);
+}
+
+TEST_F(OutboxTest, OutcomesGiveTheStatus) {
+  using S = RecipientState;
+  struct Case {
+    std::vector<S> states;
+    OutboxStatus status;
+    bool keeps_next_attempt;
+  };
+  const Case cases[] = {
+      {{S::Accepted, S::Accepted}, OutboxStatus::Accepted, false},
+      {{S::Accepted, S::TemporaryFailure}, OutboxStatus::PartiallyAccepted, true},
+      {{S::PermanentFailure, S::PermanentFailure}, OutboxStatus::Failed, false},
+      {{S::PermanentFailure, S::TemporaryFailure}, OutboxStatus::Queued, true},
+      {{S::Pending, S::Pending}, OutboxStatus::Queued, true},
+  };
+  for (const auto& c : cases) {
+    OutboxEntry e = entry();
+    enqueue(e);
+    std::vector<RecipientOutcome> outcomes = {outcome("a@example.org", c.states[0], 250),
+                                              outcome("b@example.org", c.states[1], 451, std::string("later"))};
+    auto status = record_outbox_outcome(*outbox_, e.id, outcomes, 300);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    OutboxEntry stored = read(e.id);
+    EXPECT_EQ(stored.status, c.status);
+    EXPECT_EQ(stored.next_attempt_at, c.keeps_next_attempt ? std::optional<std::int64_t>(5000) : std::nullopt);
+    EXPECT_EQ(stored.recipients, outcomes);
+    EXPECT_EQ(stored.updated_at, 300);
+  }
+
+  OutboxEntry e = entry();
+  enqueue(e);
+  exec_sql(db_, "UPDATE outbox SET status = 'Sending' WHERE id = ?1", {e.id.to_string()});
+  EXPECT_EQ(record_outbox_outcome(*outbox_, e.id, {}, 1), OutboxStatus::Queued);
+}
+
+TEST_F(OutboxTest, OutcomesAreMergedAndTheDraftReferenceKept) {
+  OutboxEntry e = entry({outcome("a@example.org", RecipientState::Pending),
+                         outcome("b@example.org", RecipientState::Pending),
+                         outcome("c@example.org", RecipientState::Pending)});
+  e.draft_mailbox = "Drafts";
+  e.draft_uid_validity = 9;
+  e.draft_uid = 41;
+  enqueue(e);
+
+  // First attempt: a accepted, b deferred, c not reached.
+  EXPECT_EQ(record_outbox_outcome(*outbox_, e.id,
+                                  {outcome("a@example.org", RecipientState::Accepted, 250),
+                                   outcome("b@example.org", RecipientState::TemporaryFailure, 451)},
+                                  10),
+            OutboxStatus::PartiallyAccepted);
+  // The retry offers only b and c; a stays accepted.
+  EXPECT_EQ(record_outbox_outcome(*outbox_, e.id,
+                                  {outcome("b@example.org", RecipientState::Accepted, 250),
+                                   outcome("c@example.org", RecipientState::Accepted, 250)},
+                                  20),
+            OutboxStatus::Accepted);
+  OutboxEntry stored = read(e.id);
+  ASSERT_EQ(stored.recipients.size(), 3u);
+  for (const auto& r : stored.recipients) EXPECT_EQ(r.state, RecipientState::Accepted) << r.recipient;
+  EXPECT_EQ(stored.draft_mailbox, "Drafts");
+  EXPECT_EQ(stored.draft_uid_validity, 9u);
+  EXPECT_EQ(stored.draft_uid, 41u);
+  EXPECT_FALSE(stored.next_attempt_at.has_value());
+}
+
+TEST_F(OutboxTest, FailuresAndMissingRows) {
+  OutboxEntry e = entry();
+  enqueue(e);
+  exec_sql(db_, "UPDATE outbox SET status = 'Accepted'");
+  const MailError error = with_message(with_diagnostic(new_mail_error(MailErrorKind::StorageFailure),
+                                                       "store.outbox.crypto_failed"),
+                                       "Replaced text");
+  ASSERT_TRUE(record_outbox_failure(*outbox_, e.id, error, 900, 50).has_value());
+  OutboxEntry queued = read(e.id);
+  EXPECT_EQ(queued.status, OutboxStatus::Queued);
+  EXPECT_EQ(queued.next_attempt_at, 900);
+  EXPECT_EQ(queued.last_error, error);
+  EXPECT_EQ(queued.recipients, e.recipients);
+  ASSERT_TRUE(record_outbox_failure(*outbox_, e.id, error, std::nullopt, 60).has_value());
+  EXPECT_EQ(read(e.id).status, OutboxStatus::Failed);
+  EXPECT_FALSE(read(e.id).next_attempt_at.has_value());
+
+  const Uuid nowhere = new_uuid_v4();
+  auto missing_failure = record_outbox_failure(*outbox_, nowhere, error, 1, 1);
+  auto missing_outcome = record_outbox_outcome(*outbox_, nowhere, {}, 1);
+  ASSERT_FALSE(missing_failure.has_value());
+  ASSERT_FALSE(missing_outcome.has_value());
+  for (const MailError* failed : {&missing_failure.error(), &missing_outcome.error()}) {
+    EXPECT_EQ(failed->diagnostic, "store.outbox.not_found");
+    EXPECT_EQ(failed->message, "This queued message is no longer in the outbox.");
+  }
+
+  // The last error opens only under its own row's id.
+  OutboxEntry other = entry();
+  enqueue(other);
+  exec_sql(db_, "UPDATE outbox SET last_error_sealed = (SELECT last_error_sealed FROM outbox WHERE id = ?1) WHERE id = ?2",
+           {e.id.to_string(), other.id.to_string()});
+  EXPECT_EQ(get_outbox_entry(*outbox_, other.id).error().diagnostic, "store.outbox.crypto_failed");
+}
+
+TEST_F(OutboxTest, StoredColumnsAreDecodedByTheirRules) {
+  OutboxEntry e = entry();
+  enqueue(e);
+  struct Case {
+    const char* set;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"attempts = -1", "store.outbox.attempts_out_of_range"},
+      {"attempts = 4294967296", "store.outbox.attempts_out_of_range"},
+      {"attempts = 4294967295", nullptr},
+      {"status = 'queued'", "store.outbox.variant_decode_failed"},
+      {"status = ' Queued'", "store.outbox.variant_decode_failed"},
+      {"message_id = 'nope'", "store.outbox.message_id_unparseable"},
+  };
+  for (const auto& c : cases) {
+    exec_sql(db_, "SAVEPOINT s");
+    exec_sql(db_, std::string("UPDATE outbox SET ") + c.set);
+    auto read = get_outbox_entry(*outbox_, e.id);
+    if (c.diagnostic == nullptr) {
+      EXPECT_TRUE(read.has_value()) << c.set;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.set;
+      EXPECT_EQ(read.error().diagnostic, c.diagnostic) << c.set;
+    }
+    exec_sql(db_, "ROLLBACK TO s");
+    exec_sql(db_, "RELEASE s");
+  }
+}
+
+TEST(OutboxRecipientsJson, ShapesAndRefusals) {
+  const char* good[] = {
+      R"({"recipients":[{"recipient":"a","state":"Pending"}]})",
+      R"({"recipients":[],"draft_mailbox":null,"extra":1})",
+      R"([{"recipient":"a","state":{"Accepted":null},"smtp_code":250,"detail":null}])",
+      R"([])",
+  };
+  for (const char* text : good) EXPECT_TRUE(decode_stored_recipients_json(text).has_value()) << text;
+  auto bare = decode_stored_recipients_json(R"([{"recipient":"a","state":"Accepted","smtp_code":250}])");
+  EXPECT_FALSE(bare->draft_mailbox.has_value());
+  EXPECT_EQ(bare->recipients.front().smtp_code, 250);
+
+  const char* bad[] = {
+      R"({"draft_mailbox":"Drafts"})",
+      R"([{"recipient":"a","state":"Pending","smtp_code":65536}])",
+      R"([{"recipient":"a","state":"Delivered"}])",
+      R"([{"recipient":"a","recipient":"b","state":"Pending"}])",
+      R"({"recipients":[],"draft_uid":4294967296})",
+      R"([] x)",
+  };
+  for (const char* text : bad) {
+    auto decoded = decode_stored_recipients_json(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error().diagnostic, "store.outbox.json_decode_failed") << text;
+  }
+  EXPECT_EQ(*recipient_outcomes_to_json({outcome("a@x", RecipientState::TemporaryFailure, 451, std::string("busy"))}),
+            R"([{"recipient":"a@x","state":"TemporaryFailure","smtp_code":451,"detail":"busy"}])");
+  EXPECT_EQ(parse_outbox_status("").error().diagnostic, "store.outbox.variant_decode_failed");
+  EXPECT_EQ(outbox_status_name(OutboxStatus::PartiallyAccepted), "PartiallyAccepted");
+}
+
+// --- stored error records -------------------------------------------------------
+
+TEST(MailErrorJson, RoundTripAndReaderRules) {
+  const MailError fresh = new_mail_error(MailErrorKind::StorageFailure);
+  auto text = encode_mail_error_json("outbox", fresh);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->ends_with(R"("diagnostic":null})"));
+  EXPECT_TRUE(text->starts_with(R"({"code":"StorageFailure","message":)"));
+  EXPECT_EQ(decode_mail_error_json("outbox", *text), fresh);
+
+  const std::string base =
+      R"("code":"StorageFailure","message":"m","retryable":"Transient","severity":"Error","recommended_action":"r")";
+  auto missing_diagnostic = decode_mail_error_json("outbox", "{" + base + R"(,"correlation_id":"c"})");
+  ASSERT_TRUE(missing_diagnostic.has_value());
+  EXPECT_FALSE(missing_diagnostic->diagnostic.has_value());
+  EXPECT_EQ(missing_diagnostic->correlation_id, "c");
+  EXPECT_TRUE(decode_mail_error_json("outbox", "{" + base + R"(,"correlation_id":"c","hint":[1]})").has_value());
+  EXPECT_TRUE(decode_mail_error_json(
+                  "outbox", R"(["StorageFailure","m",{"Transient":null},"Error","r","c","store.x"])")
+                  .has_value());
+
+  struct Bad {
+    std::string text;
+  };
+  const Bad bad[] = {
+      {"{" + base + "}"},
+      {R"({"code":"Timeout","message":"m","retryable":"Transient","severity":"Error","recommended_action":"r","correlation_id":"c"})"},
+      {"{" + base + R"(,"correlation_id":"c"} )" + "x"},
+      {"{" + base + R"(,"correlation_id":"c","correlation_id":"d"})"},
+      {R"("StorageFailure")"},
+  };
+  for (const auto& b : bad) {
+    auto decoded = decode_mail_error_json("change_queue", b.text);
+    ASSERT_FALSE(decoded.has_value()) << b.text;
+    EXPECT_EQ(decoded.error().code, MailErrorKind::StorageFailure);
+    EXPECT_EQ(decoded.error().diagnostic, "store.change_queue.json_decode_failed") << b.text;
+  }
+}
+
+}  // namespace
+}  // namespace larkspine::mail::store::testing
