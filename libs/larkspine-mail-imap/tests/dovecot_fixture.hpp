@@ -1,0 +1,66 @@
+// A throw-away Dovecot on 127.0.0.1 for tests: its own configuration, users,
+// certificate and mail in a temporary directory, started on construction and
+// stopped (by its master pid) on destruction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspine/mail/policy/connection.hpp"
+#include "larkspine/mail/policy/test_pki.hpp"
+
+namespace larkspine::mail::imap::testing {
+
+struct DovecotUser {
+  std::string name;
+  std::string password;
+};
+
+class DovecotFixture {
+ public:
+  // Every user gets INBOX plus Sent, Drafts, Trash, Archive and Junk with
+  // their special-use attributes.
+  explicit DovecotFixture(std::vector<DovecotUser> users = {{"user", "secret"}});
+  ~DovecotFixture();
+  DovecotFixture(const DovecotFixture&) = delete;
+  DovecotFixture& operator=(const DovecotFixture&) = delete;
+
+  // False when the server did not come up; error() says why.
+  [[nodiscard]] bool running() const { return running_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  // Plaintext with STARTTLS offered, and implicit TLS.
+  [[nodiscard]] std::uint16_t plain_port() const { return plain_port_; }
+  [[nodiscard]] std::uint16_t tls_port() const { return tls_port_; }
+  // Trust holding only the CA that issued the server's certificate
+  // (names "localhost", 127.0.0.1 and ::1).
+  [[nodiscard]] policy::TlsTrust trust() const;
+  [[nodiscard]] const std::string& ca_pem() const { return pki_.ca().cert_pem; }
+
+  // Puts a message straight into a user's maildir (fast, no IMAP involved).
+  // `maildir_flags` are maildir info letters ("S" seen, "F" flagged, ...).
+  bool deliver(std::string_view user, std::string_view mailbox, std::string_view message,
+               std::string_view maildir_flags = "");
+  // Creates an empty mailbox; the name is given as it is stored (modified UTF-7).
+  bool create_mailbox(std::string_view user, std::string_view stored_name);
+
+  [[nodiscard]] const std::filesystem::path& directory() const { return dir_; }
+
+ private:
+  [[nodiscard]] std::filesystem::path maildir_of(std::string_view user, std::string_view mailbox) const;
+  bool wait_until_ready();
+  void stop();
+
+  policy::testing::TestPki pki_;
+  std::filesystem::path dir_;
+  std::uint16_t plain_port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  bool running_ = false;
+  std::string error_;
+  std::uint64_t delivered_ = 0;
+};
+
+}  // namespace larkspine::mail::imap::testing
