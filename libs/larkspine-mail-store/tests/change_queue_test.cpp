@@ -1,0 +1,133 @@
+#include <algorithm>
+
+#include "larkspine/mail/store/sql.hpp"
+#include "sql/sealing.hpp"
+#include "store_fixture.hpp"
+
+namespace larkspine::mail::store::testing {
+namespace {
+
+class ChangeQueueTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    account_ = add_account();
+  }
+
+  Uuid enqueue(const LocalChange& change, std::int64_t now = 10) {
+    auto id = enqueue_change(*changes_, account_, change, now);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(Uuid{});
+  }
+
+  // Replaces a row's sealed change with the given JSON, sealed as the store seals it.
+  void store_change_json(const Uuid& id, std::string_view json) {
+    auto sealed = detail::seal_value(changes_->domain_key.view(), "change", "change", id, json);
+    ASSERT_TRUE(sealed.has_value());
+    LockedConnection conn = db_->lock();
+    auto stmt = Statement::prepare(conn.get(), "UPDATE change_queue SET change_sealed = ?1 WHERE id = ?2");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_blob_text(1, *sealed).has_value());
+    ASSERT_TRUE(stmt->bind_text(2, id.to_string()).has_value());
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+
+  Uuid account_;
+};
+
+TEST_F(ChangeQueueTest, EveryVariantReadsBackEqualInQueueOrder) {
+  const Uuid m = new_uuid_v4();
+  const Uuid box = new_uuid_v4();
+  const std::vector<LocalChange> changes = {
+      change::SetFlag{m, "\\Seen", true}, change::Move{m, box},          change::Copy{m, box},
+      change::Delete{m},                  change::SaveDraft{m},          change::CreateFolder{account_, "Projects/2025"},
+      change::RenameFolder{box, "Älter"}, change::DeleteFolder{box},
+  };
+  std::vector<Uuid> ids;
+  for (std::size_t i = 0; i < changes.size(); ++i) ids.push_back(enqueue(changes[i], 100 + static_cast<int>(i)));
+
+  auto pending = pending_changes(*changes_, account_, kReplayAttemptBound, kReplayRowLimit);
+  ASSERT_TRUE(pending.has_value()) << pending.error().diagnostic.value_or("");
+  ASSERT_EQ(pending->size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ((*pending)[i], (QueuedChange{ids[i], account_, changes[i], 0, 100 + static_cast<int>(i), std::nullopt}));
+  }
+  EXPECT_EQ(*encode_local_change_json(changes[0]),
+            R"({"SetFlag":{"message_id":")" + m.to_string() + R"(","flag":"\\Seen","value":true}})");
+  EXPECT_EQ(pending_changes(*changes_, account_, 8, 3)->size(), 3u);
+  EXPECT_TRUE(pending_changes(*changes_, add_account("bob@example.org"), 8, 50)->empty());
+}
+
+TEST_F(ChangeQueueTest, EqualTimesComeInIdOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(enqueue(change::Delete{new_uuid_v4()}, 42).to_string());
+  std::sort(ids.begin(), ids.end());
+  auto pending = pending_changes(*changes_, account_, 8, 50);
+  ASSERT_TRUE(pending.has_value());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*pending)[i].id.to_string(), ids[i]);
+}
+
+TEST_F(ChangeQueueTest, FailuresCountUpToTheBoundAndStayInTheTable) {
+  const Uuid id = enqueue(change::Delete{new_uuid_v4()});
+  const MailError error = with_diagnostic(new_mail_error(MailErrorKind::ImapUnavailable), "imap.connect.timeout");
+  for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(record_change_failure(*changes_, id, error), n);
+  EXPECT_TRUE(pending_changes(*changes_, account_, 8, 50)->empty());
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM change_queue"), 1);
+  EXPECT_EQ(record_change_failure(*changes_, id, error), 9u);
+  auto listed = pending_changes(*changes_, account_, 10, 50);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->front().last_error, error);
+
+  ASSERT_TRUE(resolve_change(*changes_, id).has_value());
+  auto resolved_again = resolve_change(*changes_, id);
+  auto failed_again = record_change_failure(*changes_, id, error);
+  ASSERT_FALSE(resolved_again.has_value());
+  ASSERT_FALSE(failed_again.has_value());
+  for (const MailError* missing : {&resolved_again.error(), &failed_again.error()}) {
+    EXPECT_EQ(missing->diagnostic, "store.change_queue.not_found");
+    EXPECT_EQ(missing->message, "This pending change is no longer queued.");
+  }
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM change_queue"), 0);
+}
+
+TEST_F(ChangeQueueTest, UnreadableChangesFailTheWholeList) {
+  const Uuid good = enqueue(change::Delete{new_uuid_v4()}, 1);
+  const Uuid bad = enqueue(change::Delete{new_uuid_v4()}, 2);
+  const std::string m = new_uuid_v4().to_string();
+  struct Case {
+    std::string json;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Archive":{"message_id":")" + m + R"("}})", false},
+      {R"({"SetFlag":{"message_id":")" + m + R"(","flag":"\\Seen"}})", false},
+      {R"({"SetFlag":{"message_id":")" + m + R"(","flag":"\\Seen","value":"yes"}})", false},
+      {R"({"Delete":{"message_id":")" + m + R"(","message_id":")" + m + R"("}})", false},
+      {R"({"Delete":{"message_id":")" + m + R"("}} x)", false},
+      {R"({"delete":{"message_id":")" + m + R"("}})", false},
+      {R"({"Delete":{"message_id":")" + m + R"(","note":"extra"}})", true},
+      {R"({"Move":[")" + m + R"(",")" + m + R"("]})", true},
+      {R"( {"Delete":{"message_id":"{)" + m + R"(}"}} )", true},
+  };
+  for (const auto& c : cases) {
+    store_change_json(bad, c.json);
+    auto pending = pending_changes(*changes_, account_, 8, 50);
+    if (c.readable) {
+      ASSERT_TRUE(pending.has_value()) << c.json;
+      EXPECT_EQ(pending->size(), 2u);
+    } else {
+      ASSERT_FALSE(pending.has_value()) << c.json;
+      EXPECT_EQ(pending.error().diagnostic, "store.change_queue.json_decode_failed") << c.json;
+    }
+  }
+  // A change sealed for another row does not open.
+  exec_sql(db_, "UPDATE change_queue SET change_sealed = (SELECT change_sealed FROM change_queue WHERE id = ?1) "
+                "WHERE id = ?2",
+           {good.to_string(), bad.to_string()});
+  EXPECT_EQ(pending_changes(*changes_, account_, 8, 50).error().diagnostic, "store.change_queue.crypto_failed");
+  exec_sql(db_, "UPDATE change_queue SET attempts = -1 WHERE id = ?1", {good.to_string()});
+  EXPECT_EQ(pending_changes(*changes_, account_, 8, 50).error().diagnostic, "store.change_queue.attempts_out_of_range");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::store::testing
