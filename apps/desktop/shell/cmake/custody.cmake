@@ -11,15 +11,17 @@ add_library(larkspine-desktop-custody OBJECT
   ${LARKSPINE_CUSTODY_DIR}/src/applock/applock_file.cpp
   ${LARKSPINE_CUSTODY_DIR}/src/applock/key_material.cpp
   ${LARKSPINE_CUSTODY_DIR}/src/pgp_store/atomic_write.cpp
-  ${LARKSPINE_CUSTODY_DIR}/src/pgp_store/pgp_store.cpp)
+  ${LARKSPINE_CUSTODY_DIR}/src/pgp_store/pgp_store.cpp
+  ${LARKSPINE_CUSTODY_DIR}/src/pgp_engine/pgp_engine.cpp
+  ${LARKSPINE_CUSTODY_DIR}/src/pgp_engine/secret_export.cpp)
 target_include_directories(larkspine-desktop-custody
   PUBLIC ${LARKSPINE_CUSTODY_DIR}/include
   PRIVATE ${LARKSPINE_CUSTODY_DIR}/src)
 target_compile_options(larkspine-desktop-custody PRIVATE ${LARKSPINE_WARNINGS})
 set_target_properties(larkspine-desktop-custody PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(larkspine-desktop-custody PUBLIC
-  larkspine-mail-core larkspine-crypto larkspine-mail-crypto nlohmann_json::nlohmann_json
-  PkgConfig::SECRET PkgConfig::SODIUM)
+  larkspine-mail-core larkspine-crypto larkspine-mail-crypto larkspine-mail-openpgp nlohmann_json::nlohmann_json
+  PkgConfig::SECRET PkgConfig::SODIUM PkgConfig::RNP)
 
 target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-custody)
 
@@ -42,6 +44,7 @@ larkspine_test(larkspine-desktop-custody-tests
     ${LARKSPINE_CUSTODY_DIR}/tests/custody/applock_file_test.cpp
     ${LARKSPINE_CUSTODY_DIR}/tests/custody/applock_test.cpp
     ${LARKSPINE_CUSTODY_DIR}/tests/custody/pgp_store_test.cpp
+    ${LARKSPINE_CUSTODY_DIR}/tests/custody/pgp_engine_test.cpp
   DEPS larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
 

@@ -255,6 +255,15 @@ bool PgpKeyStore::has_account(std::string_view account_id) const {
   return clone_pgp_account(account_id).has_value();
 }
 
+std::mutex& PgpKeyStore::creation_lock(std::string_view account_id) {
+  std::lock_guard lock(creation_locks_mutex_);
+  auto it = creation_locks_.find(account_id);
+  if (it == creation_locks_.end()) {
+    it = creation_locks_.emplace(std::string(account_id), std::make_unique<std::mutex>()).first;
+  }
+  return *it->second;
+}
+
 PersistedPgpStore PgpKeyStore::snapshot() const {
   std::lock_guard lock(mutex_);
   return store_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ class PgpKeyStore {
   // Copy of the whole store, under the key-store mutex.
   [[nodiscard]] PersistedPgpStore snapshot() const;
 
+  // Serialises the creation of one account's identity: two first uses must
+  // not both create one. Never held across a network wait.
+  [[nodiscard]] std::mutex& creation_lock(std::string_view account_id);
+
   // Runs `change` on a copy of the store under the key-store mutex, saves the
   // copy to pgp.json and only then makes it the store. The mutex is held
   // across the whole commit, the file write included.
@@ -103,6 +108,8 @@ class PgpKeyStore {
   std::shared_ptr<AppLockHolder> applock_;
   mutable std::mutex mutex_;
   PersistedPgpStore store_;
+  std::mutex creation_locks_mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> creation_locks_;
 };
 
 // Start-up: creates the data directory (0700), reads pgp.json if it exists.

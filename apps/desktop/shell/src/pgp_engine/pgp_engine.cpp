@@ -1,0 +1,336 @@
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/uuid.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
+
+#include <array>
+#include <limits>
+
+namespace larkspine::mail::desktop {
+namespace {
+
+// The account passphrase: this prefix and a fresh UUID v4, 50 characters.
+constexpr std::string_view kPassphrasePrefix = "larkspine-pgp-";
+static_assert(kPassphrasePrefix.size() == 14);
+
+MailError failure(MailErrorKind kind, std::string_view diagnostic) {
+  return with_diagnostic(new_mail_error(kind), diagnostic);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The file keeps the same values in the same order as the engine.
+openpgp::PeerTrust to_engine(PeerTrust v) { return static_cast<openpgp::PeerTrust>(static_cast<int>(v)); }
+openpgp::KeySource to_engine(KeySource v) { return static_cast<openpgp::KeySource>(static_cast<int>(v)); }
+openpgp::PreferEncrypt to_engine(PreferEncrypt v) { return static_cast<openpgp::PreferEncrypt>(static_cast<int>(v)); }
+PeerTrust to_file(openpgp::PeerTrust v) { return static_cast<PeerTrust>(static_cast<int>(v)); }
+KeySource to_file(openpgp::KeySource v) { return static_cast<KeySource>(static_cast<int>(v)); }
+PreferEncrypt to_file(openpgp::PreferEncrypt v) { return static_cast<PreferEncrypt>(static_cast<int>(v)); }
+
+std::uint64_t first_seen_from_file(std::int64_t seconds) {
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+std::int64_t first_seen_to_file(std::uint64_t seconds) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(seconds > max ? max : seconds);
+}
+
+LoadedContact snapshot_of(const openpgp::ContactKey& contact) {
+  return LoadedContact{contact.fingerprint, contact.trust, contact.source, contact.first_seen, contact.prefer_encrypt};
+}
+
+Result<MailboxAddress> identity_address(const PgpAccountView& account) {
+  std::optional<std::string> display;
+  if (!trim_unicode_white_space(account.display_name).empty()) display = account.display_name;
+  return parse_pgp_mailbox_address(account.email_address, std::move(display));
+}
+
+// Decodes one UTF-8 character at `i`; a byte that starts none is taken alone.
+char32_t next_code_point(std::string_view text, std::size_t& length, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+  if (i + length > text.size()) length = 1;
+  if (length == 1) return byte < 0x80 ? byte : 0xFFFD;
+  char32_t cp = byte & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+// Steps 3 to 10 of the first use: key, passphrase, record and audit entry.
+Result<void> create_identity(PgpKeyStore& key_store, const PgpAccountView& account) {
+  auto address = identity_address(account);
+  if (!address) return std::unexpected(std::move(address.error()));
+  LoadedPgpEngine fresh;
+  if (auto generated = openpgp::generate_account_key(fresh.engine, std::move(*address)); !generated) {
+    return std::unexpected(std::move(generated.error()));
+  }
+  const SecretText passphrase(std::string(kPassphrasePrefix) + new_uuid_v4().to_string());
+  AppLockHolder& lock = *key_store.applock();
+  auto sealed = store_sealed_pgp_passphrase(lock, account.id, passphrase.view());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!*sealed) {
+    if (auto stored = set_keychain_secret(lock.keychain(), pgp_keychain_account(account.id), passphrase.view());
+        !stored) {
+      return stored;
+    }
+  }
+  if (auto saved = save_pgp_identity(key_store, account.id, fresh, AuditAction::IdentityCreated); !saved) {
+    discard_keychain_pgp_passphrase(lock.keychain(), account.id);
+    return saved;
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 6> kSourceTexts = {"ManuallyVerified", "PreviouslyVerified",
+                                                          "LarkspineIdentity", "Autocrypt",
+                                                          "Wkd",              "ManualImport"};
+constexpr std::array<std::string_view, 8> kTrustTexts = {"Unknown",    "Known",   "UnverifiedKey", "VerifiedKey",
+                                                         "Trusted",    "Distrusted", "Blocked",   "KeyChanged"};
+
+std::string key_record_text(const openpgp::KeyRecord& record) {
+  return "KeyRecord { fingerprint: \"" + record.fingerprint + "\", source: " +
+         std::string(kSourceTexts[static_cast<std::size_t>(record.source)]) +
+         ", trust: " + std::string(kTrustTexts[static_cast<std::size_t>(record.trust)]) +
+         ", first_seen: " + std::to_string(record.first_seen) + " }";
+}
+
+Result<LoadedPgpEngine> command_engine(PgpKeyStore& key_store, const PgpAccountResolver& resolve,
+                                       std::string_view account_id, PgpAccountView& view) {
+  if (!is_unlocked(*key_store.applock())) return std::unexpected(app_locked_error());
+  auto resolved = resolve(account_id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  view = std::move(*resolved);
+  return ensure_pgp_engine(key_store, view);
+}
+
+}  // namespace
+
+Result<MailboxAddress> parse_pgp_mailbox_address(std::string_view text, std::optional<std::string> display_name) {
+  auto normalised = normalize_mailbox_address(text);
+  if (!normalised) {
+    return std::unexpected(failure(MailErrorKind::AccountConfigurationInvalid, "pgp.invalid_mailbox_address"));
+  }
+  return new_mailbox_address(std::move(display_name), std::move(normalised->local_part),
+                             std::move(normalised->domain));
+}
+
+Result<SecretText> require_nonblank_passphrase(SecretText passphrase) {
+  if (trim_unicode_white_space(passphrase.view()).empty()) {
+    passphrase = SecretText();
+    return std::unexpected(
+        failure(MailErrorKind::PolicyViolation, "empty passphrase rejected: secret key export must be protected"));
+  }
+  return passphrase;
+}
+
+void discard_keychain_pgp_passphrase(const Keychain& keychain, std::string_view account_id) {
+  delete_keychain_secret(keychain, pgp_keychain_account(account_id));
+}
+
+Result<std::vector<PersistedPeer>> collect_persisted_peers(const openpgp::AccountPgpEngine& engine) {
+  std::vector<PersistedPeer> peers;
+  peers.reserve(engine.contacts.size());
+  for (const auto& [address_key, contact] : engine.contacts) {
+    auto armoured = openpgp::serialize_certificate(contact.certificate, false, true);
+    if (!armoured) return std::unexpected(failure(MailErrorKind::Internal, "armor encoding failed"));
+    std::string text(armoured->begin(), armoured->end());
+    if (!is_valid_utf8(text)) return std::unexpected(failure(MailErrorKind::Internal, "armor output was not UTF-8"));
+    peers.push_back(PersistedPeer{address_key, std::move(text), to_file(contact.trust), to_file(contact.source),
+                                  first_seen_to_file(contact.first_seen), to_file(contact.prefer_encrypt)});
+  }
+  return peers;
+}
+
+Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccountView& account) {
+  if (!key_store.has_account(account.id)) {
+    // Re-checked under the account's creation lock: two first uses create one identity.
+    std::lock_guard creation(key_store.creation_lock(account.id));
+    if (!key_store.has_account(account.id)) {
+      if (auto created = create_identity(key_store, account); !created) {
+        return std::unexpected(std::move(created.error()));
+      }
+    }
+  }
+  auto record = key_store.clone_pgp_account(account.id);
+  if (!record) return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.account_missing_after_ensure"));
+
+  auto passphrase = read_sealed_pgp_passphrase(*key_store.applock(), account.id);
+  if (!passphrase) return std::unexpected(std::move(passphrase.error()));
+  auto nonblank = require_nonblank_passphrase(std::move(*passphrase));
+  if (!nonblank) return std::unexpected(std::move(nonblank.error()));
+  auto certificate = openpgp::import_private_key(as_bytes(record->encrypted_secret_key));
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  auto unlocked = openpgp::unlock_secret_keys(*certificate, nonblank->bytes());
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  auto address = identity_address(account);
+  if (!address) return std::unexpected(std::move(address.error()));
+
+  LoadedPgpEngine loaded;
+  openpgp::set_engine_identity(loaded.engine, std::move(*unlocked), std::move(*address));
+  loaded.engine.prefer_encrypt = openpgp::PreferEncrypt::Mutual;
+  for (const PersistedPeer& peer : record->peers) {
+    auto peer_certificate = openpgp::import_certificate(as_bytes(peer.public_key));
+    if (!peer_certificate) return std::unexpected(std::move(peer_certificate.error()));
+    auto peer_address = parse_pgp_mailbox_address(peer.address, std::nullopt);
+    if (!peer_address) return std::unexpected(std::move(peer_address.error()));
+    openpgp::insert_contact_key(loaded.engine, *peer_address, *peer_certificate, to_engine(peer.trust),
+                                to_engine(peer.source), first_seen_from_file(peer.first_seen),
+                                to_engine(peer.prefer_encrypt));
+  }
+  for (const auto& [address_key, contact] : loaded.engine.contacts) {
+    loaded.loaded_contacts.emplace(address_key, snapshot_of(contact));
+  }
+  return loaded;
+}
+
+Result<void> save_pgp_identity(PgpKeyStore& key_store, std::string_view account_id, const LoadedPgpEngine& loaded,
+                               AuditAction action) {
+  const openpgp::AccountPgpEngine& engine = loaded.engine;
+  if (!engine.identity) return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.no_identity_to_save"));
+  auto passphrase = read_sealed_pgp_passphrase(*key_store.applock(), account_id);
+  if (!passphrase) return std::unexpected(std::move(passphrase.error()));
+  auto nonblank = require_nonblank_passphrase(std::move(*passphrase));
+  if (!nonblank) return std::unexpected(std::move(nonblank.error()));
+  auto secret_block = export_secret_key_block(*engine.identity, nonblank->view());
+  if (!secret_block) return std::unexpected(std::move(secret_block.error()));
+  auto peers = collect_persisted_peers(engine);
+  if (!peers) return std::unexpected(std::move(peers.error()));
+
+  // Only what this engine changed since it was built is written over the
+  // current record, so a concurrent save of the same account is not undone.
+  std::map<std::string, PersistedPeer> changed;
+  for (PersistedPeer& peer : *peers) {
+    const auto loaded_it = loaded.loaded_contacts.find(peer.address);
+    const auto contact_it = engine.contacts.find(peer.address);
+    if (loaded_it == loaded.loaded_contacts.end() || !(loaded_it->second == snapshot_of(contact_it->second))) {
+      changed.emplace(peer.address, std::move(peer));
+    }
+  }
+  std::vector<std::string> removed;
+  for (const auto& entry : loaded.loaded_contacts) {
+    if (!engine.contacts.contains(entry.first)) removed.push_back(entry.first);
+  }
+
+  return key_store.commit([&](PersistedPgpStore& copy) -> Result<void> {
+    PersistedPgpAccount* record = nullptr;
+    for (PersistedPgpAccount& account : copy.accounts) {
+      if (account.account_id == account_id) {
+        record = &account;
+        break;
+      }
+    }
+    if (record == nullptr) {
+      // Forgotten since this engine was built: writing it back would bring
+      // back an identity whose passphrase is gone.
+      if (action != AuditAction::IdentityCreated) {
+        return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.account_missing_at_save"));
+      }
+      copy.accounts.push_back(PersistedPgpAccount{std::string(account_id), *secret_block, {}});
+      record = &copy.accounts.back();
+    }
+    std::map<std::string, PersistedPeer> merged;
+    for (PersistedPeer& peer : record->peers) merged.insert_or_assign(peer.address, std::move(peer));
+    for (const auto& [address, peer] : changed) merged.insert_or_assign(address, peer);
+    for (const std::string& address : removed) merged.erase(address);
+    record->encrypted_secret_key = *secret_block;
+    record->peers.clear();
+    for (auto& entry : merged) record->peers.push_back(std::move(entry.second));
+    return append_audit_entry(copy, account_id, action);
+  });
+}
+
+std::string key_change_text(const openpgp::KeyChangeView& change) {
+  if (std::holds_alternative<openpgp::KeyUnchanged>(change)) return "Unchanged";
+  if (const auto* first = std::get_if<openpgp::KeyFirstSeen>(&change)) {
+    return "FirstKey { offered: " + key_record_text(first->offered) + " }";
+  }
+  const auto& changed = std::get<openpgp::KeyChanged>(change);
+  return "Changed { old: " + key_record_text(changed.old) + ", new: " + key_record_text(changed.new_key) +
+         ", blocks_automatic_encryption: " + (changed.blocks_automatic_encryption ? "true" : "false") +
+         ", requires_user_decision: " + (changed.requires_user_decision ? "true" : "false") +
+         ", discovery_source: " + std::string(kSourceTexts[static_cast<std::size_t>(changed.discovery_source)]) +
+         " }";
+}
+
+Result<std::string> normalize_fingerprint_input(std::string_view input) {
+  std::string text;
+  for (std::size_t i = 0; i < input.size();) {
+    std::size_t length = 1;
+    const char32_t cp = next_code_point(input, length, i);
+    if (!is_unicode_white_space(cp)) {
+      for (std::size_t k = 0; k < length; ++k) {
+        char c = input[i + k];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        text.push_back(c);
+      }
+    }
+    i += length;
+  }
+  if (text.starts_with("0X")) text.erase(0, 2);
+  const bool hex = !text.empty() && text.size() <= 128 &&
+                   text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  if (!hex) {
+    return std::unexpected(failure(MailErrorKind::ImportRejected, "fingerprint is not hexadecimal or is out of range"));
+  }
+  return text;
+}
+
+Result<std::string> pgp_import_peer_key(PgpKeyStore& key_store, const PgpAccountResolver& resolve,
+                                        const PgpImportInput& input) {
+  PgpAccountView view;
+  auto loaded = command_engine(key_store, resolve, input.account_id, view);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto address = parse_pgp_mailbox_address(input.address, std::nullopt);
+  if (!address) return std::unexpected(std::move(address.error()));
+  const std::int64_t now = unix_now_seconds();
+  auto certificate = openpgp::import_certificate(as_bytes(input.public_key));
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  const std::string fingerprint = certificate->fingerprint();
+  const openpgp::KeyChangeView verdict =
+      openpgp::observe_contact_key(loaded->engine, *address, *certificate, fingerprint, openpgp::KeySource::ManualImport,
+                                   openpgp::PreferEncrypt::NoPreference, static_cast<std::uint64_t>(now));
+  const auto contact = loaded->engine.contacts.find(openpgp::address_key(*address));
+  if (contact == loaded->engine.contacts.end()) {
+    return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.import_did_not_record_peer"));
+  }
+  std::string recorded = contact->second.fingerprint;
+  log::info(kPgpStoreLogTarget, "pgp.peer_key_imported", {{"verdict", key_change_text(verdict)}});
+  if (auto saved = save_pgp_identity(key_store, view.id, *loaded, AuditAction::PeerKeyImported); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return recorded;
+}
+
+Result<void> pgp_verify_peer_key(PgpKeyStore& key_store, const PgpAccountResolver& resolve,
+                                 const PgpVerifyInput& input) {
+  PgpAccountView view;
+  auto loaded = command_engine(key_store, resolve, input.account_id, view);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto address = parse_pgp_mailbox_address(input.address, std::nullopt);
+  if (!address) return std::unexpected(std::move(address.error()));
+  const auto contact = loaded->engine.contacts.find(openpgp::address_key(*address));
+  if (contact == loaded->engine.contacts.end()) {
+    return std::unexpected(failure(MailErrorKind::PolicyViolation, "no key on record for this contact"));
+  }
+  auto fingerprint = normalize_fingerprint_input(input.fingerprint);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (*fingerprint != contact->second.fingerprint) {
+    return std::unexpected(failure(MailErrorKind::SignatureInvalid, "the fingerprint does not match the key on record"));
+  }
+  contact->second.trust = openpgp::PeerTrust::VerifiedKey;
+  return save_pgp_identity(key_store, view.id, *loaded, AuditAction::PeerKeyVerified);
+}
+
+Result<std::optional<std::string>> pgp_own_fingerprint(PgpKeyStore& key_store, const PgpAccountResolver& resolve,
+                                                       std::string_view account_id) {
+  PgpAccountView view;
+  auto loaded = command_engine(key_store, resolve, account_id, view);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded->engine.identity) return std::optional<std::string>{};
+  return std::optional<std::string>(loaded->engine.identity->fingerprint());
+}
+
+}  // namespace larkspine::mail::desktop
