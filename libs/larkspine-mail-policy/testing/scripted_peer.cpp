@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,11 +40,14 @@ SSL_CTX* make_server_context(const KeyAndCert& identity) {
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(std::vector<PeerStep> script, std::optional<KeyAndCert> identity, bool implicit_tls,
-                           bool ipv6)
+                           bool ipv6, int receive_buffer)
     : script_(std::move(script)), identity_(std::move(identity)), implicit_tls_(implicit_tls) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (receive_buffer > 0) {
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (ipv6) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
@@ -112,9 +116,10 @@ void ScriptedPeer::run() {
     std::lock_guard lock(mutex_);
     received_.append(bytes);
   };
-  const auto read_more = [&]() -> bool {
+  const auto read_more = [&](std::size_t limit = 16384) -> bool {
     char chunk[16384];
-    const long n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+    const int want = static_cast<int>(std::min(limit, sizeof chunk));
+    const long n = ssl ? SSL_read(ssl, chunk, want) : ::recv(fd, chunk, static_cast<std::size_t>(want), 0);
     if (n <= 0) {
       return false;
     }
@@ -175,6 +180,42 @@ void ScriptedPeer::run() {
       case PeerStep::Kind::Pause:
         std::this_thread::sleep_for(step.pause);
         break;
+      case PeerStep::Kind::ReadSlowlyUntil: {
+        ok = false;
+        while (true) {
+          const auto at = pending.find(step.text);
+          if (at != std::string::npos) {
+            record(std::string_view(pending).substr(0, at + step.text.size()));
+            pending.erase(0, at + step.text.size());
+            ok = true;
+            break;
+          }
+          // Keep memory flat: only a tail that may start the terminator stays.
+          if (pending.size() >= step.text.size()) {
+            const std::size_t cut = pending.size() - (step.text.size() - 1);
+            record(std::string_view(pending).substr(0, cut));
+            pending.erase(0, cut);
+          }
+          std::size_t taken = 0;
+          bool found = false;
+          while (taken < step.chunk && !found) {
+            const std::size_t before = pending.size();
+            if (!read_more(step.chunk - taken)) {
+              break;
+            }
+            taken += pending.size() - before;
+            const std::size_t from = before >= step.text.size() ? before - step.text.size() : 0;
+            found = pending.find(step.text, from) != std::string::npos;
+          }
+          if (taken == 0) {
+            break;
+          }
+          if (!found) {
+            std::this_thread::sleep_for(step.pause);
+          }
+        }
+        break;
+      }
       case PeerStep::Kind::ReadToEnd:
         while (read_more()) {
         }

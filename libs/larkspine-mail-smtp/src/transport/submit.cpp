@@ -24,7 +24,8 @@ asio::awaitable<void> reset_or_discard(SmtpClientConfig& config) {
   if (!config.session) {
     co_return;
   }
-  if (!co_await smtp_reset(*config.session)) {
+  const bool reset = co_await smtp_reset(*config.session);
+  if (!reset) {
     config.session.reset();
   }
 }

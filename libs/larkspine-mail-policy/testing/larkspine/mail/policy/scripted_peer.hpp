@@ -17,10 +17,11 @@
 namespace larkspine::mail::policy::testing {
 
 struct PeerStep {
-  enum class Kind { Send, ReadLine, ReadUntil, StartTls, Close, Pause, ReadToEnd };
+  enum class Kind { Send, ReadLine, ReadUntil, StartTls, Close, Pause, ReadToEnd, ReadSlowlyUntil };
   Kind kind;
   std::string text;  // Send: bytes; ReadUntil: terminator
   std::chrono::milliseconds pause{0};
+  std::size_t chunk = 0;  // ReadSlowlyUntil: bytes taken per pause
 
   static PeerStep send(std::string bytes) { return {Kind::Send, std::move(bytes)}; }
   static PeerStep read_line() { return {Kind::ReadLine, {}}; }
@@ -29,14 +30,20 @@ struct PeerStep {
   static PeerStep close() { return {Kind::Close, {}}; }
   static PeerStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
   static PeerStep read_to_end() { return {Kind::ReadToEnd, {}}; }
+  // Reads at most chunk bytes per pause until the terminator: a slow uplink.
+  static PeerStep read_slowly_until(std::string terminator, std::size_t chunk, std::chrono::milliseconds ms) {
+    return {Kind::ReadSlowlyUntil, std::move(terminator), ms, chunk};
+  }
 };
 
 class ScriptedPeer {
  public:
   // Listens on 127.0.0.1 (or ::1) on a free port; serves one client. With
   // implicit_tls the TLS handshake is the first step.
+  // receive_buffer: SO_RCVBUF in bytes (0 keeps the default); a small one
+  // keeps the kernel from absorbing what a slow reader has not read yet.
   ScriptedPeer(std::vector<PeerStep> script, std::optional<KeyAndCert> identity = std::nullopt,
-               bool implicit_tls = false, bool ipv6 = false);
+               bool implicit_tls = false, bool ipv6 = false, int receive_buffer = 0);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
