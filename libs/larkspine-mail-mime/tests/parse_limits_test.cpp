@@ -1,0 +1,155 @@
+// Every limit of message parsing at its edge, with generated messages where size
+// is the point.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "larkspine/mail/mime/parse.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+std::optional<std::string> refusal(const std::string& raw) {
+  auto result = parse_message(raw);
+  if (result) return std::nullopt;
+  EXPECT_EQ(result.error().code, MailErrorKind::MimeLimitExceeded);
+  return result.error().diagnostic;
+}
+
+// A binary body: a text body this large would pass through the HTML limit.
+std::string with_body_size(std::size_t total) {
+  std::string raw = "From: a@b.example\r\nContent-Type: application/octet-stream\r\n\r\n";
+  raw.resize(total, 'x');
+  return raw;
+}
+
+TEST(ParseLimits, MessageSizeIsExact) {
+  EXPECT_EQ(refusal(with_body_size(MAX_MESSAGE_BYTES)), std::nullopt);
+  EXPECT_EQ(refusal(with_body_size(MAX_MESSAGE_BYTES + 1)), "raw message exceeds MAX_MESSAGE_BYTES");
+}
+
+TEST(ParseLimits, HeaderLineLength) {
+  const std::string ok = "X-Long: " + std::string(MAX_HEADER_LINE_BYTES - 8, 'v');
+  EXPECT_EQ(refusal("From: a@b.example\r\n" + ok + "\r\n\r\nbody\r\n"), std::nullopt);
+  EXPECT_EQ(refusal("From: a@b.example\r\n" + ok + "v\r\n\r\nbody\r\n"), "header line exceeds MAX_HEADER_LINE_BYTES");
+  // In the body only lines that look like header lines are held to it.
+  const std::string head = "From: a@b.example\r\n\r\n";
+  EXPECT_EQ(refusal(head + std::string(20000, 'b') + "\r\n"), std::nullopt);
+  EXPECT_EQ(refusal(head + " " + std::string(20000, 'b') + "\r\n"), "header line exceeds MAX_HEADER_LINE_BYTES");
+  EXPECT_EQ(refusal(head + "Name:" + std::string(20000, 'b') + "\r\n"), "header line exceeds MAX_HEADER_LINE_BYTES");
+}
+
+TEST(ParseLimits, HeaderCountAndBytes) {
+  std::string headers;
+  for (std::size_t i = 0; i < MAX_HEADER_COUNT; ++i) headers += "X-F" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(refusal(headers + "\r\nbody"), std::nullopt);
+  EXPECT_EQ(refusal(headers + "X-One-More: v\r\n\r\nbody"), "header count exceeds MAX_HEADER_COUNT");
+  // Continuation lines are not fields but count as bytes.
+  std::string folded = "Subject: s\r\n";
+  for (int i = 0; i < 2000; ++i) folded += " " + std::string(600, 'c') + "\r\n";
+  EXPECT_EQ(refusal(folded + "\r\nbody"), "header block exceeds MAX_HEADER_BYTES");
+  std::string many;
+  for (int i = 0; i < 1'000'000; ++i) many += "X: v\r\n";
+  EXPECT_EQ(refusal(many + "\r\nbody"), "header count exceeds MAX_HEADER_COUNT");
+}
+
+TEST(ParseLimits, EncapsulatedMessagesMustUseAnIdentityEncoding) {
+  struct Row {
+    const char* part_header;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", true},
+      {"Content-Transfer-Encoding: Quoted-Printable\r\nContent-Type: MESSAGE/GLOBAL\r\n", true},
+      {"Content-Type:\r\n message/rfc822\r\nContent-Transfer-Encoding:\r\n\tbase64\r\n", true},
+      {"Content-Type: message/rfc822\r\n\r\nContent-Transfer-Encoding: base64\r\n", false},
+      {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n", false},
+  };
+  for (const Row& row : rows) {
+    const std::string raw = std::string("From: a@b.example\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n") +
+                            row.part_header + "\r\nFrom: c@d.example\r\n\r\ninner\r\n--x--\r\n";
+    const auto result = refusal(raw);
+    EXPECT_EQ(result.has_value(), row.refused) << row.part_header;
+    if (row.refused) {
+      EXPECT_EQ(result, "encapsulated message with non-identity transfer encoding refused");
+    }
+  }
+}
+
+TEST(ParseLimits, ContentTypeFieldsAnywhereAreCounted) {
+  std::string body;
+  for (std::size_t i = 0; i < MAX_MIME_PARTS; ++i) body += "Content-Type: text/plain\r\n";
+  EXPECT_EQ(refusal("From: a@b.example\r\n\r\n" + body), std::nullopt);
+  EXPECT_EQ(refusal("From: a@b.example\r\n\r\n" + body + "content-type: x/y\r\n"),
+            "content-type field count exceeds MAX_MIME_PARTS");
+}
+
+std::string multipart_with_children(std::size_t children) {
+  std::string raw = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (std::size_t i = 0; i < children; ++i) raw += "--b\r\n\r\np" + std::to_string(i) + "\r\n";
+  return raw + "--b--\r\n";
+}
+
+TEST(ParseLimits, ChildCountAndTinyParts) {
+  // 512 tiny parts in all: the root and 511 children.
+  auto ok = parse_message(multipart_with_children(511));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->part_count, 512u);
+  EXPECT_EQ(refusal(multipart_with_children(513)), "multipart child count exceeds MAX_MIME_PARTS");
+}
+
+std::string nested(std::size_t levels) {
+  std::string raw = "From: a@b.example\r\n";
+  for (std::size_t i = 0; i < levels; ++i) {
+    raw += "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "\r\n\r\n--n" + std::to_string(i) + "\r\n";
+  }
+  raw += "Content-Type: text/plain\r\n\r\nleaf\r\n";
+  for (std::size_t i = levels; i-- > 0;) raw += "--n" + std::to_string(i) + "--\r\n";
+  return raw;
+}
+
+TEST(ParseLimits, NestingDepth) {
+  auto deepest_ok = parse_message(nested(MAX_MIME_DEPTH - 1));  // the leaf sits at depth 32
+  ASSERT_TRUE(deepest_ok.has_value());
+  EXPECT_EQ(deepest_ok->max_depth, MAX_MIME_DEPTH);
+  EXPECT_EQ(refusal(nested(MAX_MIME_DEPTH)), "mime nesting exceeds MAX_MIME_DEPTH");
+}
+
+TEST(ParseLimits, PartCountAndPendingEntries) {
+  // 30 multiparts of 20 leaves: never more than 512 waiting, refused when the 513th is due.
+  std::string raw = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n";
+  for (int m = 0; m < 30; ++m) {
+    raw += "--top\r\nContent-Type: multipart/mixed; boundary=m" + std::to_string(m) + "\r\n\r\n";
+    for (int leaf = 0; leaf < 20; ++leaf) raw += "--m" + std::to_string(m) + "\r\n\r\nx\r\n";
+    raw += "--m" + std::to_string(m) + "--\r\n";
+  }
+  raw += "--top--\r\n";
+  EXPECT_EQ(refusal(raw), "part count exceeds MAX_MIME_PARTS");
+
+  // The last child (taken first) has 512 children while its sibling still waits.
+  std::string pending = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n\r\nfirst\r\n"
+                        "--top\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n";
+  for (int i = 0; i < 512; ++i) pending += "--in\r\n\r\nx\r\n";
+  pending += "--in--\r\n--top--\r\n";
+  EXPECT_EQ(refusal(pending), "pending part count exceeds MAX_MIME_PARTS");
+}
+
+TEST(ParseLimits, PartHeaderCount) {
+  std::string raw = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  for (std::size_t i = 0; i <= MAX_HEADER_COUNT; ++i) raw += "X-H: v\r\n";
+  raw += "\r\nbody\r\n--b--\r\n";
+  EXPECT_EQ(refusal(raw), "part header count exceeds MAX_HEADER_COUNT");
+}
+
+TEST(ParseLimits, HostileShapesAreRefusedEarly) {
+  // A million delimiter lines would otherwise become a million parts in the library.
+  std::string raw = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 1'000'000; ++i) raw += "--b\r\n";
+  EXPECT_EQ(refusal(raw), "part count exceeds MAX_MIME_PARTS");
+  std::string fields = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  for (int i = 0; i < 1'000'000; ++i) fields += "X: v\r\n";
+  EXPECT_EQ(refusal(fields), "part header count exceeds MAX_HEADER_COUNT");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::mime
