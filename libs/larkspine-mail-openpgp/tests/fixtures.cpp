@@ -25,6 +25,11 @@ std::string read_fixture_text(const std::string& name) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 
 Certificate load_cert(const std::string& name) {

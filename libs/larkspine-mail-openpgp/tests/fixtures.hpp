@@ -12,6 +12,7 @@ namespace larkspine::mail::openpgp::testing {
 
 std::vector<std::uint8_t> read_fixture(const std::string& name);
 std::string read_fixture_text(const std::string& name);
+std::string read_file_text(const std::filesystem::path& path);
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 Certificate load_cert(const std::string& name);
 // Imports and unlocks "ours" (passphrase "ours-pass").
