@@ -84,3 +84,16 @@ larkspine_test(larkspine-desktop-shell-tests
     ${LARKSPINE_SHELL_DIR}/tests/shell/dispatcher_test.cpp
   DEPS larkspine-mail-desktop larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
+
+# The real window under a private X server and gnome-keyring; the harness is
+# started by the tests themselves (directly or through WebKitWebDriver).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LARKSPINE_SHELL_DIR}/tests/support/run-with-keyring.sh)
+larkspine_test(larkspine-desktop-shell-e2e-tests
+  SOURCES
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
+  DEPS larkspine-desktop-test-support larkspine-mail-core
+  LABEL larkspine-mail-desktop
+  TIMEOUT 120)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+add_dependencies(larkspine-desktop-shell-e2e-tests larkspine-mail-harness)

@@ -165,7 +165,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     g_bytes_unref(bytes);
     response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    const std::string content_type = std::string(asset->content_type) + "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
     g_object_unref(stream);
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership

@@ -1,0 +1,325 @@
+#include "e2e_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace larkspine::mail::desktop::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One HTTP/1.1 exchange with Connection: close; the status and body.
+std::pair<int, std::string> http(int port, const std::string& method, const std::string& path,
+                                 const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, {}};
+  }
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method != "GET" && method != "DELETE") {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  for (std::size_t off = 0; off < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char buffer[8192];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = response.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {0, {}};
+  const int status = std::atoi(response.c_str() + response.find(' ') + 1);
+  std::string head = response.substr(0, head_end);
+  std::string payload = response.substr(head_end + 4);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string decoded;
+    std::size_t pos = 0;
+    while (pos < payload.size()) {
+      const auto line_end = payload.find("\r\n", pos);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::strtoul(payload.c_str() + pos, nullptr, 16);
+      if (size == 0) break;
+      decoded += payload.substr(line_end + 2, size);
+      pos = line_end + 2 + size + 2;
+    }
+    payload = decoded;
+  }
+  return {status, payload};
+}
+
+}  // namespace
+
+Child Child::spawn(const std::vector<std::string>& argv, const Env& env) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const auto& [key, value] : env) {
+      if (value.empty() && key.starts_with("-")) {
+        ::unsetenv(key.c_str() + 1);
+      } else {
+        ::setenv(key.c_str(), value.c_str(), 1);
+      }
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Child child;
+  child.pid_ = pid;
+  child.in_ = in[1];
+  child.out_fd_ = out[0];
+  child.err_fd_ = err[0];
+  set_nonblocking(child.out_fd_);
+  set_nonblocking(child.err_fd_);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      consumed_(o.consumed_),
+      exited_(o.exited_),
+      status_(o.status_) {}
+
+Child::~Child() {
+  if (pid_ > 0 && !exited_) wait(std::chrono::milliseconds(3000));
+  for (int fd : {in_, out_fd_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Child::write_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  for (std::size_t off = 0; off < text.size();) {
+    const ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void Child::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Child::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+  char buffer[8192];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0) continue;
+    for (ssize_t n; (n = ::read(fds[i].fd, buffer, sizeof buffer)) > 0;) {
+      (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto nl = out_.find('\n', consumed_);
+    if (nl != std::string::npos) {
+      std::string line = out_.substr(consumed_, nl - consumed_);
+      consumed_ = nl + 1;
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    if (exited_) {
+      pump(std::chrono::milliseconds(0));
+      if (out_.find('\n', consumed_) == std::string::npos) return std::nullopt;
+      continue;
+    }
+    pump(std::min(left, std::chrono::milliseconds(50)));
+  }
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!exited_) {
+    pump(std::chrono::milliseconds(20));
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      exited_ = true;
+      break;
+    }
+    if (Clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
+      status_ = -1;
+    }
+  }
+  pump(std::chrono::milliseconds(0));
+  // Helpers of the child (web processes) go with its group.
+  ::kill(-pid_, SIGKILL);
+  if (status_ == -1) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+const std::string& test_display() {
+  static std::once_flag once;
+  static std::string display;
+  static std::optional<Child> server;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    server.emplace(Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
+                                 "-nolisten", "tcp"},
+                                {}));
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display = ":" + number;
+    // The server ends with the test process.
+    std::atexit([] {
+      if (server) ::kill(-server->pid(), SIGTERM);
+    });
+  });
+  return display;
+}
+
+std::filesystem::path harness_path() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "larkspine-mail-harness";
+}
+
+StdioHarness::StdioHarness(const std::filesystem::path& data_dir, Env extra_env)
+    : child_([&] {
+        Env env = {{"DISPLAY", test_display()}};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return Child::spawn({harness_path().string(), "--data-dir=" + data_dir.string(), "--stdio"}, env);
+      }()) {}
+
+json::Json StdioHarness::call(std::string_view cmd, const json::Json& args) {
+  json::Json request = json::Json::object();
+  request["cmd"] = std::string(cmd);
+  request["args"] = args;
+  child_.write_line(request.dump());
+  for (;;) {
+    auto line = child_.read_line(std::chrono::seconds(30));
+    if (!line) return json::Json("no answer");
+    if (!line->starts_with("{\"ok\":") && !line->starts_with("{\"error\":")) continue;  // a log line
+    auto parsed = json::parse_strict(*line);
+    return parsed ? *parsed : json::Json("unparseable answer: " + *line);
+  }
+}
+
+int StdioHarness::finish() {
+  child_.close_stdin();
+  return child_.wait(std::chrono::seconds(20));
+}
+
+DriverSession::DriverSession(const std::filesystem::path& data_dir) {
+  port_ = free_port();
+  driver_.emplace(Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, {{"DISPLAY", test_display()}}));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (http(port_, "GET", "/status", "").first != 200) {
+    if (Clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  json::Json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions",
+                          {{"binary", harness_path().string()},
+                           {"args", json::Json::array({"--data-dir=" + data_dir.string(), "--automation"})}}}}}}}};
+  auto [status, body] = http(port_, "POST", "/session", caps.dump());
+  auto parsed = json::parse_strict(body);
+  if (status != 200 || !parsed) throw std::runtime_error("new session failed: " + body);
+  session_ = (*parsed)["value"]["sessionId"].get<std::string>();
+}
+
+DriverSession::~DriverSession() {
+  if (!session_.empty()) http(port_, "DELETE", "/session/" + session_, "");
+  if (driver_) {
+    ::kill(driver_->pid(), SIGTERM);
+    driver_->wait(std::chrono::seconds(5));
+  }
+}
+
+json::Json DriverSession::command(const std::string& method, const std::string& path, const json::Json& body) {
+  auto [status, text] = http(port_, method, "/session/" + session_ + path, body.is_null() ? "" : body.dump());
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->contains("value")) return json::Json("webdriver answered " + std::to_string(status));
+  return (*parsed)["value"];
+}
+
+json::Json DriverSession::execute(const std::string& script, const json::Json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json::Json DriverSession::execute_async(const std::string& script, const json::Json& args) {
+  return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+json::Json DriverSession::invoke(std::string_view cmd, const json::Json& args) {
+  return execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__larkspine_ipc__.invoke(arguments[0], arguments[1])"
+      ".then(value => done({ok: value}), error => done({error: error}));",
+      json::Json::array({std::string(cmd), args}));
+}
+
+}  // namespace larkspine::mail::desktop::testing

@@ -1,0 +1,89 @@
+// End-to-end helpers: a private X server, the harness as a child process
+// (JSON lines or driven through WebKitWebDriver) and a small WebDriver client.
+#pragma once
+
+#include <larkspine/mail/core/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspine::mail::desktop::testing {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A child process in its own process group, with piped standard streams.
+class Child {
+ public:
+  static Child spawn(const std::vector<std::string>& argv, const Env& env);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  void write_line(std::string_view line);
+  void close_stdin();
+  // Next line of standard output, or none at end of output or time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Waits for the exit (killing the group after the time-out); -1 when killed.
+  int wait(std::chrono::milliseconds timeout);
+  // Everything written to standard output / error so far, after wait().
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  void pump(std::chrono::milliseconds timeout);
+  pid_t pid_ = -1;
+  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  std::size_t consumed_ = 0;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// DISPLAY of a private X server shared by the tests of this process.
+const std::string& test_display();
+
+// The harness binary next to the test binary.
+std::filesystem::path harness_path();
+
+// Harness in JSON-lines mode against a data directory.
+class StdioHarness {
+ public:
+  StdioHarness(const std::filesystem::path& data_dir, Env extra_env = {});
+  // One invocation; the parsed answer line ({"ok": ...} or {"error": ...}).
+  json::Json call(std::string_view cmd, const json::Json& args = json::Json::object());
+  // Ends input and waits for the exit code.
+  int finish();
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+};
+
+// WebKitWebDriver session whose browser is the harness with --automation.
+class DriverSession {
+ public:
+  explicit DriverSession(const std::filesystem::path& data_dir);
+  ~DriverSession();
+
+  // POST/GET/DELETE on the session; the "value" member of the answer.
+  json::Json command(const std::string& method, const std::string& path, const json::Json& body = nullptr);
+  json::Json execute(const std::string& script, const json::Json& args = json::Json::array());
+  json::Json execute_async(const std::string& script, const json::Json& args = json::Json::array());
+  // invoke(name, args) in the page: {"ok": value} or {"error": value}.
+  json::Json invoke(std::string_view cmd, const json::Json& args = json::Json::object());
+
+ private:
+  std::optional<Child> driver_;
+  int port_ = 0;
+  std::string session_;
+};
+
+}  // namespace larkspine::mail::desktop::testing
