@@ -42,12 +42,16 @@ struct SendResult {
 // connect, submit (when a message is given), quit: what the callers do.
 inline asio::awaitable<SendResult> connect_submit_quit(SmtpClientConfig& config, std::string sender,
                                                        std::vector<std::string> recipients, std::string message) {
-  SendResult result{co_await smtp_connect(config), std::nullopt, std::nullopt};
+  // g++ 12 mishandles co_await inside a braced initialiser: await first.
+  auto connected = co_await smtp_connect(config);
+  SendResult result{std::move(connected), std::nullopt, std::nullopt};
   if (!message.empty() || !recipients.empty()) {
     const auto bytes = bytes_of(message);
-    result.submitted = co_await submit_message(config, sender, recipients, bytes);
+    auto submitted = co_await submit_message(config, sender, recipients, bytes);
+    result.submitted = std::move(submitted);
   }
-  result.quit = co_await smtp_quit(config);
+  auto quit = co_await smtp_quit(config);
+  result.quit = std::move(quit);
   co_return result;
 }
 

@@ -39,6 +39,7 @@ struct Connection::State {
   std::size_t consumed = 0;
   std::size_t scanned = 0;   // bytes after consumed already searched for LF
   bool broken = false;
+  bool read_in_plaintext = false;  // something was read before any TLS
 
   std::size_t pending() const { return buffer.size() - consumed; }
 
@@ -74,6 +75,7 @@ struct Connection::State {
       co_return std::unexpected(NetError{NetFailure::NotConnected});
     }
     compact();
+    read_in_plaintext = read_in_plaintext || !tls;
     const std::size_t old_size = buffer.size();
     buffer.resize(old_size + std::max(want, kReadChunk));
     auto outcome =
@@ -185,8 +187,10 @@ asio::awaitable<NetResult<void>> Connection::start_tls(std::string_view server_n
   }
   // Bytes that arrived before the handshake were sent in plaintext; taking
   // them as part of the protected session would let anyone inject replies.
+  // (Before any plaintext exchange, as in implicit TLS, they reach the TLS
+  // layer, which refuses them as a protocol error.)
   asio::error_code available_error;
-  const std::size_t waiting = state_->socket.available(available_error);
+  const std::size_t waiting = state_->read_in_plaintext ? state_->socket.available(available_error) : 0;
   if (state_->pending() > 0 || waiting > 0) {
     co_return std::unexpected(NetError{NetFailure::BufferedDataBeforeTls});
   }

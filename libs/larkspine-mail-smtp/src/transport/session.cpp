@@ -76,8 +76,9 @@ asio::awaitable<Result<detail::EhloCapabilities>> smtp_ehlo(policy::Connection& 
     co_return std::unexpected(map_smtp_error(SmtpStage::Ehlo, reply.error()));
   }
   if (!is_positive(reply->code)) {
-    co_return std::unexpected(
-        map_smtp_error(SmtpStage::Ehlo, SmtpFailure{SmtpFailureKind::UnexpectedReply, std::move(*reply)}));
+    SmtpFailure failure{SmtpFailureKind::UnexpectedReply, std::move(*reply)};
+    const MailError error = map_smtp_error(SmtpStage::Ehlo, failure);
+    co_return std::unexpected(error);
   }
   co_return detail::parse_ehlo(*reply);
 }
@@ -137,7 +138,8 @@ asio::awaitable<std::expected<MechanismEnd, SmtpFailure>> try_mechanism(policy::
       } else if (decoded && prompt.size() > 8 && starts_with_ignoring_case(prompt, "password")) {
         answer = base64_of(config.secret);
       } else {
-        end = std::unexpected(SmtpFailure{SmtpFailureKind::UnanswerableChallenge});
+        SmtpFailure unanswerable{SmtpFailureKind::UnanswerableChallenge};
+        end = std::unexpected(unanswerable);
         break;
       }
     } else {
@@ -175,7 +177,9 @@ asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, 
     }
   }
   if (candidates.empty()) {
-    co_return std::unexpected(map_smtp_error(SmtpStage::Auth, SmtpFailure{SmtpFailureKind::NoUsableMechanism}));
+    SmtpFailure failure{SmtpFailureKind::NoUsableMechanism};
+    const MailError error = map_smtp_error(SmtpStage::Auth, failure);
+    co_return std::unexpected(error);
   }
   std::optional<SmtpReply> last_refusal;
   for (const auto mechanism : candidates) {
@@ -191,10 +195,13 @@ asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, 
     }
   }
   if (last_refusal) {
-    co_return std::unexpected(
-        map_smtp_error(SmtpStage::Auth, SmtpFailure{SmtpFailureKind::AuthenticationRefused, std::move(last_refusal)}));
+    SmtpFailure failure{SmtpFailureKind::AuthenticationRefused, std::move(last_refusal)};
+    const MailError error = map_smtp_error(SmtpStage::Auth, failure);
+    co_return std::unexpected(error);
   }
-  co_return std::unexpected(map_smtp_error(SmtpStage::Auth, SmtpFailure{SmtpFailureKind::NoUsableMechanism}));
+  SmtpFailure failure{SmtpFailureKind::NoUsableMechanism};
+  const MailError error = map_smtp_error(SmtpStage::Auth, failure);
+  co_return std::unexpected(error);
 }
 
 asio::awaitable<Result<void>> tls_upgrade(policy::Connection& connection, const SmtpClientConfig& config) {

@@ -169,8 +169,9 @@ asio::awaitable<Result<void>> smtp_quit(SmtpClientConfig& config) {
     co_return std::unexpected(reply.error());
   }
   if (!is_positive(reply->code)) {
-    co_return std::unexpected(
-        map_smtp_error(SmtpStage::Quit, SmtpFailure{SmtpFailureKind::UnexpectedReply, std::move(*reply)}));
+    SmtpFailure failure{SmtpFailureKind::UnexpectedReply, std::move(*reply)};
+    const MailError error = map_smtp_error(SmtpStage::Quit, failure);
+    co_return std::unexpected(error);
   }
   co_return Result<void>{};
 }

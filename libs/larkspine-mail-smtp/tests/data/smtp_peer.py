@@ -2,7 +2,7 @@
 
 Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
 MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
-optionally followed by ",login-only" (PLAIN not offered).
+optionally followed by ",login-only" (PLAIN not offered) or ",v6" (listen on ::1).
 Prints the listening port on one line, then serves until stdin closes.
 Users: "alice" with password "correct horse"; anything else gets 535.
 Recipients choose their reply by local part: r550, r451, size552 (552 after
@@ -15,8 +15,12 @@ import hashlib
 import json
 import ssl
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+# The plaintext mode is loopback-only by design; its warning would only clutter test logs.
+warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
 
 USERS = {"alice": "correct horse"}
 
@@ -50,7 +54,7 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, options):
         local = address.split("@")[0]
         if local == "r550":
-            return "550 5.1.1 mailbox\u200b  unavailable"
+            return "550 5.1.1 mailbox  \t unavailable "
         if local == "r451":
             return "451 4.2.0 mailbox busy"
         envelope.rcpt_tos.append(address)
@@ -68,7 +72,7 @@ class Handler:
             "rcpt_tos": envelope.rcpt_tos,
             "size": len(content),
             "sha256": hashlib.sha256(content).hexdigest(),
-            "tls": session.ssl is not None,
+            "tls": server.transport.get_extra_info("sslcontext") is not None,
         }
         if len(content) <= 65536:
             record["content_b64"] = base64.b64encode(content).decode()
@@ -109,7 +113,7 @@ async def main():
 
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
-        factory, host="127.0.0.1", port=0, ssl=context if mode == "implicit" else None)
+        factory, host="::1" if variant == "v6" else "127.0.0.1", port=0, ssl=context if mode == "implicit" else None)
     port = server.sockets[0].getsockname()[1]
     print(port, flush=True)
     stop = loop.create_future()
