@@ -13,7 +13,7 @@
 namespace larkspine::mail::mime::sanitize {
 
 inline constexpr std::size_t kMaxParserDepth = 256;
-inline constexpr std::size_t kMaxParserElements = 500'000;
+inline constexpr std::size_t kMaxParserElements = 200'000;
 
 struct BoundedHtml {
   std::optional<std::string> changed;  // absent when the input may go as it is

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <larkspine/mail/core/utf8.hpp>
+
+#include "larkspine/mail/mime/build.hpp"
+#include "larkspine/mail/mime/parse.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+MailboxAddress address(std::string local, std::string domain, std::optional<std::string> name = std::nullopt) {
+  return new_mailbox_address(std::move(name), std::move(local), std::move(domain));
+}
+
+OutgoingMessage minimal() {
+  OutgoingMessage m;
+  m.date = 1'700'000'000;
+  m.from = address("ann", "example.org", "Ann Example");
+  m.to = {address("bob", "example.com")};
+  m.subject = "Hello";
+  m.message_id = "fixed@example.org";
+  m.body_text = "Hi Bob";
+  return m;
+}
+
+std::optional<std::string> refusal(const OutgoingMessage& m) {
+  auto built = build_outgoing_message(m);
+  if (built) return std::nullopt;
+  EXPECT_EQ(built.error().code, MailErrorKind::PolicyViolation);
+  return built.error().diagnostic;
+}
+
+std::string header_block(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
+
+TEST(BuildOutgoing, RefusesEachFieldByName) {
+  struct Row {
+    const char* field;
+    void (*mutate)(OutgoingMessage&);
+  };
+  const Row rows[] = {
+      {"from", [](OutgoingMessage& m) { m.from = address(" ann", "example.org"); }},
+      {"from", [](OutgoingMessage& m) { m.from = address("ann", ""); }},
+      {"from", [](OutgoingMessage& m) { m.from = address("ann", "example.org", std::string(999, 'n')); }},
+      {"from", [](OutgoingMessage& m) { m.from = address("ann", "example.org", "Ann\r\nBcc: x@y"); }},
+      {"sender", [](OutgoingMessage& m) { m.sender = address("a@b", "example.org"); }},
+      {"to", [](OutgoingMessage& m) { m.to = std::vector<MailboxAddress>(513, address("bob", "example.com")); }},
+      {"to", [](OutgoingMessage& m) { m.to = {address("<bob", "example.com")}; }},
+      {"cc", [](OutgoingMessage& m) { m.cc = std::vector<MailboxAddress>(513, address("", "")); }},
+      {"bcc", [](OutgoingMessage& m) { m.bcc = {address("x", ".example.com")}; }},
+      {"reply-to", [](OutgoingMessage& m) { m.reply_to = {address("x", "example..")}; }},
+      {"subject", [](OutgoingMessage& m) { m.subject = std::string(4097, 's'); }},
+      {"subject", [](OutgoingMessage& m) { m.subject = "a\nb"; }},
+      {"message-id", [](OutgoingMessage& m) { m.message_id = std::string(999, 'i'); }},
+      {"message-id", [](OutgoingMessage& m) { m.message_id = ""; }},
+      {"message-id", [](OutgoingMessage& m) { m.message_id = "a b@x"; }},
+      {"in-reply-to", [](OutgoingMessage& m) { m.in_reply_to = "<p@x>"; }},
+      {"references", [](OutgoingMessage& m) { m.references = std::vector<std::string>(129, "r@x"); }},
+      {"references", [](OutgoingMessage& m) { m.references = {"ok@x", "<bad@x"}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"Content-Language", "en"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"RECEIVED", "x"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"MIME-Version", "2"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"Return-Path", "x"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{std::string(79, 'X'), "x"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"X-A:B", "x"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"X A", "x"}}; }},
+      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"", "x"}}; }},
+      {"custom-header-value", [](OutgoingMessage& m) { m.custom_headers = {{"X-Ok", "a\rb"}}; }},
+      {"part-count", [](OutgoingMessage& m) {
+         m.attachments.resize(300, OutgoingAttachment{"a.bin", "application/octet-stream", {}});
+         m.inline_parts.resize(213, OutgoingInlinePart{"c@x", "image/png", {}});
+       }},
+      {"attachment-content-type", [](OutgoingMessage& m) { m.attachments = {{"a", "text/plain\r\nX: y", {}}}; }},
+      {"inline-content-type", [](OutgoingMessage& m) { m.inline_parts = {{"c@x", "image/png\n", {}}}; }},
+      {"inline-content-id", [](OutgoingMessage& m) { m.inline_parts = {{"", "image/png", {}}}; }},
+      {"inline-content-id", [](OutgoingMessage& m) { m.inline_parts = {{"<c@x>", "image/png", {}}}; }},
+  };
+  for (const Row& row : rows) {
+    OutgoingMessage m = minimal();
+    row.mutate(m);
+    EXPECT_EQ(refusal(m), row.field) << row.field;
+  }
+}
+
+TEST(BuildOutgoing, AcceptsTheLimitsThemselves) {
+  OutgoingMessage m = minimal();
+  m.to = std::vector<MailboxAddress>(512, address("bob", "example.com"));
+  m.subject = std::string(4095, 's') + "\t";
+  m.message_id = std::string(994, 'i') + "@x.y";
+  m.references = std::vector<std::string>(128, "r@x");
+  m.custom_headers = {{"X-Mailer", "Quill"}, {std::string(78, 'X'), "v"}};
+  m.attachments.resize(256, OutgoingAttachment{"a.bin", "application/octet-stream", {1}});
+  m.inline_parts.resize(256, OutgoingInlinePart{"c@x", "image/png", {2}});
+  EXPECT_EQ(refusal(m), std::nullopt);
+}
+
+TEST(BuildOutgoing, HeaderFieldsInOrder) {
+  OutgoingMessage m = minimal();
+  m.sender = address("desk", "example.org");
+  m.cc = {address("carol", "example.com")};
+  m.reply_to = {address("reply", "example.org")};
+  m.bcc = {address("hidden", "example.com")};
+  m.in_reply_to = "parent@example.org";
+  m.references = {"root@example.org", "parent@example.org"};
+  m.custom_headers = {{"X-Plain", "printable ascii"}, {"X-Tab", "a\tb"}, {"X-Utf8", "h\u00e9"}};
+  auto built = build_outgoing_message(m);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(header_block(*built),
+            "Message-ID: <fixed@example.org>\r\n"
+            "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
+            "From: Ann Example <ann@example.org>\r\n"
+            "Sender: desk@example.org\r\n"
+            "To: bob@example.com\r\n"
+            "Cc: carol@example.com\r\n"
+            "Reply-To: reply@example.org\r\n"
+            "Subject: Hello\r\n"
+            "In-Reply-To: <parent@example.org>\r\n"
+            "References: <root@example.org> <parent@example.org>\r\n"
+            "X-Plain: printable ascii\r\n"
+            "X-Tab: =?UTF-8?B?YQli?=\r\n"
+            "X-Utf8: =?UTF-8?B?aMOp?=\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n");
+  // The draft form adds Bcc; the sent form never has it.
+  auto draft = build_draft_message(m);
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_NE(header_block(*draft).find("\r\nBcc: hidden@example.com\r\n"), std::string::npos);
+  EXPECT_EQ(built->find("hidden@"), std::string::npos);
+}
+
+TEST(BuildOutgoing, GeneratedMessageIdsAreFreshAndNameTheDomain) {
+  OutgoingMessage m = minimal();
+  m.message_id.reset();
+  const std::string first = *build_outgoing_message(m);
+  const std::string second = *build_outgoing_message(m);
+  const auto id_of = [](const std::string& raw) { return raw.substr(13, raw.find(">\r\n") - 13); };
+  const std::string id = id_of(first);
+  ASSERT_EQ(id.size(), 32u + 1 + 11);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u);
+  EXPECT_EQ(id.substr(32), "@example.org");
+  EXPECT_NE(id_of(second), id);
+  EXPECT_EQ(new_uuid_v4("d.example").size(), 32u + 10);
+}
+
+TEST(BuildOutgoing, BodyTreesRoundTripThroughTheParser) {
+  OutgoingMessage m = minimal();
+  m.subject = "Gr\u00fc\u00dfe \u00fcber alles";
+  m.from = address("ann", "example.org", "J\u00fcrgen");
+  m.body_text = "Line one\nZeile zw\u00f6lf\r\nend";
+  m.body_html = "<p>Hello <img src=\"cid:logo@x\"></p>";
+  m.inline_parts = {{"logo@x", "image/png", {0x89, 'P', 'N', 'G'}}};
+  m.attachments = {{"../secret/r\u00e9sum\u00e9.pdf", "application/pdf", {'%', 'P', 'D', 'F'}}};
+  auto built = build_outgoing_message(m);
+  ASSERT_TRUE(built.has_value());
+  for (std::size_t i = 0; i < built->size(); ++i) {
+    if ((*built)[i] == '\n') {
+      ASSERT_TRUE(i > 0 && (*built)[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if ((*built)[i] == '\r') {
+      ASSERT_TRUE(i + 1 < built->size() && (*built)[i + 1] == '\n') << "bare CR at " << i;
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(*built));
+
+  auto parsed = parse_message(*built);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->subject, m.subject);
+  ASSERT_EQ(parsed->from.size(), 1u);
+  EXPECT_EQ(parsed->from[0].canonical_display, "J\u00fcrgen <ann@example.org>");
+  EXPECT_EQ(parsed->message_id, "fixed@example.org");
+  EXPECT_EQ(parsed->text, "Line one\r\nZeile zw\u00f6lf\r\nend");
+  ASSERT_EQ(parsed->attachments.size(), 2u);
+  // mixed( related( alternative(text, html), image ), attachment ): later siblings first.
+  EXPECT_EQ(parsed->attachments[0].part_id, "2");
+  EXPECT_EQ(parsed->attachments[0].filename.name, "r\u00e9sum\u00e9.pdf");
+  EXPECT_FALSE(parsed->attachments[0].inline_);
+  EXPECT_EQ(parsed->attachments[0].size_bytes, 4u);
+  EXPECT_EQ(parsed->attachments[1].part_id, "1.2");
+  EXPECT_EQ(parsed->attachments[1].content_id, "logo@x");
+  EXPECT_TRUE(parsed->attachments[1].inline_);
+  EXPECT_EQ(parsed->max_depth, 4u);
+  EXPECT_NE(built->find("Content-Type: multipart/related"), std::string::npos);
+  EXPECT_NE(built->find("type=\"multipart/alternative\""), std::string::npos);
+}
+
+TEST(BuildOutgoing, SingleBodiesAndNone) {
+  OutgoingMessage none = minimal();
+  none.body_text.reset();
+  auto empty = build_outgoing_message(none);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_NE(empty->find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(empty->find("multipart"), std::string::npos);
+
+  OutgoingMessage html = minimal();
+  html.body_text.reset();
+  html.body_html = "<p>x</p>";
+  html.inline_parts = {{"i@x", "image/gif", {1}}};
+  auto related = build_outgoing_message(html);
+  ASSERT_TRUE(related.has_value());
+  EXPECT_NE(related->find("multipart/related"), std::string::npos);
+  EXPECT_NE(related->find("type=\"multipart/alternative\""), std::string::npos);
+  EXPECT_EQ(related->find("Content-Type: multipart/alternative"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::mime

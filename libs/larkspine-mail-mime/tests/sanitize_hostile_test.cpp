@@ -1,0 +1,113 @@
+// Hostile shapes: each must give a sane result (time is the benchmark's business).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "larkspine/mail/mime/sanitize.hpp"
+#include "sanitize/bound.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+TEST(SanitizeHostile, DeepNestingIsCutAtTheParserDepth) {
+  const std::string html = repeat("<div>", 80'000) + "deep" + repeat("</div>", 80'000);
+  auto result = sanitize_html(html);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(count(result->html, "<div>"), sanitize::kMaxParserDepth);
+  EXPECT_EQ(count(result->html, "</div>"), sanitize::kMaxParserDepth);
+  EXPECT_NE(result->html.find("deep"), std::string::npos);
+}
+
+TEST(SanitizeHostile, UnclosedFormattingKeepsAllText) {
+  auto result = sanitize_html(repeat("<b>x", 400'000));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(count(result->html, "x"), 400'000u);
+  EXPECT_LE(count(result->html, "<b>"), sanitize::kMaxParserDepth);
+}
+
+TEST(SanitizeHostile, ManyUnclosedCssUrls) {
+  auto result = sanitize_html(repeat("url(", MAX_HTML_BYTES / 4));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->remote_content, RemoteContentReport{});
+  // Every reference runs to the end, so each one is a suffix of the next longer one.
+  auto hosts = sanitize_html(repeat("url(//a", 100'000));
+  ASSERT_TRUE(hosts.has_value());
+  EXPECT_EQ(hosts->remote_content.remote_reference_count, 100'000u);
+  EXPECT_EQ(hosts->remote_content.remote_hosts, (std::vector<std::string>{"aurl(", "a"}));
+}
+
+// The url() pass read one reference at a time, the slow way, for comparison.
+RemoteContentReport css_references_one_by_one(std::string_view html) {
+  RemoteContentReport report;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i + 4 <= html.size(); ++i) {
+    if (!(lower(html[i]) == 'u' && lower(html[i + 1]) == 'r' && lower(html[i + 2]) == 'l' && html[i + 3] == '(')) {
+      continue;
+    }
+    std::size_t end = html.find(')', i + 4);
+    if (end == std::string_view::npos) end = html.size();
+    std::string_view ref = html.substr(i + 4, end - i - 4);
+    while (!ref.empty() && (ref.front() == ' ' || ref.front() == '\n')) ref.remove_prefix(1);
+    while (!ref.empty() && (ref.back() == ' ' || ref.back() == '\n')) ref.remove_suffix(1);
+    while (!ref.empty() && (ref.front() == '"' || ref.front() == '\'')) ref.remove_prefix(1);
+    while (!ref.empty() && (ref.back() == '"' || ref.back() == '\'')) ref.remove_suffix(1);
+    record_remote_reference(report, ref);
+  }
+  return report;
+}
+
+TEST(SanitizeHostile, LinearUrlPassFindsWhatTheSlowReadingFinds) {
+  const std::string inputs[] = {
+      repeat("url(http:@", 2000) + "host.example/x",
+      repeat("url(http:a@b", 500) + repeat("url(HTTPS://h.example:8", 300) + "0/",
+      repeat("url(//x.example url(javascript:x url(http:[::1] url(http:@", 400),
+      repeat("url(\"https://q.example/\" ) url( 'http://p.example", 300),
+      repeat("url(http://u:p@", 300) + "end.example" + repeat("url(%41.example", 100),
+      repeat("url(//a", 1000) + ")" + repeat("url(http:%", 100) + repeat("url(data:", 10),
+  };
+  for (const std::string& css : inputs) {
+    const std::string html = "<style>" + css;
+    RemoteContentReport expected = css_references_one_by_one(html);
+    auto result = sanitize_html(html);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->remote_content.remote_hosts, expected.remote_hosts);
+    EXPECT_EQ(result->remote_content.remote_reference_count, expected.remote_reference_count);
+  }
+}
+
+TEST(SanitizeHostile, StrayEndTagsAreBoundedToo) {
+  auto result = sanitize_html(repeat("</p>", 1'000'000));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(count(result->html, "<p></p>"), sanitize::kMaxParserElements);
+}
+
+TEST(SanitizeHostile, RawTextIsNotCountedButForeignContentIs) {
+  // Inside svg a style element is no raw text: the divs after it still count.
+  auto svg = sanitize_html("<svg><style>" + repeat("<div>", 80'000));
+  ASSERT_TRUE(svg.has_value());
+  auto iframe = sanitize_html("<iframe>" + repeat("<div>", 80'000) + "</iframe>after");
+  ASSERT_TRUE(iframe.has_value());
+  EXPECT_EQ(iframe->html, "after");
+}
+
+TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {
+  const std::string ordinary = repeat("<p>para<p>more<ul><li>a<li>b</ul><table><tr><td>c<td>d</table>", 2000);
+  EXPECT_FALSE(sanitize::bound_for_parser(ordinary).changed.has_value());
+}
+
+}  // namespace
+}  // namespace larkspine::mail::mime
