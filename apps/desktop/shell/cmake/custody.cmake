@@ -54,3 +54,16 @@ larkspine_test(larkspine-desktop-keyring-tests
   DEPS larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
+# Benchmarks (not part of the test run). Named after the area so that the
+# shell's own bench_shell stays free.
+if(LARKSPINE_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(bench_custody ${LARKSPINE_CUSTODY_DIR}/bench/custody_bench.cpp)
+  target_compile_options(bench_custody PRIVATE ${LARKSPINE_WARNINGS})
+  target_link_libraries(bench_custody PRIVATE larkspine-desktop-test-support benchmark::benchmark
+                                              benchmark::benchmark_main)
+endif()
+
+larkspine_fuzz(applock_file SOURCES ${LARKSPINE_CUSTODY_DIR}/fuzz/applock_file_fuzz.cpp DEPS larkspine-desktop-custody)
+larkspine_fuzz(pgp_file SOURCES ${LARKSPINE_CUSTODY_DIR}/fuzz/pgp_file_fuzz.cpp DEPS larkspine-desktop-custody)

@@ -25,14 +25,14 @@ std::string shell_quote(std::string_view text) {
 
 bool secrets_name_owned() {
   FILE* pipe = ::popen(
-      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null",
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
       "r");
   if (pipe == nullptr) return true;
   char buffer[128] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
   ::pclose(pipe);
-  return std::string(buffer, n).find("true") != std::string::npos;
+  return std::string(buffer, n).find("boolean true") != std::string::npos;
 }
 
 }  // namespace

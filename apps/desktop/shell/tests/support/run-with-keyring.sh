@@ -42,9 +42,9 @@ printf %s "$password" | gnome-keyring-daemon --foreground --unlock --components=
 daemon=$!
 ready=0
 for _ in $(seq 1 200); do
-  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-       --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null \
-       | grep -q true; then
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+       | grep -q "boolean true"; then
     ready=1
     break
   fi
