@@ -4,6 +4,7 @@
 #include <larkspine/mail/core/presets.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/frontend_json.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
@@ -138,6 +139,70 @@ void applock_recovery_code_cmd(AppHandle&, Invocation& inv, AppState& state) {
   inv.responder->resolve(json_text(json::Json(held.str())));
 }
 
+// The account lookup the OpenPGP commands use: the id in any UUID text form,
+// then the stored account.
+PgpAccountResolver account_resolver(AppState& state) {
+  return [&state](std::string_view account_id) -> Result<PgpAccountView> {
+    const auto id = parse_uuid(account_id);
+    if (!id) {
+      return std::unexpected(with_diagnostic(
+          with_message(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "This account no longer exists."),
+          "accounts.bad_id"));
+    }
+    auto account = store::get_account(state.accounts, *id);
+    if (!account) return std::unexpected(account.error());
+    const AccountView view = account_view(*account);
+    return PgpAccountView{view.id, view.display_name, view.email_address};
+  };
+}
+
+// A record of three texts given as an object or as an array in field order.
+template <class Record>
+std::expected<Record, std::string> decode_text_record(const json::Json& value, std::string_view record_name,
+                                                      const std::array<std::string_view, 3>& fields) {
+  auto reader = json::ObjectReader::open(value, fields, record_name);
+  if (!reader) return std::unexpected(reader.error());
+  std::array<std::string, 3> texts;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto text = reader->required_string(fields[i]);
+    if (!text) return std::unexpected(text.error());
+    texts[i] = std::move(*text);
+  }
+  return Record{std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
+}
+
+void pgp_import_peer_key_cmd(AppHandle&, Invocation& inv, AppState& state) {
+  const Args args(inv.command, inv.args);
+  auto value = args.value("input");
+  if (!value) return inv.responder->reject_text(value.error());
+  auto input = decode_text_record<PgpImportInput>(**value, "PgpImportInput", {"account_id", "address", "public_key"});
+  if (!input) return inv.responder->reject_text(args.invalid("input", input.error()));
+  auto fingerprint = pgp_import_peer_key(*state.pgp, account_resolver(state), *input);
+  if (!fingerprint) return answer(*inv.responder, std::unexpected(fingerprint.error()));
+  json::Json out = json::Json::object();
+  out["fingerprint"] = *fingerprint;
+  inv.responder->resolve(json_text(out));
+}
+
+void pgp_verify_peer_key_cmd(AppHandle&, Invocation& inv, AppState& state) {
+  const Args args(inv.command, inv.args);
+  auto value = args.value("input");
+  if (!value) return inv.responder->reject_text(value.error());
+  auto input = decode_text_record<PgpVerifyInput>(**value, "PgpVerifyInput", {"account_id", "address", "fingerprint"});
+  if (!input) return inv.responder->reject_text(args.invalid("input", input.error()));
+  auto verified = pgp_verify_peer_key(*state.pgp, account_resolver(state), *input);
+  if (!verified) return answer(*inv.responder, std::unexpected(verified.error()));
+  inv.responder->resolve("null");
+}
+
+void pgp_own_fingerprint_cmd(AppHandle&, Invocation& inv, AppState& state) {
+  auto account_id = Args(inv.command, inv.args).text("accountId");
+  if (!account_id) return inv.responder->reject_text(account_id.error());
+  auto fingerprint = pgp_own_fingerprint(*state.pgp, account_resolver(state), *account_id);
+  if (!fingerprint) return answer(*inv.responder, std::unexpected(fingerprint.error()));
+  inv.responder->resolve(*fingerprint ? json_text(json::Json(**fingerprint)) : std::string("null"));
+}
+
 struct Command {
   std::string_view name;
   MainBody main_body;  // null: the body belongs to a later area and is not registered yet
@@ -173,9 +238,9 @@ constexpr std::array<Command, 35> kCommands = {{
     {"message_set_flags", nullptr},
     {"message_save_draft", nullptr},
     {"messages_move_bulk", nullptr},
-    {"pgp_import_peer_key", nullptr},
-    {"pgp_verify_peer_key", nullptr},
-    {"pgp_own_fingerprint", nullptr},
+    {"pgp_import_peer_key", pgp_import_peer_key_cmd},
+    {"pgp_verify_peer_key", pgp_verify_peer_key_cmd},
+    {"pgp_own_fingerprint", pgp_own_fingerprint_cmd},
     {"messages_delete_bulk", nullptr},
     {"mailbox_archive_name", nullptr},
     {"applock_recovery_code", applock_recovery_code_cmd},

@@ -1,4 +1,5 @@
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/entry.hpp>
 #include <larkspine/mail/desktop/shell.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
@@ -132,6 +133,56 @@ TEST_F(Dispatcher, RecoveryCodeNeedsTheVaultKey) {
   const auto locked = call("applock_recovery_code");
   EXPECT_EQ(locked.value()["code"], "VaultLocked");
   EXPECT_EQ(locked.value()["diagnostic"], "applock.locked");
+}
+
+TEST_F(Dispatcher, PeerKeyInputForms) {
+  const json::Json object = {{"account_id", "not-a-uuid"}, {"address", "b@example.org"}, {"public_key", "x"},
+                             {"extra", 1}};
+  const json::Json array = json::Json::array({"not-a-uuid", "b@example.org", "x"});
+  // Both forms decode and reach the body, which refuses the unknown account.
+  for (const auto& input : {object, array}) {
+    const auto answer = call("pgp_import_peer_key", {{"input", input}});
+    ASSERT_EQ(answer.kind, Answer::ErrorValue) << answer.text;
+    EXPECT_EQ(answer.value()["message"], "This account no longer exists.");
+    EXPECT_EQ(answer.value()["diagnostic"], "accounts.bad_id");
+  }
+  struct Row {
+    json::Json input;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{{"account_id", "a"}, {"public_key", "x"}},
+       "invalid args `input` for command `pgp_import_peer_key`: missing field `address`"},
+      {json::Json::array({"a", "b"}),
+       "invalid args `input` for command `pgp_import_peer_key`: invalid length 2, expected struct PgpImportInput with 3 elements"},
+  };
+  for (const auto& row : rows) {
+    const auto answer = call("pgp_import_peer_key", {{"input", row.input}});
+    EXPECT_EQ(answer.kind, Answer::ErrorText);
+    EXPECT_EQ(answer.text, row.text);
+  }
+  EXPECT_EQ(call("pgp_verify_peer_key", {{"input", json::Json::array({"a", "b"})}}).kind, Answer::ErrorText);
+  EXPECT_EQ(call("pgp_own_fingerprint").kind, Answer::ErrorText);
+}
+
+TEST_F(Dispatcher, GatedCommandsRefuseWhileLocked) {
+  ASSERT_EQ(call("applock_arm", {{"pin", "246810"}}).kind, Answer::Ok);
+  call("applock_lock");
+  const auto id = new_uuid_v4().to_string();
+  const auto import = call("pgp_import_peer_key", {{"input", json::Json::array({id, "b@example.org", "x"})}});
+  EXPECT_EQ(import.value()["code"], "VaultLocked");
+  EXPECT_EQ(call("pgp_own_fingerprint", {{"accountId", id}}).value()["code"], "VaultLocked");
+  // Not gated: settings and presets still answer.
+  EXPECT_EQ(call("settings_get").kind, Answer::Ok);
+  EXPECT_EQ(call("accounts_list").text, "[]");
+}
+
+TEST(Dispatch, PluginsInTheirFixedOrder) {
+  ShellBuilder builder;
+  add_default_plugins(builder);
+  std::vector<std::string_view> names;
+  for (const auto& plugin : builder.plugins()) names.push_back(plugin->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"dialog", "notification", "opener"}));
 }
 
 TEST(Dispatch, ListingLimit) {
