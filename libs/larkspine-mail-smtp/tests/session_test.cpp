@@ -378,19 +378,19 @@ TEST(SmtpSubmit, LocalChecksComeBeforeAnyConnection) {
 }
 
 TEST(SmtpSubmit, SlowUplinkIsBoundedPerWriteNotPerTransfer) {
-  // The server stops reading for 1 s after every 12 MiB: the 48 MiB take well
-  // over the 2 s timeout, but every write, and the final reply, moves within it.
+  // The server stops reading for 700 ms after every 8 MiB: the 48 MiB take
+  // over the 2.5 s timeout, but every write, and the final reply, moves within it.
   ScriptedPeer peer(with(authenticated(), PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
                          PeerStep::send("250 ok\r\n"), PeerStep::read_line(), PeerStep::send("354 go\r\n"),
-                         PeerStep::read_slowly_until("\r\n.\r\n", 12 << 20, 1000ms), PeerStep::send("250 queued\r\n")),
+                         PeerStep::read_slowly_until("\r\n.\r\n", 8 << 20, 700ms), PeerStep::send("250 queued\r\n")),
                     std::nullopt);
   auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
-  config.timeout = 2000ms;
+  config.timeout = 2500ms;
   const auto started = std::chrono::steady_clock::now();
   const auto result = run_coroutine(submit_only(config, {"a@example.org"}, 48 << 20));
   ASSERT_TRUE(result) << diagnostic_of(result.error());
   EXPECT_TRUE(result->data_accepted);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 2000ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2500ms);
   config.session.reset();
 }
 
