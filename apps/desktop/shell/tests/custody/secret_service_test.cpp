@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace larkspine::mail::desktop {
 namespace {
 
@@ -112,6 +115,26 @@ TEST_F(SecretServiceTest, FirstStartCreatesTheMasterKeyAndLaterStartsReadIt) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::equal(again->view().begin(), again->view().end(), created->view().begin()));
   EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "db:master"), stored);
+}
+
+// Commands on worker threads and the background task use the keychain at once.
+TEST_F(SecretServiceTest, ConcurrentCallsFromSeveralThreads) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "thread-" + std::to_string(t);
+      for (int i = 0; i < 10; ++i) {
+        const std::string secret = account + "/" + std::to_string(i);
+        if (!set_keychain_secret(*keychain_, account, secret)) ++failures;
+        auto read = read_account_secret(*keychain_, account);
+        if (!read || read->view() != secret) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "thread-2"), "thread-2/9");
 }
 
 }  // namespace
