@@ -81,6 +81,12 @@ TEST_F(Decrypt, UnsignedMessageIsAbsentWithTwoSentences) {
   EXPECT_EQ(result->security.warnings, (std::vector<std::string>{kSubjectSentence, kUnsignedSentence}));
 }
 
+TEST_F(Decrypt, PublicKeySessionKeyOpensAMessageThatAlsoCarriesAPasswordPacket) {
+  auto result = open("gpg-encrypted-and-password.asc", alice_as(PeerTrust::VerifiedKey));
+  ASSERT_TRUE(result.has_value()) << diagnostic_of(result.error());
+  EXPECT_EQ(result->security.signature, SignatureStatus::Absent);
+}
+
 TEST_F(Decrypt, SignerTrustAndAddressDecideTheVerdict) {
   const struct {
     const char* name;
@@ -175,6 +181,9 @@ TEST_F(Decrypt, FailuresMapToTheirKindsAndTexts) {
       {"signed only", read_fixture("messages/gpg-signed-only.asc"), &identity(), MailErrorKind::EncryptionRequired,
        "input contained no encryption container; it was not an encrypted message"},
       {"to someone else", read_fixture("messages/gpg-encrypted-to-alice.asc"), &identity(),
+       MailErrorKind::EncryptionKeyMissing, "no usable decryption key for this message"},
+      // Password-encrypted session keys are never tried.
+      {"password only", read_fixture("messages/gpg-password-only.asc"), &identity(),
        MailErrorKind::EncryptionKeyMissing, "no usable decryption key for this message"},
       {"identity still locked", read_fixture("messages/gpg-encrypted.asc"), &locked, MailErrorKind::VaultLocked,
        "decryption key is locked; unlock the certificate first"},

@@ -139,12 +139,14 @@ Result<DecryptedMessage> decrypt_message(std::span<const std::uint8_t> ciphertex
   const auto packets = detail::walk_packets(*binary, kMaxMessagePackets);
   if (!packets || packets->empty()) return fail(MailErrorKind::MessageParseFailed, kNotParsed);
   std::size_t pkesks = 0;
+  std::size_t skesks = 0;
   std::size_t containers = 0;
   for (const detail::PacketHeader& p : *packets) {
     if (p.tag == detail::kTagSymmetricallyEncrypted && policy.reject_symmetrically_encrypted_data) {
       return fail(MailErrorKind::PolicyViolation, kPolicyRejects);
     }
     if (p.tag == detail::kTagPkesk) ++pkesks;
+    if (p.tag == detail::kTagSkesk) ++skesks;
     if (p.tag == detail::kTagSeipd || p.tag == detail::kTagAead) ++containers;
   }
   if (containers == 0) {
@@ -227,7 +229,7 @@ Result<DecryptedMessage> decrypt_message(std::span<const std::uint8_t> ciphertex
   std::size_t symencs = 0;
   rnp_op_verify_get_symenc_count(verify.op, &symencs);
   state.encryption_layers = 1;
-  if (recipients > pkesks || symencs > 0 || (rc == RNP_SUCCESS && !integrity_valid)) {
+  if (recipients > pkesks || symencs > skesks || (rc == RNP_SUCCESS && !integrity_valid)) {
     return std::unexpected(structure_failure(produced));
   }
   if (!integrity_valid) return fail(MailErrorKind::AttachmentIntegrityFailed, kIntegrityFailed);

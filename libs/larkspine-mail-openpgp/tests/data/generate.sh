@@ -89,6 +89,8 @@ $S -e -r ours@example.org -s -u alice@example.org --digest-algo SHA512 -o "$m/gp
 $S -e -r ours@example.org -o "$m/gpg-encrypted.asc" "$work/body.txt" </dev/null
 $S -e -r ours@example.org --cipher-algo 3DES -o "$m/gpg-encrypted-3des.asc" "$work/body.txt" </dev/null 2>/dev/null
 $S -e -r alice@example.org -o "$m/gpg-encrypted-to-alice.asc" "$work/body.txt" </dev/null
+printf %s shared-secret | $S -e -c -r ours@example.org -o "$m/gpg-encrypted-and-password.asc" "$work/body.txt"
+printf %s shared-secret | $S -c -o "$m/gpg-password-only.asc" "$work/body.txt"
 $S -s -u alice@example.org -o "$m/gpg-signed-only.asc" "$work/body.txt" </dev/null
 $G --trust-model always -e -r ours@example.org --compress-algo none -o "$work/plain-seipd.pgp" "$work/body.txt" </dev/null
 $S --detach-sign -u alice@example.org -o "$m/body.sha256.sig.asc" "$work/body.txt" </dev/null
