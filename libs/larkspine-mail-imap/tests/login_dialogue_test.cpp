@@ -152,6 +152,40 @@ TEST(LoginDialogue, ConnectFailures) {
   EXPECT_EQ(error->diagnostic, "transport.plaintext_to_non_loopback");
 }
 
+TEST(LoginDialogue, OAuthBearer) {
+  auto run = [](std::vector<PeerStep> script) {
+    ScriptedPeer peer(std::move(script));
+    auto config = testing::loopback_config(peer.port());
+    Attempt out;
+    out.error = testing::with_session(config, ImapCredential{ImapCredential::Kind::OAuthAccessToken, SecretText("tok")},
+                                      [](ImapSession&) -> asio::awaitable<void> { co_return; });
+    out.client_wrote = peer.received();
+    return out;
+  };
+  // base64("user=user\x01auth=Bearer tok\x01\x01")
+  const std::string initial = "dXNlcj11c2VyAWF1dGg9QmVhcmVyIHRvawEB\r\n";
+  auto accepted = run({PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("+ \r\n"),
+                       PeerStep::read_line(), PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")});
+  EXPECT_EQ(diagnostic_of(accepted), "ok");
+  EXPECT_EQ(accepted.client_wrote, "A0001 AUTHENTICATE XOAUTH2\r\n" + initial);
+
+  // An error challenge is answered with an empty line; the NO that follows is OAuthFailed.
+  auto refused = run({PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("+ \r\n"),
+                      PeerStep::read_line(), PeerStep::send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), PeerStep::read_line(),
+                      PeerStep::send("A0001 NO [AUTHENTICATIONFAILED] app password needed\r\n")});
+  EXPECT_EQ(refused.error->code, MailErrorKind::OAuthFailed);
+  EXPECT_EQ(diagnostic_of(refused), "imap.authenticate.refused");
+  EXPECT_EQ(refused.client_wrote, "A0001 AUTHENTICATE XOAUTH2\r\n" + initial + "\r\n");
+
+  auto garbled = run({PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("+ not*base64\r\n"),
+                      PeerStep::read_to_end()});
+  EXPECT_EQ(diagnostic_of(garbled), "imap.authenticate.response_unparseable");
+  EXPECT_EQ(garbled.client_wrote, "A0001 AUTHENTICATE XOAUTH2\r\n");
+
+  const SecretText response = xoauth2_initial_response("u", "t");
+  EXPECT_EQ(response.view(), std::string_view("user=u\x01" "auth=Bearer t\x01\x01", 22));
+}
+
 class StartTlsDialogue : public ::testing::Test {
  protected:
   policy::testing::TestPki pki_;

@@ -412,3 +412,45 @@ TEST(MailboxChanging, Append) {
 
 }  // namespace
 }  // namespace larkspine::mail::imap
+
+namespace larkspine::mail::imap {
+namespace {
+
+TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
+  // A slow uplink: the server takes far longer than the timeout for the whole
+  // literal but keeps reading, so the upload goes on.
+  constexpr std::size_t kMarks = 12;
+  constexpr std::size_t kSpan = 2u * 1024 * 1024;
+  std::string message = "Subject: big\r\n\r\n";
+  std::vector<PeerStep> steps = {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n")};
+  for (std::size_t i = 0; i < kMarks; ++i) {
+    message.append(kSpan, 'x');
+    const std::string mark = "MARK" + std::to_string(100 + i);
+    message += mark;
+    steps.push_back(PeerStep::read_until(mark));
+    steps.push_back(PeerStep::wait(150ms));
+  }
+  message += "\r\n";
+  steps.push_back(PeerStep::read_until("\r\n\r\n"));
+  steps.push_back(PeerStep::send("A0002 OK [APPENDUID 1 7] done\r\n"));
+  Result<CommandResponses> appended;
+  dialogue(std::move(steps),
+           [&](ImapSession& session) -> asio::awaitable<void> {
+             appended = co_await append_message(session, "INBOX", Flags{}, message);
+           },
+           "IMAP4rev1", 600ms);
+  ASSERT_TRUE(appended) << diagnostic(appended);
+  EXPECT_EQ(appended->returned_uid, 7u);
+
+  // A server that stops reading altogether still ends the upload.
+  Result<CommandResponses> stalled;
+  dialogue({PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::wait(1s)},
+           [&](ImapSession& session) -> asio::awaitable<void> {
+             stalled = co_await append_message(session, "INBOX", Flags{}, message);
+           },
+           "IMAP4rev1", 600ms);
+  EXPECT_EQ(diagnostic(stalled), "imap.append.timeout");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::imap
