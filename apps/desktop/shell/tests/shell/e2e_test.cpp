@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 namespace larkspine::mail::desktop::testing {
 namespace {
@@ -114,6 +116,30 @@ TEST_F(EndToEnd, LogFilterComesFromTheEnvironment) {
     EXPECT_EQ(harness.child().out().find("setup.ready") != std::string::npos, row.info_written)
         << (row.filter ? row.filter : "(unset)");
   }
+}
+
+TEST_F(EndToEnd, NotificationsReachTheDesktopServiceOrAreLogged) {
+  {
+    // No service on the bus: logged, and the application goes on.
+    StdioHarness harness(dir_.path() / "data", {{"LARKSPINE_LOG", "warn"}});
+    EXPECT_EQ(harness.call("notification.notify", {{"title", "New mail"}, {"body", "Open Quillpost to read it."}}),
+              json::Json::parse(R"({"ok":null})"));
+    EXPECT_TRUE(harness.call("settings_get").contains("ok"));
+    EXPECT_EQ(harness.finish(), 0);
+    EXPECT_NE(harness.child().out().find("notification.post_failed"), std::string::npos) << harness.child().out();
+  }
+  const fs::path log = dir_.path() / "notifications.jsonl";
+  Child service = Child::spawn(
+      {"/usr/bin/python3", std::string(LARKSPINE_TEST_DATA_DIR) + "/shell/fake_notifications.py", log.string()}, {});
+  ASSERT_EQ(service.read_line(10s), "ready") << service.err();
+  StdioHarness harness(dir_.path() / "data");
+  harness.call("notification.notify", {{"title", "3 new messages"}, {"body", "For ada@example.org"}});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(harness.finish(), 0);
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(read_text_file(log), R"({"app": "Quillpost", "summary": "3 new messages", "body": "For ada@example.org"})"
+                                 "\n");
 }
 
 class WindowTest : public EndToEnd {
