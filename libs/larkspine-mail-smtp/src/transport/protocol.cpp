@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace larkspine::mail::smtp::detail {
 namespace {
@@ -34,6 +35,27 @@ std::vector<std::string_view> words(std::string_view text) {
     }
   }
   return out;
+}
+
+// Index of the next CR or LF at or after from (size when none): eight bytes
+// at a time, as the message data is the one large input here.
+std::size_t next_line_end(const char* data, std::size_t from, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  std::size_t pos = from;
+  while (pos + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, sizeof word);
+    if (has_zero_byte(word ^ (kOnes * '\r')) || has_zero_byte(word ^ (kOnes * '\n'))) {
+      break;
+    }
+    pos += 8;
+  }
+  while (pos < size && data[pos] != '\r' && data[pos] != '\n') {
+    ++pos;
+  }
+  return pos;
 }
 
 }  // namespace
@@ -154,24 +176,34 @@ EhloCapabilities parse_ehlo(const SmtpReply& reply) {
 }
 
 void DotStuffer::feed(std::string_view input, std::string& out) {
-  for (const char c : input) {
-    if (c == '\n' && after_cr_) {
+  const char* const data = input.data();
+  const std::size_t size = input.size();
+  std::size_t i = 0;
+  while (i < size) {
+    if (after_cr_ && data[i] == '\n') {
       after_cr_ = false;  // the LF of a CR LF already written
+      ++i;
       continue;
     }
     after_cr_ = false;
+    // Copy the run up to the next line end in one piece.
+    const std::size_t end = next_line_end(data, i, size);
+    if (end > i) {
+      if (at_line_start_ && data[i] == '.') {
+        out.push_back('.');
+      }
+      out.append(data + i, end - i);
+      at_line_start_ = false;
+      any_output_ = true;
+    }
+    if (end == size) {
+      break;
+    }
+    out.append("\r\n");  // CR LF, a bare CR and a bare LF all end a line as CR LF
+    after_cr_ = data[end] == '\r';
+    at_line_start_ = true;
     any_output_ = true;
-    if (c == '\r' || c == '\n') {
-      out.append("\r\n");
-      after_cr_ = c == '\r';
-      at_line_start_ = true;
-      continue;
-    }
-    if (at_line_start_ && c == '.') {
-      out.push_back('.');
-    }
-    out.push_back(c);
-    at_line_start_ = false;
+    i = end + 1;
   }
 }
 
