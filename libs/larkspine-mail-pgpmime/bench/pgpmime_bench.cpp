@@ -1,1 +1,189 @@
+// Decrypt+verify of large messages against the rnp command-line tool on the same bytes,
+// and the PGP/MIME line-ending and multipart passes on 64 MiB.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <rnp/rnp.h>
+
+#include <larkspine/mail/openpgp/message.hpp>
+#include <larkspine/mail/pgpmime/entity.hpp>
+
+namespace larkspine::mail::pgpmime {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "larkspine-mail-openpgp/tests/data"; }
+
+std::vector<std::uint8_t> read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A binary message of about `mib` MiB (at most the 64 MiB bound): encrypted to "ours",
+// signed by Alice, uncompressed.
+std::vector<std::uint8_t> make_message(std::size_t mib) {
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  for (const char* name : {"ours.pub.asc", "alice.sec.asc"}) {
+    const auto key = read(data_dir() / name);
+    rnp_input_t in = nullptr;
+    rnp_input_from_memory(&in, key.data(), key.size(), false);
+    rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+    rnp_input_destroy(in);
+  }
+  std::string plaintext = "Content-Type: text/plain\r\n\r\n";
+  const std::size_t target = std::min<std::size_t>(mib << 20, openpgp::kMaxMessageBytes - 65536);
+  plaintext.resize(target, 'x');
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), false);
+  rnp_output_t out = nullptr;
+  rnp_output_to_memory(&out, 0);
+  rnp_op_encrypt_t op = nullptr;
+  rnp_op_encrypt_create(&op, ffi, in, out);
+  rnp_key_handle_t ours = nullptr, alice = nullptr;
+  rnp_locate_key(ffi, "userid", "Ours <ours@example.org>", &ours);
+  rnp_locate_key(ffi, "userid", "Alice <alice@example.org>", &alice);
+  rnp_op_encrypt_add_recipient(op, ours);
+  rnp_op_encrypt_add_signature(op, alice, nullptr);
+  rnp_op_encrypt_set_compression(op, "Uncompressed", 0);
+  rnp_op_encrypt_set_aead(op, "None");
+  rnp_op_encrypt_execute(op);
+  std::uint8_t* buf = nullptr;
+  size_t len = 0;
+  rnp_output_memory_get_buf(out, &buf, &len, false);
+  std::vector<std::uint8_t> message(buf, buf + len);
+  rnp_op_encrypt_destroy(op);
+  rnp_output_destroy(out);
+  rnp_input_destroy(in);
+  rnp_key_handle_destroy(ours);
+  rnp_key_handle_destroy(alice);
+  rnp_ffi_destroy(ffi);
+  return message;
+}
+
+struct Fixture {
+  fs::path dir;
+  fs::path message_file;
+  std::vector<std::uint8_t> message;
+};
+
+Fixture& fixture(std::size_t mib) {
+  static std::map<std::size_t, Fixture> cache;
+  auto found = cache.find(mib);
+  if (found != cache.end()) return found->second;
+  Fixture f;
+  std::string templ = (fs::temp_directory_path() / "larkspine-bench-XXXXXX").string();
+  f.dir = ::mkdtemp(templ.data());
+  f.message = make_message(mib);
+  f.message_file = f.dir / "message.pgp";
+  std::ofstream(f.message_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.message.data()), static_cast<std::streamsize>(f.message.size()));
+  for (const char* key : {"ours.sec.asc", "alice.pub.asc"}) {
+    const std::string import = "rnpkeys --homedir '" + f.dir.string() + "' --import '" +
+                               (data_dir() / key).string() + "' >/dev/null 2>&1";
+    [[maybe_unused]] int rc = std::system(import.c_str());
+  }
+  return cache.emplace(mib, std::move(f)).first->second;
+}
+
+struct Run {
+  double seconds;
+  long peak_kib;
+};
+
+// Runs `work` in a child process and reports its wall time and peak resident memory.
+template <class Work>
+Run in_child(Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Run{seconds, usage.ru_maxrss};
+}
+
+Run rnp_cli(const Fixture& f) {
+  return in_child([&] {
+    ::execlp("rnp", "rnp", "--homedir", f.dir.c_str(), "--password", "ours-pass", "--decrypt", "--overwrite",
+             "--output", "/dev/null", f.message_file.c_str(), static_cast<char*>(nullptr));
+  });
+}
+
+void BM_DecryptVerify(benchmark::State& state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  Fixture& f = fixture(mib);
+  auto identity = openpgp::unlock_secret_keys(*openpgp::import_private_key(read(data_dir() / "ours.sec.asc")),
+                                              std::vector<std::uint8_t>{'o', 'u', 'r', 's', '-', 'p', 'a', 's', 's'});
+  const std::vector<openpgp::KnownCertificate> known = {
+      {*openpgp::import_certificate(read(data_dir() / "alice.pub.asc")), openpgp::PeerTrust::VerifiedKey,
+       "alice@example.org"}};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = openpgp::decrypt_message_now(f.message, *identity, known, std::nullopt);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result) state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(result);
+  }
+  seconds /= static_cast<double>(state.iterations());
+  // Peak memory from a child that does one decryption; the rnp tool runs as a child too.
+  const Run ours = in_child([&] { (void)openpgp::decrypt_message_now(f.message, *identity, known, std::nullopt); });
+  const Run theirs = rnp_cli(f);
+  state.counters["ours_s"] = seconds;
+  state.counters["rnp_cli_s"] = theirs.seconds;
+  state.counters["time_ratio"] = seconds / theirs.seconds;
+  state.counters["ours_peak_MiB"] = static_cast<double>(ours.peak_kib) / 1024.0;
+  state.counters["rnp_cli_peak_MiB"] = static_cast<double>(theirs.peak_kib) / 1024.0;
+  state.counters["bytes"] = static_cast<double>(f.message.size());
+}
+BENCHMARK(BM_DecryptVerify)->Arg(1)->Arg(25)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::vector<std::uint8_t> lf_text(std::size_t bytes) {
+  std::vector<std::uint8_t> text(bytes, 'a');
+  for (std::size_t i = 71; i < bytes; i += 72) text[i] = '\n';
+  return text;
+}
+
+void BM_CanonicalizeLineEndings64MiB(benchmark::State& state) {
+  const auto text = lf_text(64u << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(canonicalize_line_endings(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CanonicalizeLineEndings64MiB)->Unit(benchmark::kMillisecond);
+
+void BM_SplitMultipart64MiB(benchmark::State& state) {
+  const std::size_t part = (64u << 20) / 16 - 64;
+  std::vector<std::uint8_t> body;
+  for (int i = 0; i < 16; ++i) {
+    const std::string delimiter = "--=-boundary\r\n";
+    body.insert(body.end(), delimiter.begin(), delimiter.end());
+    const auto text = lf_text(part);
+    body.insert(body.end(), text.begin(), text.end());
+    body.push_back('\r');
+    body.push_back('\n');
+  }
+  const std::string close = "--=-boundary--\r\n";
+  body.insert(body.end(), close.begin(), close.end());
+  for (auto _ : state) benchmark::DoNotOptimize(split_multipart(body, "=-boundary"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SplitMultipart64MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace larkspine::mail::pgpmime

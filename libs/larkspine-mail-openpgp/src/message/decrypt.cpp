@@ -134,9 +134,10 @@ Result<DecryptedMessage> decrypt_message(std::span<const std::uint8_t> ciphertex
   state.sender = sender;
 
   // Our own look at the outer packets, before RNP sees anything.
-  auto binary = detail::dearmor_if_needed(ciphertext);
-  if (!binary || binary->empty()) return fail(MailErrorKind::MessageParseFailed, kNotParsed);
-  const auto packets = detail::walk_packets(*binary, kMaxMessagePackets);
+  const auto binary_view = detail::BinaryView::of(ciphertext);
+  if (!binary_view || binary_view->bytes().empty()) return fail(MailErrorKind::MessageParseFailed, kNotParsed);
+  const std::span<const std::uint8_t> binary = binary_view->bytes();
+  const auto packets = detail::walk_packets(binary, kMaxMessagePackets);
   if (!packets || packets->empty()) return fail(MailErrorKind::MessageParseFailed, kNotParsed);
   std::size_t pkesks = 0;
   std::size_t skesks = 0;
@@ -182,8 +183,9 @@ Result<DecryptedMessage> decrypt_message(std::span<const std::uint8_t> ciphertex
   }
   detail::offer_signer_certificates(*ffi, known_certificates);
 
-  auto input = detail::Input::from_memory(*binary);
-  detail::SecureOutput output(kMaxMessageBytes);
+  auto input = detail::Input::from_memory(binary);
+  // Without compression the plaintext is a little smaller than the ciphertext.
+  detail::SecureOutput output(kMaxMessageBytes, binary.size());
   if (!input || !output.ok()) return fail(MailErrorKind::Internal, "openpgp stream could not be set up");
   VerifyOp verify;
   if (rnp_op_verify_create(&verify.op, ffi->get(), input->get(), output.get()) != RNP_SUCCESS) {

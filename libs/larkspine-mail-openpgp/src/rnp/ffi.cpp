@@ -47,7 +47,8 @@ std::optional<Input> Input::from_memory(std::span<const std::uint8_t> bytes) {
   return Input(input);
 }
 
-SecureOutput::SecureOutput(std::size_t limit) : limit_(limit) {
+SecureOutput::SecureOutput(std::size_t limit, std::size_t reserve) : limit_(limit) {
+  bytes_.reserve(std::min(limit, reserve));
   if (rnp_output_to_callback(&output_, &SecureOutput::write, nullptr, this) != RNP_SUCCESS) output_ = nullptr;
 }
 
@@ -135,6 +136,19 @@ std::optional<SecureBytes> dearmor_if_needed(std::span<const std::uint8_t> bytes
   if (rnp_dearmor(input->get(), output.get()) != RNP_SUCCESS) return std::nullopt;
   rnp_output_finish(output.get());
   return output.take();
+}
+
+std::optional<BinaryView> BinaryView::of(std::span<const std::uint8_t> bytes) {
+  BinaryView view;
+  if (!looks_armored(bytes)) {
+    view.view_ = bytes;
+    return view;
+  }
+  auto binary = dearmor_if_needed(bytes);
+  if (!binary) return std::nullopt;
+  view.owned_ = std::move(*binary);
+  view.view_ = view.owned_;
+  return view;
 }
 
 std::optional<SecureBytes> export_key(const KeyHandle& primary, bool include_secret, bool armored) {

@@ -66,7 +66,8 @@ class Input {
 // Output into a wiping buffer; growth never leaves stale plaintext behind.
 class SecureOutput {
  public:
-  explicit SecureOutput(std::size_t limit);
+  // `reserve` bytes are allocated up front so that an expected size needs no regrowth.
+  explicit SecureOutput(std::size_t limit, std::size_t reserve = 0);
   SecureOutput(const SecureOutput&) = delete;
   SecureOutput& operator=(const SecureOutput&) = delete;
   ~SecureOutput();
@@ -108,6 +109,21 @@ class Ffi {
 
 // Binary form of an armoured blob (RNP's dearmor), or the bytes unchanged when not armoured.
 std::optional<SecureBytes> dearmor_if_needed(std::span<const std::uint8_t> bytes);
+
+// Binary packets of a blob: a view of the input when it is not armoured, else its dearmoured copy.
+class BinaryView {
+ public:
+  static std::optional<BinaryView> of(std::span<const std::uint8_t> bytes);
+  BinaryView() = default;
+  BinaryView(BinaryView&&) noexcept = default;  // a moved vector keeps its buffer, so the view stays valid
+  BinaryView(const BinaryView&) = delete;
+  BinaryView& operator=(const BinaryView&) = delete;
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return view_; }
+
+ private:
+  SecureBytes owned_;
+  std::span<const std::uint8_t> view_;
+};
 bool looks_armored(std::span<const std::uint8_t> bytes);
 std::size_t count_armor_blocks(std::span<const std::uint8_t> bytes);
 

@@ -234,18 +234,16 @@ Result<std::vector<Bytes>> split_multipart(Bytes body, std::string_view boundary
 std::vector<std::uint8_t> canonicalize_line_endings(Bytes bytes) {
   std::vector<std::uint8_t> out;
   out.reserve(bytes.size() + bytes.size() / 16);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::uint8_t b = bytes[i];
-    if (b == '\r') {
-      out.push_back('\r');
-      out.push_back('\n');
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else if (b == '\n') {
-      out.push_back('\r');
-      out.push_back('\n');
-    } else {
-      out.push_back(b);
-    }
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  while (at < end) {
+    // Copy the run up to the next line-break byte in one go.
+    const std::uint8_t* brk = std::find_if(at, end, [](std::uint8_t b) { return b == '\r' || b == '\n'; });
+    out.insert(out.end(), at, brk);
+    if (brk == end) break;
+    out.push_back('\r');
+    out.push_back('\n');
+    at = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
   }
   return out;
 }
