@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 
 #include <thread>
 
@@ -70,6 +71,23 @@ asio::awaitable<NetResult<std::string>> read_one_line(std::uint16_t port, std::s
     EXPECT_FALSE(conn->is_open());  // a failed read breaks the connection
   }
   co_return line;
+}
+
+TEST(Connection, WorksOnAMultiThreadedRuntime) {
+  // The app runs tasks on a strand of a pool of threads; deadlines race real I/O there.
+  ScriptedPeer peer({PeerStep::send("hello\r\n"), PeerStep::read_line(), PeerStep::send("a\r\nb\n")});
+  asio::io_context io;
+  std::optional<std::vector<std::string>> seen;
+  asio::co_spawn(asio::make_strand(io), testing::store_result(talk("localhost", peer.port()), &seen), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"loopback", "hello\r\n", "a\r\n", "b\n", "Closed"}));
 }
 
 TEST(Connection, ReadLimitsAndDeadline) {
