@@ -75,15 +75,34 @@ SearchDocument build_search_document(const MessageRecord& record) {
 
 Result<void> index_message(const LockedConnection& conn, const MessageRecord& record, const SearchDocument& document) {
   const std::string id = record.id.to_string();
+  // The entry shares the message row's rowid, so that it is replaced by a rowid
+  // lookup: message_id is UNINDEXED, and a delete by it would scan the whole index.
+  std::optional<std::int64_t> rowid;
   {
-    auto stmt = Statement::prepare(conn.get(), "DELETE FROM message_search WHERE message_id = ?1");
+    auto stmt = Statement::prepare(conn.get(), "SELECT rowid FROM messages WHERE id = ?1");
     if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
     if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("clear_failed", row.error()));
+    if (*row) {
+      auto value = stmt->column_int64(0);
+      if (!value) return std::unexpected(logged("clear_failed", value.error()));
+      rowid = *value;
+    }
+  }
+  {
+    auto stmt = Statement::prepare(conn.get(), rowid ? "DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1"
+                                                     : "DELETE FROM message_search WHERE message_id = ?1");
+    if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
+    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
+    if (rowid) {
+      if (auto b = stmt->bind_int64(2, *rowid); !b) return std::unexpected(logged("clear_failed", b.error()));
+    }
     if (auto ran = stmt->run(); !ran) return std::unexpected(logged("clear_failed", ran.error()));
   }
   auto stmt = Statement::prepare(conn.get(),
-                                 "INSERT INTO message_search (message_id, account_id, mailbox_id, subject, sender, "
-                                 "recipients, body, attachment_names) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                                 "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, "
+                                 "sender, recipients, body, attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!stmt) return std::unexpected(logged("index_failed", stmt.error()));
   const SqlResult<void> binds[] = {
       stmt->bind_text(1, id),
@@ -94,6 +113,7 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
       stmt->bind_text(6, document.recipients),
       stmt->bind_text(7, document.body),
       stmt->bind_text(8, document.attachment_names),
+      stmt->bind_optional_int64(9, rowid),
   };
   for (const auto& b : binds) {
     if (!b) return std::unexpected(logged("index_failed", b.error()));
