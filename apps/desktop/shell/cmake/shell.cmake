@@ -97,3 +97,13 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   TIMEOUT 120)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 add_dependencies(larkspine-desktop-shell-e2e-tests larkspine-mail-harness)
+
+larkspine_bench(
+  SOURCES
+    ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
+  DEPS larkspine-mail-desktop larkspine-desktop-test-support)
+if(TARGET bench_shell)
+  target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests)
+  add_dependencies(bench_shell larkspine-mail-harness)
+endif()
