@@ -42,9 +42,21 @@ SqlResult<void> run_key_statement(sqlite3* db, crypto::KeyView key) {
   std::memcpy(statement.data() + kHead.size(), hex.data(), hex.size());
   std::memcpy(statement.data() + kHead.size() + hex.size(), kTail.data(), kTail.size());
   crypto::wipe(hex.span());
-  // SQLCipher answers the key pragma with a row: step to the end.
-  auto result = exec_single(db, statement.as_string_view());
+  // The legacy prepare keeps no copy of the statement text in the statement.
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare(db, reinterpret_cast<const char*>(statement.data()), static_cast<int>(statement.size()),
+                           &stmt, nullptr);
   crypto::wipe(statement.span());
+  if (rc != SQLITE_OK || stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_sql_error(db));
+  }
+  // SQLCipher answers the key pragma with a row: step to the end.
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  SqlResult<void> result;
+  if (rc != SQLITE_DONE) result = std::unexpected(last_sql_error(db));
+  sqlite3_finalize(stmt);
   return result;
 }
 
