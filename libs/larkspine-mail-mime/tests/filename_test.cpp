@@ -16,6 +16,9 @@ struct Case {
   bool suspicious;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.input)); }
+
+
 class SafeFileNameTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SafeFileNameTable, NameAndFindings) {

@@ -12,6 +12,9 @@ struct Case {
   const char* text;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.html)); }
+
+
 class HtmlToTextTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HtmlToTextTable, Renders) { EXPECT_EQ(html_to_text(GetParam().html), GetParam().text); }

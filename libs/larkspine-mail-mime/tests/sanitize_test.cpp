@@ -34,6 +34,9 @@ struct MarkupCase {
   const char* output;
 };
 
+void PrintTo(const MarkupCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.input)); }
+
+
 class SanitizeMarkup : public ::testing::TestWithParam<MarkupCase> {};
 
 TEST_P(SanitizeMarkup, Output) { EXPECT_EQ(sanitized(GetParam().input).html, GetParam().output); }

@@ -1,0 +1,162 @@
+// Throughput of parse_message and sanitize_html next to the raw libraries on the
+// same bytes, and the time of each hostile input.
+#include <benchmark/benchmark.h>
+#include <gmime/gmime.h>
+#include <gumbo.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "larkspine/mail/mime/build.hpp"
+#include "larkspine/mail/mime/parse.hpp"
+#include "larkspine/mail/mime/sanitize.hpp"
+
+namespace {
+
+using namespace larkspine::mail;
+using namespace larkspine::mail::mime;
+
+const char* const kWords[] = {"meeting", "report",  "quarterly", "the",    "and",     "project", "update", "für",
+                              "invoice", "schedule", "please",   "review", "attached", "thanks", "déjà",   "budget"};
+
+std::string words(std::mt19937& rng, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += kWords[rng() % std::size(kWords)];
+    out += (i % 12 == 11) ? "\n" : " ";
+  }
+  return out;
+}
+
+std::string newsletter_html(std::mt19937& rng, std::size_t target) {
+  std::string html = "<html><head><style>td{font:12px Arial}</style></head><body><table width=\"600\">";
+  while (html.size() < target) {
+    html += "<tr><td align=\"left\"><font color=\"#333\" face=\"Arial\"><p>" + words(rng, 40) +
+            "<a href=\"https://news.example.com/item?id=" + std::to_string(rng() % 100000) + "&amp;src=mail\">more</a>"
+            "</p><img src=\"https://img.example.com/i" + std::to_string(rng() % 1000) +
+            ".png\" width=\"100\" height=\"80\" alt=\"pic\"></font></td></tr>\n";
+  }
+  return html + "</table></body></html>";
+}
+
+const std::vector<std::string>& message_corpus() {
+  static const std::vector<std::string> corpus = [] {
+    std::mt19937 rng(42);
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      OutgoingMessage m;
+      m.date = 1'700'000'000 + i;
+      m.from = new_mailbox_address("Sender " + std::to_string(i), "sender" + std::to_string(i), "example.org");
+      m.to = {new_mailbox_address(std::nullopt, "bob", "example.com"),
+              new_mailbox_address("Carol", "carol", "example.net")};
+      m.subject = "Re: " + words(rng, 6);
+      m.references = {"root" + std::to_string(i) + "@example.org"};
+      m.body_text = words(rng, 80 + rng() % 400);
+      const int kind = i % 10;
+      if (kind >= 4) m.body_html = newsletter_html(rng, 4'000 + rng() % 20'000);
+      if (kind >= 7) {
+        std::vector<std::uint8_t> bytes(10'000 + rng() % 150'000);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        m.attachments.push_back({"report-" + std::to_string(i) + ".pdf", "application/pdf", std::move(bytes)});
+      }
+      out.push_back(*build_outgoing_message(m));
+    }
+    return out;
+  }();
+  return corpus;
+}
+
+std::int64_t corpus_bytes() {
+  std::int64_t total = 0;
+  for (const std::string& raw : message_corpus()) total += static_cast<std::int64_t>(raw.size());
+  return total;
+}
+
+void BM_ParseMessage(benchmark::State& state) {
+  const auto& corpus = message_corpus();
+  for (auto _ : state) {
+    for (const std::string& raw : corpus) benchmark::DoNotOptimize(parse_message(raw));
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+}
+BENCHMARK(BM_ParseMessage)->Unit(benchmark::kMillisecond);
+
+// GMime alone: parse to a message object and release it.
+void BM_GMimeRawParse(benchmark::State& state) {
+  const auto& corpus = message_corpus();
+  g_mime_init();
+  for (auto _ : state) {
+    for (const std::string& raw : corpus) {
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+      benchmark::DoNotOptimize(message);
+      if (message != nullptr) g_object_unref(message);
+      g_object_unref(parser);
+      g_object_unref(stream);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+}
+BENCHMARK(BM_GMimeRawParse)->Unit(benchmark::kMillisecond);
+
+const std::string& html_document(std::size_t size) {
+  static std::string small, large;
+  std::string& doc = size < 1'000'000 ? small : large;
+  if (doc.empty()) {
+    std::mt19937 rng(7);
+    doc = newsletter_html(rng, size - 200);
+  }
+  return doc;
+}
+
+void BM_SanitizeHtml(benchmark::State& state) {
+  const std::string& doc = html_document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(sanitize_html(doc));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+}
+BENCHMARK(BM_SanitizeHtml)->Arg(100 * 1024)->Arg(8 * 1024 * 1024 - 1024)->Unit(benchmark::kMillisecond);
+
+void BM_GumboRawParse(benchmark::State& state) {
+  const std::string& doc = html_document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+    benchmark::DoNotOptimize(output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+}
+BENCHMARK(BM_GumboRawParse)->Arg(100 * 1024)->Arg(8 * 1024 * 1024 - 1024)->Unit(benchmark::kMillisecond);
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+void BM_HostileHtml(benchmark::State& state) {
+  static const std::string inputs[] = {repeat("<div>", 80'000) + repeat("</div>", 80'000), repeat("<b>x", 400'000),
+                                       repeat("url(", MAX_HTML_BYTES / 4)};
+  static const char* const names[] = {"80k nested div", "400k <b>x", "8 MiB url("};
+  const std::string& input = inputs[state.range(0)];
+  state.SetLabel(names[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(sanitize_html(input));
+}
+BENCHMARK(BM_HostileHtml)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HostileMessage(benchmark::State& state) {
+  static const std::string tiny_parts = [] {
+    std::string raw = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < 511; ++i) raw += "--b\r\n\r\np\r\n";
+    return raw + "--b--\r\n";
+  }();
+  static const std::string header_lines = repeat("X: v\r\n", 1'000'000) + "\r\nbody";
+  const std::string& input = state.range(0) == 0 ? tiny_parts : header_lines;
+  state.SetLabel(state.range(0) == 0 ? "512 tiny parts" : "1,000,000 header lines");
+  for (auto _ : state) benchmark::DoNotOptimize(parse_message(input));
+}
+BENCHMARK(BM_HostileMessage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
