@@ -2,6 +2,7 @@
 #include <larkspine/crypto/hkdf.hpp>
 #include <larkspine/crypto/key_envelope.hpp>
 #include <larkspine/crypto/sealed_blob.hpp>
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
@@ -59,11 +60,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i, std::size_t& len
   return cp;
 }
 
-bool is_unicode_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 }  // namespace
 
