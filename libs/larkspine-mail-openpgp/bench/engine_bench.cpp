@@ -19,7 +19,7 @@ std::vector<std::uint8_t> fixture(const char* name) {
 // Building an engine: import the identity and every stored peer key, as the key store does.
 void BM_EngineBuild(benchmark::State& state) {
   const auto identity_blob = fixture("alice.sec.asc");
-  const auto peer_blob = fixture("rsa3072.pub.asc");
+  const auto peer_blob = fixture(state.range(1) == 0 ? "alice.pub.asc" : "rsa3072.pub.asc");
   for (auto _ : state) {
     AccountPgpEngine engine;
     auto identity = import_private_key(identity_blob);
@@ -33,7 +33,7 @@ void BM_EngineBuild(benchmark::State& state) {
     benchmark::DoNotOptimize(engine);
   }
 }
-BENCHMARK(BM_EngineBuild)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineBuild)->ArgsProduct({{0, 100, 1000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_GenerateAccountKey(benchmark::State& state) {
   for (auto _ : state) {

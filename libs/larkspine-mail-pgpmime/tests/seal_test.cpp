@@ -181,6 +181,21 @@ TEST(SealMessage, CleartextStillCarriesTheAutocryptField) {
   }
 }
 
+TEST(SealMessage, AutocryptFieldRefusals) {
+  auto engine = our_engine(PeerTrust::VerifiedKey);
+  engine.own_address = address("ours;x", "example.org");
+  EXPECT_EQ(diagnostic_of(seal(engine, EncryptionPolicy::Never).error()), "autocrypt-addr");
+  engine.own_address = address("ours\x01", "example.org");
+  EXPECT_EQ(diagnostic_of(seal(engine, EncryptionPolicy::Never).error()), "autocrypt-addr");
+  // A certificate with 64 user IDs and 64 subkeys does not fit the 16 KiB field.
+  engine.own_address = address("ours", "example.org");
+  engine.identity = load_cert("bounds-64.pub.pgp");
+  auto too_long = seal(engine, EncryptionPolicy::Never);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().code, MailErrorKind::PolicyViolation);
+  EXPECT_EQ(diagnostic_of(too_long.error()), "autocrypt-header-too-long");
+}
+
 TEST(SealMessage, WithoutOwnAddressNoAutocryptField) {
   auto engine = our_engine(PeerTrust::VerifiedKey);
   engine.own_address.reset();

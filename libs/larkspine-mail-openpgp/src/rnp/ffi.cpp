@@ -19,6 +19,17 @@ bool refuse_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, siz
 
 constexpr std::string_view kArmorBegin = "-----BEGIN PGP ";
 
+// Keyrings are emptied and kept per thread for reuse: creating one costs more than most
+// single-certificate operations done with it.
+struct KeyringPool {
+  std::vector<rnp_ffi_t> idle;
+  ~KeyringPool() {
+    for (rnp_ffi_t ffi : idle) rnp_ffi_destroy(ffi);
+  }
+};
+thread_local KeyringPool pool;
+constexpr std::size_t kMaxIdleKeyrings = 4;
+
 }  // namespace
 
 std::string take_string(char* buffer) {
@@ -67,10 +78,16 @@ bool SecureOutput::write(void* app_ctx, const void* buf, size_t len) {
 
 std::optional<Ffi> Ffi::create(std::optional<ReferenceTime> time) {
   rnp_ffi_t ffi = nullptr;
-  if (rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) != RNP_SUCCESS) return std::nullopt;
+  if (!pool.idle.empty()) {
+    ffi = pool.idle.back();
+    pool.idle.pop_back();
+  } else {
+    if (rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) != RNP_SUCCESS) return std::nullopt;
+    if (null_log_fd() >= 0) rnp_ffi_set_log_fd(ffi, null_log_fd());
+    rnp_ffi_set_pass_provider(ffi, refuse_password, nullptr);
+  }
   Ffi owned(ffi);
-  if (null_log_fd() >= 0) rnp_ffi_set_log_fd(ffi, null_log_fd());
-  rnp_ffi_set_pass_provider(ffi, refuse_password, nullptr);
+  rnp_set_timestamp(ffi, 0);
   if (time) {
     const auto seconds = time->time_since_epoch().count();
     // RNP reads 0 as "use the system clock"; the epoch itself is never a meaningful reference.
@@ -80,7 +97,18 @@ std::optional<Ffi> Ffi::create(std::optional<ReferenceTime> time) {
 }
 
 Ffi::~Ffi() {
-  if (ffi_ != nullptr) rnp_ffi_destroy(ffi_);
+  if (ffi_ == nullptr) return;
+  // An emptied keyring goes back to the pool; one that cannot be emptied is destroyed.
+  if (pool.idle.size() < kMaxIdleKeyrings &&
+      rnp_unload_keys(ffi_, RNP_KEY_UNLOAD_PUBLIC | RNP_KEY_UNLOAD_SECRET) == RNP_SUCCESS) {
+    std::size_t pub = 1, sec = 1;
+    if (rnp_get_public_key_count(ffi_, &pub) == RNP_SUCCESS && rnp_get_secret_key_count(ffi_, &sec) == RNP_SUCCESS &&
+        pub == 0 && sec == 0) {
+      pool.idle.push_back(ffi_);
+      return;
+    }
+  }
+  rnp_ffi_destroy(ffi_);
 }
 
 rnp_result_t Ffi::import_keys(std::span<const std::uint8_t> bytes, bool secret) {
