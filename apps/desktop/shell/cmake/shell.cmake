@@ -96,7 +96,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   LABEL larkspine-mail-desktop
   TIMEOUT 120)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
-add_dependencies(larkspine-desktop-shell-e2e-tests larkspine-mail-harness)
+add_dependencies(larkspine-desktop-shell-e2e-tests larkspine-mail-harness larkspine-mail)
 
 larkspine_bench(
   SOURCES

@@ -57,6 +57,22 @@ TEST_F(EndToEnd, FirstStartCreatesTheMasterKeyAndDatabaseOnly) {
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(EndToEnd, ApplicationStartsInTheUsersDataDirectory) {
+  // The installed program itself: no options, data under $XDG_DATA_HOME.
+  const fs::path app = harness_path().parent_path() / "larkspine-mail";
+  const fs::path data = dir_.path() / "xdg" / "com.quillpost.app";
+  Child child = Child::spawn({app.string()}, {{"DISPLAY", test_display()}, {"XDG_DATA_HOME", (dir_.path() / "xdg").string()},
+                                              {"LARKSPINE_LOG", "larkspine_mail_desktop=info"}});
+  std::optional<std::string> line;
+  while ((line = child.read_line(30s)) && line->find("setup.ready") == std::string::npos) {
+  }
+  ASSERT_TRUE(line.has_value()) << child.err();
+  EXPECT_TRUE(fs::exists(data / "mail.db"));
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  ::kill(-child.pid(), SIGTERM);
+  child.wait(5s);
+}
+
 TEST_F(EndToEnd, StartupFailuresEndTheProcessWithTheSetupText) {
   const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
   {
