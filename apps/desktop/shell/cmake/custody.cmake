@@ -38,6 +38,13 @@ target_link_libraries(larkspine-desktop-test-support PUBLIC larkspine-desktop-cu
 # Runs each test in its own session bus with a fresh, unlocked gnome-keyring.
 set(LARKSPINE_KEYRING_WRAPPER ${LARKSPINE_CUSTODY_DIR}/tests/support/run-with-keyring.sh)
 
+# larkspine_keyring_test(<name> ...): larkspine_test whose every test (and the
+# test listing) runs under the keyring wrapper. Shared with the other areas.
+function(larkspine_keyring_test name)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LARKSPINE_KEYRING_WRAPPER})
+  larkspine_test(${name} ${ARGN})
+endfunction()
+
 larkspine_test(larkspine-desktop-custody-tests
   SOURCES
     ${LARKSPINE_CUSTODY_DIR}/tests/custody/credentials_test.cpp
@@ -48,12 +55,10 @@ larkspine_test(larkspine-desktop-custody-tests
   DEPS larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LARKSPINE_KEYRING_WRAPPER})
-larkspine_test(larkspine-desktop-keyring-tests
+larkspine_keyring_test(larkspine-desktop-keyring-tests
   SOURCES ${LARKSPINE_CUSTODY_DIR}/tests/custody/secret_service_test.cpp
   DEPS larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
-unset(CMAKE_CROSSCOMPILING_EMULATOR)
 
 # Benchmarks (not part of the test run). Named after the area so that the
 # shell's own bench_shell stays free.
