@@ -1,0 +1,169 @@
+// Fetch throughput against a local Dovecot and parser cost.
+//   bench_larkspine-mail-imap --benchmark_filter=Parse   (under callgrind for a stable count:
+//   valgrind --tool=callgrind bench_larkspine-mail-imap --benchmark_filter=Parse)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "../tests/dovecot_fixture.hpp"
+#include "../tests/session_support.hpp"
+#include "larkspine/mail/imap/operations.hpp"
+#include "larkspine/mail/imap/response.hpp"
+
+namespace larkspine::mail::imap {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBodies = 2000;
+constexpr int kMetadata = 10000;
+
+std::string sample_message(int n, std::size_t body_bytes) {
+  std::string message = "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
+                        "@example.org>\r\nTo: r@example.org\r\nSubject: Message number " + std::to_string(n) +
+                        "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(n) +
+                        "@example.org>\r\n\r\n";
+  while (message.size() < body_bytes) message += "The quick brown fox jumps over the lazy dog, again and again.\r\n";
+  return message;
+}
+
+// One Dovecot for the whole run: "bodies" holds 2,000 messages of ~4 KiB,
+// "meta" 10,000 small ones, "big" one message of 64 MiB.
+testing::DovecotFixture& server() {
+  static std::unique_ptr<testing::DovecotFixture> instance = [] {
+    auto fixture = std::make_unique<testing::DovecotFixture>(std::vector<testing::DovecotUser>{
+        {"bodies", "bodies-pw"}, {"meta", "meta-pw"}, {"big", "big-pw"}});
+    for (int i = 1; i <= kBodies; ++i) fixture->deliver("bodies", "INBOX", sample_message(i, 4096));
+    for (int i = 1; i <= kMetadata; ++i) fixture->deliver("meta", "INBOX", sample_message(i, 600));
+    std::string big = sample_message(0, kMaxMessageBytes - 64);
+    big.resize(kMaxMessageBytes, 'x');
+    fixture->deliver("big", "INBOX", big);
+    return fixture;
+  }();
+  return *instance;
+}
+
+ImapSessionConfig config_for(const std::string& user) {
+  auto config = testing::loopback_config(server().plain_port());
+  config.username = user;
+  config.operation_timeout = std::chrono::seconds(120);
+  return config;
+}
+
+// Runs `body` in a fresh session of `user`; false when the login failed.
+bool in_session(const std::string& user, std::function<asio::awaitable<void>(ImapSession&)> body) {
+  return !testing::with_session(config_for(user), testing::password(user + "-pw"), std::move(body));
+}
+
+std::size_t fetch_every_body() {
+  std::size_t bytes = 0;
+  in_session("bodies", [&](ImapSession& s) -> asio::awaitable<void> {
+    auto status = co_await select_mailbox(s, "INBOX");
+    if (!status) co_return;
+    for (std::uint32_t uid = 1; uid < status->uid_next; ++uid) {
+      auto body = co_await fetch_body(s, uid);
+      if (body) bytes += body->size();
+    }
+    co_await logout(s);
+  });
+  return bytes;
+}
+
+// mbsync pulling the same mailbox into an empty Maildir.
+bool mbsync_pull(const fs::path& work) {
+  fs::remove_all(work / "local");
+  fs::create_directories(work / "local");
+  std::ofstream rc(work / "mbsyncrc");
+  rc << "IMAPAccount bench\nHost 127.0.0.1\nPort " << server().plain_port()
+     << "\nUser bodies\nPass bodies-pw\nSSLType None\nAuthMechs LOGIN\n\n"
+     << "IMAPStore remote\nAccount bench\n\n"
+     << "MaildirStore local\nPath " << (work / "local").string() << "/\nInbox " << (work / "local" / "INBOX").string()
+     << "\n\nFSync no\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
+  rc.close();
+  const std::string command = "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+void BM_FetchEveryBodyVersusMbsync(benchmark::State& state) {
+  server();
+  const fs::path work = server().directory() / "mbsync";
+  double ours = 0;
+  double reference = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    bytes = fetch_every_body();
+    const auto middle = Clock::now();
+    if (!mbsync_pull(work)) {
+      state.SkipWithError("mbsync failed");
+      return;
+    }
+    const auto end = Clock::now();
+    ours += std::chrono::duration<double>(middle - start).count();
+    reference += std::chrono::duration<double>(end - middle).count();
+  }
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["mbsync_s"] = reference / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / reference;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FetchEveryBodyVersusMbsync)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MetadataFetch10000(benchmark::State& state) {
+  server();
+  std::size_t items = 0;
+  for (auto _ : state) {
+    in_session("meta", [&](ImapSession& s) -> asio::awaitable<void> {
+      co_await select_mailbox(s, "INBOX");
+      auto metadata = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);
+      items = metadata ? metadata->size() : 0;
+      co_await logout(s);
+    });
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_MetadataFetch10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BodyFetch64MiB(benchmark::State& state) {
+  server();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    in_session("big", [&](ImapSession& s) -> asio::awaitable<void> {
+      co_await select_mailbox(s, "INBOX");
+      auto body = co_await fetch_body(s, 1);
+      bytes = body ? body->size() : 0;
+      co_await logout(s);
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_BodyFetch64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ParseFetchLines10000(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 10000; ++i) {
+    const std::string header = sample_message(i, 0);
+    lines.push_back("* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) +
+                    " FLAGS (\\Seen $Label1) RFC822.SIZE 4096 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
+                    "MODSEQ (" + std::to_string(1000 + i) + ") BODY[HEADER] {" + std::to_string(header.size()) +
+                    "}\r\n" + header + ")\r\n");
+  }
+  std::size_t parsed = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      auto response = parse_response(line);
+      parsed += response.has_value();
+      benchmark::DoNotOptimize(response);
+    }
+  }
+  state.counters["responses"] = benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseFetchLines10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace larkspine::mail::imap
