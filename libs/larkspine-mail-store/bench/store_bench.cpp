@@ -176,9 +176,12 @@ double elapsed_us(Clock::time_point start) {
 // transaction per message each, in the same database and run.
 void BM_SealedUpsertVersusPlainInsert(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
+  const bool synced = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     Fixture fixture;
+    // 0: without the per-commit sync, to show the CPU cost apart from the disk.
+    if (!synced) fixture.exec("PRAGMA synchronous = OFF;");
     fixture.exec(
         "CREATE TABLE plain_messages (id TEXT PRIMARY KEY NOT NULL, account_id TEXT NOT NULL, mailbox_id TEXT NOT "
         "NULL, remote_uid INTEGER, message_id_header TEXT, thread_id TEXT NOT NULL, subject TEXT, sender TEXT, "
@@ -234,7 +237,7 @@ void BM_SealedUpsertVersusPlainInsert(benchmark::State& state) {
     state.counters["sealed_us_per_msg"] = sealed_us / static_cast<double>(count);
   }
 }
-BENCHMARK(BM_SealedUpsertVersusPlainInsert)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedUpsertVersusPlainInsert)->Args({10000, 1})->Args({10000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SearchTwoTerms(benchmark::State& state) {
   Fixture fixture;
