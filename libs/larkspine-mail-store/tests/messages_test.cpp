@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/search.hpp"
 #include "larkspine/mail/store/sql.hpp"
@@ -246,6 +249,26 @@ TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
   auto upper = list_by_mailbox(*messages_, inbox_, 10, 0);
   ASSERT_TRUE(upper.has_value());
   EXPECT_EQ(upper->size(), 2u);
+}
+
+TEST_F(MessagesTest, HandlesOnManyThreadsShareTheOneConnection) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto record = message_record(account_, inbox_, static_cast<std::uint32_t>(t * 100 + i));
+        if (!upsert_message(*messages_, record)) ++failures;
+        if (!enqueue_change(*changes_, account_, change::Delete{record.id}, i)) ++failures;
+        if (!list_by_mailbox(*messages_, inbox_, 5, 0)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 80);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 80);
+  EXPECT_EQ(pending_changes(*changes_, account_, 8, 500)->size(), 80u);
 }
 
 TEST(MessageCodecs, ValueFormsAreExact) {
