@@ -19,19 +19,47 @@ namespace {
 constexpr std::string_view kTarget = "larkspine_mail_desktop::lib";
 constexpr const char* kMessageHandler = "larkspine";
 
-// Defines the page's only way to the back end. Injected by the shell into the
-// top frame only; the page's policy does not apply to it.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larkspine;
-  if (!handler) return;
-  async function invoke(cmd, args) {
-    const reply = await handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+constexpr const char* kBridgeWorld = "larkspine";
+
+// The page's side of the bridge (top frame, page world): invoke() posts a
+// request event and waits for its reply event.
+constexpr const char* kPageBridgeScript = R"JS((() => {
+  let next = 0;
+  const pending = new Map();
+  document.addEventListener("larkspine-ipc-reply", event => {
+    const { id, reply } = JSON.parse(event.detail);
+    const waiting = pending.get(id);
+    if (!waiting) return;
+    pending.delete(id);
     const envelope = JSON.parse(reply);
-    if (envelope.ok) return envelope.value;
-    throw envelope.error;
+    if (envelope.ok) waiting.resolve(envelope.value); else waiting.reject(envelope.error);
+  });
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      document.dispatchEvent(new CustomEvent("larkspine-ipc-request", { detail: JSON.stringify({ id, message }) }));
+    });
   }
   Object.defineProperty(window, "__larkspine_ipc__", {
     value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+// The shell's side (top frame, its own script world): only this world can
+// reach the message handler, so no frame inside the page can post to it.
+constexpr const char* kWorldBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.larkspine;
+  document.addEventListener("larkspine-ipc-request", async event => {
+    const { id, message } = JSON.parse(event.detail);
+    let reply;
+    try {
+      reply = await handler.postMessage(message);
+    } catch (error) {
+      reply = JSON.stringify({ ok: false, error: String(error) });
+    }
+    document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: JSON.stringify({ id, reply }) }));
   });
 })();)JS";
 
@@ -298,13 +326,18 @@ void build_window(ShellRuntime& shell) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  WebKitUserScript* page_script = webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_script_unref(page_script);
+  WebKitUserScript* world_script = webkit_user_script_new_for_world(
+      kWorldBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, world_script);
+  webkit_user_script_unref(world_script);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), &shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -269,6 +269,18 @@ TEST_F(WindowTest, InvokeRoundTrips) {
   EXPECT_EQ(window().invoke("opener.open_url", {{"url", "file:///etc/passwd"}})["error"], "Not allowed to open url");
 }
 
+TEST_F(WindowTest, OnlyTheShellsOwnScriptWorldReachesTheBackEnd) {
+  const auto answer = window().execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const frame = document.createElement('iframe'); frame.srcdoc = '<p>mail</p>';"
+      "frame.onload = () => { const w = frame.contentWindow;"
+      " done([typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larkspine),"
+      " typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.larkspine),"
+      " typeof w.__larkspine_ipc__, typeof window.__larkspine_ipc__.invoke]); };"
+      "document.body.appendChild(frame);");
+  EXPECT_EQ(answer, json::Json::parse(R"(["undefined", "undefined", "undefined", "function"])"));
+}
+
 TEST_F(WindowTest, AppLockSequence) {
   auto status = [&] { return window().invoke("applock_status")["ok"]; };
   EXPECT_EQ(status()["armed"], false);
