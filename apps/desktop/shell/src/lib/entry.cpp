@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace larkspine::mail::desktop {
 
@@ -24,13 +26,14 @@ constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 }
 
 struct ConfigJob {
+  std::function<AppContext()> build;
   std::optional<AppContext> context;
 };
 
 void* build_config_thread(void* data) {
   auto* job = static_cast<ConfigJob*>(data);
   try {
-    job->context = build_app_context();
+    job->context = job->build ? job->build() : build_app_context();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the generated configuration failed during creation: %s\n", e.what());
     std::fflush(stderr);
@@ -40,8 +43,9 @@ void* build_config_thread(void* data) {
 }
 
 // The configuration is built on a thread of its own with an 8 MiB stack.
-AppContext build_context_on_big_stack() {
+AppContext build_context_on_big_stack(std::function<AppContext()> build) {
   ConfigJob job;
+  job.build = std::move(build);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConfigStackBytes);
@@ -73,7 +77,7 @@ void run_with_options(const RunOptions& options) {
   builder.options(options.shell);
   if (!options.data_dir_for_testing.empty()) builder.data_dir_for_testing(options.data_dir_for_testing);
 
-  AppContext context = build_context_on_big_stack();
+  AppContext context = build_context_on_big_stack(options.build_context_for_testing);
   if (auto ran = builder.run(std::move(context)); !ran) {
     log::error("larkspine_mail_desktop::lib", "shell.failed", {{"error", ran.error()}});
     stop("error while running Larkspine Mail");

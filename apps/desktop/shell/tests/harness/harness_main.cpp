@@ -6,11 +6,13 @@
 // --stdio reads one {"cmd": ..., "args": {...}} per line on standard input and
 // writes one {"ok": ...} or {"error": ...} per line on standard output; end of
 // input closes the application. --automation lets WebKitWebDriver drive the window.
+// --fail-config makes building the configuration fail.
 
 #include <larkspine/mail/desktop/entry.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 int main(int argc, char** argv) {
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
       options.data_dir_for_testing = std::string(arg.substr(std::strlen("--data-dir=")));
     } else if (arg == "--stdio") {
       options.shell.stdio_for_testing = true;
+    } else if (arg == "--fail-config") {
+      options.build_context_for_testing = []() -> larkspine::mail::desktop::AppContext {
+        throw std::runtime_error("configuration refused by the test");
+      };
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;
     } else {

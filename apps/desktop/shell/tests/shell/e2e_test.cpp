@@ -73,6 +73,15 @@ TEST_F(EndToEnd, ApplicationStartsInTheUsersDataDirectory) {
   child.wait(5s);
 }
 
+TEST_F(EndToEnd, FailedConfigurationExitsBeforeAnyWindow) {
+  Child child = Child::spawn({harness_path().string(), "--data-dir=" + (dir_.path() / "data").string(), "--fail-config"},
+                             {{"DISPLAY", test_display()}});
+  EXPECT_EQ(child.wait(20s), 101);
+  EXPECT_NE(child.err().find("the generated configuration failed during creation"), std::string::npos) << child.err();
+  EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the start-up hook never ran";
+  EXPECT_FALSE(secret_tool_lookup(kService, "db:master").has_value());
+}
+
 TEST_F(EndToEnd, StartupFailuresEndTheProcessWithTheSetupText) {
   const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
   {

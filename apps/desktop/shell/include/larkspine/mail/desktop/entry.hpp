@@ -5,6 +5,7 @@
 
 #include <larkspine/mail/desktop/shell.hpp>
 
+#include <functional>
 #include <string>
 
 namespace larkspine::mail::desktop {
@@ -13,6 +14,8 @@ namespace larkspine::mail::desktop {
 struct RunOptions {
   ShellOptions shell;
   std::string data_dir_for_testing;
+  // Test harness only: replaces the generated configuration's builder.
+  std::function<AppContext()> build_context_for_testing;
 };
 
 // Returns only when the event loop ends without an error; every failure ends the process.
