@@ -104,6 +104,25 @@ TEST(SanitizeHostile, RawTextIsNotCountedButForeignContentIs) {
   EXPECT_EQ(iframe->html, "after");
 }
 
+TEST(SanitizeHostile, ReopenedFormattingIsBounded) {
+  // Formatting elements closed by a block end are reopened at every text run.
+  std::string opening;
+  for (int i = 0; i < 200; ++i) opening += "<b a=" + std::to_string(i) + ">";
+  const std::string html = "<div>" + opening + repeat("</div><div>x", 20'000);
+  const auto bounded = sanitize::bound_for_parser(html);
+  ASSERT_TRUE(bounded.changed.has_value());
+  EXPECT_EQ(count(*bounded.changed, "<b "), sanitize::kMaxActiveFormatting);
+  // Every reopened copy counts as an element; past the budget the rest is left out.
+  auto result = sanitize_html(html);
+  ASSERT_TRUE(result.has_value());
+  const std::size_t kept = count(result->html, "x");
+  EXPECT_GT(kept, sanitize::kMaxParserElements / (sanitize::kMaxActiveFormatting + 2));
+  EXPECT_LT(kept, 20'000u);
+  // Sloppy mail repeats the same unclosed font: that never fills the list.
+  const std::string sloppy = repeat("<p><font color=\"red\">text</p>", 500);
+  EXPECT_FALSE(sanitize::bound_for_parser(sloppy).changed.has_value());
+}
+
 TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {
   const std::string ordinary = repeat("<p>para<p>more<ul><li>a<li>b</ul><table><tr><td>c<td>d</table>", 2000);
   EXPECT_FALSE(sanitize::bound_for_parser(ordinary).changed.has_value());

@@ -34,6 +34,12 @@ constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "
 constexpr std::array<std::string_view, 11> kScopeBoundary = {"applet", "caption", "html",   "table",
                                                              "td",     "th",      "marquee", "object",
                                                              "template", "foreignobject", "desc"};
+constexpr std::array<std::string_view, 14> kFormatting = {"a",     "b",    "big",    "code",   "em", "font", "i",
+                                                          "nobr",  "s",    "small",  "strike", "strong", "tt", "u"};
+constexpr std::array<std::string_view, 7> kMarkers = {"applet", "object", "marquee", "template", "td", "th", "caption"};
+constexpr std::array<std::string_view, 16> kNoReconstruct = {"li",    "dd",    "dt",    "td",      "th",   "tr",
+                                                             "tbody", "thead", "tfoot", "caption", "col",  "colgroup",
+                                                             "html",  "body",  "head",  "frameset"};
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html", "head", "body", "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead", "frame"};
 
@@ -48,13 +54,80 @@ class Model {
     auto it = counts_.find(name);
     return it != counts_.end() && it->second > 0;
   }
-  void push(const std::string& name) {
+  std::size_t push(const std::string& name) {
     stack_.push_back(name);
+    const std::size_t id = open_.size();
+    open_.push_back(true);
+    stack_ids_.push_back(id);
     ++counts_[name];
+    return id;
   }
   void pop() {
-    --counts_[stack_.back()];
+    const std::string name = std::move(stack_.back());
+    --counts_[name];
     stack_.pop_back();
+    open_[stack_ids_.back()] = false;
+    stack_ids_.pop_back();
+    if (one_of(kMarkers, name)) clear_to_marker();
+  }
+
+  // A model of the parser's list of active formatting elements: entries are the
+  // tag name with its attribute text; markers stand for cells and the like.
+  struct Active {
+    std::string name;
+    std::string_view attributes;
+    bool marker = false;
+    std::size_t id = 0;  // the open element it stands for
+  };
+  void clear_to_marker() {
+    while (!active_.empty()) {
+      const bool marker = active_.back().marker;
+      active_.pop_back();
+      if (marker) break;
+    }
+  }
+  std::size_t since_marker() const {
+    std::size_t n = 0;
+    for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) ++n;
+    return n;
+  }
+  // The parser reopens, before text and most start tags, every listed element
+  // closed since; each reopened copy is an element. False once that would pass
+  // the element budget.
+  bool reconstruct() {
+    std::size_t i = active_.size();
+    while (i > 0 && !active_[i - 1].marker && !open_[active_[i - 1].id]) --i;
+    for (; i < active_.size(); ++i) {
+      if (elements_ >= kMaxParserElements) return false;
+      ++elements_;
+      active_[i].id = push(active_[i].name);
+    }
+    return true;
+  }
+  // False when the list is full; three identical entries make room as the parser does.
+  bool add_formatting(const std::string& name, std::string_view attributes) {
+    std::size_t identical = 0, earliest = active_.size();
+    for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) {
+      if (active_[i].name == name && active_[i].attributes == attributes) {
+        ++identical;
+        earliest = i;
+      }
+    }
+    if (identical >= 3) {
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    } else if (since_marker() >= kMaxActiveFormatting) {
+      return false;
+    }
+    active_.push_back({name, attributes, false, open_.size()});  // the id push() gives next
+    return true;
+  }
+  void remove_formatting(const std::string& name) {
+    for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) {
+      if (active_[i].name == name) {
+        active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
   }
   // Index of the nearest `name` above any scope boundary, or npos.
   std::size_t find_in_scope(const std::string& name, bool button_scope) const {
@@ -85,19 +158,32 @@ class Model {
     }
   }
 
-  bool start_tag(const std::string& name, bool self_closing);  // false: leave it out
+  bool start_tag(const std::string& name, bool self_closing, std::string_view attributes);  // false: leave it out
   bool end_tag(const std::string& name);                       // false: leave it out
 
   std::string_view in_;
   std::vector<std::string> stack_;
+  std::vector<std::size_t> stack_ids_;
+  std::vector<bool> open_;  // by element id
+  bool truncated_ = false;
   std::unordered_map<std::string, std::size_t> counts_;
+  std::vector<Active> active_;
   std::size_t elements_ = 0;
 };
 
-bool Model::start_tag(const std::string& name, bool self_closing) {
+bool Model::start_tag(const std::string& name, bool self_closing, std::string_view attributes) {
   const bool in_foreign = foreign();
   if (!in_foreign && one_of(kIgnoredInBody, name) && !in_stack("table")) return true;
   if (elements_ >= kMaxParserElements) return false;
+  if (!in_foreign && !one_of(kClosesP, name) && !one_of(kClosesPToo, name) && !one_of(kNoReconstruct, name) &&
+      !reconstruct()) {
+    truncated_ = true;
+    return false;
+  }
+  if (!in_foreign && one_of(kFormatting, name) && stack_.size() < kMaxParserDepth &&
+      !add_formatting(name, attributes)) {
+    return false;
+  }
   if (!in_foreign) {
     if (one_of(kClosesP, name) || one_of(kClosesPToo, name)) close_p();
     if (one_of(kHeadings, name) && !stack_.empty() && one_of(kHeadings, stack_.back())) pop();
@@ -127,6 +213,7 @@ bool Model::start_tag(const std::string& name, bool self_closing) {
     return false;
   }
   push(name);
+  if (one_of(kMarkers, name)) active_.push_back({name, {}, true});
   return true;
 }
 
@@ -140,6 +227,10 @@ bool Model::end_tag(const std::string& name) {
     if (elements_ >= kMaxParserElements) return false;
     ++elements_;
     return true;
+  }
+  if (one_of(kFormatting, name)) {
+    // The parser forgets the entry unless the element is open but out of scope.
+    if (!in_stack(name) || find_in_scope(name, false) != std::string::npos) remove_formatting(name);
   }
   const std::size_t at = one_of(kScopeBoundary, name) ? (in_stack(name) ? stack_.size() : std::string::npos)
                                                       : find_in_scope(name, false);
@@ -174,8 +265,13 @@ std::optional<std::string> Model::run() {
   const std::size_t n = in_.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t lt = in_.find('<', i);
-    if (lt == std::string_view::npos) break;
+    std::size_t lt = in_.find('<', i);
+    if (lt == std::string_view::npos) lt = n;
+    if (lt > i && !foreign() && !reconstruct()) {
+      drop(i, n);  // past the element budget: the rest is left out
+      break;
+    }
+    if (lt == n) break;
     i = lt + 1;
     if (i >= n) break;
     const char c = in_[i];
@@ -200,6 +296,7 @@ std::optional<std::string> Model::run() {
     std::size_t k = name_start;
     while (k < n && !is_space(in_[k]) && in_[k] != '/' && in_[k] != '>') ++k;
     const std::string name = text::to_ascii_lower(in_.substr(name_start, k - name_start));
+    const std::size_t name_end = k;
     // Attributes: quoted values may hold '>'.
     bool self_closing = false;
     while (k < n && in_[k] != '>') {
@@ -217,7 +314,12 @@ std::optional<std::string> Model::run() {
       ++k;
     }
     const std::size_t tag_end = k < n ? k + 1 : n;
-    const bool keep = closing ? end_tag(name) : start_tag(name, self_closing);
+    const std::string_view attributes = in_.substr(name_end, k - name_end);
+    const bool keep = closing ? end_tag(name) : start_tag(name, self_closing, attributes);
+    if (truncated_) {
+      drop(lt, n);
+      break;
+    }
     if (!keep) drop(lt, tag_end);
     i = tag_end;
     if (!closing && keep && !foreign() && one_of(kRawText, name)) {

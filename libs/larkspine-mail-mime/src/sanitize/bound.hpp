@@ -14,6 +14,10 @@ namespace larkspine::mail::mime::sanitize {
 
 inline constexpr std::size_t kMaxParserDepth = 256;
 inline constexpr std::size_t kMaxParserElements = 200'000;
+// Formatting elements the parser may reopen at every text run (its list of
+// active formatting elements); more than this since the last table cell would
+// make that reopening quadratic.
+inline constexpr std::size_t kMaxActiveFormatting = 64;
 
 struct BoundedHtml {
   std::optional<std::string> changed;  // absent when the input may go as it is

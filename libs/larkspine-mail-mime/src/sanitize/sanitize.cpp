@@ -426,6 +426,7 @@ AttributeDecision filter_attribute(std::string_view element, std::string_view at
 }
 
 constexpr int kSettleRounds = 3;
+constexpr std::size_t kSettleAllRoundsBytes = 1024 * 1024;
 
 Result<SanitizedHtml> sanitize_html(std::string_view html) {
   if (html.size() > MAX_HTML_BYTES) {
@@ -436,7 +437,9 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
   Serialised pass = sanitise_once(html);
   // A tree that would read back differently is settled by parsing our own output
   // again, so the result reads back as itself.
-  for (int round = 0; round < kSettleRounds && pass.restructured; ++round) {
+  // Large outputs get one such pass: each costs a full parse.
+  const int rounds = html.size() <= kSettleAllRoundsBytes ? kSettleRounds : 1;
+  for (int round = 0; round < rounds && pass.restructured; ++round) {
     pass = sanitise_once(rewrite_blocked_sources(std::move(pass.html)));
   }
   result.html = rewrite_blocked_sources(std::move(pass.html));
