@@ -114,6 +114,15 @@ TEST(SealMessage, RequiredSendIsEncryptedAndSignedAndGpgOpensIt) {
   EXPECT_EQ(opened->security.algorithm_detail, "AES-256 + MDC");
   EXPECT_EQ(opened->message.subject, "Plans");
 
+  // The sender reads its own copy; its own key is no contact, so the signer is unknown to it
+  // (with Autocrypt off: otherwise the copy's own header teaches the key first).
+  auto self = our_engine(PeerTrust::VerifiedKey);
+  self.autocrypt_enabled = false;
+  auto own_copy = open_message(self, as_bytes(*sealed), 1);
+  ASSERT_TRUE(own_copy.has_value()) << diagnostic_of(own_copy.error());
+  EXPECT_EQ(own_copy->security.signature, SignatureStatus::UnknownKey);
+  EXPECT_THAT(own_copy->message.text.value_or(""), HasSubstr("see you soon."));
+
   GpgHome gpg;
   const auto keys = gpg.write("keys.asc", read_fixture("alice.sec.asc"));
   const auto ours = gpg.write("ours.asc", read_fixture("ours.pub.asc"));
