@@ -277,6 +277,14 @@ TEST(MailErrorJson, RoundTripAndReaderRules) {
       {"{" + base + R"(,"correlation_id":"c","correlation_id":"d"})"},
       {R"("StorageFailure")"},
   };
+  {
+    log::CaptureForTesting capture;
+    ASSERT_FALSE(decode_mail_error_json("outbox", R"("StorageFailure")").has_value());
+    auto event = capture.find("store.json_decode_failed");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_NE(event->field("error")->find("expected struct MailError"), std::string::npos) << *event->field("error");
+    EXPECT_EQ(event->field("repo"), "outbox");
+  }
   for (const auto& b : bad) {
     auto decoded = decode_mail_error_json("change_queue", b.text);
     ASSERT_FALSE(decoded.has_value()) << b.text;

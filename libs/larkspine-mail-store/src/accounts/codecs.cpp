@@ -42,7 +42,7 @@ std::string quoted(std::string_view name) {
 }
 
 std::expected<ServerConfig, json::Error> read_server_config(const json::Json& value) {
-  auto reader = json::ObjectReader::open(value, kServerConfigFields, "struct ServerConfig");
+  auto reader = json::ObjectReader::open(value, kServerConfigFields, "ServerConfig");
   if (!reader) return std::unexpected(reader.error());
   auto host = reader->required_string("host");
   if (!host) return std::unexpected(host.error());
@@ -82,7 +82,7 @@ std::expected<AttachmentPolicy, json::Error> read_attachment_policy(const json::
     if (!inner.is_null()) return std::unexpected(json::invalid_type(inner, "unit variant"));
     return AttachmentPolicy{*kind, 0};
   }
-  auto reader = json::ObjectReader::open(inner, kUnderSizeLimitFields, "struct variant UnderSizeLimit");
+  auto reader = json::ObjectReader::open(inner, kUnderSizeLimitFields, "variant UnderSizeLimit");
   if (!reader) return std::unexpected(reader.error());
   auto max_bytes = reader->required_uint<std::uint64_t>("max_bytes");
   if (!max_bytes) return std::unexpected(max_bytes.error());
@@ -104,7 +104,7 @@ Result<E> decode_unit_policy(std::string_view json_text, const detail::EnumNames
 namespace detail {
 
 std::expected<MailboxAddress, json::Error> read_mailbox_address(const json::Json& value) {
-  auto reader = json::ObjectReader::open(value, kAddressFields, "struct MailboxAddress");
+  auto reader = json::ObjectReader::open(value, kAddressFields, "MailboxAddress");
   if (!reader) return std::unexpected(reader.error());
   auto display_name = reader->optional_string("display_name");
   if (!display_name) return std::unexpected(display_name.error());

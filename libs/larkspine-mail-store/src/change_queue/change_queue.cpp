@@ -54,39 +54,39 @@ std::expected<LocalChange, json::Error> read_variant(std::string_view name, cons
   if (!var) return std::unexpected(var.error())
 
   if (name == "SetFlag") {
-    LARKSPINE_TRY(reader, open_fields(body, kSetFlag, "struct variant LocalChange::SetFlag"));
+    LARKSPINE_TRY(reader, open_fields(body, kSetFlag, "variant LocalChange::SetFlag"));
     LARKSPINE_TRY(message_id, read_uuid(*reader, "message_id"));
     LARKSPINE_TRY(flag, reader->required_string("flag"));
     LARKSPINE_TRY(value, reader->required_bool("value"));
     return change::SetFlag{*message_id, std::move(*flag), *value};
   }
   if (name == "Move" || name == "Copy") {
-    LARKSPINE_TRY(reader, open_fields(body, kMoveCopy, "struct variant LocalChange::Move"));
+    LARKSPINE_TRY(reader, open_fields(body, kMoveCopy, "variant LocalChange::Move"));
     LARKSPINE_TRY(message_id, read_uuid(*reader, "message_id"));
     LARKSPINE_TRY(to_mailbox, read_uuid(*reader, "to_mailbox_id"));
     if (name == "Move") return change::Move{*message_id, *to_mailbox};
     return change::Copy{*message_id, *to_mailbox};
   }
   if (name == "Delete" || name == "SaveDraft") {
-    LARKSPINE_TRY(reader, open_fields(body, kMessageOnly, "struct variant LocalChange::Delete"));
+    LARKSPINE_TRY(reader, open_fields(body, kMessageOnly, "variant LocalChange::Delete"));
     LARKSPINE_TRY(message_id, read_uuid(*reader, "message_id"));
     if (name == "Delete") return change::Delete{*message_id};
     return change::SaveDraft{*message_id};
   }
   if (name == "CreateFolder") {
-    LARKSPINE_TRY(reader, open_fields(body, kCreate, "struct variant LocalChange::CreateFolder"));
+    LARKSPINE_TRY(reader, open_fields(body, kCreate, "variant LocalChange::CreateFolder"));
     LARKSPINE_TRY(account_id, read_uuid(*reader, "account_id"));
     LARKSPINE_TRY(folder, reader->required_string("name"));
     return change::CreateFolder{*account_id, std::move(*folder)};
   }
   if (name == "RenameFolder") {
-    LARKSPINE_TRY(reader, open_fields(body, kRename, "struct variant LocalChange::RenameFolder"));
+    LARKSPINE_TRY(reader, open_fields(body, kRename, "variant LocalChange::RenameFolder"));
     LARKSPINE_TRY(mailbox_id, read_uuid(*reader, "mailbox_id"));
     LARKSPINE_TRY(new_name, reader->required_string("new_name"));
     return change::RenameFolder{*mailbox_id, std::move(*new_name)};
   }
   if (name == "DeleteFolder") {
-    LARKSPINE_TRY(reader, open_fields(body, kMailboxOnly, "struct variant LocalChange::DeleteFolder"));
+    LARKSPINE_TRY(reader, open_fields(body, kMailboxOnly, "variant LocalChange::DeleteFolder"));
     LARKSPINE_TRY(mailbox_id, read_uuid(*reader, "mailbox_id"));
     return change::DeleteFolder{*mailbox_id};
   }

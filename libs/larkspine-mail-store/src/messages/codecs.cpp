@@ -134,7 +134,7 @@ Result<std::string> encode_sealed_recipients_json(const SealedRecipients& recipi
 
 Result<Flags> decode_flags_json(std::string_view text) {
   return decode_with(kMessagesArea, text, [](const json::Json& value) -> std::expected<Flags, json::Error> {
-    auto reader = json::ObjectReader::open(value, kFlagsFields, "struct Flags");
+    auto reader = json::ObjectReader::open(value, kFlagsFields, "Flags");
     if (!reader) return std::unexpected(reader.error());
     Flags flags;
     bool* targets[] = {&flags.seen, &flags.answered, &flags.flagged, &flags.deleted, &flags.draft};
@@ -154,7 +154,7 @@ Result<Flags> decode_flags_json(std::string_view text) {
 
 Result<MessageBody> decode_message_body_json(std::string_view text) {
   return decode_with(kMessagesArea, text, [](const json::Json& value) -> std::expected<MessageBody, json::Error> {
-    auto reader = json::ObjectReader::open(value, kBodyFields, "struct MessageBody");
+    auto reader = json::ObjectReader::open(value, kBodyFields, "MessageBody");
     if (!reader) return std::unexpected(reader.error());
     auto body_text = reader->optional_string("text");
     if (!body_text) return std::unexpected(body_text.error());
@@ -167,7 +167,7 @@ Result<MessageBody> decode_message_body_json(std::string_view text) {
 Result<SealedRecipients> decode_sealed_recipients_json(std::string_view text) {
   return decode_with(kMessagesArea, text,
                      [](const json::Json& value) -> std::expected<SealedRecipients, json::Error> {
-                       auto reader = json::ObjectReader::open(value, kRecipientsFields, "struct SealedRecipients");
+                       auto reader = json::ObjectReader::open(value, kRecipientsFields, "SealedRecipients");
                        if (!reader) return std::unexpected(reader.error());
                        SealedRecipients recipients;
                        std::vector<MailboxAddress>* lists[] = {&recipients.to, &recipients.cc, &recipients.bcc};

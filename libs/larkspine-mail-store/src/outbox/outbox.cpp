@@ -35,7 +35,7 @@ MailError logged(std::string_view word, std::string_view underlying) {
 }
 
 std::expected<RecipientOutcome, json::Error> read_outcome(const json::Json& value) {
-  auto reader = json::ObjectReader::open(value, kOutcomeFields, "struct RecipientOutcome");
+  auto reader = json::ObjectReader::open(value, kOutcomeFields, "RecipientOutcome");
   if (!reader) return std::unexpected(reader.error());
   auto recipient = reader->required_string("recipient");
   if (!recipient) return std::unexpected(recipient.error());
@@ -64,7 +64,7 @@ std::expected<std::vector<RecipientOutcome>, json::Error> read_outcome_list(cons
 
 std::expected<StoredRecipients, json::Error> read_with_draft(const json::Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct WithDraft"));
-  auto reader = json::ObjectReader::open(value, kWithDraftFields, "struct WithDraft");
+  auto reader = json::ObjectReader::open(value, kWithDraftFields, "WithDraft");
   if (!reader) return std::unexpected(reader.error());
   auto list_value = reader->required_value("recipients");
   if (!list_value) return std::unexpected(list_value.error());

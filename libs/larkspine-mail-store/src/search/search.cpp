@@ -190,7 +190,9 @@ Result<std::vector<Uuid>> search_message_ids(const MessagesStore& store, const L
   std::string sql = "SELECT m.id FROM messages m WHERE m.account_id = ?1 AND m.deleted_at IS NULL";
   int next = 2;
   auto param = [&next]() { return "?" + std::to_string(next++); };
-  if (query.match) sql += " AND m.id IN (SELECT message_id FROM message_search WHERE message_search MATCH " + param() + ")";
+  // Index entries share their message's rowid (index_message): matching by rowid
+  // reads only the full-text index, never the stored copies of the texts.
+  if (query.match) sql += " AND m.rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH " + param() + ")";
   sql += " AND m.mailbox_id = " + param();
   if (query.date_from) sql += " AND m.date_received >= " + param();
   if (query.date_to) sql += " AND m.date_received <= " + param();

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 7> kFields = {
     "code", "message", "retryable", "severity", "recommended_action", "correlation_id", "diagnostic"};
 
 std::expected<MailError, json::Error> read_mail_error(const json::Json& value) {
-  auto reader = json::ObjectReader::open(value, kFields, "struct MailError");
+  auto reader = json::ObjectReader::open(value, kFields, "MailError");
   if (!reader) return std::unexpected(reader.error());
 
   auto code_value = reader->required_value("code");
