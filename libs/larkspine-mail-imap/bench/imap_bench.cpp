@@ -1,6 +1,6 @@
 // Fetch throughput against a local Dovecot and parser cost.
-//   bench_larkspine-mail-imap --benchmark_filter=Parse   (under callgrind for a stable count:
-//   valgrind --tool=callgrind bench_larkspine-mail-imap --benchmark_filter=Parse)
+// The fetch benchmarks start their own Dovecot (and run mbsync from isync for
+// the reference figure); the parser benchmark needs neither.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <memory>
 
-#include "../tests/dovecot_fixture.hpp"
-#include "../tests/session_support.hpp"
+#include "dovecot_fixture.hpp"
+#include "session_support.hpp"
 #include "larkspine/mail/imap/operations.hpp"
 #include "larkspine/mail/imap/response.hpp"
 
@@ -79,11 +79,12 @@ bool mbsync_pull(const fs::path& work) {
   fs::remove_all(work / "local");
   fs::create_directories(work / "local");
   std::ofstream rc(work / "mbsyncrc");
-  rc << "IMAPAccount bench\nHost 127.0.0.1\nPort " << server().plain_port()
+  // No fsync per message, so the reference measures the protocol work as ours does.
+  rc << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << server().plain_port()
      << "\nUser bodies\nPass bodies-pw\nSSLType None\nAuthMechs LOGIN\n\n"
      << "IMAPStore remote\nAccount bench\n\n"
      << "MaildirStore local\nPath " << (work / "local").string() << "/\nInbox " << (work / "local" / "INBOX").string()
-     << "\n\nFSync no\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
+     << "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
   rc.close();
   const std::string command = "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
@@ -164,6 +165,10 @@ void BM_ParseFetchLines10000(benchmark::State& state) {
   state.counters["responses"] = benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseFetchLines10000)->Unit(benchmark::kMillisecond);
+// One pass, for an instruction count that does not depend on the iteration count:
+//   valgrind --tool=callgrind --toggle-collect='*parse_response*' bench_larkspine-mail-imap
+//     --benchmark_filter=ParseFetchLines10000/iterations:1
+BENCHMARK(BM_ParseFetchLines10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace larkspine::mail::imap

@@ -419,8 +419,10 @@ namespace {
 TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
   // A slow uplink: the server takes far longer than the timeout for the whole
   // literal but keeps reading, so the upload goes on.
-  constexpr std::size_t kMarks = 12;
-  constexpr std::size_t kSpan = 2u * 1024 * 1024;
+  // 16 pauses of 200 ms: the whole upload takes well over the 2 s timeout,
+  // while no single wait comes near it.
+  constexpr std::size_t kMarks = 16;
+  constexpr std::size_t kSpan = 1u * 1024 * 1024;
   std::string message = "Subject: big\r\n\r\n";
   std::vector<PeerStep> steps = {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n")};
   for (std::size_t i = 0; i < kMarks; ++i) {
@@ -428,7 +430,7 @@ TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
     const std::string mark = "MARK" + std::to_string(100 + i);
     message += mark;
     steps.push_back(PeerStep::read_until(mark));
-    steps.push_back(PeerStep::wait(150ms));
+    steps.push_back(PeerStep::wait(200ms));
   }
   message += "\r\n";
   steps.push_back(PeerStep::read_until("\r\n\r\n"));
@@ -438,17 +440,17 @@ TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
            [&](ImapSession& session) -> asio::awaitable<void> {
              appended = co_await append_message(session, "INBOX", Flags{}, message);
            },
-           "IMAP4rev1", 600ms);
+           "IMAP4rev1", 2s);
   ASSERT_TRUE(appended) << diagnostic(appended);
   EXPECT_EQ(appended->returned_uid, 7u);
 
   // A server that stops reading altogether still ends the upload.
   Result<CommandResponses> stalled;
-  dialogue({PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::wait(1s)},
+  dialogue({PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::wait(1500ms)},
            [&](ImapSession& session) -> asio::awaitable<void> {
-             stalled = co_await append_message(session, "INBOX", Flags{}, message);
+             stalled = co_await append_message(session, "INBOX", Flags{}, message + std::string(32u << 20, 'y'));
            },
-           "IMAP4rev1", 600ms);
+           "IMAP4rev1", 500ms);
   EXPECT_EQ(diagnostic(stalled), "imap.append.timeout");
 }
 
