@@ -2,7 +2,7 @@
 
 #include "net/deadline.hpp"
 
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace larkspine::mail::policy::detail {
 namespace {
@@ -29,7 +31,16 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-using Channel = asio::experimental::concurrent_channel<void(asio::error_code, ResolveOutcome)>;
+// Shared between a waiting lookup and its pool thread. The pool thread never
+// touches an I/O object itself: once the waiter has gone (abandoned), the
+// runtime may be gone too.
+struct LookupState {
+  std::mutex mutex;
+  bool finished = false;
+  bool abandoned = false;
+  ResolveOutcome outcome;
+  asio::steady_timer* waker = nullptr;  // valid while the waiter waits
+};
 
 }  // namespace
 
@@ -71,26 +82,53 @@ asio::awaitable<NetResult<std::vector<asio::ip::tcp::endpoint>>> resolve_on_pool
                                                                                  std::uint16_t port,
                                                                                  Clock::time_point deadline,
                                                                                  BlockingResolver resolver) {
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  asio::post(blocking_pool(), [channel, host = std::move(host), port, resolver = std::move(resolver)] {
-    // try_send never blocks; after an abandoned wait the result just sits in the buffer.
-    (void)channel->try_send(asio::error_code{}, resolver(host, port));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  auto state = std::make_shared<LookupState>();
+  state->waker = &timer;
+  asio::post(blocking_pool(), [state, executor, host = std::move(host), port, resolver = std::move(resolver)] {
+    ResolveOutcome outcome = resolver(host, port);
+    std::lock_guard lock(state->mutex);
+    if (state->abandoned) {
+      return;  // nobody waits any more; touch nothing of the runtime
+    }
+    state->outcome = std::move(outcome);
+    state->finished = true;
+    asio::post(executor, [state] {
+      std::lock_guard wake_lock(state->mutex);
+      if (state->waker != nullptr) {
+        state->waker->cancel();
+      }
+    });
   });
-  auto received = co_await with_deadline(channel->async_receive(kTuple), deadline);
-  if (!received) {
+
+  std::optional<ResolveOutcome> outcome;
+  while (!outcome) {
+    (void)co_await timer.async_wait(kTuple);
+    std::lock_guard lock(state->mutex);
+    if (state->finished) {
+      outcome = std::move(state->outcome);
+    } else if (Clock::now() >= deadline) {
+      state->abandoned = true;
+    }
+    if (outcome || state->abandoned) {
+      state->waker = nullptr;
+    }
+    if (state->abandoned) {
+      break;
+    }
+  }
+  if (!outcome) {
     co_return std::unexpected(NetError{NetFailure::Timeout});
   }
-  auto& [channel_error, outcome] = *received;
-  if (channel_error) {
-    co_return std::unexpected(NetError{NetFailure::ResolveFailed, channel_error});
+  if (outcome->error) {
+    co_return std::unexpected(NetError{NetFailure::ResolveFailed, outcome->error});
   }
-  if (outcome.error) {
-    co_return std::unexpected(NetError{NetFailure::ResolveFailed, outcome.error});
-  }
-  if (outcome.endpoints.empty()) {
+  if (outcome->endpoints.empty()) {
     co_return std::unexpected(NetError{NetFailure::NoAddress});
   }
-  co_return std::move(outcome.endpoints);
+  co_return std::move(outcome->endpoints);
 }
 
 asio::awaitable<NetResult<asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port,
