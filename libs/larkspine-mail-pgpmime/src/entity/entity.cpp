@@ -1,6 +1,7 @@
 #include <larkspine/mail/pgpmime/entity.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include <larkspine/mail/openpgp/text.hpp>
 
@@ -212,7 +213,15 @@ Result<std::vector<Bytes>> split_multipart(Bytes body, std::string_view boundary
     parts.push_back(body.subspan(*part_start, end - *part_start));
     return {};
   };
-  for (const Line& line : split_lines(body, true)) {
+  // Lines are found one at a time: a 64 MiB body holds about a million of them.
+  std::size_t start = 0;
+  while (start < body.size()) {
+    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(body.data() + start, '\n', body.size() - start));
+    const std::size_t next = lf == nullptr ? body.size() : static_cast<std::size_t>(lf - body.data()) + 1;
+    std::size_t content_end = lf == nullptr ? body.size() : next - 1;
+    if (content_end > start && body[content_end - 1] == '\r') --content_end;
+    const Line line{start, content_end, next};
+    start = next;
     const std::string_view content = as_text(body.subspan(line.start, line.content_end - line.start));
     if (!content.starts_with(delimiter)) continue;
     std::string_view rest = content.substr(delimiter.size());
@@ -237,8 +246,12 @@ std::vector<std::uint8_t> canonicalize_line_endings(Bytes bytes) {
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* const end = at + bytes.size();
   while (at < end) {
-    // Copy the run up to the next line-break byte in one go.
-    const std::uint8_t* brk = std::find_if(at, end, [](std::uint8_t b) { return b == '\r' || b == '\n'; });
+    // Copy the run up to the next line break in one go; memchr finds LF fast, and a CR can
+    // only matter before it.
+    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const std::uint8_t* stop = lf == nullptr ? end : lf;
+    const auto* cr = static_cast<const std::uint8_t*>(std::memchr(at, '\r', static_cast<std::size_t>(stop - at)));
+    const std::uint8_t* brk = cr != nullptr ? cr : stop;
     out.insert(out.end(), at, brk);
     if (brk == end) break;
     out.push_back('\r');
