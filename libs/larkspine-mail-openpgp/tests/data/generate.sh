@@ -35,7 +35,6 @@ gen '' 'Alice <alice@example.org>' ed25519 sign,cert never
 addsub '' 'alice@example.org' cv25519 encr never
 pub alice@example.org alice.pub.asc
 $G --armor --export-secret-keys alice@example.org </dev/null > alice.sec.asc
-$G --armor --export-secret-subkeys "$(fpr alice@example.org)!" </dev/null > /dev/null || true
 # Secret of the encryption subkey only; the primary's secret is a stub.
 sub=$(gpg --homedir "$work/g" --with-colons --list-keys alice@example.org | awk -F: '/^fpr/ {n++; if (n==2) {print $10; exit}}')
 $G --armor --export-secret-subkeys "$sub!" </dev/null > alice-subkey-only.sec.asc
