@@ -180,6 +180,12 @@ bool Model::start_tag(const std::string& name, bool self_closing, std::string_vi
     truncated_ = true;
     return false;
   }
+  if (!in_foreign && name == "a") {
+    // A new link closes an open one and forgets it (the adoption agency).
+    const std::size_t at = find_in_scope("a", false);
+    if (at != std::string::npos) pop_to(at);
+    remove_formatting("a");
+  }
   if (!in_foreign && one_of(kFormatting, name) && stack_.size() < kMaxParserDepth &&
       !add_formatting(name, attributes)) {
     return false;
@@ -201,7 +207,7 @@ bool Model::start_tag(const std::string& name, bool self_closing, std::string_vi
                one_of(std::array<std::string_view, 5>{"table", "tbody", "thead", "tfoot", "tr"}, stack_.back())) {
       close_nearest(std::array<std::string_view, 1>{"table"}, std::array<std::string_view, 1>{"html"});
       if (!stack_.empty() && stack_.back() == "table") pop();
-    } else if (name == "a" || name == "button" || name == "nobr" || name == "option" || name == "select") {
+    } else if (name == "button" || name == "nobr" || name == "option" || name == "select") {
       const std::size_t at = find_in_scope(name, false);
       if (at != std::string::npos) pop_to(at);
     }
