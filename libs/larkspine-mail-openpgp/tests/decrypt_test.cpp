@@ -166,6 +166,13 @@ TEST_F(Decrypt, SecondEncryptionLayerIsRefused) {
   EXPECT_EQ(diagnostic_of(result.error()), "the message could not be parsed as OpenPGP");
 }
 
+std::vector<std::uint8_t> flipped_near_end(const std::string& fixture, std::size_t from_end) {
+  auto binary = detail::dearmor_if_needed(read_fixture("messages/" + fixture));
+  std::vector<std::uint8_t> bytes(binary->begin(), binary->end());
+  bytes[bytes.size() - from_end] ^= 0x40;
+  return bytes;
+}
+
 TEST_F(Decrypt, FailuresMapToTheirKindsAndTexts) {
   const Certificate locked = load_cert("ours.sec.asc");
   const Certificate public_only = load_cert("ours.pub.asc");
@@ -194,6 +201,8 @@ TEST_F(Decrypt, FailuresMapToTheirKindsAndTexts) {
       {"3DES", read_fixture("messages/gpg-encrypted-3des.asc"), &identity(), MailErrorKind::PolicyViolation,
        "the message uses an algorithm or packet the security policy rejects"},
       {"altered in transit", read_fixture("messages/gpg-tampered.pgp"), &identity(),
+       MailErrorKind::AttachmentIntegrityFailed, "integrity protection failed; the ciphertext was altered in transit"},
+      {"AEAD chunk altered", flipped_near_end("rnp-aead-ocb.asc", 40), &identity(),
        MailErrorKind::AttachmentIntegrityFailed, "integrity protection failed; the ciphertext was altered in transit"},
       {"not OpenPGP", bytes_of("hello, world"), &identity(), MailErrorKind::MessageParseFailed,
        "the message could not be parsed as OpenPGP"},
