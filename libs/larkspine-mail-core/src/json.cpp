@@ -9,6 +9,11 @@ namespace {
 struct DuplicateMember {
   std::string name;
 };
+struct TooDeep {};
+
+// Accepted values are copied, compared and written recursively; deeper input
+// would overflow the stack there.
+constexpr int kMaxDepth = 128;
 
 std::string quoted_field(std::string_view name) { return "`" + std::string(name) + "`"; }
 
@@ -17,10 +22,14 @@ std::string quoted_field(std::string_view name) { return "`" + std::string(name)
 std::expected<Json, Error> parse_strict(std::string_view text) {
   // One set of member names per open object, to refuse a repeated member.
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t on_event = [&open_objects](int /*depth*/, Json::parse_event_t event,
+  const Json::parser_callback_t on_event = [&open_objects](int depth, Json::parse_event_t event,
                                                            Json& parsed) -> bool {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
+        break;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -42,6 +51,8 @@ std::expected<Json, Error> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateMember& duplicate) {
     return std::unexpected("duplicate field " + quoted_field(duplicate.name));
+  } catch (const TooDeep&) {
+    return std::unexpected("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   } catch (const nlohmann::json::parse_error& e) {
     // The library's own text quotes the input; only the position is kept.
     return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));

@@ -33,6 +33,22 @@ TEST(JsonParse, RefusesWithoutQuotingTheInput) {
   EXPECT_TRUE(parse_strict(" \n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\t\r\n"));
 }
 
+TEST(JsonParse, BoundsNesting) {
+  const auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += "1";
+    for (std::size_t i = levels; i-- > 0;) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  EXPECT_TRUE(parse_strict(nested(128)));
+  const auto too_deep = parse_strict(nested(129));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "invalid JSON: nesting deeper than 128 levels");
+  // Deep enough to overflow the stack when an accepted value is copied.
+  EXPECT_FALSE(parse_strict(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
+}
+
 TEST(JsonRecord, ObjectAndArrayForms) {
   const auto object = parse_strict(R"({"ct":"c","extra":[1,{"x":2}],"v":1,"n":"nonce"})");
   ASSERT_TRUE(object);

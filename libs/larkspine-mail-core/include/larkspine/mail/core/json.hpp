@@ -24,7 +24,8 @@ namespace larkspine::mail::json {
 using Json = nlohmann::ordered_json;
 using Error = std::string;
 
-// Whole-text parse: one value, only white space around it, valid UTF-8, no duplicate member.
+// Whole-text parse: one value, only white space around it, valid UTF-8, no duplicate member,
+// at most 128 levels of nested arrays and objects.
 [[nodiscard]] std::expected<Json, Error> parse_strict(std::string_view text);
 
 // Compact form with RFC 8259 escapes; invalid UTF-8 in a string is refused.
