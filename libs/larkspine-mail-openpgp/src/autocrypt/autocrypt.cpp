@@ -17,7 +17,6 @@ struct Parsed {
 
 Parsed discard(std::string_view reason) { return Parsed{std::nullopt, reason}; }
 
-std::string_view ascii_trim(std::string_view text) { return trim_unicode_white_space(text); }
 
 Parsed parse_one(std::string_view value, const MailboxAddress& from) {
   if (value.size() > kMaxAutocryptHeaderBytes) {
@@ -32,19 +31,19 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
   std::size_t start = 0;
   while (start <= value.size()) {
     const std::size_t end = std::min(value.find(';', start), value.size());
-    const std::string_view piece = ascii_trim(value.substr(start, end - start));
+    const std::string_view piece = trim_unicode_white_space(value.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     if (taken == kMaxAutocryptAttributes) return discard("Autocrypt header has too many attributes");
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return discard("Autocrypt attribute is not name=value");
-    const std::string_view raw_name = ascii_trim(piece.substr(0, eq));
+    const std::string_view raw_name = trim_unicode_white_space(piece.substr(0, eq));
     if (raw_name.empty()) return discard("Autocrypt attribute has an empty name");
     const std::string name = ascii_lower(raw_name);
     if (!name.starts_with('_') && name != "addr" && name != "keydata" && name != "prefer-encrypt") {
       return discard("Autocrypt header carries an unknown critical attribute; header ignored");
     }
-    if (!attributes.emplace(name, std::string(ascii_trim(piece.substr(eq + 1)))).second) {
+    if (!attributes.emplace(name, std::string(trim_unicode_white_space(piece.substr(eq + 1)))).second) {
       return discard("Autocrypt header repeats an attribute");
     }
     ++taken;

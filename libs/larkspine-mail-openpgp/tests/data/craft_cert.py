@@ -88,9 +88,9 @@ def main():
         prefix = framed + b"\xb4" + struct.pack(">I", len(data)) + data
         out += packet(13, data)
         out += signature(primary, pfpr, 0x13, prefix, a.created, 0x03, a.hash)
-    specs = list(a.subkey) + ["4"] * a.subkeys
-    for spec in specs:
-        flags, _, created = spec.partition("@")
+    subkey_args = list(a.subkey) + ["4"] * a.subkeys
+    for subkey_arg in subkey_args:
+        flags, _, created = subkey_arg.partition("@")
         created = int(created) if created else a.created
         sub = x25519.X25519PrivateKey.generate()
         sbody = subkey_body(sub, created)
