@@ -175,6 +175,7 @@ TEST(SealedBlobJson, RefusedForms) {
       {with("1", n, line_break), "Base64"},
       {with("1", n, trailing_bits), "Base64"},
       {with("1", n, ct) + " x", ""},
+      {with("1", n, ct) + std::string("\0x", 2), ""},
       {"", ""},
   };
   for (const auto& [text, fragment] : cases) {

@@ -20,6 +20,12 @@ std::string quoted_field(std::string_view name) { return "`" + std::string(name)
 }  // namespace
 
 std::expected<Json, Error> parse_strict(std::string_view text) {
+  // The library skips a leading byte-order mark and stops at a NUL byte as if
+  // the text ended there; neither is JSON, so both are refused first.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error("invalid JSON at byte 1"));
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("invalid JSON at byte " + std::to_string(nul + 1));
+  }
   // One set of member names per open object, to refuse a repeated member.
   std::vector<std::set<std::string>> open_objects;
   const Json::parser_callback_t on_event = [&open_objects](int depth, Json::parse_event_t event,

@@ -22,6 +22,7 @@ TEST(JsonParse, RefusesWithoutQuotingTheInput) {
       {"{\"a\":1} // c", "invalid JSON at byte"},
       {"", "invalid JSON at byte"},
       {"[1.5e380]", "number out of range"},
+      {"\xEF\xBB\xBF{\"a\":1}", "invalid JSON at byte 1"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_strict(c.text);
@@ -29,6 +30,10 @@ TEST(JsonParse, RefusesWithoutQuotingTheInput) {
     EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
     EXPECT_EQ(parsed.error().find("hunter2"), std::string::npos);
   }
+  // A NUL byte does not end the text: what follows it is still checked.
+  const auto after_nul = parse_strict(std::string_view("{\"a\":1}\0 x", 10));
+  ASSERT_FALSE(after_nul);
+  EXPECT_EQ(after_nul.error(), "invalid JSON at byte 8");
   // Same names in sibling objects are fine; white space around the value too.
   EXPECT_TRUE(parse_strict(" \n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\t\r\n"));
 }
