@@ -1,6 +1,7 @@
 // The server's capabilities as one bounded, normalised record.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // IMAP failures as MailError: one builder per failure class of the protocol layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
