@@ -8,7 +8,7 @@ shift
 dir="$root/build/$flavour"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DLARKSPINE_SANITIZE=ON -DLARKSPINE_BENCH=OFF) ;;
+  asan) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPINE_SANITIZE=ON -DLARKSPINE_BENCH=OFF) ;;
   fuzz) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPINE_FUZZ=ON -DLARKSPINE_BENCH=OFF -DBUILD_TESTING=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
