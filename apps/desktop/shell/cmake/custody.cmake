@@ -27,13 +27,16 @@ target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-custody)
 
 # Test support shared with the other back-end tests: an in-memory keychain
 # with injectable failures, temporary directories and the real-keyring helpers.
-add_library(larkspine-desktop-test-support STATIC
-  ${LARKSPINE_CUSTODY_DIR}/tests/support/fake_keychain.cpp
-  ${LARKSPINE_CUSTODY_DIR}/tests/support/temp_dir.cpp
-  ${LARKSPINE_CUSTODY_DIR}/tests/support/real_keyring.cpp)
-target_include_directories(larkspine-desktop-test-support PUBLIC ${LARKSPINE_CUSTODY_DIR}/tests)
-target_compile_options(larkspine-desktop-test-support PRIVATE ${LARKSPINE_WARNINGS})
-target_link_libraries(larkspine-desktop-test-support PUBLIC larkspine-desktop-custody PkgConfig::SECRET)
+# Only the tests and benchmarks use it; the fuzz flavour builds without tests.
+if(BUILD_TESTING OR LARKSPINE_BENCH)
+  add_library(larkspine-desktop-test-support STATIC
+    ${LARKSPINE_CUSTODY_DIR}/tests/support/fake_keychain.cpp
+    ${LARKSPINE_CUSTODY_DIR}/tests/support/temp_dir.cpp
+    ${LARKSPINE_CUSTODY_DIR}/tests/support/real_keyring.cpp)
+  target_include_directories(larkspine-desktop-test-support PUBLIC ${LARKSPINE_CUSTODY_DIR}/tests)
+  target_compile_options(larkspine-desktop-test-support PRIVATE ${LARKSPINE_WARNINGS})
+  target_link_libraries(larkspine-desktop-test-support PUBLIC larkspine-desktop-custody PkgConfig::SECRET)
+endif()
 
 # Runs each test in its own session bus with a fresh, unlocked gnome-keyring.
 set(LARKSPINE_KEYRING_WRAPPER ${LARKSPINE_CUSTODY_DIR}/tests/support/run-with-keyring.sh)
@@ -45,20 +48,22 @@ function(larkspine_keyring_test name)
   larkspine_test(${name} ${ARGN})
 endfunction()
 
-larkspine_test(larkspine-desktop-custody-tests
-  SOURCES
-    ${LARKSPINE_CUSTODY_DIR}/tests/custody/credentials_test.cpp
-    ${LARKSPINE_CUSTODY_DIR}/tests/custody/applock_file_test.cpp
-    ${LARKSPINE_CUSTODY_DIR}/tests/custody/applock_test.cpp
-    ${LARKSPINE_CUSTODY_DIR}/tests/custody/pgp_store_test.cpp
-    ${LARKSPINE_CUSTODY_DIR}/tests/custody/pgp_engine_test.cpp
-  DEPS larkspine-desktop-test-support
-  LABEL larkspine-mail-desktop)
+if(BUILD_TESTING)
+  larkspine_test(larkspine-desktop-custody-tests
+    SOURCES
+      ${LARKSPINE_CUSTODY_DIR}/tests/custody/credentials_test.cpp
+      ${LARKSPINE_CUSTODY_DIR}/tests/custody/applock_file_test.cpp
+      ${LARKSPINE_CUSTODY_DIR}/tests/custody/applock_test.cpp
+      ${LARKSPINE_CUSTODY_DIR}/tests/custody/pgp_store_test.cpp
+      ${LARKSPINE_CUSTODY_DIR}/tests/custody/pgp_engine_test.cpp
+    DEPS larkspine-desktop-test-support
+    LABEL larkspine-mail-desktop)
 
-larkspine_keyring_test(larkspine-desktop-keyring-tests
-  SOURCES ${LARKSPINE_CUSTODY_DIR}/tests/custody/secret_service_test.cpp
-  DEPS larkspine-desktop-test-support
-  LABEL larkspine-mail-desktop)
+  larkspine_keyring_test(larkspine-desktop-keyring-tests
+    SOURCES ${LARKSPINE_CUSTODY_DIR}/tests/custody/secret_service_test.cpp
+    DEPS larkspine-desktop-test-support
+    LABEL larkspine-mail-desktop)
+endif()
 
 # Benchmarks (not part of the test run). Named after the area so that the
 # shell's own bench_shell stays free.

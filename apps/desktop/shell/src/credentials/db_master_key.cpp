@@ -1,3 +1,4 @@
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
@@ -18,10 +19,6 @@ MailError storage_error(std::string_view diagnostic, std::string_view message = 
   return error;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,9 +35,7 @@ struct WipedBytes {
 }  // namespace
 
 Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored) {
-  std::string_view text = stored.view();
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  const std::string_view text = trim_unicode_white_space(stored.view());
 
   const auto malformed = [] {
     return storage_error("credentials.db_master_malformed",

@@ -39,7 +39,14 @@ std::int64_t first_seen_to_file(std::uint64_t seconds) {
 }
 
 LoadedContact snapshot_of(const openpgp::ContactKey& contact) {
-  return LoadedContact{contact.fingerprint, contact.trust, contact.source, contact.first_seen, contact.prefer_encrypt};
+  return LoadedContact{contact.fingerprint,  contact.trust,         contact.source,
+                       contact.first_seen,   contact.prefer_encrypt, contact.certificate.packets()};
+}
+
+bool same_as_loaded(const LoadedContact& loaded, const openpgp::ContactKey& contact) {
+  return loaded.fingerprint == contact.fingerprint && loaded.trust == contact.trust &&
+         loaded.source == contact.source && loaded.first_seen == contact.first_seen &&
+         loaded.prefer_encrypt == contact.prefer_encrypt && loaded.certificate_packets == contact.certificate.packets();
 }
 
 Result<MailboxAddress> identity_address(const PgpAccountView& account) {
@@ -205,7 +212,7 @@ Result<void> save_pgp_identity(PgpKeyStore& key_store, std::string_view account_
   for (PersistedPeer& peer : *peers) {
     const auto loaded_it = loaded.loaded_contacts.find(peer.address);
     const auto contact_it = engine.contacts.find(peer.address);
-    if (loaded_it == loaded.loaded_contacts.end() || !(loaded_it->second == snapshot_of(contact_it->second))) {
+    if (loaded_it == loaded.loaded_contacts.end() || !same_as_loaded(loaded_it->second, contact_it->second)) {
       changed.emplace(peer.address, std::move(peer));
     }
   }

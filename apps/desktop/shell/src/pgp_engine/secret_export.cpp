@@ -86,34 +86,37 @@ Result<std::string> export_secret_key_block(const openpgp::Certificate& identity
     keys.push_back(subkeys[i].handle);
   }
 
-  // RNP takes a C string.
-  std::string secret(passphrase);
+  // RNP takes a C string. Sized up front so that no unwiped copy is left
+  // behind by a reallocation.
+  std::string secret;
+  secret.reserve(passphrase.size() + 1);
+  secret.append(passphrase);
   secret.push_back('\0');
   bool any_secret = false;
   for (rnp_key_handle_t key : keys) {
     bool has_secret = false;
     if (rnp_key_have_secret(key, &has_secret) != RNP_SUCCESS) {
-      explicit_bzero(secret.data(), secret.size());
+      explicit_bzero(secret.data(), secret.capacity());
       return std::unexpected(encryption_failed());
     }
     if (!has_secret) continue;
     any_secret = true;
     bool is_protected = false;
     if (rnp_key_is_protected(key, &is_protected) != RNP_SUCCESS) {
-      explicit_bzero(secret.data(), secret.size());
+      explicit_bzero(secret.data(), secret.capacity());
       return std::unexpected(encryption_failed());
     }
     if (is_protected) {
-      explicit_bzero(secret.data(), secret.size());
+      explicit_bzero(secret.data(), secret.capacity());
       return std::unexpected(failure(MailErrorKind::PolicyViolation,
                                      "a secret key is locked under a different passphrase; unlock it before export"));
     }
     if (rnp_key_protect(key, secret.c_str(), nullptr, nullptr, nullptr, 0) != RNP_SUCCESS) {
-      explicit_bzero(secret.data(), secret.size());
+      explicit_bzero(secret.data(), secret.capacity());
       return std::unexpected(encryption_failed());
     }
   }
-  explicit_bzero(secret.data(), secret.size());
+  explicit_bzero(secret.data(), secret.capacity());
   if (!any_secret) {
     return std::unexpected(
         failure(MailErrorKind::PolicyViolation, "nothing to export: no secret key material present"));

@@ -24,6 +24,7 @@ TEST(DecodeDbMasterKey, AcceptsCaseAndSurroundingWhiteSpaceRefusesTheRest) {
   const Case cases[] = {
       {kHex, std::nullopt},
       {" \t" + upper + "\n", std::nullopt},
+      {"\u00a0" + kHex + "\u3000", std::nullopt},  // Unicode white space is trimmed too
       {kHex.substr(0, 62), "credentials.db_master_wrong_length"},
       {kHex + "00", "credentials.db_master_wrong_length"},
       {kHex.substr(0, 63), "credentials.db_master_malformed"},

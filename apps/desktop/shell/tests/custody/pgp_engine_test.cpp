@@ -39,6 +39,42 @@ Peer make_peer(std::string_view address) {
   return Peer{std::string(armoured->begin(), armoured->end()), *fingerprint};
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The binary certificate cut before its first subkey packet (tag 14): the
+// same primary key, with less of its certificate.
+std::vector<std::uint8_t> without_subkeys(std::span<const std::uint8_t> packets) {
+  std::size_t at = 0;
+  while (at < packets.size()) {
+    const std::uint8_t head = packets[at];
+    std::size_t header = 1;
+    std::size_t body = 0;
+    unsigned tag = 0;
+    if ((head & 0x40) != 0) {  // new format
+      tag = head & 0x3f;
+      const std::uint8_t first = packets[at + 1];
+      if (first < 192) {
+        header = 2, body = first;
+      } else if (first < 224) {
+        header = 3, body = ((first - 192u) << 8) + packets[at + 2] + 192u;
+      } else {
+        header = 6, body = (std::size_t{packets[at + 2]} << 24) | (std::size_t{packets[at + 3]} << 16) |
+                           (std::size_t{packets[at + 4]} << 8) | packets[at + 5];
+      }
+    } else {  // old format
+      tag = (head >> 2) & 0x0f;
+      const std::size_t octets = std::size_t{1} << (head & 3);
+      header = 1 + octets;
+      for (std::size_t i = 0; i < octets; ++i) body = (body << 8) | packets[at + 1 + i];
+    }
+    if (tag == 14) break;
+    at += header + body;
+  }
+  return {packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(at)};
+}
+
 class PgpEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,6 +387,31 @@ TEST_F(PgpEngineTest, ImportReportsAndLogsTheKeyChange) {
   EXPECT_EQ(not_a_key.error().code, MailErrorKind::ImportRejected);
   EXPECT_EQ(pgp_import_peer_key(*key_store_, resolver(), {kAccount, "no address", first.armoured}).error().diagnostic,
             "pgp.invalid_mailbox_address");
+}
+
+// The same key offered again with more of its certificate (here its
+// encryption subkey): the fuller certificate reaches the file.
+TEST_F(PgpEngineTest, ReimportOfTheSameKeyStoresItsUpdatedCertificate) {
+  const Peer bob = make_peer("bob@example.org");
+  auto full = openpgp::import_certificate(bytes_of(bob.armoured));
+  ASSERT_TRUE(full);
+  const std::vector<std::uint8_t> cut = without_subkeys(full->packets());
+  auto primary_only = openpgp::import_certificate(cut);
+  ASSERT_TRUE(primary_only) << primary_only.error().diagnostic.value_or("");
+  ASSERT_EQ(primary_only->fingerprint(), bob.fingerprint);
+  ASSERT_LT(primary_only->packets().size(), full->packets().size());
+  auto armoured = openpgp::serialize_certificate(*primary_only, false, true);
+  ASSERT_TRUE(armoured);
+
+  ASSERT_TRUE(pgp_import_peer_key(*key_store_, resolver(),
+                                  {kAccount, "bob@example.org", std::string(armoured->begin(), armoured->end())}));
+  ASSERT_TRUE(pgp_import_peer_key(*key_store_, resolver(), {kAccount, "bob@example.org", bob.armoured}));
+  const PersistedPeer stored = record(file_store()).peers.at(0);
+  auto reread = openpgp::import_certificate(bytes_of(stored.public_key));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->packets(), full->packets());
+  EXPECT_EQ(stored.trust, PeerTrust::UnverifiedKey);
+  EXPECT_EQ(file_store().audit.back().action, AuditAction::PeerKeyImported);
 }
 
 TEST_F(PgpEngineTest, VerifyNormalisesTheTypedFingerprint) {

@@ -9,6 +9,7 @@
 #include <larkspine/mail/desktop/pgp_store.hpp>
 #include <larkspine/mail/openpgp/contacts.hpp>
 #include <larkspine/mail/openpgp/engine.hpp>
+#include <larkspine/mail/openpgp/secure_bytes.hpp>
 
 #include <functional>
 #include <map>
@@ -27,12 +28,15 @@ struct PgpAccountView {
 };
 
 // A contact as the engine was built with it; what a save compares against.
+// The certificate's packets are kept too: the same key may come back with new
+// subkeys, user IDs or expiry, and that update must reach the file.
 struct LoadedContact {
   std::string fingerprint;
   openpgp::PeerTrust trust;
   openpgp::KeySource source;
   std::uint64_t first_seen;
   openpgp::PreferEncrypt prefer_encrypt;
+  openpgp::SecureBytes certificate_packets;
   bool operator==(const LoadedContact&) const = default;
 };
 
