@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,6 +126,20 @@ Run rnp_cli(const Fixture& f) {
   });
 }
 
+// In the re-executed measuring process: read the message, decrypt it once, exit.
+const bool kMeasuringChild = [] {
+  const char* file = std::getenv("LARKSPINE_BENCH_DECRYPT_ONE");
+  if (file == nullptr) return false;
+  const auto message = read(file);
+  auto identity = openpgp::unlock_secret_keys(*openpgp::import_private_key(read(data_dir() / "ours.sec.asc")),
+                                              std::vector<std::uint8_t>{'o', 'u', 'r', 's', '-', 'p', 'a', 's', 's'});
+  const std::vector<openpgp::KnownCertificate> known = {
+      {*openpgp::import_certificate(read(data_dir() / "alice.pub.asc")), openpgp::PeerTrust::VerifiedKey,
+       "alice@example.org"}};
+  const auto result = openpgp::decrypt_message_now(message, *identity, known, std::nullopt);
+  std::_Exit(result.has_value() ? 0 : 1);
+}();
+
 void BM_DecryptVerify(benchmark::State& state) {
   const auto mib = static_cast<std::size_t>(state.range(0));
   Fixture& f = fixture(mib);
@@ -142,14 +157,18 @@ void BM_DecryptVerify(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   seconds /= static_cast<double>(state.iterations());
-  // Peak memory from a child that does one decryption; the rnp tool runs as a child too.
-  const Run ours = in_child([&] { (void)openpgp::decrypt_message_now(f.message, *identity, known, std::nullopt); });
+  // Peak memory of a fresh process that reads the file and decrypts it once, as the rnp tool does.
+  const Run ours = in_child([&] {
+    ::setenv("LARKSPINE_BENCH_DECRYPT_ONE", f.message_file.c_str(), 1);
+    ::execl("/proc/self/exe", "bench", static_cast<char*>(nullptr));
+  });
   const Run theirs = rnp_cli(f);
   state.counters["ours_s"] = seconds;
   state.counters["rnp_cli_s"] = theirs.seconds;
   state.counters["time_ratio"] = seconds / theirs.seconds;
   state.counters["ours_peak_MiB"] = static_cast<double>(ours.peak_kib) / 1024.0;
   state.counters["rnp_cli_peak_MiB"] = static_cast<double>(theirs.peak_kib) / 1024.0;
+  state.counters["peak_ratio"] = static_cast<double>(ours.peak_kib) / static_cast<double>(theirs.peak_kib);
   state.counters["bytes"] = static_cast<double>(f.message.size());
 }
 BENCHMARK(BM_DecryptVerify)->Arg(1)->Arg(25)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
