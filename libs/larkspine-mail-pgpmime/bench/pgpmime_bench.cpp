@@ -79,8 +79,20 @@ struct Fixture {
   std::vector<std::uint8_t> message;
 };
 
+// The temporary directories go when the benchmark ends.
+struct FixtureCache {
+  std::map<std::size_t, Fixture> entries;
+  ~FixtureCache() {
+    for (auto& [mib, f] : entries) {
+      std::error_code ec;
+      fs::remove_all(f.dir, ec);
+    }
+  }
+};
+
 Fixture& fixture(std::size_t mib) {
-  static std::map<std::size_t, Fixture> cache;
+  static FixtureCache fixtures;
+  auto& cache = fixtures.entries;
   auto found = cache.find(mib);
   if (found != cache.end()) return found->second;
   Fixture f;
