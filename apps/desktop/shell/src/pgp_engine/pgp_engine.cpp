@@ -66,7 +66,18 @@ char32_t next_code_point(std::string_view text, std::size_t& length, std::size_t
   return cp;
 }
 
-// Steps 3 to 10 of the first use: key, passphrase, record and audit entry.
+// Built in one buffer of its final size, so that no unwiped part of it is
+// left behind in a temporary.
+SecretText new_account_passphrase() {
+  SecretText uuid(new_uuid_v4().to_string());
+  std::string text;
+  text.reserve(kPassphrasePrefix.size() + uuid.view().size());
+  text.append(kPassphrasePrefix);
+  text.append(uuid.view());
+  return SecretText(std::move(text));
+}
+
+// The first use of an account: key, passphrase, record and audit entry.
 Result<void> create_identity(PgpKeyStore& key_store, const PgpAccountView& account) {
   auto address = identity_address(account);
   if (!address) return std::unexpected(std::move(address.error()));
@@ -74,7 +85,7 @@ Result<void> create_identity(PgpKeyStore& key_store, const PgpAccountView& accou
   if (auto generated = openpgp::generate_account_key(fresh.engine, std::move(*address)); !generated) {
     return std::unexpected(std::move(generated.error()));
   }
-  const SecretText passphrase(std::string(kPassphrasePrefix) + new_uuid_v4().to_string());
+  const SecretText passphrase = new_account_passphrase();
   AppLockHolder& lock = *key_store.applock();
   auto sealed = store_sealed_pgp_passphrase(lock, account.id, passphrase.view());
   if (!sealed) return std::unexpected(std::move(sealed.error()));
