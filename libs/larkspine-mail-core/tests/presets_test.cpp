@@ -54,11 +54,57 @@ TEST(ProviderPresets, TableShape) {
   EXPECT_GE(microsoft_rows, 6u);
 }
 
+// The outside providers' rows with their texts as written.
+TEST(ProviderPresets, OutsideProviderRows) {
+  struct Row {
+    const char* address;
+    const char* label;
+    const char* note;
+    ProviderType type;
+    CredentialKind credential;
+    std::uint16_t smtp_port;
+  };
+  const char* google_note =
+      "Google needs an app password, not your normal Google password. Create one at https://myaccount.google.com "
+      "under Security, then paste it here.";
+  const char* microsoft_note =
+      "Microsoft needs an app password, and some organisations switch password sign-in off entirely. If it is "
+      "refused, your administrator has to re-enable it.";
+  const char* fastmail_note =
+      "Fastmail needs an app password created in your Fastmail settings, not your account password.";
+  const Row rows[] = {
+      {"a@gmail.com", "Google Workspace / Gmail", google_note, ProviderType::Gmail, CredentialKind::AppPassword, 465},
+      {"a@googlemail.com", "Google Workspace / Gmail", google_note, ProviderType::Gmail, CredentialKind::AppPassword,
+       465},
+      {"a@ionos.co.uk", "IONOS", "Use the mailbox password you set in the IONOS control panel.",
+       ProviderType::GenericImap, CredentialKind::MailboxPassword, 465},
+      {"a@outlook.com", "Microsoft 365 / Outlook", microsoft_note, ProviderType::Microsoft365,
+       CredentialKind::AppPasswordSubjectToTenantPolicy, 587},
+      {"a@hotmail.com", "Microsoft 365 / Outlook", microsoft_note, ProviderType::Microsoft365,
+       CredentialKind::AppPasswordSubjectToTenantPolicy, 587},
+      {"a@fastmail.com", "Fastmail", fastmail_note, ProviderType::Fastmail, CredentialKind::AppPassword, 465},
+  };
+  for (const Row& row : rows) {
+    const auto preset = provider_preset_for_address(row.address);
+    ASSERT_TRUE(preset) << row.address;
+    EXPECT_EQ(preset->label, row.label) << row.address;
+    EXPECT_EQ(preset->note, row.note) << row.address;
+    EXPECT_EQ(preset->provider_type, row.type) << row.address;
+    EXPECT_EQ(preset->credential_kind, row.credential) << row.address;
+    ASSERT_TRUE(preset->smtp) << row.address;
+    EXPECT_EQ(preset->smtp->port, row.smtp_port) << row.address;
+    EXPECT_TRUE(preset_offers_mailbox(*preset)) << row.address;
+  }
+}
+
 TEST(ProviderPresets, ForwardingOnlyRowOffersNoMailbox) {
   std::size_t forwarding_rows = 0;
   for (const ProviderPreset& preset : provider_presets()) {
     if (preset.label != "Forwarding only") continue;
     ++forwarding_rows;
+    EXPECT_EQ(preset.note,
+              "This domain forwards its mail to another mailbox and stores nothing itself, so there is no account "
+              "here to sign in to. Add the mailbox the mail is forwarded to instead.");
     EXPECT_FALSE(preset.imap);
     EXPECT_FALSE(preset.smtp);
     EXPECT_TRUE(preset.no_mailbox);
