@@ -94,7 +94,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
   DEPS larkspine-desktop-test-support larkspine-mail-core
   LABEL larkspine-mail-desktop
-  TIMEOUT 120)
+  TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 add_dependencies(larkspine-desktop-shell-e2e-tests larkspine-mail-harness larkspine-mail)
 

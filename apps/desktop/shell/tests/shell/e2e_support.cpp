@@ -49,7 +49,7 @@ std::pair<int, std::string> http(int port, const std::string& method, const std:
     ::close(fd);
     return {0, {}};
   }
-  timeval tv{60, 0};
+  timeval tv{200, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (method != "GET" && method != "DELETE") {
@@ -259,7 +259,7 @@ json::Json StdioHarness::call(std::string_view cmd, const json::Json& args) {
   request["args"] = args;
   child_.write_line(request.dump());
   for (;;) {
-    auto line = child_.read_line(std::chrono::seconds(30));
+    auto line = child_.read_line(std::chrono::seconds(120));
     if (!line) return json::Json("no answer");
     if (!line->starts_with("{\"ok\":") && !line->starts_with("{\"error\":")) continue;  // a log line
     auto parsed = json::parse_strict(*line);
@@ -269,13 +269,13 @@ json::Json StdioHarness::call(std::string_view cmd, const json::Json& args) {
 
 int StdioHarness::finish() {
   child_.close_stdin();
-  return child_.wait(std::chrono::seconds(20));
+  return child_.wait(std::chrono::seconds(60));
 }
 
 DriverSession::DriverSession(const std::filesystem::path& data_dir) {
   port_ = free_port();
   driver_.emplace(Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, {{"DISPLAY", test_display()}}));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (http(port_, "GET", "/status", "").first != 200) {
     if (Clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -289,6 +289,8 @@ DriverSession::DriverSession(const std::filesystem::path& data_dir) {
   auto parsed = json::parse_strict(body);
   if (status != 200 || !parsed) throw std::runtime_error("new session failed: " + body);
   session_ = (*parsed)["value"]["sessionId"].get<std::string>();
+  // Argon2id on a loaded machine can take longer than the default 30 s script time-out.
+  command("POST", "/timeouts", {{"script", 180000}});
 }
 
 DriverSession::~DriverSession() {

@@ -64,7 +64,7 @@ TEST_F(EndToEnd, ApplicationStartsInTheUsersDataDirectory) {
   Child child = Child::spawn({app.string()}, {{"DISPLAY", test_display()}, {"XDG_DATA_HOME", (dir_.path() / "xdg").string()},
                                               {"LARKSPINE_LOG", "larkspine_mail_desktop=info"}});
   std::optional<std::string> line;
-  while ((line = child.read_line(30s)) && line->find("setup.ready") == std::string::npos) {
+  while ((line = child.read_line(120s)) && line->find("setup.ready") == std::string::npos) {
   }
   ASSERT_TRUE(line.has_value()) << child.err();
   EXPECT_TRUE(fs::exists(data / "mail.db"));
@@ -76,7 +76,7 @@ TEST_F(EndToEnd, ApplicationStartsInTheUsersDataDirectory) {
 TEST_F(EndToEnd, FailedConfigurationExitsBeforeAnyWindow) {
   Child child = Child::spawn({harness_path().string(), "--data-dir=" + (dir_.path() / "data").string(), "--fail-config"},
                              {{"DISPLAY", test_display()}});
-  EXPECT_EQ(child.wait(20s), 101);
+  EXPECT_EQ(child.wait(60s), 101);
   EXPECT_NE(child.err().find("the generated configuration failed during creation"), std::string::npos) << child.err();
   EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the start-up hook never ran";
   EXPECT_FALSE(secret_tool_lookup(kService, "db:master").has_value());
@@ -149,18 +149,27 @@ TEST_F(EndToEnd, NotificationsReachTheDesktopServiceOrAreLogged) {
     StdioHarness harness(dir_.path() / "data", {{"LARKSPINE_LOG", "warn"}});
     EXPECT_EQ(harness.call("notification.notify", {{"title", "New mail"}, {"body", "Open Quillpost to read it."}}),
               json::Json::parse(R"({"ok":null})"));
+    // The failure arrives asynchronously; the application keeps answering meanwhile.
     EXPECT_TRUE(harness.call("settings_get").contains("ok"));
+    bool logged = harness.child().out().find("notification.post_failed") != std::string::npos;
+    while (!logged) {
+      auto line = harness.child().read_line(60s);
+      if (!line) break;
+      logged = line->find("notification.post_failed") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << harness.child().out();
     EXPECT_EQ(harness.finish(), 0);
-    EXPECT_NE(harness.child().out().find("notification.post_failed"), std::string::npos) << harness.child().out();
   }
   const fs::path log = dir_.path() / "notifications.jsonl";
   Child service = Child::spawn(
       {"/usr/bin/python3", std::string(LARKSPINE_TEST_DATA_DIR) + "/shell/fake_notifications.py", log.string()}, {});
-  ASSERT_EQ(service.read_line(10s), "ready") << service.err();
+  ASSERT_EQ(service.read_line(60s), "ready") << service.err();
   StdioHarness harness(dir_.path() / "data");
   harness.call("notification.notify", {{"title", "3 new messages"}, {"body", "For ada@example.org"}});
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(fs::exists(log) && read_text_file(log).ends_with("\n")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(harness.finish(), 0);
   ::kill(service.pid(), SIGTERM);
   EXPECT_EQ(read_text_file(log), R"({"app": "Quillpost", "summary": "3 new messages", "body": "For ada@example.org"})"
