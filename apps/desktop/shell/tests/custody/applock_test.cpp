@@ -307,6 +307,22 @@ TEST_F(AppLockTest, ResetForgetsTheIdentitiesWhosePassphrasesWereSealed) {
   EXPECT_EQ(store.audit[4].account_id, kB);
 }
 
+// Once the empty lock is saved the lock stays off, even when forgetting the
+// identities fails; those not yet forgotten keep their records.
+TEST_F(AppLockTest, ResetWhoseForgettingFailsStillLeavesTheLockOff) {
+  for (const std::string& id : {kA, kB}) {
+    ASSERT_TRUE(append_pgp_audit(*key_store_, id, AuditAction::IdentityCreated, {id, "key", {}}));
+  }
+  arm();
+  std::filesystem::create_directory(temp_.path() / "pgp.json.tmp");
+  auto failed = applock_reset(*holder_, *key_store_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().diagnostic, "pgp.write_failed");
+  EXPECT_EQ(applock_status(*holder_), (AppLockStatus{false, true}));
+  EXPECT_EQ(file_lock(), empty_stored_lock());
+  EXPECT_TRUE(key_store_->has_account(kA) && key_store_->has_account(kB));
+}
+
 TEST_F(AppLockTest, ForgetAccountSecretsWorksWhileLockedAndAuditsEveryTime) {
   ASSERT_TRUE(append_pgp_audit(*key_store_, kA, AuditAction::IdentityCreated, {kA, "key", {}}));
   arm();
@@ -333,6 +349,16 @@ TEST_F(AppLockTest, ForgetAccountSecretsWorksWhileLockedAndAuditsEveryTime) {
   ASSERT_EQ(audit.size(), 3u);
   EXPECT_EQ(audit[2].account_id, kC);
   EXPECT_EQ(audit[2].action, AuditAction::AccountRemoved);
+
+  // The lock's save fails after pgp.json was saved: the key store and the
+  // keychain have let go, the sealed passphrase is still in the lock.
+  ASSERT_TRUE(append_pgp_audit(*key_store_, kB, AuditAction::IdentityCreated, {kB, "key", {}}));
+  fake_.backend->put(pgp_keychain_account(kB), "stale copy");
+  block_saves();
+  EXPECT_EQ(forget_account_secrets(*key_store_, kB).error().diagnostic, "applock.write_failed");
+  EXPECT_FALSE(key_store_->has_account(kB));
+  EXPECT_EQ(fake_.backend->get(pgp_keychain_account(kB)), std::nullopt);
+  EXPECT_TRUE(file_lock().sealed_pgp.contains(kB));
 }
 
 // The real Argon2id parameters (128 MiB, 3 passes, 4 lanes): one arm and one unlock.

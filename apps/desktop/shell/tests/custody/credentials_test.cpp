@@ -43,6 +43,11 @@ TEST(DecodeDbMasterKey, AcceptsCaseAndSurroundingWhiteSpaceRefusesTheRest) {
     ASSERT_FALSE(decoded) << c.stored;
     EXPECT_EQ(decoded.error().code, MailErrorKind::StorageFailure);
     EXPECT_EQ(decoded.error().diagnostic, c.diagnostic) << c.stored;
+    if (c.diagnostic == "credentials.db_master_malformed") {
+      EXPECT_EQ(decoded.error().message,
+                "The stored database key is malformed. Nothing was changed \u2014 a regenerated key would make the "
+                "existing mail database unreadable.");
+    }
   }
 }
 
