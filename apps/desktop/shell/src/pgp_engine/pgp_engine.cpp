@@ -249,8 +249,17 @@ Result<void> save_pgp_identity(PgpKeyStore& key_store, std::string_view account_
       copy.accounts.push_back(PersistedPgpAccount{std::string(account_id), *secret_block, {}});
       record = &copy.accounts.back();
     }
+    // The record's peers under the engine's address keys, so that a stored
+    // spelling such as "<a@b>" meets the engine's "a@b"; a later duplicate
+    // replaces an earlier one, as when the engine was built.
     std::map<std::string, PersistedPeer> merged;
-    for (PersistedPeer& peer : record->peers) merged.insert_or_assign(peer.address, std::move(peer));
+    for (PersistedPeer& peer : record->peers) {
+      if (auto normalised = normalize_mailbox_address(peer.address)) {
+        peer.address = normalised->local_part + "@" + normalised->domain;
+      }
+      std::string key = peer.address;
+      merged.insert_or_assign(std::move(key), std::move(peer));
+    }
     for (const auto& [address, peer] : changed) merged.insert_or_assign(address, peer);
     for (const std::string& address : removed) merged.erase(address);
     record->encrypted_secret_key = *secret_block;

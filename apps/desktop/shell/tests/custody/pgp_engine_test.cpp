@@ -267,7 +267,9 @@ TEST_F(PgpEngineTest, DuplicatePeerRecordsCollapseToTheLaterOne) {
   const Peer early = make_peer("bob@example.org");
   const Peer late = make_peer("bob@example.org");
   PersistedPgpAccount doubled = *key_store_->clone_pgp_account(kAccount);
-  doubled.peers = {{"bob@example.org", early.armoured, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual},
+  // The first spelling is the same address key once normalised.
+  doubled.peers = {{" <bob@example.org>", early.armoured, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual},
+                   {"bob@example.org", early.armoured, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual},
                    {"bob@example.org", late.armoured, PeerTrust::Trusted, KeySource::Wkd, 2, PreferEncrypt::Mutual}};
   ASSERT_TRUE(append_pgp_audit(*key_store_, kAccount, AuditAction::EngineStateSaved, doubled));
   auto loaded = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
@@ -277,6 +279,7 @@ TEST_F(PgpEngineTest, DuplicatePeerRecordsCollapseToTheLaterOne) {
   ASSERT_TRUE(save_pgp_identity(*key_store_, kAccount, *loaded, AuditAction::EngineStateSaved));
   const PersistedPgpAccount& stored = record(file_store());
   ASSERT_EQ(stored.peers.size(), 1u);
+  EXPECT_EQ(stored.peers[0].address, "bob@example.org");
   EXPECT_EQ(stored.peers[0].trust, PeerTrust::Trusted);
 }
 
