@@ -145,6 +145,26 @@ TEST(Connection, LookupOutcomes) {
   EXPECT_EQ(failed.error().failure, NetFailure::ResolveFailed);
 }
 
+TEST(Connection, LookupOutlivedByItsRuntime) {
+  // The runtime goes away while the lookup still runs; the pool thread must
+  // then leave the dead runtime alone (a sanitizer build sees any touch).
+  {
+    asio::io_context io;
+    std::optional<NetResult<std::vector<asio::ip::tcp::endpoint>>> never;
+    asio::co_spawn(io,
+                   testing::store_result(detail::resolve_on_pool("slow.example", 25, deadline_after(60s),
+                                                                 [](const std::string&, std::uint16_t) {
+                                                                   std::this_thread::sleep_for(300ms);
+                                                                   return detail::ResolveOutcome{};
+                                                                 }),
+                                         &never),
+                   asio::detached);
+    io.run_for(50ms);
+    EXPECT_FALSE(never);
+  }
+  std::this_thread::sleep_for(600ms);  // the lookup ends here, after the runtime
+}
+
 struct TlsOutcome {
   NetResult<void> handshake;
   std::string echoed;

@@ -378,19 +378,25 @@ TEST(SmtpSubmit, LocalChecksComeBeforeAnyConnection) {
 }
 
 TEST(SmtpSubmit, SlowUplinkIsBoundedPerWriteNotPerTransfer) {
-  // The server stops reading for 700 ms after every 8 MiB: the 48 MiB take
-  // over the 2.5 s timeout, but every write, and the final reply, moves within it.
+  // The server takes 8 MiB, then stops reading for a second, six times over:
+  // the 48 MiB need at least 6 s, longer than the 4 s timeout, while no write
+  // and not the final reply waits for more than one pause and 8 MiB of
+  // reading. The small receive buffer keeps the kernel from holding more.
+  constexpr auto kPause = 1000ms;
+  constexpr std::size_t kSize = 48 << 20;
+  constexpr std::size_t kChunk = 8 << 20;
   ScriptedPeer peer(with(authenticated(), PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
                          PeerStep::send("250 ok\r\n"), PeerStep::read_line(), PeerStep::send("354 go\r\n"),
-                         PeerStep::read_slowly_until("\r\n.\r\n", 8 << 20, 700ms), PeerStep::send("250 queued\r\n")),
-                    std::nullopt);
+                         PeerStep::read_slowly_until("\r\n.\r\n", kChunk, kPause), PeerStep::send("250 queued\r\n")),
+                    std::nullopt, false, false, 256 << 10);
   auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
-  config.timeout = 2500ms;
+  config.timeout = 4000ms;
   const auto started = std::chrono::steady_clock::now();
-  const auto result = run_coroutine(submit_only(config, {"a@example.org"}, 48 << 20));
+  const auto result = run_coroutine(submit_only(config, {"a@example.org"}, kSize));
   ASSERT_TRUE(result) << diagnostic_of(result.error());
   EXPECT_TRUE(result->data_accepted);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 2500ms);
+  // A lower bound only: the pauses alone add up to more than the timeout.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, (kSize / kChunk) * kPause);
   config.session.reset();
 }
 

@@ -42,6 +42,19 @@ struct LookupState {
   asio::steady_timer* waker = nullptr;  // valid while the waiter waits
 };
 
+// Ends the waiter's interest however its frame goes, also when the runtime is
+// torn down with the lookup still running: the pool thread then posts nothing.
+struct WaiterGone {
+  std::shared_ptr<LookupState> state;
+  ~WaiterGone() {
+    std::lock_guard lock(state->mutex);
+    state->waker = nullptr;
+    if (!state->finished) {
+      state->abandoned = true;
+    }
+  }
+};
+
 }  // namespace
 
 const std::error_category& resolver_category() {
@@ -87,6 +100,7 @@ asio::awaitable<NetResult<std::vector<asio::ip::tcp::endpoint>>> resolve_on_pool
   timer.expires_at(deadline);
   auto state = std::make_shared<LookupState>();
   state->waker = &timer;
+  const WaiterGone waiter_gone{state};
   asio::post(blocking_pool(), [state, executor, host = std::move(host), port, resolver = std::move(resolver)] {
     ResolveOutcome outcome = resolver(host, port);
     std::lock_guard lock(state->mutex);

@@ -47,14 +47,16 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// One command exchange on a bare connection (set-up, before a session exists).
+// One command exchange: the line is written and its reply read under one
+// deadline, so no server step takes longer than the timeout.
 asio::awaitable<std::expected<SmtpReply, SmtpFailure>> exchange(policy::Connection& connection,
                                                                std::string_view line, Clock::duration timeout,
                                                                std::size_t max_reply = detail::kMaxReplyBytes) {
-  if (auto written = co_await connection.write_all(line, deadline_after(timeout)); !written) {
+  const Clock::time_point deadline = deadline_after(timeout);
+  if (auto written = co_await connection.write_all(line, deadline); !written) {
     co_return std::unexpected(detail::failure_from_net(written.error(), false));
   }
-  co_return co_await detail::read_reply(connection, deadline_after(timeout), max_reply);
+  co_return co_await detail::read_reply(connection, deadline, max_reply);
 }
 
 asio::awaitable<Result<void>> read_smtp_greeting(policy::Connection& connection, Clock::duration timeout) {
