@@ -40,12 +40,14 @@ target_link_libraries(larkspine-desktop-platform PUBLIC
   PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::BROTLI)
 target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-platform)
 
+if(BUILD_TESTING)
 larkspine_test(larkspine-desktop-shell-unit-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/settings_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/app_config_test.cpp
   DEPS larkspine-desktop-platform
   LABEL larkspine-mail-desktop)
+endif()
 
 # State, dispatcher and the application need the store and the custody area.
 if(TARGET larkspine-mail-store AND TARGET larkspine-desktop-custody
@@ -77,6 +79,7 @@ add_executable(larkspine-mail-harness ${LARKSPINE_SHELL_DIR}/tests/harness/harne
 target_compile_options(larkspine-mail-harness PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-mail-harness PRIVATE larkspine-mail-desktop)
 
+if(BUILD_TESTING)
 larkspine_test(larkspine-desktop-shell-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/frontend_json_test.cpp
@@ -97,6 +100,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 add_dependencies(larkspine-desktop-shell-e2e-tests larkspine-mail-harness larkspine-mail)
+endif()
 
 larkspine_bench(
   SOURCES

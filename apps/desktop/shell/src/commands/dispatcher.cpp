@@ -29,6 +29,12 @@ std::string json_text(const json::Json& value) {
 
 // ---- bodies that run on the main thread ----
 
+// Wipes a secret argument once it has been taken out of the invocation.
+void wipe_text_arg(Invocation& inv, const char* key) {
+  if (!inv.args.is_object() || !inv.args.contains(key) || !inv.args[key].is_string()) return;
+  drop_secret_bytes(inv.args[key].get_ref<std::string&>());
+}
+
 using MainBody = void (*)(AppHandle&, Invocation&, AppState&);
 
 Result<std::vector<store::AccountRecord>> stored_accounts(AppState& state) {
@@ -87,14 +93,16 @@ void applock_status_cmd(AppHandle&, Invocation& inv, AppState& state) {
 }
 
 void applock_arm_cmd(AppHandle&, Invocation& inv, AppState& state) {
-  auto pin = Args(inv.command, inv.args).text("pin");
-  if (!pin) return inv.responder->reject_text(pin.error());
+  auto pin_text = Args(inv.command, inv.args).text("pin");
+  wipe_text_arg(inv, "pin");
+  if (!pin_text) return inv.responder->reject_text(pin_text.error());
+  const SecretText pin(std::move(*pin_text));
   auto accounts = stored_accounts(state);
   if (!accounts) return answer(*inv.responder, std::unexpected(accounts.error()));
   std::vector<std::string> ids;
   ids.reserve(accounts->size());
   for (const auto& account : *accounts) ids.push_back(account.id.to_string());
-  auto code = applock_arm(*state.applock, *pin, ids);
+  auto code = applock_arm(*state.applock, pin.view(), ids);
   if (!code) return answer(*inv.responder, std::unexpected(code.error()));
   inv.responder->resolve(json_text(json::Json(*code)));
 }
@@ -106,6 +114,7 @@ void applock_unlock_cmd(AppHandle&, Invocation& inv, AppState& state) {
   const auto factor = unlock_factor_from_wire(*factor_text);
   if (!factor) return inv.responder->reject_text(args.invalid("factor", "unknown variant, expected `pin` or `recovery`"));
   auto secret = args.text("secret");
+  wipe_text_arg(inv, "secret");
   if (!secret) return inv.responder->reject_text(secret.error());
   SecretText held(std::move(*secret));
   auto unlocked = applock_unlock(*state.applock, *factor, held.view());

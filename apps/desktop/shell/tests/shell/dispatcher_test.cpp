@@ -109,6 +109,15 @@ TEST_F(Dispatcher, AccountsAndPresets) {
   EXPECT_EQ(preset.value()["imap_port"], 993);
 }
 
+TEST_F(Dispatcher, SuggestedAttachmentNameIsOnePathComponent) {
+  const auto answer = call("attachment_suggested_name", {{"name", "../../etc/passwd"}});
+  ASSERT_EQ(answer.kind, Answer::Ok) << answer.text;
+  const std::string name = answer.value().get<std::string>();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name.find('/'), std::string::npos) << name;
+  EXPECT_EQ(call("attachment_suggested_name", {{"name", ""}}).value(), "attachment");
+}
+
 TEST_F(Dispatcher, SettingsRoundTrip) {
   const auto set = call("settings_set", {{"settings", {{"sync_interval_secs", 10}}}});
   ASSERT_EQ(set.kind, Answer::Ok) << set.text;
