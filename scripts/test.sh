@@ -12,13 +12,28 @@ fuzz_seconds=${LARKSPINE_FUZZ_SECONDS:-30}
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 "$root/scripts/build.sh" fuzz --target fuzzers
-mapfile -t fuzzers < <(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort)
-for f in "${fuzzers[@]}"; do
+mapfile -t fuzzers < <(find "$root/build/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort)
+mkdir -p "$root/build/fuzz-logs"
+run_fuzzer() {
+  local f=$1 name corpus
   name=$(basename "$f")
-  corpus=$(find "$root/libs" -type d -path "*/fuzz/corpus/${name#fuzz_}" | head -n 1)
-  echo "-- $name"
-  "$f" -max_total_time="$fuzz_seconds" ${corpus:+"$corpus"} || { echo "$name failed" >&2; exit 1; }
+  corpus=$(find "$root/libs" "$root/apps" -type d -path "*/fuzz/corpus/${name#fuzz_}" | head -n 1)
+  if "$f" -max_total_time="$fuzz_seconds" ${corpus:+"$corpus"} > "$root/build/fuzz-logs/$name.log" 2>&1; then
+    echo "-- $name: $(tail -n 1 "$root/build/fuzz-logs/$name.log")"
+  else
+    echo "-- $name FAILED:" >&2
+    tail -n 40 "$root/build/fuzz-logs/$name.log" >&2
+    return 1
+  fi
+}
+# The targets run side by side, one per core.
+failed=0
+for f in "${fuzzers[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || failed=1; done
+  run_fuzzer "$f" &
 done
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
+[ "$failed" -eq 0 ] || { echo "a fuzz target failed" >&2; exit 1; }
 
 echo "== sanitizer build and tests"
 "$root/scripts/build.sh" asan
