@@ -212,9 +212,14 @@ void pgp_own_fingerprint_cmd(AppHandle&, Invocation& inv, AppState& state) {
   inv.responder->resolve(*fingerprint ? json_text(json::Json(**fingerprint)) : std::string("null"));
 }
 
+// A task body runs on a runtime worker; it looks up its arguments there and
+// answers through the responder.
+using TaskBody = void (*)(AppHandle&, Invocation&, AppState&);
+
 struct Command {
   std::string_view name;
-  MainBody main_body;  // null: the body belongs to a later area and is not registered yet
+  MainBody main_body;  // null (with no task body): the body's area has not registered it yet
+  TaskBody task_body = nullptr;
 };
 
 // Every command the frontend may name, grouped by name length as they are
@@ -342,8 +347,16 @@ void spawn_task(AppHandle& app, Invocation invocation, std::function<void(AppHan
 bool dispatch_command(AppHandle& app, Invocation invocation) {
   const auto it = std::find_if(kCommands.begin(), kCommands.end(),
                                [&](const Command& c) { return c.name == invocation.command; });
-  if (it == kCommands.end() || it->main_body == nullptr) return false;
+  if (it == kCommands.end() || (it->main_body == nullptr && it->task_body == nullptr)) return false;
 
+  if (it->task_body != nullptr) {
+    spawn_task(app, std::move(invocation), [body = it->task_body](AppHandle& task_app, Invocation& inv) {
+      auto state = task_app.state();
+      if (!state) return inv.responder->reject_text(state_not_managed_text(inv.command));
+      body(task_app, inv, *state);
+    });
+    return true;
+  }
   auto state = app.state();
   if (!state) {
     invocation.responder->reject_text(state_not_managed_text(invocation.command));
