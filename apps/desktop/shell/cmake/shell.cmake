@@ -50,8 +50,7 @@ larkspine_test(larkspine-desktop-shell-unit-tests
 endif()
 
 # State, dispatcher and the application need the store and the custody area.
-if(TARGET larkspine-mail-store AND TARGET larkspine-desktop-custody
-   AND EXISTS ${PROJECT_SOURCE_DIR}/libs/larkspine-mail-core/include/larkspine/mail/core/presets.hpp)
+if(TARGET larkspine-mail-store AND TARGET larkspine-desktop-custody AND TARGET larkspine-mail-openpgp)
   set(LARKSPINE_SHELL_APP ON)
 endif()
 if(NOT LARKSPINE_SHELL_APP)
@@ -64,7 +63,7 @@ target_sources(larkspine-mail-desktop PRIVATE
   ${LARKSPINE_SHELL_DIR}/src/commands/frontend_json.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/dispatcher.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/entry.cpp)
-target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-mail-store)
+target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-mail-store larkspine-mail-openpgp)
 if(TARGET larkspine-mail-mime)
   target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-mail-mime)
   target_compile_definitions(larkspine-mail-desktop PRIVATE LARKSPINE_HAVE_MIME)

@@ -65,5 +65,19 @@ TEST(AccountView, KeysInOrderWithoutDisplayNameInAddress) {
                  R"("smtp_tls":"plaintext_localhost_only","username":"ada@example.org"})");
 }
 
+TEST(SecurityViewJson, EightKeysInOrderWithNulls) {
+  nlohmann::ordered_json object = {{"uid", 7}};
+  openpgp::SecurityView view;
+  view.scheme = openpgp::EncryptionScheme::OpenPgp;
+  view.body_encrypted = true;
+  view.signature = openpgp::SignatureStatus::ValidUnverifiedKey;
+  view.warnings = {"signed by an unverified key"};
+  security_view_to_json(object, view);
+  EXPECT_EQ(object.dump(),
+            R"({"uid":7,"encryption":{"scheme":"OpenPgp","body_encrypted":true,"subject_encrypted":false,)"
+            R"("attachments_encrypted":false,"signature":"ValidUnverifiedKey","signing_key_fingerprint":null,)"
+            R"("algorithm_detail":null,"warnings":["signed by an unverified key"]}})");
+}
+
 }  // namespace
 }  // namespace larkspine::mail::desktop

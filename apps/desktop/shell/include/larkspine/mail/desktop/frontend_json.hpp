@@ -5,6 +5,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/presets.hpp>
+#include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include <nlohmann/json.hpp>
@@ -56,5 +57,8 @@ struct ProviderPresetView {
 
 [[nodiscard]] ProviderPresetView clone_provider_preset(const ProviderPreset& preset);
 [[nodiscard]] std::string provider_preset_view_to_json(const ProviderPresetView& view);
+
+// Adds the key `encryption` with the eight keys of the security view, in order.
+void security_view_to_json(nlohmann::ordered_json& object, const openpgp::SecurityView& view);
 
 }  // namespace larkspine::mail::desktop
