@@ -75,6 +75,13 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& mode, const policy::testing::KeyAn
   ::close(out_pipe[0]);
   port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   if (port_ == 0) {
+    // The destructor will not run: stop the child and drop its directory here.
+    ::close(stdin_fd_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
     throw std::runtime_error("aiosmtpd fixture: the server did not start");
   }
 }

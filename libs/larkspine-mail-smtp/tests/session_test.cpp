@@ -169,6 +169,39 @@ TEST(SmtpSetup, AppPasswordRefusal) {
   EXPECT_FALSE(diagnostic_of(result.error()).contains("horse"));
 }
 
+TEST(SmtpSetup, CredentialsReachNoLogLineAndNoError) {
+  // Even a server that echoes what it got must not carry the password, or
+  // its Base64 forms, into an event or the returned error.
+  using S = PeerStep;
+  const std::vector<std::string> secrets = {"correct horse", "Y29ycmVjdCBob3JzZQ==", "AGFsaWNlAGNvcnJlY3QgaG9yc2U="};
+  const std::vector<Dialogue> dialogues = {
+      {"LOGIN refused with the password echoed",
+       with(until_auth("250-localhost\r\n250 AUTH LOGIN\r\n"), S::read_line(), S::send("334 VXNlcm5hbWU6\r\n"),
+            S::read_line(), S::send("334 UGFzc3dvcmQ6\r\n"), S::read_line(),
+            S::send("535 5.7.8 bad password Y29ycmVjdCBob3JzZQ== (correct horse)\r\n"), S::read_to_end()),
+       str(kEhlo) + "AUTH LOGIN\r\nYWxpY2U=\r\nY29ycmVjdCBob3JzZQ==\r\n", "smtp.auth.rejected"},
+      {"PLAIN answered with an echo that is no reply",
+       with(until_auth("250-localhost\r\n250 AUTH PLAIN\r\n"), S::read_line(),
+            S::send("AGFsaWNlAGNvcnJlY3QgaG9yc2U= correct horse\r\n"), S::read_to_end()),
+       str(kEhlo) + str(kAuthPlain), "smtp.auth.unparseable_reply"},
+  };
+  for (const auto& d : dialogues) {
+    log::CaptureForTesting capture;
+    ScriptedPeer peer(d.server);
+    auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
+    const auto result = run_coroutine(connect_only(config));
+    ASSERT_FALSE(result) << d.name;
+    EXPECT_EQ(diagnostic_of(result.error()), d.diagnostic) << d.name;
+    EXPECT_EQ(peer.received(), d.client_wrote) << d.name;
+    for (const auto& secret : secrets) {
+      EXPECT_FALSE(capture.contains_text(secret)) << d.name;
+      EXPECT_FALSE(format_mail_error(result.error()).contains(secret)) << d.name;
+      EXPECT_FALSE(diagnostic_of(result.error()).contains(secret)) << d.name;
+      EXPECT_FALSE(result.error().recommended_action.contains(secret)) << d.name;
+    }
+  }
+}
+
 TEST(SmtpSetup, SecondConnectReusesTheSession) {
   ScriptedPeer peer(with(until_auth("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
                          PeerStep::send("235 ok\r\n"), PeerStep::read_to_end()));
