@@ -10,6 +10,7 @@
 #include "parse/gmime_support.hpp"
 #include "parse/html_body_text.hpp"
 #include "parse/prescan.hpp"
+#include "sanitize/plain_text.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime {
@@ -312,24 +313,6 @@ void collect_bodies(GMimeObject* part, bool in_alternative, Bodies& bodies) {
   bodies.text.push_back(part);
 }
 
-// Plain text shown as HTML: every character as written.
-std::string text_as_html(std::string_view text) {
-  std::string html = "<html><body>";
-  html.reserve(text.size() + 32);
-  for (char c : text) {
-    switch (c) {
-      case '\n': html += "<br/>"; break;
-      case '\r': break;
-      case '&': html += "&amp;"; break;
-      case '<': html += "&lt;"; break;
-      case '>': html += "&gt;"; break;
-      default: html.push_back(c);
-    }
-  }
-  html += "</body></html>";
-  return html;
-}
-
 void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::vector<MailboxAddress>& out,
                        std::vector<std::string>* group_names) {
   GMimeHeader* header = gmime::last_header(headers, field);
@@ -456,22 +439,21 @@ Result<ParsedMessage> parse_message(std::string_view raw) {
   Bodies bodies;
   collect_bodies(g_mime_message_get_mime_part(message), false, bodies);
 
-  std::optional<std::string> html;
-  if (!bodies.html.empty()) {
-    GMimeObject* part = bodies.html.front();
-    std::string body = decoded_text(GMIME_PART(part));
-    html = kind_of(part) == BodyKind::Html ? std::move(body) : text_as_html(body);
-  }
-  if (html) {
-    auto sanitized = sanitize_html(*html);
+  // A single text part is often both bodies: it is decoded once.
+  GMimeObject* html_part = bodies.html.empty() ? nullptr : bodies.html.front();
+  GMimeObject* text_part = bodies.text.empty() ? nullptr : bodies.text.front();
+  std::optional<std::string> html_part_text;
+  if (html_part != nullptr) {
+    html_part_text = decoded_text(GMIME_PART(html_part));
+    auto sanitized = kind_of(html_part) == BodyKind::Html ? sanitize_html(*html_part_text)
+                                                          : sanitize::sanitize_plain_text(*html_part_text);
     if (!sanitized) return std::unexpected(std::move(sanitized.error()));
     parsed.sanitized_html = std::move(sanitized->html);
     parsed.remote_content = std::move(sanitized->remote_content);
   }
-  if (!bodies.text.empty()) {
-    GMimeObject* part = bodies.text.front();
-    std::string body = decoded_text(GMIME_PART(part));
-    parsed.text = kind_of(part) == BodyKind::Html ? parse::html_body_text(body) : std::move(body);
+  if (text_part != nullptr) {
+    std::string body = text_part == html_part ? std::move(*html_part_text) : decoded_text(GMIME_PART(text_part));
+    parsed.text = kind_of(text_part) == BodyKind::Html ? parse::html_body_text(body) : std::move(body);
   } else if (parsed.sanitized_html) {
     parsed.text = html_to_text(*parsed.sanitized_html);
   }

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "sanitize/bound.hpp"
+#include "sanitize/plain_text.hpp"
 #include "sanitize/prescan.hpp"
 #include "sanitize/url.hpp"
 #include "text/unicode.hpp"
+
+#include <larkspine/mail/core/utf8.hpp>
 
 namespace larkspine::mail::mime {
 namespace {
@@ -446,4 +449,61 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
   return result;
 }
 
+namespace sanitize {
+
+std::string plain_text_html(std::string_view text) {
+  std::string html = "<html><body>";
+  html.reserve(text.size() + 32);
+  for (char c : text) {
+    switch (c) {
+      case '\n': html += "<br/>"; break;
+      case '\r': break;
+      case '&': html += "&amp;"; break;
+      case '<': html += "&lt;"; break;
+      case '>': html += "&gt;"; break;
+      default: html.push_back(c);
+    }
+  }
+  html += "</body></html>";
+  return html;
+}
+
+// Characters the parser does not keep as they are: NUL is dropped, other
+// controls and noncharacters become U+FFFD, invalid UTF-8 too.
+bool parser_keeps_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const text::Decoded d = text::decode_at(text, i);
+    if (d.cp != '\r' && (d.cp == 0 || needs_numeric_reference(d.cp))) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+// The parser reads that markup as text nodes and br elements directly in the
+// fragment (html and body tags are ignored there, the three references decode
+// to their characters), which our serialiser writes as the escaped text and
+// "<br>", with no restructuring. Text the parser would change, or a cut by the
+// parser bound, takes the full path.
+Result<SanitizedHtml> sanitize_plain_text(std::string_view text) {
+  const std::string html = plain_text_html(text);
+  if (html.size() > MAX_HTML_BYTES || !parser_keeps_text(text) || bound_for_parser(html).changed) {
+    return sanitize_html(html);
+  }
+  SanitizedHtml result;
+  result.remote_content = prescan_html(html);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+    escape_text(out, text.substr(run, i - run));
+    if (i < text.size() && text[i] == '\n') out += "<br>";
+    run = i + 1;
+  }
+  result.html = rewrite_blocked_sources(std::move(out));
+  return result;
+}
+
+}  // namespace sanitize
 }  // namespace larkspine::mail::mime
