@@ -149,6 +149,14 @@ TEST(ParseLimits, HostileShapesAreRefusedEarly) {
   std::string fields = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
   for (int i = 0; i < 1'000'000; ++i) fields += "X: v\r\n";
   EXPECT_EQ(refusal(fields), "part header count exceeds MAX_HEADER_COUNT");
+
+  // Without a multipart or message type such lines are only text and pass.
+  std::string text = "From: a@b.example\r\nContent-Type: text/plain\r\n\r\n";
+  for (int i = 0; i < 70'000; ++i) text += "-- \r\n";
+  for (int i = 0; i < 600'000; ++i) text += "k: v\r\n";
+  auto plain = parse_message(text);
+  ASSERT_TRUE(plain.has_value()) << plain.error().diagnostic.value_or("");
+  EXPECT_EQ(plain->part_count, 1u);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ enum class Continued { None, ContentType, ContentTransferEncoding };
 
 bool names_encoding(std::string_view s) { return text::icontains(s, "base64") || text::icontains(s, "quoted-printable"); }
 bool names_message(std::string_view s) { return text::icontains(s, "message/rfc822") || text::icontains(s, "message/global"); }
+// Only a multipart or message type lets the library make parts or header fields of later lines.
+bool names_container(std::string_view s) { return text::icontains(s, "multipart") || text::icontains(s, "message"); }
 
 }  // namespace
 
@@ -25,6 +27,7 @@ std::optional<std::string_view> prescan_message(std::string_view raw) {
   std::size_t field_lines = 0;
   bool encapsulated = false;
   bool encoded = false;
+  bool container_seen = false;
   Continued continued = Continued::None;
 
   std::size_t start = 0;
@@ -69,7 +72,8 @@ std::optional<std::string_view> prescan_message(std::string_view raw) {
       if (header_bytes > MAX_HEADER_BYTES) return "header block exceeds MAX_HEADER_BYTES";
       if (!continuation && ++header_count > MAX_HEADER_COUNT) return "header count exceeds MAX_HEADER_COUNT";
     } else {
-      if (line.size() >= 2 && line[0] == '-' && line[1] == '-' && ++delimiter_lines > kMaxDelimiterLines) {
+      if (container_seen && line.size() >= 2 && line[0] == '-' && line[1] == '-' &&
+          ++delimiter_lines > kMaxDelimiterLines) {
         return "part count exceeds MAX_MIME_PARTS";
       }
       if (!looks_like_field && !continuation) {
@@ -79,11 +83,14 @@ std::optional<std::string_view> prescan_message(std::string_view raw) {
     }
 
     if (line.size() > MAX_HEADER_LINE_BYTES) return "header line exceeds MAX_HEADER_LINE_BYTES";
-    if (looks_like_field && ++field_lines > kMaxFieldLines) return "part header count exceeds MAX_HEADER_COUNT";
+    if (looks_like_field && container_seen && !in_top && ++field_lines > kMaxFieldLines) {
+      return "part header count exceeds MAX_HEADER_COUNT";
+    }
 
     if (continuation) {
       if (continued == Continued::ContentTransferEncoding && names_encoding(line)) encoded = true;
       if (continued == Continued::ContentType && names_message(line)) encapsulated = true;
+      if (continued == Continued::ContentType && names_container(line)) container_seen = true;
     } else if (looks_like_field) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = line.substr(colon + 1);
@@ -94,6 +101,7 @@ std::optional<std::string_view> prescan_message(std::string_view raw) {
         if (++content_type_count > MAX_MIME_PARTS) return "content-type field count exceeds MAX_MIME_PARTS";
         continued = Continued::ContentType;
         if (names_message(value)) encapsulated = true;
+        if (names_container(value)) container_seen = true;
       } else {
         continued = Continued::None;
       }

@@ -7,9 +7,11 @@
 
 namespace larkspine::mail::mime::parse {
 
-// Delimiter-like lines ("--" at the start) and field-like lines the library may
-// turn into parts and header fields; beyond these the message cannot pass the
-// walk's limits, so it is refused before the library spends memory on it.
+// Delimiter-like lines ("--" at the start) and field-like lines outside the top
+// block, counted once a multipart or message type has been declared: only then
+// may the library turn them into parts and header fields. Beyond these the
+// message cannot pass the walk's limits, so it is refused before the library
+// spends memory on it.
 inline constexpr std::size_t kMaxDelimiterLines = 65'536;
 inline constexpr std::size_t kMaxFieldLines = 512 * 1024;
 
