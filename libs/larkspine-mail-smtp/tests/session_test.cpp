@@ -411,25 +411,28 @@ TEST(SmtpSubmit, LocalChecksComeBeforeAnyConnection) {
 }
 
 TEST(SmtpSubmit, SlowUplinkIsBoundedPerWriteNotPerTransfer) {
-  // The server takes 8 MiB, then stops reading for a second, six times over:
-  // the 48 MiB need at least 6 s, longer than the 4 s timeout, while no write
-  // and not the final reply waits for more than one pause and 8 MiB of
-  // reading. The small receive buffer keeps the kernel from holding more.
-  constexpr auto kPause = 1000ms;
-  constexpr std::size_t kSize = 48 << 20;
-  constexpr std::size_t kChunk = 8 << 20;
+  // The server takes 5 MiB, then stops reading for 2 s, four times over: the
+  // 21 MiB need at least 8 s, longer than the 6 s timeout, while no write and
+  // not the final reply waits for more than one pause and 5 MiB of reading
+  // (more than the kernel buffers between the two ends can hold, so the last
+  // write is at most one pause from the end). The margins are for loaded and
+  // sanitizer runs; only the lower bound, set by the pauses, is asserted.
+  constexpr auto kPause = 2000ms;
+  constexpr std::size_t kChunk = 5 << 20;
+  constexpr std::size_t kSize = 4 * kChunk + (1 << 20);
   ScriptedPeer peer(with(authenticated(), PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
                          PeerStep::send("250 ok\r\n"), PeerStep::read_line(), PeerStep::send("354 go\r\n"),
                          PeerStep::read_slowly_until("\r\n.\r\n", kChunk, kPause), PeerStep::send("250 queued\r\n")),
                     std::nullopt, false, false, 256 << 10);
   auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
-  config.timeout = 4000ms;
+  config.timeout = 6000ms;
   const auto started = std::chrono::steady_clock::now();
   const auto result = run_coroutine(submit_only(config, {"a@example.org"}, kSize));
   ASSERT_TRUE(result) << diagnostic_of(result.error());
   EXPECT_TRUE(result->data_accepted);
-  // A lower bound only: the pauses alone add up to more than the timeout.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, (kSize / kChunk) * kPause);
+  const auto pauses = kSize / kChunk;
+  static_assert(kSize / kChunk * kPause > 6000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, pauses * kPause);
   config.session.reset();
 }
 
