@@ -125,7 +125,8 @@ TEST(BuildOutgoing, HeaderFieldsInOrder) {
   // The draft form adds Bcc; the sent form never has it.
   auto draft = build_draft_message(m);
   ASSERT_TRUE(draft.has_value());
-  EXPECT_NE(header_block(*draft).find("\r\nBcc: hidden@example.com\r\n"), std::string::npos);
+  EXPECT_NE(header_block(*draft).find("\r\nReply-To: reply@example.org\r\nBcc: hidden@example.com\r\nSubject: Hello\r\n"),
+            std::string::npos);
   EXPECT_EQ(built->find("hidden@"), std::string::npos);
 }
 
