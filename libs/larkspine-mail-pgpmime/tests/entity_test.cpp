@@ -150,6 +150,10 @@ TEST(SplitMultipart, DelimitersPartsAndTheirEdges) {
       {"--b\r\nA\r\n", {"A\r\n"}},
       {"--b\r\nA\r\n--b\r\n", {"A", ""}},
       {"--b\nA\n--b\nB\n--b--\n", {"A", "B"}},
+      // A close delimiter as the first delimiter line ends the body with no part.
+      {"--b--\r\nA\r\n--b--\r\n", {}},
+      // The unterminated last line keeps its CR, so it is no delimiter line.
+      {"--b\r\nA\r\n--b--\r", {"A\r\n--b--\r"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

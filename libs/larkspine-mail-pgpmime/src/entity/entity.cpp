@@ -219,7 +219,8 @@ Result<std::vector<Bytes>> split_multipart(Bytes body, std::string_view boundary
     const auto* lf = static_cast<const std::uint8_t*>(std::memchr(body.data() + start, '\n', body.size() - start));
     const std::size_t next = lf == nullptr ? body.size() : static_cast<std::size_t>(lf - body.data()) + 1;
     std::size_t content_end = lf == nullptr ? body.size() : next - 1;
-    if (content_end > start && body[content_end - 1] == '\r') --content_end;
+    // Only a line ended by LF loses its CR; the unterminated last line keeps it.
+    if (lf != nullptr && content_end > start && body[content_end - 1] == '\r') --content_end;
     const Line line{start, content_end, next};
     start = next;
     const std::string_view content = as_text(body.subspan(line.start, line.content_end - line.start));
@@ -230,8 +231,9 @@ Result<std::vector<Bytes>> split_multipart(Bytes body, std::string_view boundary
     if (!only_blanks(rest)) continue;
     if (part_start) {
       if (auto closed = close_part(line.start); !closed) return std::unexpected(closed.error());
-      if (close) return parts;
     }
+    // A close delimiter ends the body, even as the first delimiter line.
+    if (close) return parts;
     part_start = line.next;
   }
   if (!part_start) return parse_failed("multipart body contains no parts");
