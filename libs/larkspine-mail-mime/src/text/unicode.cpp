@@ -1,5 +1,8 @@
 #include "text/unicode.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <larkspine/mail/core/utf8.hpp>
 
 namespace larkspine::mail::mime::text {
@@ -72,16 +75,31 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::size_t ifind(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (needle.empty()) return from <= haystack.size() ? from : std::string_view::npos;
-  if (haystack.size() < needle.size()) return std::string_view::npos;
-  const char first = needle[0];
-  const std::size_t last = haystack.size() - needle.size();
-  for (std::size_t i = from; i <= last; ++i) {
-    if (ascii_lower(haystack[i]) != first) continue;
+  if (haystack.size() < needle.size() || from > haystack.size() - needle.size()) return std::string_view::npos;
+  const char lower = needle[0];
+  if (lower >= 'A' && lower <= 'Z') return std::string_view::npos;  // the needle is lower case
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 32) : lower;
+  // Candidates for the first byte in either case come from memchr, which is fast.
+  const char* base = haystack.data();
+  const char* end = base + (haystack.size() - needle.size()) + 1;
+  auto next = [end](const char* p, char c) {
+    const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return hit != nullptr ? static_cast<const char*>(hit) : end;
+  };
+  const char* lo = next(base + from, lower);
+  const char* up = upper != lower ? next(base + from, upper) : end;
+  while (true) {
+    const char* candidate = std::min(lo, up);
+    if (candidate == end) return std::string_view::npos;
     std::size_t k = 1;
-    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
+    while (k < needle.size() && ascii_lower(candidate[k]) == needle[k]) ++k;
+    if (k == needle.size()) return static_cast<std::size_t>(candidate - base);
+    if (candidate == lo) {
+      lo = next(candidate + 1, lower);
+    } else {
+      up = next(candidate + 1, upper);
+    }
   }
-  return std::string_view::npos;
 }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
