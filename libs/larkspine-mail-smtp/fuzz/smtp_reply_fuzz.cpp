@@ -1,7 +1,12 @@
-// Server bytes into the reply assembler and the EHLO reader; message bytes
-// through the transparency writer, whose output must never end data early.
+// Server bytes into the reply assembler, the EHLO reader and the display-text
+// sanitiser; message bytes through the transparency writer, whose output must
+// never end data early.
 #include "transport/protocol.hpp"
 
+#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/policy/hostname.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     end = end == std::string_view::npos ? input.size() : end + 1;
     const auto step = assembler.add_line(input.substr(start, end - start));
     if (step == ReplyAssembler::Step::Complete) {
-      (void)parse_ehlo(assembler.take());
+      const larkspine::mail::smtp::SmtpReply reply = assembler.take();
+      (void)parse_ehlo(reply);
+      // Server text shown to the user: valid UTF-8, no controls, never empty.
+      if (const auto shown = larkspine::mail::policy::sanitize_display_text(reply.text)) {
+        if (shown->empty() || !larkspine::mail::is_valid_utf8(*shown) ||
+            std::any_of(shown->begin(), shown->end(), [](char c) {
+              return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+            })) {
+          std::abort();
+        }
+      }
     } else if (step == ReplyAssembler::Step::Malformed) {
       assembler = ReplyAssembler();
     }
