@@ -145,7 +145,9 @@ DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
 }
 
 bool DovecotFixture::wait_until_ready() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // Normally ready in a fraction of a second; a loaded machine may take far longer.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (greets_with_capabilities(plain_port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -157,7 +159,7 @@ void DovecotFixture::stop() {
   pid_t pid = 0;
   if (!(pid_file >> pid) || pid <= 0) return;
   ::kill(pid, SIGTERM);
-  for (int attempt = 0; attempt < 200 && ::kill(pid, 0) == 0; ++attempt) {
+  for (int attempt = 0; attempt < 2000 && ::kill(pid, 0) == 0; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

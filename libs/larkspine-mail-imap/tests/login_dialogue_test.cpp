@@ -78,6 +78,8 @@ TEST(LoginDialogue, GreetingsAndRefusals) {
     MailErrorKind kind;
     const char* diagnostic;
     std::string client_wrote;
+    // Generous, so a loaded machine cannot fail a step; short only where the deadline is tested.
+    std::chrono::milliseconds timeout = 20s;
   };
   const std::string login(kLoginLine);
   std::vector<Case> cases = {
@@ -90,7 +92,8 @@ TEST(LoginDialogue, GreetingsAndRefusals) {
       {"closed", {PeerStep::close()}, MailErrorKind::ImapUnavailable, "imap.greeting.connection_lost", ""},
       {"garbage", {PeerStep::send("HELLO\r\n"), PeerStep::read_to_end()}, MailErrorKind::ImapUnavailable,
        "imap.greeting.io.InvalidData", ""},
-      {"silent", {PeerStep::wait(1500ms)}, MailErrorKind::NetworkUnavailable, "imap.greeting.timeout", ""},
+      // The peer says nothing and only notices the client giving up.
+      {"silent", {PeerStep::read_to_end()}, MailErrorKind::NetworkUnavailable, "imap.greeting.timeout", "", 300ms},
       {"app password",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(),
         PeerStep::send("A0001 NO [AUTHENTICATIONFAILED] Use an Application-Specific Password\r\n")},
@@ -117,7 +120,7 @@ TEST(LoginDialogue, GreetingsAndRefusals) {
   };
   for (Case& c : cases) {
     auto config = testing::loopback_config(0);
-    config.operation_timeout = 500ms;
+    config.operation_timeout = c.timeout;
     auto outcome = attempt(std::move(c.script), config);
     ASSERT_TRUE(outcome.error) << c.name;
     EXPECT_EQ(outcome.error->code, c.kind) << c.name;
@@ -153,6 +156,7 @@ TEST(LoginDialogue, ConnectFailures) {
 }
 
 TEST(LoginDialogue, OAuthBearer) {
+  log::CaptureForTesting capture;
   auto run = [](std::vector<PeerStep> script) {
     ScriptedPeer peer(std::move(script));
     auto config = testing::loopback_config(peer.port());
@@ -181,6 +185,11 @@ TEST(LoginDialogue, OAuthBearer) {
                       PeerStep::read_to_end()});
   EXPECT_EQ(diagnostic_of(garbled), "imap.authenticate.response_unparseable");
   EXPECT_EQ(garbled.client_wrote, "A0001 AUTHENTICATE XOAUTH2\r\n");
+
+  // Neither the token nor the response built from it reaches the log.
+  EXPECT_TRUE(capture.find("imap.authenticate.refused"));
+  EXPECT_FALSE(capture.contains_text("Bearer"));
+  EXPECT_FALSE(capture.contains_text(initial.substr(0, initial.size() - 2)));
 
   const SecretText response = xoauth2_initial_response("u", "t");
   EXPECT_EQ(response.view(), std::string_view("user=u\x01" "auth=Bearer t\x01\x01", 22));

@@ -2,6 +2,15 @@
 // how each server answer ends.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "larkspine/mail/imap/operations.hpp"
 #include "session_support.hpp"
 
@@ -15,14 +24,19 @@ using testing::ScriptedPeer;
 
 using Body = std::function<asio::awaitable<void>(ImapSession&)>;
 
-// Logs in with `capabilities`, plays `rest`, runs `body`; returns what the client wrote after LOGIN.
+// Logs in with `capabilities`, plays `rest`, runs `body` with `timeout` for
+// its commands (the login keeps the generous default); returns what the
+// client wrote after LOGIN.
 std::string dialogue(std::vector<PeerStep> rest, Body body, std::string capabilities = "IMAP4rev1 UIDPLUS MOVE",
-                     std::chrono::milliseconds timeout = 5s) {
+                     std::chrono::milliseconds timeout = 20s) {
   ScriptedPeer peer(testing::then(testing::login_steps(capabilities), std::move(rest)));
   auto config = testing::loopback_config(peer.port());
-  config.operation_timeout = timeout;
-  config.body_chunk_timeout = timeout;
-  auto error = testing::with_session(config, testing::password("secret"), std::move(body));
+  auto error = testing::with_session(config, testing::password("secret"),
+                                     [&](ImapSession& session) -> asio::awaitable<void> {
+                                       session.operation_timeout = timeout;
+                                       session.body_chunk_timeout = timeout;
+                                       co_await body(session);
+                                     });
   EXPECT_FALSE(error) << (error ? error->diagnostic.value_or("") : "");
   std::string wrote = peer.received();
   EXPECT_TRUE(wrote.starts_with(kLoginLine));
@@ -77,7 +91,8 @@ TEST(CommandRunner, FailuresEndTheCommand) {
        "imap.noop.io.InvalidData"},
       {"oversized literal", {PeerStep::read_line(), PeerStep::send(big_literal)}, MailErrorKind::MailboxStateInvalid,
        "imap.noop.response_too_large"},
-      {"silence", {PeerStep::read_line(), PeerStep::wait(800ms)}, MailErrorKind::NetworkUnavailable, "imap.noop.timeout"},
+      {"silence", {PeerStep::read_line(), PeerStep::read_to_end()}, MailErrorKind::NetworkUnavailable,
+       "imap.noop.timeout"},
       // The deadline holds while the server keeps sending.
       {"trickle",
        {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 1)\r\n"), PeerStep::wait(200ms),
@@ -108,8 +123,9 @@ TEST(CommandRunner, ResponseCap) {
   dialogue({PeerStep::read_line(), PeerStep::send(flood + "A0002 OK done\r\n"), PeerStep::read_line(),
             PeerStep::send(flood + "* 1 EXISTS\r\nA0003 OK done\r\n")},
            [&](ImapSession& session) -> asio::awaitable<void> {
-             exact = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 30s);
-             over = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 30s);
+             // Bounded by the flood itself; the deadline only has to stay out of the way.
+             exact = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
+             over = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
            });
   EXPECT_TRUE(exact);
   EXPECT_EQ(diagnostic(over), "imap.noop.too_many_responses");
@@ -416,6 +432,70 @@ TEST(MailboxChanging, Append) {
 namespace larkspine::mail::imap {
 namespace {
 
+// Logs the client in, grants one APPEND continuation and then reads nothing
+// until released, so the upload cannot make progress and no close of ours
+// races the client's deadline.
+class HoldingPeer {
+ public:
+  HoldingPeer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "holding peer cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingPeer() {
+    release();
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends an accept no client came to
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  HoldingPeer(const HoldingPeer&) = delete;
+  HoldingPeer& operator=(const HoldingPeer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto say = [&](std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+    const auto read_line = [&] {
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      }
+    };
+    say("* OK ready\r\n");
+    read_line();
+    say("A0001 OK [CAPABILITY IMAP4rev1] in\r\n");
+    read_line();
+    say("+ go ahead\r\n");
+    std::unique_lock lock(mutex_);
+    released_changed_.wait(lock, [&] { return released_; });
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
 TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
   // A slow uplink: the server takes far longer than the timeout for the whole
   // literal but keeps reading, so the upload goes on.
@@ -444,13 +524,18 @@ TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
   ASSERT_TRUE(appended) << diagnostic(appended);
   EXPECT_EQ(appended->returned_uid, 7u);
 
-  // A server that stops reading altogether still ends the upload.
+  // A server that stops reading altogether still ends the upload. It holds
+  // the connection open until the client has given up.
+  HoldingPeer holder;
   Result<CommandResponses> stalled;
-  dialogue({PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::wait(1500ms)},
-           [&](ImapSession& session) -> asio::awaitable<void> {
-             stalled = co_await append_message(session, "INBOX", Flags{}, message + std::string(32u << 20, 'y'));
-           },
-           "IMAP4rev1", 500ms);
+  const std::string larger = message + std::string(32u << 20, 'y');
+  auto error = testing::with_session(testing::loopback_config(holder.port()), testing::password("secret"),
+                                     [&](ImapSession& session) -> asio::awaitable<void> {
+                                       session.operation_timeout = 500ms;
+                                       stalled = co_await append_message(session, "INBOX", Flags{}, larger);
+                                     });
+  holder.release();
+  EXPECT_FALSE(error);
   EXPECT_EQ(diagnostic(stalled), "imap.append.timeout");
 }
 

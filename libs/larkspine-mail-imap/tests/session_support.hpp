@@ -32,8 +32,9 @@ inline ImapSessionConfig loopback_config(std::uint16_t port) {
   config.username = "user";
   config.port = port;
   config.tls_mode = TlsMode::PlaintextLocalhostOnly;
-  config.operation_timeout = std::chrono::seconds(5);
-  config.body_chunk_timeout = std::chrono::seconds(5);
+  // Far above what a loopback exchange needs, also under a sanitizer on a loaded machine.
+  config.operation_timeout = std::chrono::seconds(20);
+  config.body_chunk_timeout = std::chrono::seconds(20);
   return config;
 }
 

@@ -43,6 +43,8 @@ struct VectorCase {
   std::vector<PeerStep> script;
   const char* outcome;  // the diagnostic, or "ok" when the session opens
   std::string client_wrote;
+  // Generous, so TLS on a loaded machine cannot fail a step; short only where the deadline is tested.
+  std::chrono::milliseconds timeout = 20s;
 };
 
 std::vector<PeerStep> join(std::vector<PeerStep> first, std::vector<PeerStep> rest) {
@@ -56,8 +58,8 @@ std::vector<VectorCase> cases() {
   return {
       // Negotiation: STARTTLS hidden, missing, refused or answered oddly.
       {"capability and starttls hidden",
-       {greet("* OK IMAP server ready.\r\n"), PeerStep::read_line(), PeerStep::wait(800ms)},
-       "imap.capability.timeout", "LK0001 CAPABILITY\r\n"},
+       {greet("* OK IMAP server ready.\r\n"), PeerStep::read_line(), PeerStep::read_to_end()},
+       "imap.capability.timeout", "LK0001 CAPABILITY\r\n", 1s},
       {"capability hidden, answered BAD",
        {greet("* OK IMAP server ready.\r\n"), PeerStep::read_line(), PeerStep::send("LK0001 BAD unknown\r\n"),
         PeerStep::read_to_end()},
@@ -86,8 +88,8 @@ std::vector<VectorCase> cases() {
       {"STARTTLS ignored after a reordered capability answer",
        {greet("* OK z7fkPNEe\r\n"), PeerStep::read_line(),
         PeerStep::send("2 OK begin TLS now\r\n* CAPABILITY IMAP4REV1 STARTTLS LOGINDISABLED\r\nLK0001 OK done\r\n"),
-        PeerStep::read_line(), PeerStep::wait(800ms)},
-       "imap.starttls.timeout", "LK0001 CAPABILITY\r\nA0001 STARTTLS\r\n"},
+        PeerStep::read_line(), PeerStep::read_to_end()},
+       "imap.starttls.timeout", "LK0001 CAPABILITY\r\nA0001 STARTTLS\r\n", 1s},
       {"PREAUTH offering STARTTLS",
        {greet("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] IMAP server ready.\r\n"),
         PeerStep::read_to_end()},
@@ -171,7 +173,7 @@ TEST(StartTlsVectors, EachIsRefusedOrHarmless) {
     ScriptedPeer peer(std::move(c.script), identity);
     auto config = testing::loopback_config(peer.port());
     config.tls_mode = TlsMode::StartTlsRequired;
-    config.operation_timeout = 400ms;
+    config.operation_timeout = c.timeout;
     config.trust = policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem);
     Result<MailboxStatus> selected;
     Result<std::vector<ImapListEntry>> listed;

@@ -1,5 +1,7 @@
 #include "transport/imap_connection.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 namespace larkspine::mail::imap {
@@ -48,6 +50,8 @@ asio::awaitable<StreamResult<std::string>> ImapConnection::send_command(std::str
   line += command;
   line += "\r\n";
   auto written = co_await write(line, deadline);
+  // A LOGIN line carries the password.
+  OPENSSL_cleanse(line.data(), line.capacity());
   if (!written) co_return std::unexpected(written.error());
   co_return std::string(tag);
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <functional>
 #include <set>
 
 #include "larkspine/mail/core/base64.hpp"
@@ -130,6 +131,37 @@ asio::awaitable<Result<ImapCapabilities>> pre_session_capability(ImapConnection&
   }
 }
 
+// Appends `text` as an IMAP quoted string; `out` must have room reserved.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// Builds `text` in a buffer reserved up front, so no copy of a secret is
+// left behind by a reallocation, and hands it over to a wiped holder.
+SecretText secret_of(std::size_t capacity, const std::function<void(std::string&)>& build) {
+  std::string text;
+  text.reserve(capacity);
+  build(text);
+  SecretText out(text);
+  OPENSSL_cleanse(text.data(), text.capacity());
+  return out;
+}
+
+// "LOGIN <user> <password>", both quoted.
+SecretText login_command(std::string_view username, std::string_view password) {
+  return secret_of(6 + 2 * username.size() + 3 + 2 * password.size() + 2, [&](std::string& text) {
+    text += "LOGIN ";
+    append_quoted(text, username);
+    text += ' ';
+    append_quoted(text, password);
+  });
+}
+
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_password(
     ImapConnection& connection, std::string_view username, const SecretText& password, Clock::duration timeout) {
   auto has_line_break = [](std::string_view text) {
@@ -140,7 +172,7 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_pass
                                              MailErrorKind::AuthenticationFailed));
   }
   const Clock::time_point deadline = deadline_after(timeout);
-  const SecretText command("LOGIN " + imap_quoted_string(username) + " " + imap_quoted_string(password.view()));
+  const SecretText command = login_command(username, password.view());
   auto tag = co_await connection.send_command(command.view(), deadline);
   if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "login"));
   for (;;) {
@@ -171,12 +203,15 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xo
         co_return std::unexpected(map_imap_error({ImapFailure::Kind::Unparseable, {}, {}}, "authenticate",
                                                  MailErrorKind::OAuthFailed));
       }
-      SecretText reply;
+      SecretText reply("\r\n");
       if (!answered) {
         const SecretText initial = xoauth2_initial_response(username, token.view());
-        reply = SecretText(base64_encode(initial.view()) + "\r\n");
-      } else {
-        reply = SecretText("\r\n");
+        std::string encoded = base64_encode(initial.view());
+        reply = secret_of(encoded.size() + 2, [&](std::string& text) {
+          text += encoded;
+          text += "\r\n";
+        });
+        OPENSSL_cleanse(encoded.data(), encoded.capacity());
       }
       answered = true;
       auto written = co_await connection.write(reply.view(), deadline);
@@ -339,8 +374,10 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 SecretText::~SecretText() { wipe(); }
 
+// The whole buffer, not only the current text: a moved-from short string
+// keeps its bytes in the inline buffer while reporting itself empty.
 void SecretText::wipe() {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+  OPENSSL_cleanse(text_.data(), text_.capacity());
   text_.clear();
 }
 
@@ -355,9 +392,14 @@ ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
 ImapSession::~ImapSession() = default;
 
 SecretText xoauth2_initial_response(std::string_view user, std::string_view token) {
-  SecretText part1("user=" + std::string(user) + "\x01");
-  SecretText part2("auth=Bearer " + std::string(token) + "\x01\x01");
-  return SecretText(std::string(part1.view()) + std::string(part2.view()));
+  return secret_of(5 + user.size() + 1 + 12 + token.size() + 2, [&](std::string& text) {
+    text += "user=";
+    text += user;
+    text += '\x01';
+    text += "auth=Bearer ";
+    text += token;
+    text += "\x01\x01";
+  });
 }
 
 asio::awaitable<Result<ImapSession>> connect_and_login(ImapSessionConfig config, ImapCredential credential) {
