@@ -130,6 +130,33 @@ TEST_F(MessagesTest, IndexFollowsTheRow) {
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 0);
 }
 
+// Search and the delete trigger pair an index entry with its row by rowid:
+// the pairing must survive rowid gaps and a VACUUM, or a deleted message's
+// text would stay behind in the index.
+TEST_F(MessagesTest, IndexEntriesStayPairedWithTheirRowsAcrossVacuum) {
+  std::vector<MessageRecord> records;
+  for (std::uint32_t uid = 1; uid <= 4; ++uid) {
+    records.push_back(message_record(account_, inbox_, uid));
+    records.back().subject = "pairing" + std::to_string(uid);
+    ASSERT_EQ(upsert(records.back()), UpsertOutcome::Inserted);
+  }
+  exec_sql(db_, "DELETE FROM messages WHERE id = ?1", {records[0].id.to_string()});
+  exec_sql(db_, "VACUUM");
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages m JOIN message_search s ON s.rowid = m.rowid "
+                           "AND s.message_id = m.id"),
+            3);
+
+  exec_sql(db_, "DELETE FROM messages WHERE id = ?1", {records[1].id.to_string()});
+  EXPECT_EQ(index_rows(records[1].id), 0);
+  records[2].subject = "rewritten";
+  ASSERT_EQ(upsert(records[2]), UpsertOutcome::MatchedByUid);
+  EXPECT_EQ(index_rows(records[2].id), 1);
+  auto found = search_message_ids(*messages_, {account_, inbox_, build_free_text_expression("pairing4"), {}, {}, 10});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::vector<Uuid>{records[3].id});
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 2);
+}
+
 TEST_F(MessagesTest, FailedUpsertsLeaveNothingBehind) {
   MessageRecord huge = message_record(account_, inbox_, 1);
   huge.size_bytes = 9223372036854775808ull;
