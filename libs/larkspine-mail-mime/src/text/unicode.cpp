@@ -79,27 +79,34 @@ std::size_t ifind(std::string_view haystack, std::string_view needle, std::size_
   const char lower = needle[0];
   if (lower >= 'A' && lower <= 'Z') return std::string_view::npos;  // the needle is lower case
   const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 32) : lower;
-  // Candidates for the first byte in either case come from memchr, which is fast.
+  // Candidates for the first byte in either case come from memchr over growing
+  // windows, so the work stays proportional to the distance covered.
   const char* base = haystack.data();
   const char* end = base + (haystack.size() - needle.size()) + 1;
-  auto next = [end](const char* p, char c) {
-    const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
-    return hit != nullptr ? static_cast<const char*>(hit) : end;
+  auto next_candidate = [&](const char* p) {
+    std::size_t window = 64;
+    while (p < end) {
+      const char* stop = p + std::min(window, static_cast<std::size_t>(end - p));
+      const void* low_hit = std::memchr(p, lower, static_cast<std::size_t>(stop - p));
+      const char* hit = low_hit != nullptr ? static_cast<const char*>(low_hit) : stop;
+      if (upper != lower) {
+        if (const void* up_hit = std::memchr(p, upper, static_cast<std::size_t>(hit - p))) {
+          hit = static_cast<const char*>(up_hit);
+        }
+      }
+      if (hit != stop) return hit;
+      p = stop;
+      window = std::min(window * 2, std::size_t{1} << 16);
+    }
+    return end;
   };
-  const char* lo = next(base + from, lower);
-  const char* up = upper != lower ? next(base + from, upper) : end;
-  while (true) {
-    const char* candidate = std::min(lo, up);
-    if (candidate == end) return std::string_view::npos;
+  for (const char* candidate = next_candidate(base + from); candidate != end;
+       candidate = next_candidate(candidate + 1)) {
     std::size_t k = 1;
     while (k < needle.size() && ascii_lower(candidate[k]) == needle[k]) ++k;
     if (k == needle.size()) return static_cast<std::size_t>(candidate - base);
-    if (candidate == lo) {
-      lo = next(candidate + 1, lower);
-    } else {
-      up = next(candidate + 1, upper);
-    }
   }
+  return std::string_view::npos;
 }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
