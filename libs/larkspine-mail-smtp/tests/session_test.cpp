@@ -280,6 +280,37 @@ TEST(SmtpStartTls, UpgradeThenEhloAgainOverTls) {
   }
 }
 
+TEST(SmtpStartTls, StalledHandshakeEndsAtTheTimeout) {
+  // The server takes the ClientHello and answers nothing; the handshake is
+  // cut off by the command timeout, not by the server giving up (20 s).
+  const struct {
+    const char* name;
+    TlsMode mode;
+    std::vector<PeerStep> server;
+    std::string client_wrote_prefix;
+  } cases[] = {
+      {"implicit", TlsMode::Implicit, {PeerStep::read_to_end()}, ""},
+      {"after STARTTLS", TlsMode::StartTlsRequired,
+       with(until_auth("250-localhost\r\n250 STARTTLS\r\n"), PeerStep::read_line(), PeerStep::send("220 go\r\n"),
+            PeerStep::read_to_end()),
+       str(kEhlo) + str(kStartTls)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.server);
+    auto config = config_for(c.mode, peer.port(), "localhost");
+    config.timeout = 1000ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_coroutine(connect_only(config));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, MailErrorKind::TlsDowngradeRefused);
+    EXPECT_EQ(diagnostic_of(result.error()), "smtp.tls.handshake_incomplete");
+    EXPECT_LT(elapsed, 10s);  // far below the server's own 20 s
+    EXPECT_TRUE(peer.received().starts_with(c.client_wrote_prefix));
+  }
+}
+
 // ---- Submission -------------------------------------------------------------
 
 std::vector<PeerStep> authenticated() {
