@@ -135,7 +135,7 @@ TEST(MailboxReading, SelectStates) {
   Result<MailboxStatus> first, refused_name, no_validity, again;
   std::optional<SelectedMailbox> after_refused_name;
   Result<std::vector<FetchedMetadata>> after_reset;
-  Result<void> store_read_only;
+  Result<void> store_read_only, store_after_reset;
   auto wrote = dialogue(
       testing::then(select_inbox("* OK [HIGHESTMODSEQ 4] x\r\n"),
                     {PeerStep::read_line(), PeerStep::send("A0003 OK [READ-WRITE] no validity\r\n"),
@@ -151,6 +151,7 @@ TEST(MailboxReading, SelectStates) {
         store_read_only = co_await store_flags(session, 1, Flags{});
         co_await select_mailbox(session, "INBOX");
         after_reset = co_await fetch_metadata(session, 1, std::nullopt, std::nullopt);
+        store_after_reset = co_await store_flags(session, 1, Flags{});  // reset and read-only: the reset wins
       });
   EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 SELECT \"Other\"\r\nA0004 SELECT \"INBOX\"\r\n"
                    "A0005 SELECT \"INBOX\"\r\n");
@@ -167,6 +168,7 @@ TEST(MailboxReading, SelectStates) {
   EXPECT_EQ(diagnostic(store_read_only), "imap.write_on_read_only_selection");
   EXPECT_EQ(after_reset.error().code, MailErrorKind::UidValidityChanged);
   EXPECT_EQ(diagnostic(after_reset), "imap.uid_space_reset");
+  EXPECT_EQ(diagnostic(store_after_reset), "imap.uid_space_reset");
 }
 
 TEST(MailboxReading, MetadataCommandAndHeaderBlocks) {
@@ -296,7 +298,7 @@ TEST(MailboxReading, BodyRefusals) {
 
 TEST(MailboxReading, SearchAndLogout) {
   Result<std::vector<std::uint32_t>> ascii, utf8;
-  Result<void> second_logout;
+  Result<void> second_logout, store_after_logout;
   Result<MailboxStatus> after_logout;
   auto wrote = dialogue(testing::then(select_inbox(),
                                       {PeerStep::read_line(), PeerStep::send("* SEARCH 4 0 2\r\nA0003 OK\r\n"),
@@ -309,12 +311,15 @@ TEST(MailboxReading, SearchAndLogout) {
                           co_await logout(session);
                           second_logout = co_await logout(session);
                           after_logout = co_await select_mailbox(session, "INBOX");
+                          store_after_logout = co_await store_flags(session, 1, Flags{});
                         });
   EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH TEXT \"invoice\"\r\n"
                    "A0004 UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F" "e\"\r\nA0005 LOGOUT\r\n");
   EXPECT_EQ(ascii.value(), (std::vector<std::uint32_t>{4, 2}));
   EXPECT_TRUE(second_logout);
   EXPECT_EQ(diagnostic(after_logout), "imap.session_closed");
+  // Closed comes before the missing selection.
+  EXPECT_EQ(diagnostic(store_after_logout), "imap.session_closed");
 }
 
 const std::vector<std::uint32_t> kNineThreeNine = {9, 3, 9};
