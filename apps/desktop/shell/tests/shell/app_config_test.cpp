@@ -4,7 +4,7 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include "text_match.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -41,12 +41,10 @@ TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
   const auto html = decompress_asset(*index);
   ASSERT_TRUE(html.has_value());
 
-  const std::regex css_name("/assets/index-[0-9a-f]{8}\\.css");
-  const std::regex js_name("/assets/index-[0-9a-f]{8}\\.js");
   std::string css_path, js_path;
   for (const auto& asset : ctx.assets) {
-    if (std::regex_match(std::string(asset.path), css_name)) css_path = asset.path;
-    if (std::regex_match(std::string(asset.path), js_name)) js_path = asset.path;
+    if (testing::is_hashed_asset(asset.path, "css")) css_path = asset.path;
+    if (testing::is_hashed_asset(asset.path, "js")) js_path = asset.path;
   }
   ASSERT_FALSE(css_path.empty());
   ASSERT_FALSE(js_path.empty());
@@ -64,7 +62,7 @@ TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
   ASSERT_EQ(ctx.csp_hashes.size(), 1u);
   EXPECT_EQ(ctx.csp_hashes[0].page, "/index.html");
   ASSERT_EQ(ctx.csp_hashes[0].hashes.size(), 1u);
-  EXPECT_TRUE(std::regex_match(ctx.csp_hashes[0].hashes[0], std::regex("'sha256-[A-Za-z0-9+/]{43}='")));
+  EXPECT_TRUE(testing::is_sha256_source(ctx.csp_hashes[0].hashes[0])) << ctx.csp_hashes[0].hashes[0];
 }
 
 TEST(AppConfig, DamagedAssetIsRefused) {

@@ -17,7 +17,7 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include "text_match.hpp"
 #include <thread>
 
 namespace larkspine::mail::desktop::testing {
@@ -50,7 +50,7 @@ TEST_F(EndToEnd, FirstStartCreatesTheMasterKeyAndDatabaseOnly) {
 
   const auto key = secret_tool_lookup(kService, "db:master");
   ASSERT_TRUE(key.has_value());
-  EXPECT_TRUE(std::regex_match(*key, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(is_lower_hex(*key, 64)) << *key;
   const fs::path data = dir_.path() / "data";
   EXPECT_TRUE(fs::exists(data / "mail.db"));
   for (const char* name : {"applock.json", "pgp.json", "settings.json"}) EXPECT_FALSE(fs::exists(data / name)) << name;
@@ -218,7 +218,7 @@ TEST_F(WindowTest, AssetSchemeServesOnlyTheEmbeddedFiles) {
       "Promise.all([own, '/assets/missing.css', '/assets/index.css', '/index.html?x'].map(load))"
       ".then(r => done([own].concat(r)));");
   ASSERT_TRUE(answer.is_array()) << answer.dump();
-  EXPECT_TRUE(std::regex_match(answer[0].get<std::string>(), std::regex("/assets/index-[0-9a-f]{8}\\.css")));
+  EXPECT_TRUE(is_hashed_asset(answer[0].get<std::string>(), "css")) << answer[0];
   EXPECT_EQ(answer[1], "loaded");
   EXPECT_EQ(answer[2], "failed");
   EXPECT_EQ(answer[3], "failed") << "only the hashed name is served";
@@ -250,7 +250,9 @@ TEST_F(WindowTest, RemoteImageIsBlockedWithoutARequest) {
   EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
                                  "font-src 'self'; connect-src ipc: http://ipc.localhost"))
       << policy;
-  EXPECT_TRUE(std::regex_search(policy, std::regex("script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='"))) << policy;
+  const auto script_src = policy.find("; script-src 'self' ");
+  ASSERT_NE(script_src, std::string::npos) << policy;
+  EXPECT_TRUE(is_sha256_source(std::string_view(policy).substr(script_src + 20))) << policy;
   pollfd p{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0) << "the image request reached the network";
   ::close(listener);
@@ -305,7 +307,7 @@ TEST_F(WindowTest, AppLockSequence) {
   const auto armed = window().invoke("applock_arm", {{"pin", "135790"}});
   ASSERT_TRUE(armed["ok"].is_string()) << armed.dump();
   const std::string code = armed["ok"];
-  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{20}"))) << code;
+  EXPECT_TRUE(code.size() == 20 && only_chars(code, "0123456789ABCDEFGHJKMNPQRSTVWXYZ")) << code;
   EXPECT_EQ(status(), json::Json::parse(R"({"armed":true,"unlocked":true})"));
 
   EXPECT_EQ(window().invoke("applock_lock")["ok"], nullptr);

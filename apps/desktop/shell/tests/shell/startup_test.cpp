@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include "text_match.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -23,7 +23,7 @@ TEST(Startup, FirstStartCreatesKeyAndDatabaseButNoJsonFiles) {
   ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
   const auto stored = keychain.backend->get("db:master");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(std::regex_match(*stored, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(testing::is_lower_hex(*stored, 64)) << *stored;
   EXPECT_TRUE(fs::exists(dir.path() / "mail.db"));
   for (const char* name : {"applock.json", "pgp.json", "settings.json"}) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   EXPECT_EQ(state::settings_snapshot(**state), DesktopSettings{});
