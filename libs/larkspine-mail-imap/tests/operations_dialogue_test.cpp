@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "larkspine/mail/imap/operations.hpp"
 #include "session_support.hpp"
@@ -115,13 +116,24 @@ TEST(CommandRunner, FailuresEndTheCommand) {
   }
 }
 
+// `count` EXISTS responses, then `tail`, in sends of 10,000 responses: each
+// send has the peer's own I/O limit, which a slow reader must not exceed.
+std::vector<PeerStep> flood(std::size_t count, std::string tail) {
+  std::vector<PeerStep> steps;
+  std::string chunk;
+  for (std::size_t i = 0; i < count; ++i) {
+    chunk += "* 1 EXISTS\r\n";
+    if ((i + 1) % 10'000 == 0) steps.push_back(PeerStep::send(std::exchange(chunk, {})));
+  }
+  steps.push_back(PeerStep::send(chunk + tail));
+  return steps;
+}
+
 TEST(CommandRunner, ResponseCap) {
-  std::string flood;
-  for (std::size_t i = 0; i < kMaxResponsesPerCommand - 1; ++i) flood += "* 1 EXISTS\r\n";
   Result<CommandResponses> exact;
   Result<CommandResponses> over;
-  dialogue({PeerStep::read_line(), PeerStep::send(flood + "A0002 OK done\r\n"), PeerStep::read_line(),
-            PeerStep::send(flood + "* 1 EXISTS\r\nA0003 OK done\r\n")},
+  dialogue(testing::then(testing::then({PeerStep::read_line()}, flood(kMaxResponsesPerCommand - 1, "A0002 OK done\r\n")),
+                         testing::then({PeerStep::read_line()}, flood(kMaxResponsesPerCommand, "A0003 OK done\r\n"))),
            [&](ImapSession& session) -> asio::awaitable<void> {
              // Bounded by the flood itself; the deadline only has to stay out of the way.
              exact = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
