@@ -346,31 +346,31 @@ BodyName split_body_name(std::string_view name) {
   const std::size_t close = name.find(']', open);
   std::string_view inside = name.substr(open + 1, close - open - 1);
   std::string_view after = name.substr(close + 1);
-  SectionSpec spec;
+  SectionSpec section;
   while (!inside.empty() && inside.front() >= '0' && inside.front() <= '9') {
     const std::size_t dot = inside.find('.');
     const auto number = parse_number<std::uint32_t>(inside.substr(0, dot));
     if (!number) {
-      spec.part = SectionSpec::Part::Other;
+      section.part = SectionSpec::Part::Other;
       break;
     }
-    spec.path.push_back(*number);
+    section.path.push_back(*number);
     inside = dot == std::string_view::npos ? std::string_view{} : inside.substr(dot + 1);
   }
-  if (spec.part != SectionSpec::Part::Other) {
+  if (section.part != SectionSpec::Part::Other) {
     if (inside.empty()) {
-      spec.part = SectionSpec::Part::Whole;
+      section.part = SectionSpec::Part::Whole;
     } else if (iequals(inside, "HEADER")) {
-      spec.part = SectionSpec::Part::Header;
+      section.part = SectionSpec::Part::Header;
     } else if (iequals(inside, "MIME")) {
-      spec.part = SectionSpec::Part::Mime;
+      section.part = SectionSpec::Part::Mime;
     } else if (iequals(inside, "TEXT")) {
-      spec.part = SectionSpec::Part::Text;
+      section.part = SectionSpec::Part::Text;
     } else {
-      spec.part = SectionSpec::Part::Other;
+      section.part = SectionSpec::Part::Other;
     }
   }
-  out.section = spec;
+  out.section = section;
   if (!after.empty()) {
     if (after.size() < 3 || after.front() != '<' || after.back() != '>') {
       out.origin_malformed = true;
