@@ -1,6 +1,7 @@
 #include "larkspine/mail/store/accounts.hpp"
 
 #include "larkspine/mail/store/sql.hpp"
+#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
 #include "sql/store_errors.hpp"
 
@@ -56,12 +57,6 @@ std::string select_accounts(std::string_view tail) {
 
 SqlResult<RawAccountRow> read_account_row(const Statement& row) {
   RawAccountRow raw;
-#define LARKSPINE_READ(field, reader, index)    \
-  do {                                          \
-    auto value = row.reader(index);             \
-    if (!value) return std::unexpected(value.error()); \
-    raw.field = std::move(*value);              \
-  } while (false)
   LARKSPINE_READ(id, column_text, 0);
   LARKSPINE_READ(display_name_sealed, column_blob, 1);
   LARKSPINE_READ(email_address_sealed, column_blob, 2);
@@ -81,7 +76,6 @@ SqlResult<RawAccountRow> read_account_row(const Statement& row) {
   LARKSPINE_READ(last_successful_sync_at, column_optional_int64, 16);
   LARKSPINE_READ(last_error_code, column_optional_text, 17);
   LARKSPINE_READ(security_state, column_text, 18);
-#undef LARKSPINE_READ
   return raw;
 }
 

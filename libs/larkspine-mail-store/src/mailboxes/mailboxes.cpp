@@ -7,6 +7,7 @@
 #include "larkspine/mail/store/messages.hpp"
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
+#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
 #include "sql/store_errors.hpp"
 #include "sql/utf8_char.hpp"
@@ -44,12 +45,6 @@ std::string select_mailboxes(std::string_view tail) {
 
 SqlResult<RawMailboxRow> read_mailbox_row(const Statement& row) {
   RawMailboxRow raw;
-#define LARKSPINE_READ(field, reader, index)           \
-  do {                                                 \
-    auto value = row.reader(index);                    \
-    if (!value) return std::unexpected(value.error()); \
-    raw.field = std::move(*value);                     \
-  } while (false)
   LARKSPINE_READ(id, column_text, 0);
   LARKSPINE_READ(account_id, column_text, 1);
   LARKSPINE_READ(remote_identifier_sealed, column_blob, 2);
@@ -63,7 +58,6 @@ SqlResult<RawMailboxRow> read_mailbox_row(const Statement& row) {
   LARKSPINE_READ(sync_state, column_text, 10);
   LARKSPINE_READ(created_at, column_int64, 11);
   LARKSPINE_READ(updated_at, column_int64, 12);
-#undef LARKSPINE_READ
   return raw;
 }
 

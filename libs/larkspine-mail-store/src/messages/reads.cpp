@@ -2,6 +2,7 @@
 
 #include "larkspine/mail/store/messages.hpp"
 #include "messages/internal.hpp"
+#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
 #include "sql/store_errors.hpp"
 
@@ -45,12 +46,6 @@ MailError not_found() {
 
 SqlResult<RawMessageRow> read_message_row(const Statement& row) {
   RawMessageRow raw;
-#define LARKSPINE_READ(field, reader, index)           \
-  do {                                                 \
-    auto value = row.reader(index);                    \
-    if (!value) return std::unexpected(value.error()); \
-    raw.field = std::move(*value);                     \
-  } while (false)
   LARKSPINE_READ(id, column_text, 0);
   LARKSPINE_READ(account_id, column_text, 1);
   LARKSPINE_READ(mailbox_id, column_text, 2);
@@ -74,7 +69,6 @@ SqlResult<RawMessageRow> read_message_row(const Statement& row) {
   LARKSPINE_READ(created_at, column_int64, 20);
   LARKSPINE_READ(updated_at, column_int64, 21);
   LARKSPINE_READ(deleted_at, column_optional_int64, 22);
-#undef LARKSPINE_READ
   return raw;
 }
 

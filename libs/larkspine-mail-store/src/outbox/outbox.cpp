@@ -9,6 +9,7 @@
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
 #include "sql/json_write.hpp"
+#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
 #include "sql/store_errors.hpp"
 
@@ -241,12 +242,6 @@ OutboxStatus derive_outbox_status(const std::vector<RecipientOutcome>& outcomes,
 
 SqlResult<OutboxRow> read_outbox_row(const Statement& row) {
   OutboxRow raw;
-#define LARKSPINE_READ(field, reader, index)           \
-  do {                                                 \
-    auto value = row.reader(index);                    \
-    if (!value) return std::unexpected(value.error()); \
-    raw.field = std::move(*value);                     \
-  } while (false)
   LARKSPINE_READ(id, column_text, 0);
   LARKSPINE_READ(account_id, column_text, 1);
   LARKSPINE_READ(message_id, column_text, 2);
@@ -257,7 +252,6 @@ SqlResult<OutboxRow> read_outbox_row(const Statement& row) {
   LARKSPINE_READ(last_error_sealed, column_optional_blob, 7);
   LARKSPINE_READ(created_at, column_int64, 8);
   LARKSPINE_READ(updated_at, column_int64, 9);
-#undef LARKSPINE_READ
   return raw;
 }
 
