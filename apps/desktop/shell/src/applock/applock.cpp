@@ -4,6 +4,7 @@
 #include <larkspine/crypto/sealed_blob.hpp>
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/utf8.hpp>
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
@@ -49,16 +50,6 @@ void hold_key(AppLockState& state, ::larkspine::crypto::SecretKey key) {
   state.vault_key.emplace(std::move(key));
 }
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes come back one by one.
-char32_t next_code_point(std::string_view text, std::size_t& i, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-  if (i + length > text.size()) length = 1;
-  if (length == 1) return byte < 0x80 ? byte : 0xFFFD;
-  char32_t cp = byte & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
-}
 
 
 }  // namespace
@@ -109,7 +100,7 @@ std::string normalize_recovery_input(std::string_view input) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size();) {
     std::size_t length = 1;
-    const char32_t cp = next_code_point(input, i, length);
+    const char32_t cp = decode_code_point(input, i, length);
     if (is_unicode_white_space(cp) || cp == U'-') {
       i += length;
       continue;

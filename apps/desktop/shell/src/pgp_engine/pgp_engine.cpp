@@ -55,16 +55,6 @@ Result<MailboxAddress> identity_address(const PgpAccountView& account) {
   return parse_pgp_mailbox_address(account.email_address, std::move(display));
 }
 
-// Decodes one UTF-8 character at `i`; a byte that starts none is taken alone.
-char32_t next_code_point(std::string_view text, std::size_t& length, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-  if (i + length > text.size()) length = 1;
-  if (length == 1) return byte < 0x80 ? byte : 0xFFFD;
-  char32_t cp = byte & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
-}
 
 // Built in one buffer of its final size, so that no unwiped part of it is
 // left behind in a temporary.
@@ -286,7 +276,7 @@ Result<std::string> normalize_fingerprint_input(std::string_view input) {
   std::string text;
   for (std::size_t i = 0; i < input.size();) {
     std::size_t length = 1;
-    const char32_t cp = next_code_point(input, length, i);
+    const char32_t cp = decode_code_point(input, i, length);
     if (!is_unicode_white_space(cp)) {
       for (std::size_t k = 0; k < length; ++k) {
         char c = input[i + k];
