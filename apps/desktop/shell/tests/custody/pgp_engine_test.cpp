@@ -148,7 +148,7 @@ TEST_F(PgpEngineTest, FirstUseCreatesTheIdentityOnceAndLaterUsesChangeNothing) {
   auto other = ensure_pgp_engine(*key_store_, accounts_[kOther]);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->engine.own_address->canonical_display, "other@example.org");
-  EXPECT_FALSE(other->engine.own_address->display_name->empty());
+  EXPECT_FALSE(other->engine.own_address->display_name.has_value());
 }
 
 TEST_F(PgpEngineTest, CreationWhileArmedSealsThePassphraseInsteadOfTheKeychain) {
