@@ -516,9 +516,10 @@ class HoldingPeer {
 TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
   // A slow uplink: the server takes far longer than the timeout for the whole
   // literal but keeps reading, so the upload goes on.
-  // 16 pauses of 200 ms: the whole upload takes well over the 2 s timeout,
-  // while no single wait comes near it.
-  constexpr std::size_t kMarks = 16;
+  // 24 pauses of 400 ms: the whole upload takes well over the 5 s timeout,
+  // while no single wait comes near it, even with several spans still in the
+  // socket buffers when the client waits for the final reply.
+  constexpr std::size_t kMarks = 24;
   constexpr std::size_t kSpan = 1u * 1024 * 1024;
   std::string message = "Subject: big\r\n\r\n";
   std::vector<PeerStep> steps = {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n")};
@@ -527,7 +528,7 @@ TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
     const std::string mark = "MARK" + std::to_string(100 + i);
     message += mark;
     steps.push_back(PeerStep::read_until(mark));
-    steps.push_back(PeerStep::wait(200ms));
+    steps.push_back(PeerStep::wait(400ms));
   }
   message += "\r\n";
   steps.push_back(PeerStep::read_until("\r\n\r\n"));
@@ -537,7 +538,7 @@ TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
            [&](ImapSession& session) -> asio::awaitable<void> {
              appended = co_await append_message(session, "INBOX", Flags{}, message);
            },
-           "IMAP4rev1", 2s);
+           "IMAP4rev1", 5s);
   ASSERT_TRUE(appended) << diagnostic(appended);
   EXPECT_EQ(appended->returned_uid, 7u);
 
