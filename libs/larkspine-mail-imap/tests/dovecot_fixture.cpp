@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "larkspine/mail/policy/tied_process.hpp"
 #include "larkspine/mail/policy/trust_for_testing.hpp"
 
 namespace larkspine::mail::imap::testing {
@@ -135,8 +136,10 @@ DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
        << "service stats {\n  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
   write_file(dir_ / "dovecot.conf", conf.str());
 
-  const std::string command = std::string(kDovecot) + " -c " + d + "/dovecot.conf";
-  if (std::system(command.c_str()) != 0) {
+  // In the foreground as our own child, so it ends with the test even when the
+  // test aborts: the master stops its children when it gets SIGTERM.
+  master_pid_ = policy::testing::spawn_tied_process({kDovecot, "-F", "-c", d + "/dovecot.conf"}, {}, SIGTERM);
+  if (master_pid_ < 0) {
     error_ = "dovecot did not start";
     return;
   }
@@ -149,19 +152,19 @@ bool DovecotFixture::wait_until_ready() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     if (greets_with_capabilities(plain_port_)) return true;
+    int status = 0;
+    if (::waitpid(master_pid_, &status, WNOHANG) == master_pid_) {
+      master_pid_ = -1;  // it exited (a configuration error is in dovecot.log)
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
 
 void DovecotFixture::stop() {
-  std::ifstream pid_file(dir_ / "run" / "master.pid");
-  pid_t pid = 0;
-  if (!(pid_file >> pid) || pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int attempt = 0; attempt < 2000 && ::kill(pid, 0) == 0; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  policy::testing::end_process_group(master_pid_);
+  master_pid_ = -1;
 }
 
 DovecotFixture::~DovecotFixture() {

@@ -1,6 +1,6 @@
 // A throw-away Dovecot on 127.0.0.1 for tests: its own configuration, users,
 // certificate and mail in a temporary directory, started on construction and
-// stopped (by its master pid) on destruction.
+// stopped with its whole process group on destruction, or when the test dies.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,8 @@ class DovecotFixture {
   bool create_mailbox(std::string_view user, std::string_view stored_name);
 
   [[nodiscard]] const std::filesystem::path& directory() const { return dir_; }
+  // The master process; it leads the process group of the whole server.
+  [[nodiscard]] int master_pid() const { return master_pid_; }
 
  private:
   [[nodiscard]] std::filesystem::path maildir_of(std::string_view user, std::string_view mailbox) const;
@@ -61,6 +63,7 @@ class DovecotFixture {
   bool running_ = false;
   std::string error_;
   std::uint64_t delivered_ = 0;
+  int master_pid_ = -1;
 };
 
 }  // namespace larkspine::mail::imap::testing

@@ -1,5 +1,6 @@
 #include "aiosmtpd_fixture.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "larkspine/mail/policy/tied_process.hpp"
 
 namespace larkspine::mail::smtp::testing {
 namespace {
@@ -37,24 +40,20 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& mode, const policy::testing::KeyAn
 
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("aiosmtpd fixture: pipe failed");
   }
-  const std::string script = std::string(LARKSPINE_TEST_DATA_DIR) + "/smtp_peer.py";
+  const std::string script = std::string(LARKSPINE_SMTP_PEER_SCRIPT);
   const std::string cert = (dir_ / "cert.pem").string();
   const std::string key = (dir_ / "key.pem").string();
   const std::string log = (dir_ / "log.jsonl").string();
   const std::string size = std::to_string(size_limit);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::execl(kPython, kPython, script.c_str(), mode.c_str(), cert.c_str(), key.c_str(), log.c_str(), size.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const int err_fd = ::open((dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Tied to the test: killed with its process group if the test dies first.
+  pid_ = policy::testing::spawn_tied_process({kPython, script, mode, cert, key, log, size},
+                                             {in_pipe[0], out_pipe[1], err_fd});
+  if (err_fd >= 0) ::close(err_fd);
+  if (pid_ < 0) throw std::runtime_error("aiosmtpd fixture: fork failed");
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   stdin_fd_ = in_pipe[1];
@@ -77,9 +76,7 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& mode, const policy::testing::KeyAn
   if (port_ == 0) {
     // The destructor will not run: stop the child and drop its directory here.
     ::close(stdin_fd_);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    policy::testing::end_process_group(pid_, std::chrono::milliseconds(0));
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
     throw std::runtime_error("aiosmtpd fixture: the server did not start");
@@ -90,19 +87,15 @@ AiosmtpdPeer::~AiosmtpdPeer() {
   if (stdin_fd_ >= 0) {
     ::close(stdin_fd_);  // the server stops when its stdin closes
   }
+  // The server stops by itself when its stdin closes; the group is ended
+  // after a grace period in any case.
   if (pid_ > 0) {
     int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 50 && !exited; ++i) {
-      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!exited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    policy::testing::end_process_group(pid_, std::chrono::milliseconds(0));
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);

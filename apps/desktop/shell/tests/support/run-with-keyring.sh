@@ -36,8 +36,9 @@ CONF
 fi
 
 password=larkspine-test-keyring
-# --foreground keeps the daemon a child of this shell so its pid is known.
-printf %s "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+# --foreground keeps the daemon a child of this shell so its pid is known; it
+# is killed when this shell dies, whatever ends it.
+printf %s "$password" | setpriv --pdeathsig KILL gnome-keyring-daemon --foreground --unlock --components=secrets \
   >"$LARKSPINE_KEYRING_WORK/daemon.log" 2>&1 &
 daemon=$!
 ready=0
