@@ -40,6 +40,10 @@ target_compile_definitions(larkspine_sqlcipher
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
           SQLITE_OMIT_LOAD_EXTENSION)
 target_compile_options(larkspine_sqlcipher PRIVATE -w)
+if(LARKSPINE_FUZZ)
+  # Its hot loops would only slow every test and fuzz input down; no target fuzzes it.
+  target_compile_options(larkspine_sqlcipher PRIVATE -fno-sanitize-coverage=trace-pc)
+endif()
 target_link_libraries(larkspine_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(larkspine_sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(larkspine::sqlcipher ALIAS larkspine_sqlcipher)

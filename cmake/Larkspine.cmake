@@ -9,6 +9,10 @@ if(LARKSPINE_WERROR)
   list(APPEND LARKSPINE_WARNINGS -Werror)
 endif()
 
+# The fuzz targets are built in the sanitizer build, beside the tests.
+if(LARKSPINE_FUZZ)
+  set(LARKSPINE_SANITIZE ON)
+endif()
 if(LARKSPINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -103,14 +107,18 @@ endfunction()
 
 # larkspine_fuzz(<what> SOURCES ... DEPS ...) builds fuzz_<what>, a target with the
 # libFuzzer entry point, linked to our own coverage-guided driver (built with
-# -DLARKSPINE_FUZZ=ON, which instruments the whole tree for coverage).
+# -DLARKSPINE_FUZZ=ON, which instruments the whole tree for coverage). The same
+# build runs the tests: every other program links a no-op coverage callback.
 if(LARKSPINE_FUZZ)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize-coverage=trace-pc)
   add_library(larkspine_fuzz_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz/driver.cpp)
-  # The driver itself is not instrumented.
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fuzz/driver.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-pc)
-  # Only the fuzz targets are built in this flavour: `cmake --build <dir> --target fuzzers`.
+  add_library(larkspine_coverage_stub STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_stub.cpp)
+  # Neither is instrumented itself.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/fuzz/driver.cpp ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_stub.cpp
+                              PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-pc)
+  # Every target defined from here on links the stub; the driver's definition wins in fuzz targets.
+  link_libraries(larkspine_coverage_stub)
+  # `cmake --build <dir> --target fuzzers` builds just the fuzz targets.
   add_custom_target(fuzzers)
 endif()
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the application.
+# Installs what is missing, builds the application (nothing else), and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+echo "run-app: checking the Debian packages"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" release
-app="$root/build/release/apps/desktop/shell/larkspine-mail"
-if [ ! -x "$app" ]; then
-  echo "The application is not built yet: everything else was built." >&2
-  exit 1
+if [ ! -x "$root/build/release/apps/desktop/shell/larkspine-mail" ]; then
+  echo "run-app: building the application (the first build takes a few minutes)"
 fi
-exec "$app"
+"$root/scripts/build.sh" release --target larkspine-mail
+echo "run-app: starting Larkspine Mail"
+exec "$root/build/release/apps/desktop/shell/larkspine-mail"

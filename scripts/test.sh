@@ -1,45 +1,99 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, a normal build with every test, the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run of
-# every fuzz target. Re-running reuses the build directories under build/.
-set -euo pipefail
+# The whole test suite: set-up, one sanitizer build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) that runs every test and a time-boxed run of every
+# fuzz target, then an optimised build that runs the tests again when the
+# machine has the cores for it. Ends with one line: "N passed, M failed".
+# Re-running reuses the build directories under build/.
+#
+#   LARKSPINE_FUZZ_BUDGET   wall seconds for all fuzz targets together (180)
+#   LARKSPINE_RELEASE_TESTS 1 runs the optimised build's tests on any machine,
+#                           0 skips them; by default they run with 4+ cores
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-fuzz_seconds=${LARKSPINE_FUZZ_SECONDS:-30}
-
-"$root/scripts/setup.sh"
-
-echo "== fuzz targets (${fuzz_seconds}s each)"
-"$root/scripts/build.sh" fuzz --target fuzzers
-mapfile -t fuzzers < <(find "$root/build/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort)
-mkdir -p "$root/build/fuzz-logs"
-run_fuzzer() {
-  local f=$1 name corpus
-  name=$(basename "$f")
-  corpus=$(find "$root/libs" "$root/apps" -type d -path "*/fuzz/corpus/${name#fuzz_}" | head -n 1)
-  if "$f" -max_total_time="$fuzz_seconds" ${corpus:+"$corpus"} > "$root/build/fuzz-logs/$name.log" 2>&1; then
-    echo "-- $name: $(tail -n 1 "$root/build/fuzz-logs/$name.log")"
-  else
-    echo "-- $name FAILED:" >&2
-    tail -n 40 "$root/build/fuzz-logs/$name.log" >&2
-    return 1
-  fi
-}
-# The targets run side by side, one per core.
+fuzz_budget=${LARKSPINE_FUZZ_BUDGET:-180}
+release_tests=${LARKSPINE_RELEASE_TESTS:-$([ "$jobs" -ge 4 ] && echo 1 || echo 0)}
+started=$(date +%s)
+passed=0
 failed=0
-for f in "${fuzzers[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || failed=1; done
-  run_fuzzer "$f" &
-done
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || failed=1; done
-[ "$failed" -eq 0 ] || { echo "a fuzz target failed" >&2; exit 1; }
 
-echo "== sanitizer build and tests"
-"$root/scripts/build.sh" asan
-ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure --timeout 600
+stage() { echo "== $* ($(( $(date +%s) - started ))s)"; }
+die() { echo "$*" >&2; echo "$passed passed, $((failed + 1)) failed"; exit 1; }
 
-echo "== build and tests"
-"$root/scripts/build.sh" release
-ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure --timeout 600
+# Runs ctest on one build and adds its counts to the totals.
+run_ctest() {
+  local dir=$1 log
+  log=$(mktemp)
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$log"
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    echo "ctest in $dir ended without a summary" >&2
+    return
+  fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+stage "set-up"
+"$root/scripts/setup.sh" || die "set-up failed"
+
+stage "sanitizer build (tests and fuzz targets)"
+"$root/scripts/build.sh" asan || die "the sanitizer build failed"
+
+# Every target starts from its seed corpus; the budget is shared out so that
+# one target per core runs at a time and all of them end within it.
+mapfile -t fuzzers < <(find "$root/build/asan" -type f -name 'fuzz_*' -perm -u+x | sort)
+if [ ${#fuzzers[@]} -gt 0 ]; then
+  rounds=$(( (${#fuzzers[@]} + jobs - 1) / jobs ))
+  per_target=$(( fuzz_budget / rounds ))
+  [ "$per_target" -ge 5 ] || per_target=5
+  stage "fuzz targets: ${#fuzzers[@]}, ${per_target}s each, $jobs at a time"
+  mkdir -p "$root/build/fuzz-logs"
+  run_fuzzer() {
+    local f=$1 name corpus
+    name=$(basename "$f")
+    corpus=$(find "$root/libs" "$root/apps" -type d -path "*/fuzz/corpus/${name#fuzz_}" | head -n 1)
+    if ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+       "$f" -max_total_time="$per_target" ${corpus:+"$corpus"} > "$root/build/fuzz-logs/$name.log" 2>&1; then
+      echo "-- $name: $(tail -n 1 "$root/build/fuzz-logs/$name.log")"
+    else
+      echo "-- $name FAILED:" >&2
+      tail -n 40 "$root/build/fuzz-logs/$name.log" >&2
+      return 1
+    fi
+  }
+  for f in "${fuzzers[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+      wait -n && passed=$((passed + 1)) || failed=$((failed + 1))
+    done
+    run_fuzzer "$f" &
+  done
+  while [ "$(jobs -rp | wc -l)" -gt 0 ]; do
+    wait -n && passed=$((passed + 1)) || failed=$((failed + 1))
+  done
+fi
+
+stage "sanitizer tests"
+ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest "$root/build/asan"
+
+if [ "$release_tests" = 1 ]; then
+  stage "optimised build (application, tests, benchmarks)"
+  "$root/scripts/build.sh" release || die "the optimised build failed"
+  stage "optimised tests"
+  run_ctest "$root/build/release"
+else
+  stage "optimised build of the application ($jobs cores: its tests are left to the sanitizer build)"
+  "$root/scripts/build.sh" release --target larkspine-mail || die "the optimised build failed"
+fi
+
+stage "done"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
