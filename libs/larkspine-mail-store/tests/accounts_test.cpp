@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "larkspine/mail/core/log.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {

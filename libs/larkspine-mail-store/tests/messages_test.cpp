@@ -3,7 +3,7 @@
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/search.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {

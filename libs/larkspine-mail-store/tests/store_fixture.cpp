@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 
 namespace larkspine::mail::store::testing {
 
