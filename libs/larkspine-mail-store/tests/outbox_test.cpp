@@ -202,17 +202,8 @@ TEST_F(OutboxTest, StoredColumnsAreDecodedByTheirRules) {
       {"message_id = 'nope'", "store.outbox.message_id_unparseable"},
   };
   for (const auto& c : cases) {
-    exec_sql(db_, "SAVEPOINT s");
-    exec_sql(db_, std::string("UPDATE outbox SET ") + c.set);
-    auto read = get_outbox_entry(*outbox_, e.id);
-    if (c.diagnostic == nullptr) {
-      EXPECT_TRUE(read.has_value()) << c.set;
-    } else {
-      ASSERT_FALSE(read.has_value()) << c.set;
-      EXPECT_EQ(read.error().diagnostic, c.diagnostic) << c.set;
-    }
-    exec_sql(db_, "ROLLBACK TO s");
-    exec_sql(db_, "RELEASE s");
+    with_rolled_back_update(db_, std::string("UPDATE outbox SET ") + c.set, {},
+                            [&] { expect_read_outcome(get_outbox_entry(*outbox_, e.id), c.diagnostic, c.set); });
   }
 }
 

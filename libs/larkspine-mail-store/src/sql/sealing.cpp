@@ -19,6 +19,15 @@ mail::crypto::KeyDomain key_domain(StoreDomain domain) {
   return mail::crypto::KeyDomain::Database;
 }
 
+// Absent stays absent; a present value goes through `transform`.
+template <class F>
+Result<std::optional<std::string>> apply_to_present(const std::optional<std::string>& value, F transform) {
+  if (!value) return std::optional<std::string>{};
+  auto done = transform(*value);
+  if (!done) return std::unexpected(done.error());
+  return std::optional<std::string>(std::move(*done));
+}
+
 }  // namespace
 
 crypto::SecretKey derive_store_key(crypto::KeyView master_key, StoreDomain domain) {
@@ -63,18 +72,12 @@ Result<std::string> FieldSealer::open(const Uuid& record_id, std::string_view fi
 
 Result<std::optional<std::string>> FieldSealer::seal_optional(const Uuid& record_id, std::string_view field,
                                                               const std::optional<std::string>& plaintext) const {
-  if (!plaintext) return std::optional<std::string>{};
-  auto sealed = seal(record_id, field, *plaintext);
-  if (!sealed) return std::unexpected(sealed.error());
-  return std::optional<std::string>(std::move(*sealed));
+  return apply_to_present(plaintext, [&](std::string_view text) { return seal(record_id, field, text); });
 }
 
 Result<std::optional<std::string>> FieldSealer::open_optional(const Uuid& record_id, std::string_view field,
                                                               const std::optional<std::string>& sealed) const {
-  if (!sealed) return std::optional<std::string>{};
-  auto plain = open(record_id, field, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  return std::optional<std::string>(std::move(*plain));
+  return apply_to_present(sealed, [&](std::string_view text) { return open(record_id, field, text); });
 }
 
 }  // namespace larkspine::mail::store::detail
