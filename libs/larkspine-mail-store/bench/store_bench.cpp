@@ -20,7 +20,7 @@
 #include "larkspine/mail/store/mailboxes.hpp"
 #include "larkspine/mail/store/messages.hpp"
 #include "larkspine/mail/store/search.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "larkspine/mail/core/log.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {
@@ -180,17 +180,8 @@ TEST_F(AccountsTest, BadStoredTextsFailDecodingWithTheirCodes) {
       {"id = upper(id)", nullptr},  // any standard UUID form reads
   };
   for (const auto& c : cases) {
-    exec_sql(db_, "SAVEPOINT s");
-    exec_sql(db_, std::string("UPDATE accounts SET ") + c.set);
-    auto listed = list_accounts(*accounts_);
-    if (c.diagnostic == nullptr) {
-      EXPECT_TRUE(listed.has_value()) << c.set;
-    } else {
-      ASSERT_FALSE(listed.has_value()) << c.set;
-      EXPECT_EQ(listed.error().diagnostic, c.diagnostic) << c.set;
-    }
-    exec_sql(db_, "ROLLBACK TO s");
-    exec_sql(db_, "RELEASE s");
+    with_rolled_back_update(db_, std::string("UPDATE accounts SET ") + c.set, {},
+                            [&] { expect_read_outcome(list_accounts(*accounts_), c.diagnostic, c.set); });
   }
 }
 

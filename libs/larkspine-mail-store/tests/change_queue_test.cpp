@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "sql/sealing.hpp"
 #include "store_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/search.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "sql/sealing.hpp"
 #include "store_fixture.hpp"
 

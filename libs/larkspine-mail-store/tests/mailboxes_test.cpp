@@ -134,17 +134,8 @@ TEST_F(MailboxesTest, StoredColumnsAreDecodedByTheirRules) {
       {"attributes_sealed = NULL", nullptr},
   };
   for (const auto& c : cases) {
-    exec_sql(db_, "SAVEPOINT s");
-    exec_sql(db_, std::string("UPDATE mailboxes SET ") + c.set);
-    auto read = get_mailbox(*mailboxes_, mailbox);
-    if (c.diagnostic == nullptr) {
-      EXPECT_TRUE(read.has_value()) << c.set;
-    } else {
-      ASSERT_FALSE(read.has_value()) << c.set;
-      EXPECT_EQ(read.error().diagnostic, c.diagnostic) << c.set;
-    }
-    exec_sql(db_, "ROLLBACK TO s");
-    exec_sql(db_, "RELEASE s");
+    with_rolled_back_update(db_, std::string("UPDATE mailboxes SET ") + c.set, {},
+                            [&] { expect_read_outcome(get_mailbox(*mailboxes_, mailbox), c.diagnostic, c.set); });
   }
 
   exec_sql(db_, "UPDATE mailboxes SET delimiter = './', attributes_sealed = NULL");

@@ -3,7 +3,7 @@
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/search.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {
@@ -242,24 +242,10 @@ TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
       {"subject_sealed = in_reply_to_sealed", nullptr, nullptr},  // both NULL here
   };
   for (const auto& c : cases) {
-    exec_sql(db_, "SAVEPOINT s");
-    exec_sql(db_, "UPDATE messages SET " + c.set + " WHERE id = ?1", {id});
-    auto listed = list_by_mailbox(*messages_, inbox_, 10, 0);
-    if (c.list_diagnostic == nullptr) {
-      EXPECT_TRUE(listed.has_value()) << c.set;
-    } else {
-      ASSERT_FALSE(listed.has_value()) << c.set;
-      EXPECT_EQ(listed.error().diagnostic, c.list_diagnostic) << c.set;
-    }
-    auto fetched = get_message(*messages_, record.id);
-    if (c.get_diagnostic == nullptr) {
-      EXPECT_TRUE(fetched.has_value()) << c.set;
-    } else {
-      ASSERT_FALSE(fetched.has_value()) << c.set;
-      EXPECT_EQ(fetched.error().diagnostic, c.get_diagnostic) << c.set;
-    }
-    exec_sql(db_, "ROLLBACK TO s");
-    exec_sql(db_, "RELEASE s");
+    with_rolled_back_update(db_, "UPDATE messages SET " + c.set + " WHERE id = ?1", {id}, [&] {
+      expect_read_outcome(list_by_mailbox(*messages_, inbox_, 10, 0), c.list_diagnostic, c.set);
+      expect_read_outcome(get_message(*messages_, record.id), c.get_diagnostic, c.set);
+    });
   }
 
   // NULL optional columns read as empty lists and no body.

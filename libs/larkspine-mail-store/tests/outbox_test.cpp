@@ -1,6 +1,7 @@
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/error_record.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {
@@ -52,9 +53,9 @@ TEST_F(OutboxTest, EnqueueStoresTheEntryAndDeduplicates) {
   e.last_error = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.connect.timeout");
   ASSERT_EQ(enqueue(e), e.id);
   EXPECT_EQ(read(e.id), e);
-  auto raw = open_outbox_raw_message(*outbox_, e.id,
-                                     *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1",
-                                                 {e.id.to_string()}));
+  auto raw = detail::open_value(outbox_->domain_key.view(), "outbox", "raw_message", e.id,
+                                *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1",
+                                            {e.id.to_string()}));
   EXPECT_EQ(raw, "From: a@example.org\r\n\r\nbody");
 
   // The same message for the same account: the existing row, whatever its status.
@@ -201,17 +202,8 @@ TEST_F(OutboxTest, StoredColumnsAreDecodedByTheirRules) {
       {"message_id = 'nope'", "store.outbox.message_id_unparseable"},
   };
   for (const auto& c : cases) {
-    exec_sql(db_, "SAVEPOINT s");
-    exec_sql(db_, std::string("UPDATE outbox SET ") + c.set);
-    auto read = get_outbox_entry(*outbox_, e.id);
-    if (c.diagnostic == nullptr) {
-      EXPECT_TRUE(read.has_value()) << c.set;
-    } else {
-      ASSERT_FALSE(read.has_value()) << c.set;
-      EXPECT_EQ(read.error().diagnostic, c.diagnostic) << c.set;
-    }
-    exec_sql(db_, "ROLLBACK TO s");
-    exec_sql(db_, "RELEASE s");
+    with_rolled_back_update(db_, std::string("UPDATE outbox SET ") + c.set, {},
+                            [&] { expect_read_outcome(get_outbox_entry(*outbox_, e.id), c.diagnostic, c.set); });
   }
 }
 

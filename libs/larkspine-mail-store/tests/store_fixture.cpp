@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 
 namespace larkspine::mail::store::testing {
 
@@ -77,6 +77,15 @@ std::optional<std::string> query_text(const DatabaseRef& db, std::string_view sq
   if (sqlite3_column_type(stmt.raw(), 0) == SQLITE_NULL) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(stmt.raw(), 0));
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 0)));
+}
+
+void with_rolled_back_update(const DatabaseRef& db, const std::string& update,
+                             std::initializer_list<std::string> params, const std::function<void()>& check) {
+  exec_sql(db, "SAVEPOINT s");
+  exec_sql(db, update, params);
+  check();
+  exec_sql(db, "ROLLBACK TO s");
+  exec_sql(db, "RELEASE s");
 }
 
 LegacyAccountV1 legacy_account(std::string id, std::string address) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,23 @@ std::optional<std::int64_t> query_int(const DatabaseRef& db, std::string_view sq
                                       std::initializer_list<std::string> params = {});
 std::optional<std::string> query_text(const DatabaseRef& db, std::string_view sql,
                                       std::initializer_list<std::string> params = {});
+
+// Runs the update, then `check`, inside a savepoint that is rolled back, so
+// that every case of a table of stored-value cases starts from the same rows.
+void with_rolled_back_update(const DatabaseRef& db, const std::string& update,
+                             std::initializer_list<std::string> params, const std::function<void()>& check);
+
+// A read of tampered rows: it succeeds when `diagnostic` is null, else it
+// fails with exactly that diagnostic. `context` names the case.
+template <class T>
+void expect_read_outcome(const Result<T>& read, const char* diagnostic, std::string_view context) {
+  if (diagnostic == nullptr) {
+    EXPECT_TRUE(read.has_value()) << context;
+    return;
+  }
+  ASSERT_FALSE(read.has_value()) << context;
+  EXPECT_EQ(read.error().diagnostic, diagnostic) << context;
+}
 
 // Records with realistic, distinct contents.
 LegacyAccountV1 legacy_account(std::string id, std::string address = "ada@example.org");

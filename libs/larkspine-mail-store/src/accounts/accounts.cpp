@@ -1,8 +1,7 @@
 #include "larkspine/mail/store/accounts.hpp"
 
-#include "larkspine/mail/store/sql.hpp"
-#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -22,23 +21,38 @@ constexpr std::string_view kInsertSql =
     "last_successful_sync_at, last_error_code, security_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, "
     "?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
 
-MailError crypto_failed(const crypto::CryptoError& error) {
-  return detail::logged_store_failure(detail::kTargetAccounts, kArea, "crypto_failed",
-                                      crypto::format_crypto_error(error));
-}
+// The 19 columns every account read selects, in table order without oauth_config_sealed.
+constexpr std::string_view kAccountColumns =
+    "id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, smtp_config_sealed, "
+    "credential_reference, enabled, default_sender, sync_policy, attachment_policy, remote_content_policy, "
+    "draft_policy, encryption_policy, created_at, updated_at, last_successful_sync_at, last_error_code, "
+    "security_state";
 
-Result<std::string> seal(const AccountsStore& store, const Uuid& id, std::string_view field,
-                         std::string_view plaintext) {
-  auto sealed = detail::seal_value(store.domain_key.view(), kKind, field, id, plaintext);
-  if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
-  return std::move(*sealed);
-}
+// One account row as read, before any value is opened or parsed.
+struct RawAccountRow {
+  std::string id;
+  std::string display_name_sealed;
+  std::string email_address_sealed;
+  std::string provider_type;
+  std::string imap_config_sealed;
+  std::string smtp_config_sealed;
+  std::optional<std::string> credential_reference;
+  std::int64_t enabled = 0;
+  std::int64_t default_sender = 0;
+  std::string sync_policy;
+  std::string attachment_policy;
+  std::string remote_content_policy;
+  std::string draft_policy;
+  std::string encryption_policy;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_successful_sync_at;
+  std::optional<std::string> last_error_code;
+  std::string security_state;
+};
 
-Result<std::string> open(const AccountsStore& store, const Uuid& id, std::string_view field,
-                         std::string_view sealed) {
-  auto plain = detail::open_value(store.domain_key.view(), kKind, field, id, sealed);
-  if (!plain) return std::unexpected(crypto_failed(plain.error()));
-  return std::move(*plain);
+detail::FieldSealer sealer(const AccountsStore& store) {
+  return {store.domain_key.view(), kKind, detail::kTargetAccounts, kArea};
 }
 
 MailError insert_failed(const SqlError& error) {
@@ -53,43 +67,45 @@ std::string select_accounts(std::string_view tail) {
   return sql;
 }
 
-}  // namespace
-
+// Reads columns 0..18 of the current row with strict storage classes.
 SqlResult<RawAccountRow> read_account_row(const Statement& row) {
+  RowReader read(row);
   RawAccountRow raw;
-  LARKSPINE_READ(id, column_text, 0);
-  LARKSPINE_READ(display_name_sealed, column_blob, 1);
-  LARKSPINE_READ(email_address_sealed, column_blob, 2);
-  LARKSPINE_READ(provider_type, column_text, 3);
-  LARKSPINE_READ(imap_config_sealed, column_blob, 4);
-  LARKSPINE_READ(smtp_config_sealed, column_blob, 5);
-  LARKSPINE_READ(credential_reference, column_optional_text, 6);
-  LARKSPINE_READ(enabled, column_int64, 7);
-  LARKSPINE_READ(default_sender, column_int64, 8);
-  LARKSPINE_READ(sync_policy, column_text, 9);
-  LARKSPINE_READ(attachment_policy, column_text, 10);
-  LARKSPINE_READ(remote_content_policy, column_text, 11);
-  LARKSPINE_READ(draft_policy, column_text, 12);
-  LARKSPINE_READ(encryption_policy, column_text, 13);
-  LARKSPINE_READ(created_at, column_int64, 14);
-  LARKSPINE_READ(updated_at, column_int64, 15);
-  LARKSPINE_READ(last_successful_sync_at, column_optional_int64, 16);
-  LARKSPINE_READ(last_error_code, column_optional_text, 17);
-  LARKSPINE_READ(security_state, column_text, 18);
-  return raw;
+  raw.id = read.text(0);
+  raw.display_name_sealed = read.blob(1);
+  raw.email_address_sealed = read.blob(2);
+  raw.provider_type = read.text(3);
+  raw.imap_config_sealed = read.blob(4);
+  raw.smtp_config_sealed = read.blob(5);
+  raw.credential_reference = read.optional_text(6);
+  raw.enabled = read.int64(7);
+  raw.default_sender = read.int64(8);
+  raw.sync_policy = read.text(9);
+  raw.attachment_policy = read.text(10);
+  raw.remote_content_policy = read.text(11);
+  raw.draft_policy = read.text(12);
+  raw.encryption_policy = read.text(13);
+  raw.created_at = read.int64(14);
+  raw.updated_at = read.int64(15);
+  raw.last_successful_sync_at = read.optional_int64(16);
+  raw.last_error_code = read.optional_text(17);
+  raw.security_state = read.text(18);
+  return std::move(read).finish(std::move(raw));
 }
 
+// Opens and parses one row; needs no lock.
 Result<AccountRecord> decode_account_row(const AccountsStore& store, const RawAccountRow& row) {
+  const detail::FieldSealer fields = sealer(store);
   AccountRecord record;
   auto id = parse_uuid(row.id);
   if (!id) return std::unexpected(detail::store_failure(kArea, "bad_id_on_disk"));
   record.id = *id;
 
-  auto display_name = open(store, record.id, kDisplayNameField, row.display_name_sealed);
+  auto display_name = fields.open(record.id, kDisplayNameField, row.display_name_sealed);
   if (!display_name) return std::unexpected(display_name.error());
   record.display_name = std::move(*display_name);
 
-  auto address_json = open(store, record.id, kAddressField, row.email_address_sealed);
+  auto address_json = fields.open(record.id, kAddressField, row.email_address_sealed);
   if (!address_json) return std::unexpected(address_json.error());
   auto address = decode_mailbox_address_json(kArea, *address_json);
   if (!address) return std::unexpected(address.error());
@@ -99,13 +115,13 @@ Result<AccountRecord> decode_account_row(const AccountsStore& store, const RawAc
   if (!provider) return std::unexpected(provider.error());
   record.provider_type = *provider;
 
-  auto imap_json = open(store, record.id, kImapField, row.imap_config_sealed);
+  auto imap_json = fields.open(record.id, kImapField, row.imap_config_sealed);
   if (!imap_json) return std::unexpected(imap_json.error());
   auto imap = decode_server_config_json(*imap_json);
   if (!imap) return std::unexpected(imap.error());
   record.imap_config = std::move(*imap);
 
-  auto smtp_json = open(store, record.id, kSmtpField, row.smtp_config_sealed);
+  auto smtp_json = fields.open(record.id, kSmtpField, row.smtp_config_sealed);
   if (!smtp_json) return std::unexpected(smtp_json.error());
   auto smtp = decode_server_config_json(*smtp_json);
   if (!smtp) return std::unexpected(smtp.error());
@@ -142,23 +158,26 @@ Result<AccountRecord> decode_account_row(const AccountsStore& store, const RawAc
   return record;
 }
 
+}  // namespace
+
 Result<void> insert_account(const AccountsStore& store, const LockedConnection& conn, const AccountRecord& record) {
-  auto display_name = seal(store, record.id, kDisplayNameField, record.display_name);
+  const detail::FieldSealer fields = sealer(store);
+  auto display_name = fields.seal(record.id, kDisplayNameField, record.display_name);
   if (!display_name) return std::unexpected(display_name.error());
 
   auto address_json = encode_mailbox_address_json(kArea, record.email_address);
   if (!address_json) return std::unexpected(address_json.error());
-  auto address = seal(store, record.id, kAddressField, *address_json);
+  auto address = fields.seal(record.id, kAddressField, *address_json);
   if (!address) return std::unexpected(address.error());
 
   auto imap_json = encode_server_config_json(record.imap_config);
   if (!imap_json) return std::unexpected(imap_json.error());
-  auto imap = seal(store, record.id, kImapField, *imap_json);
+  auto imap = fields.seal(record.id, kImapField, *imap_json);
   if (!imap) return std::unexpected(imap.error());
 
   auto smtp_json = encode_server_config_json(record.smtp_config);
   if (!smtp_json) return std::unexpected(smtp_json.error());
-  auto smtp = seal(store, record.id, kSmtpField, *smtp_json);
+  auto smtp = fields.seal(record.id, kSmtpField, *smtp_json);
   if (!smtp) return std::unexpected(smtp.error());
 
   auto stmt = Statement::prepare(conn.get(), kInsertSql);

@@ -1,5 +1,5 @@
 #include "larkspine/mail/store/accounts.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "larkspine/mail/core/json.hpp"
 #include "larkspine/mail/store/error_record.hpp"
-#include "larkspine/mail/store/sql.hpp"
 #include "sql/json_write.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -27,19 +29,60 @@ MailError logged(std::string_view word, std::string_view underlying) {
 
 using Reader = json::ObjectReader;
 
-std::expected<Uuid, json::Error> read_uuid(const Reader& reader, std::string_view name) {
-  auto text = reader.required_string(name);
-  if (!text) return std::unexpected(text.error());
-  auto id = parse_uuid(*text);
-  if (!id) return std::unexpected("invalid value: not a UUID in field `" + std::string(name) + "`");
-  return *id;
-}
+// Reads the fields of one variant's body. The first failure sticks: later
+// reads give empty values, so a variant is read field by field and checked once.
+class VariantFields {
+ public:
+  VariantFields(const json::Json& body, std::span<const std::string_view> fields, std::string_view record) {
+    auto reader = Reader::open(body, fields, record);
+    if (!reader) {
+      error_ = std::move(reader.error());
+      return;
+    }
+    reader_.emplace(std::move(*reader));
+  }
 
-template <std::size_t N>
-std::expected<Reader, json::Error> open_fields(const json::Json& value, const std::array<std::string_view, N>& fields,
-                                               std::string_view record) {
-  return Reader::open(value, fields, record);
-}
+  std::string text(std::string_view name) {
+    if (error_) return {};
+    auto value = reader_->required_string(name);
+    if (!value) {
+      error_ = std::move(value.error());
+      return {};
+    }
+    return std::move(*value);
+  }
+
+  bool boolean(std::string_view name) {
+    if (error_) return false;
+    auto value = reader_->required_bool(name);
+    if (!value) {
+      error_ = std::move(value.error());
+      return false;
+    }
+    return *value;
+  }
+
+  Uuid uuid(std::string_view name) {
+    const std::string value = text(name);
+    if (error_) return {};
+    auto id = parse_uuid(value);
+    if (!id) {
+      error_ = "invalid value: not a UUID in field `" + std::string(name) + "`";
+      return {};
+    }
+    return *id;
+  }
+
+  // The change, or the first failure of the reads that built it.
+  std::expected<LocalChange, json::Error> finish(LocalChange change) && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return change;
+  }
+
+ private:
+  std::optional<Reader> reader_;
+  std::optional<json::Error> error_;
+};
 
 std::expected<LocalChange, json::Error> read_variant(std::string_view name, const json::Json& body) {
   static constexpr std::array<std::string_view, 3> kSetFlag = {"message_id", "flag", "value"};
@@ -49,48 +92,39 @@ std::expected<LocalChange, json::Error> read_variant(std::string_view name, cons
   static constexpr std::array<std::string_view, 2> kRename = {"mailbox_id", "new_name"};
   static constexpr std::array<std::string_view, 1> kMailboxOnly = {"mailbox_id"};
 
-#define LARKSPINE_TRY(var, expr)                     \
-  auto var = (expr);                                 \
-  if (!var) return std::unexpected(var.error())
-
   if (name == "SetFlag") {
-    LARKSPINE_TRY(reader, open_fields(body, kSetFlag, "variant LocalChange::SetFlag"));
-    LARKSPINE_TRY(message_id, read_uuid(*reader, "message_id"));
-    LARKSPINE_TRY(flag, reader->required_string("flag"));
-    LARKSPINE_TRY(value, reader->required_bool("value"));
-    return change::SetFlag{*message_id, std::move(*flag), *value};
+    VariantFields fields(body, kSetFlag, "variant LocalChange::SetFlag");
+    change::SetFlag change{fields.uuid("message_id"), fields.text("flag"), fields.boolean("value")};
+    return std::move(fields).finish(std::move(change));
   }
   if (name == "Move" || name == "Copy") {
-    LARKSPINE_TRY(reader, open_fields(body, kMoveCopy, "variant LocalChange::Move"));
-    LARKSPINE_TRY(message_id, read_uuid(*reader, "message_id"));
-    LARKSPINE_TRY(to_mailbox, read_uuid(*reader, "to_mailbox_id"));
-    if (name == "Move") return change::Move{*message_id, *to_mailbox};
-    return change::Copy{*message_id, *to_mailbox};
+    VariantFields fields(body, kMoveCopy, "variant LocalChange::Move");
+    const Uuid message_id = fields.uuid("message_id");
+    const Uuid to_mailbox = fields.uuid("to_mailbox_id");
+    if (name == "Move") return std::move(fields).finish(change::Move{message_id, to_mailbox});
+    return std::move(fields).finish(change::Copy{message_id, to_mailbox});
   }
   if (name == "Delete" || name == "SaveDraft") {
-    LARKSPINE_TRY(reader, open_fields(body, kMessageOnly, "variant LocalChange::Delete"));
-    LARKSPINE_TRY(message_id, read_uuid(*reader, "message_id"));
-    if (name == "Delete") return change::Delete{*message_id};
-    return change::SaveDraft{*message_id};
+    VariantFields fields(body, kMessageOnly, "variant LocalChange::Delete");
+    const Uuid message_id = fields.uuid("message_id");
+    if (name == "Delete") return std::move(fields).finish(change::Delete{message_id});
+    return std::move(fields).finish(change::SaveDraft{message_id});
   }
   if (name == "CreateFolder") {
-    LARKSPINE_TRY(reader, open_fields(body, kCreate, "variant LocalChange::CreateFolder"));
-    LARKSPINE_TRY(account_id, read_uuid(*reader, "account_id"));
-    LARKSPINE_TRY(folder, reader->required_string("name"));
-    return change::CreateFolder{*account_id, std::move(*folder)};
+    VariantFields fields(body, kCreate, "variant LocalChange::CreateFolder");
+    change::CreateFolder change{fields.uuid("account_id"), fields.text("name")};
+    return std::move(fields).finish(std::move(change));
   }
   if (name == "RenameFolder") {
-    LARKSPINE_TRY(reader, open_fields(body, kRename, "variant LocalChange::RenameFolder"));
-    LARKSPINE_TRY(mailbox_id, read_uuid(*reader, "mailbox_id"));
-    LARKSPINE_TRY(new_name, reader->required_string("new_name"));
-    return change::RenameFolder{*mailbox_id, std::move(*new_name)};
+    VariantFields fields(body, kRename, "variant LocalChange::RenameFolder");
+    change::RenameFolder change{fields.uuid("mailbox_id"), fields.text("new_name")};
+    return std::move(fields).finish(std::move(change));
   }
   if (name == "DeleteFolder") {
-    LARKSPINE_TRY(reader, open_fields(body, kMailboxOnly, "variant LocalChange::DeleteFolder"));
-    LARKSPINE_TRY(mailbox_id, read_uuid(*reader, "mailbox_id"));
-    return change::DeleteFolder{*mailbox_id};
+    VariantFields fields(body, kMailboxOnly, "variant LocalChange::DeleteFolder");
+    const Uuid mailbox_id = fields.uuid("mailbox_id");
+    return std::move(fields).finish(change::DeleteFolder{mailbox_id});
   }
-#undef LARKSPINE_TRY
   return std::unexpected(std::string("unknown variant of enum LocalChange"));
 }
 
@@ -147,27 +181,22 @@ struct RawChangeRow {
   std::optional<std::string> last_error_sealed;
 };
 
-Result<std::string> open(const ChangeQueueStore& store, const Uuid& id, std::string_view field,
-                         std::string_view sealed) {
-  auto plain = detail::open_value(store.domain_key.view(), kKind, field, id, sealed);
-  if (!plain) return std::unexpected(change_queue_crypto_failed(plain.error()));
-  return std::move(*plain);
+detail::FieldSealer sealer(const ChangeQueueStore& store) {
+  return {store.domain_key.view(), kKind, detail::kTargetChangeQueue, kArea};
 }
 
-Result<std::string> seal(const ChangeQueueStore& store, const Uuid& id, std::string_view field,
-                         std::string_view plain) {
-  auto sealed = detail::seal_value(store.domain_key.view(), kKind, field, id, plain);
-  if (!sealed) return std::unexpected(change_queue_crypto_failed(sealed.error()));
-  return std::move(*sealed);
+MailError change_queue_not_found() {
+  return with_message(detail::store_failure(kArea, "not_found"), "This pending change is no longer queued.");
 }
 
 Result<QueuedChange> decode_change_row(const ChangeQueueStore& store, const RawChangeRow& row) {
+  const detail::FieldSealer fields = sealer(store);
   QueuedChange queued{};
   auto id = parse_uuid(row.id);
   if (!id) return std::unexpected(detail::store_failure(kArea, "id_unparseable"));
   queued.id = *id;
   if (row.last_error_sealed) {
-    auto text = open(store, queued.id, kLastErrorField, *row.last_error_sealed);
+    auto text = fields.open(queued.id, kLastErrorField, *row.last_error_sealed);
     if (!text) return std::unexpected(text.error());
     auto error = decode_mail_error_json(kArea, *text);
     if (!error) return std::unexpected(error.error());
@@ -176,7 +205,7 @@ Result<QueuedChange> decode_change_row(const ChangeQueueStore& store, const RawC
   auto account_id = parse_uuid(row.account_id);
   if (!account_id) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
   queued.account_id = *account_id;
-  auto change_text = open(store, queued.id, kChangeField, row.change_sealed);
+  auto change_text = fields.open(queued.id, kChangeField, row.change_sealed);
   if (!change_text) return std::unexpected(change_text.error());
   auto change = decode_local_change_json(*change_text);
   if (!change) return std::unexpected(change.error());
@@ -190,14 +219,6 @@ Result<QueuedChange> decode_change_row(const ChangeQueueStore& store, const RawC
 }
 
 }  // namespace
-
-MailError change_queue_crypto_failed(const crypto::CryptoError& error) {
-  return logged("crypto_failed", crypto::format_crypto_error(error));
-}
-
-MailError change_queue_not_found() {
-  return with_message(detail::store_failure(kArea, "not_found"), "This pending change is no longer queued.");
-}
 
 std::string_view local_change_variant_name(const LocalChange& change) { return kVariantNames[change.index()]; }
 
@@ -226,7 +247,7 @@ Result<Uuid> enqueue_change(const ChangeQueueStore& store, const Uuid& account_i
   const Uuid id = new_uuid_v4();
   auto json = encode_local_change_json(change);
   if (!json) return std::unexpected(json.error());
-  auto sealed = seal(store, id, kChangeField, *json);
+  auto sealed = sealer(store).seal(id, kChangeField, *json);
   if (!sealed) return std::unexpected(sealed.error());
 
   LockedConnection conn = store.db->lock();
@@ -261,25 +282,17 @@ Result<std::vector<QueuedChange>> pending_changes(const ChangeQueueStore& store,
     auto more = stmt->step();
     if (!more) return std::unexpected(logged("query_failed", more.error().text));
     if (!*more) break;
+    RowReader read(*stmt);
     RawChangeRow raw;
-    auto id = stmt->column_text(0);
-    auto account = stmt->column_text(1);
-    auto sealed = stmt->column_blob(2);
-    auto attempts = stmt->column_int64(3);
-    auto created = stmt->column_int64(4);
-    auto last_error = stmt->column_optional_blob(5);
-    for (const SqlError* error : {id ? nullptr : &id.error(), account ? nullptr : &account.error(),
-                                  sealed ? nullptr : &sealed.error(), attempts ? nullptr : &attempts.error(),
-                                  created ? nullptr : &created.error(), last_error ? nullptr : &last_error.error()}) {
-      if (error != nullptr) return std::unexpected(logged("row_failed", error->text));
-    }
-    raw.id = std::move(*id);
-    raw.account_id = std::move(*account);
-    raw.change_sealed = std::move(*sealed);
-    raw.attempts = *attempts;
-    raw.created_at = *created;
-    raw.last_error_sealed = std::move(*last_error);
-    auto decoded = decode_change_row(store, raw);
+    raw.id = read.text(0);
+    raw.account_id = read.text(1);
+    raw.change_sealed = read.blob(2);
+    raw.attempts = read.int64(3);
+    raw.created_at = read.int64(4);
+    raw.last_error_sealed = read.optional_blob(5);
+    auto row = std::move(read).finish(std::move(raw));
+    if (!row) return std::unexpected(logged("row_failed", row.error().text));
+    auto decoded = decode_change_row(store, *row);
     if (!decoded) return std::unexpected(decoded.error());
     changes.push_back(std::move(*decoded));
   }
@@ -302,7 +315,7 @@ Result<std::uint32_t> record_change_failure(const ChangeQueueStore& store, const
                                             const MailError& error) {
   auto json = encode_mail_error_json(kArea, error);
   if (!json) return std::unexpected(json.error());
-  auto sealed = seal(store, change_id, kLastErrorField, *json);
+  auto sealed = sealer(store).seal(change_id, kLastErrorField, *json);
   if (!sealed) return std::unexpected(sealed.error());
   const std::string id_text = change_id.to_string();
 

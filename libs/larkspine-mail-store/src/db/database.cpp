@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "larkspine/mail/core/log.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/schema.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -65,16 +66,6 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-}  // namespace
-
-Database::~Database() {
-  if (connection_ != nullptr) sqlite3_close_v2(connection_);
-}
-
-LockedConnection Database::lock() { return LockedConnection(std::unique_lock(mutex_), connection_); }
-
-DatabaseRef alloc_db_handle(sqlite3* connection) { return std::make_shared<Database>(connection); }
-
 MailError wrong_key_or_corrupt(std::string_view underlying) {
   return with_message(db_failure("store.wrong_key_or_corrupt", underlying),
                       "The local mail database would not open. Its key is wrong or the file is damaged; "
@@ -83,6 +74,8 @@ MailError wrong_key_or_corrupt(std::string_view underlying) {
 
 MailError pragma_failed(std::string_view underlying) { return db_failure("store.pragma_failed", underlying); }
 
+// "SELECT count(*) FROM sqlite_master" on a freshly keyed connection; any
+// failure means a wrong key or a file that is not (or no longer) a database.
 Result<void> check_database_key(sqlite3* connection) {
   auto stmt = Statement::prepare(connection, kKeyCheckSql);
   if (!stmt) return std::unexpected(wrong_key_or_corrupt(stmt.error().text));
@@ -91,6 +84,50 @@ Result<void> check_database_key(sqlite3* connection) {
   if (!*row) return std::unexpected(wrong_key_or_corrupt("key check returned no row"));
   return {};
 }
+
+// Brings the file to schema version 1; holds the mutex for its whole run.
+Result<void> migrate_schema(Database& database) {
+  LockedConnection conn = database.lock();
+  sqlite3* db = conn.get();
+
+  std::int64_t version = 0;
+  {
+    auto stmt = Statement::prepare(db, "PRAGMA user_version");
+    if (!stmt) return std::unexpected(db_failure("store.user_version_failed", stmt.error().text));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_failure("store.user_version_failed", row.error().text));
+    if (!*row) return std::unexpected(db_failure("store.user_version_failed", "user_version returned no row"));
+    auto value = stmt->column_int64(0);
+    if (!value) return std::unexpected(db_failure("store.user_version_failed", value.error().text));
+    version = *value;
+  }
+
+  if (version > kSchemaVersion) {
+    return std::unexpected(with_message(storage_failure_error("store.schema_from_the_future"),
+                                        "This mail database was written by a newer Quillpost. Update the app."));
+  }
+  if (version != 0) return {};
+
+  std::string batch = "BEGIN EXCLUSIVE;\n";
+  batch += schema_v1_script();
+  batch += "\nPRAGMA user_version = ";
+  batch += std::to_string(kSchemaVersion);
+  batch += ";\nCOMMIT;";
+  if (auto migrated = exec_batch(db, batch); !migrated) {
+    // Leave no transaction open on a connection that may still be used.
+    rollback_if_open(db);
+    return std::unexpected(db_failure("store.migration_0001_failed", migrated.error().text));
+  }
+  return {};
+}
+
+}  // namespace
+
+Database::~Database() {
+  if (connection_ != nullptr) sqlite3_close_v2(connection_);
+}
+
+LockedConnection Database::lock() { return LockedConnection(std::unique_lock(mutex_), connection_); }
 
 Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto::KeyView master_key) {
   std::error_code ec;
@@ -137,44 +174,9 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
     ::chmod(file.c_str(), S_IRUSR | S_IWUSR);
   }
 
-  DatabaseRef database = alloc_db_handle(guard.release());
+  auto database = std::make_shared<Database>(guard.release());
   if (auto migrated = migrate_schema(*database); !migrated) return std::unexpected(migrated.error());
   return database;
-}
-
-Result<void> migrate_schema(Database& database) {
-  LockedConnection conn = database.lock();
-  sqlite3* db = conn.get();
-
-  std::int64_t version = 0;
-  {
-    auto stmt = Statement::prepare(db, "PRAGMA user_version");
-    if (!stmt) return std::unexpected(db_failure("store.user_version_failed", stmt.error().text));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(db_failure("store.user_version_failed", row.error().text));
-    if (!*row) return std::unexpected(db_failure("store.user_version_failed", "user_version returned no row"));
-    auto value = stmt->column_int64(0);
-    if (!value) return std::unexpected(db_failure("store.user_version_failed", value.error().text));
-    version = *value;
-  }
-
-  if (version > kSchemaVersion) {
-    return std::unexpected(with_message(storage_failure_error("store.schema_from_the_future"),
-                                        "This mail database was written by a newer Quillpost. Update the app."));
-  }
-  if (version != 0) return {};
-
-  std::string batch = "BEGIN EXCLUSIVE;\n";
-  batch += schema_v1_script();
-  batch += "\nPRAGMA user_version = ";
-  batch += std::to_string(kSchemaVersion);
-  batch += ";\nCOMMIT;";
-  if (auto migrated = exec_batch(db, batch); !migrated) {
-    // Leave no transaction open on a connection that may still be used.
-    rollback_if_open(db);
-    return std::unexpected(db_failure("store.migration_0001_failed", migrated.error().text));
-  }
-  return {};
 }
 
 }  // namespace larkspine::mail::store

@@ -7,8 +7,8 @@
 #include "larkspine/mail/store/messages.hpp"
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
-#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 #include "sql/utf8_char.hpp"
 
@@ -26,13 +26,35 @@ constexpr detail::EnumNames<SpecialUse, 8> kSpecialUses{
 constexpr detail::EnumNames<MailboxSyncState, 4> kSyncStates{
     {"NeverSynced", "Synced", "NeedsReconciliation", "Error"}};
 
+// The 13 columns every mailbox read selects (the table's columns without the fingerprint).
+constexpr std::string_view kMailboxColumns =
+    "id, account_id, remote_identifier_sealed, display_name_sealed, special_use, delimiter, attributes_sealed, "
+    "uid_validity, highest_mod_sequence, last_uid, sync_state, created_at, updated_at";
+
+// One mailbox row as read.
+struct RawMailboxRow {
+  std::string id;
+  std::string account_id;
+  std::string remote_identifier_sealed;
+  std::string display_name_sealed;
+  std::string special_use;
+  std::optional<std::string> delimiter;
+  std::optional<std::string> attributes_sealed;
+  std::optional<std::int64_t> uid_validity;
+  std::optional<std::int64_t> highest_mod_sequence;
+  std::optional<std::int64_t> last_uid;
+  std::string sync_state;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
 MailError logged(std::string_view word, std::string_view underlying) {
   return detail::logged_store_failure(detail::kTargetMailboxes, kArea, word, underlying);
 }
 MailError logged(std::string_view word, const SqlError& error) { return logged(word, error.text); }
 
-MailError crypto_failed(const crypto::CryptoError& error) {
-  return logged("crypto_failed", crypto::format_crypto_error(error));
+detail::FieldSealer sealer(const MailboxesStore& store) {
+  return {store.domain_key.view(), kKind, detail::kTargetMailboxes, kArea};
 }
 
 std::string select_mailboxes(std::string_view tail) {
@@ -44,21 +66,22 @@ std::string select_mailboxes(std::string_view tail) {
 }
 
 SqlResult<RawMailboxRow> read_mailbox_row(const Statement& row) {
+  RowReader read(row);
   RawMailboxRow raw;
-  LARKSPINE_READ(id, column_text, 0);
-  LARKSPINE_READ(account_id, column_text, 1);
-  LARKSPINE_READ(remote_identifier_sealed, column_blob, 2);
-  LARKSPINE_READ(display_name_sealed, column_blob, 3);
-  LARKSPINE_READ(special_use, column_text, 4);
-  LARKSPINE_READ(delimiter, column_optional_text, 5);
-  LARKSPINE_READ(attributes_sealed, column_optional_blob, 6);
-  LARKSPINE_READ(uid_validity, column_optional_int64, 7);
-  LARKSPINE_READ(highest_mod_sequence, column_optional_int64, 8);
-  LARKSPINE_READ(last_uid, column_optional_int64, 9);
-  LARKSPINE_READ(sync_state, column_text, 10);
-  LARKSPINE_READ(created_at, column_int64, 11);
-  LARKSPINE_READ(updated_at, column_int64, 12);
-  return raw;
+  raw.id = read.text(0);
+  raw.account_id = read.text(1);
+  raw.remote_identifier_sealed = read.blob(2);
+  raw.display_name_sealed = read.blob(3);
+  raw.special_use = read.text(4);
+  raw.delimiter = read.optional_text(5);
+  raw.attributes_sealed = read.optional_blob(6);
+  raw.uid_validity = read.optional_int64(7);
+  raw.highest_mod_sequence = read.optional_int64(8);
+  raw.last_uid = read.optional_int64(9);
+  raw.sync_state = read.text(10);
+  raw.created_at = read.int64(11);
+  raw.updated_at = read.int64(12);
+  return std::move(read).finish(std::move(raw));
 }
 
 struct QueryWords {
@@ -88,31 +111,6 @@ Result<std::vector<RawMailboxRow>> run_query(sqlite3* db, std::string_view sql,
   return rows;
 }
 
-Result<std::vector<MailboxRecord>> decode_all(const MailboxesStore& store, const std::vector<RawMailboxRow>& rows) {
-  std::vector<MailboxRecord> records;
-  records.reserve(rows.size());
-  for (const auto& raw : rows) {
-    auto record = decode_mailbox_row(store, raw);
-    if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
-  }
-  return records;
-}
-
-Result<std::string> open_field(const MailboxesStore& store, const Uuid& id, std::string_view field,
-                               std::string_view sealed) {
-  auto plain = detail::open_value(store.domain_key.view(), kKind, field, id, sealed);
-  if (!plain) return std::unexpected(crypto_failed(plain.error()));
-  return std::move(*plain);
-}
-
-Result<std::string> seal_field(const MailboxesStore& store, const Uuid& id, std::string_view field,
-                               std::string_view plain) {
-  auto sealed = detail::seal_value(store.domain_key.view(), kKind, field, id, plain);
-  if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
-  return std::move(*sealed);
-}
-
 Result<std::optional<std::int64_t>> modseq_for_binding(std::optional<std::uint64_t> value) {
   if (!value) return std::optional<std::int64_t>{};
   if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -121,11 +119,6 @@ Result<std::optional<std::int64_t>> modseq_for_binding(std::optional<std::uint64
   }
   return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
 }
-
-}  // namespace
-
-std::string_view special_use_name(SpecialUse use) { return kSpecialUses.name(use); }
-std::string_view mailbox_sync_state_name(MailboxSyncState state) { return kSyncStates.name(state); }
 
 MailError mailboxes_not_found() {
   return with_message(with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), "store.mailboxes.not_found"),
@@ -150,12 +143,8 @@ std::string mailbox_name_fingerprint(const MailboxesStore& store, const Uuid& ac
   return detail::fingerprint(store.fingerprint_key.view(), kKind, kRemoteIdentifierField, account_id, remote_name);
 }
 
-Result<std::vector<RawMailboxRow>> query_mailboxes(const LockedConnection& conn, std::string_view sql,
-                                                   const std::vector<std::string>& params) {
-  return run_query(conn.get(), sql, params, {"prepare_failed", "query_failed", "row_failed"});
-}
-
 Result<MailboxRecord> decode_mailbox_row(const MailboxesStore& store, const RawMailboxRow& row) {
+  const detail::FieldSealer fields = sealer(store);
   MailboxRecord record;
   auto id = parse_uuid(row.id);
   if (!id) return std::unexpected(detail::store_failure(kArea, "id_unparseable"));
@@ -165,17 +154,17 @@ Result<MailboxRecord> decode_mailbox_row(const MailboxesStore& store, const RawM
   record.account_id = *account_id;
 
   if (row.attributes_sealed) {
-    auto text = open_field(store, record.id, kAttributesField, *row.attributes_sealed);
+    auto text = fields.open(record.id, kAttributesField, *row.attributes_sealed);
     if (!text) return std::unexpected(text.error());
     auto attributes = decode_string_list_json(kArea, *text);
     if (!attributes) return std::unexpected(attributes.error());
     record.attributes = std::move(*attributes);
   }
 
-  auto remote = open_field(store, record.id, kRemoteIdentifierField, row.remote_identifier_sealed);
+  auto remote = fields.open(record.id, kRemoteIdentifierField, row.remote_identifier_sealed);
   if (!remote) return std::unexpected(remote.error());
   record.remote_identifier = std::move(*remote);
-  auto display = open_field(store, record.id, kDisplayNameField, row.display_name_sealed);
+  auto display = fields.open(record.id, kDisplayNameField, row.display_name_sealed);
   if (!display) return std::unexpected(display.error());
   record.display_name = std::move(*display);
 
@@ -207,6 +196,22 @@ Result<MailboxRecord> decode_mailbox_row(const MailboxesStore& store, const RawM
   return record;
 }
 
+Result<std::vector<MailboxRecord>> decode_all(const MailboxesStore& store, const std::vector<RawMailboxRow>& rows) {
+  std::vector<MailboxRecord> records;
+  records.reserve(rows.size());
+  for (const auto& raw : rows) {
+    auto record = decode_mailbox_row(store, raw);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace
+
+std::string_view special_use_name(SpecialUse use) { return kSpecialUses.name(use); }
+std::string_view mailbox_sync_state_name(MailboxSyncState state) { return kSyncStates.name(state); }
+
 Result<MailboxRecord> get_mailbox(const MailboxesStore& store, const Uuid& mailbox_id) {
   LockedConnection conn = store.db->lock();
   auto rows = run_query(conn.get(), select_mailboxes(" WHERE id = ?1"), {mailbox_id.to_string()},
@@ -231,8 +236,8 @@ Result<std::optional<MailboxRecord>> find_mailbox_by_remote_name(const Mailboxes
 
 Result<std::vector<MailboxRecord>> list_account_mailboxes(const MailboxesStore& store, const Uuid& account_id) {
   LockedConnection conn = store.db->lock();
-  auto rows = query_mailboxes(conn, select_mailboxes(" WHERE account_id = ?1 ORDER BY created_at"),
-                              {account_id.to_string()});
+  auto rows = run_query(conn.get(), select_mailboxes(" WHERE account_id = ?1 ORDER BY created_at"),
+                        {account_id.to_string()}, {"prepare_failed", "query_failed", "row_failed"});
   if (!rows) return std::unexpected(rows.error());
   return decode_all(store, *rows);
 }
@@ -268,13 +273,14 @@ Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& re
   }
   const Uuid id = existing.value_or(record.id);
 
-  auto remote = seal_field(store, id, kRemoteIdentifierField, record.remote_identifier);
+  const detail::FieldSealer fields = sealer(store);
+  auto remote = fields.seal(id, kRemoteIdentifierField, record.remote_identifier);
   if (!remote) return fail(remote.error());
-  auto display = seal_field(store, id, kDisplayNameField, record.display_name);
+  auto display = fields.seal(id, kDisplayNameField, record.display_name);
   if (!display) return fail(display.error());
   auto attributes_json = encode_string_list_json(kArea, record.attributes);
   if (!attributes_json) return fail(attributes_json.error());
-  auto attributes = seal_field(store, id, kAttributesField, *attributes_json);
+  auto attributes = fields.seal(id, kAttributesField, *attributes_json);
   if (!attributes) return fail(attributes.error());
 
   auto modseq = modseq_for_binding(record.highest_mod_sequence);

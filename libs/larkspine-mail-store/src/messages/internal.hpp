@@ -7,6 +7,8 @@
 
 #include "larkspine/mail/core/json.hpp"
 #include "larkspine/mail/store/messages.hpp"
+#include "sql/sealing.hpp"
+#include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store::detail {
 
@@ -23,6 +25,11 @@ inline constexpr std::string_view kFlagsField = "flags";
 inline constexpr std::string_view kBodyField = "body";
 // Fingerprint label of the Message-ID, distinct from every sealing label.
 inline constexpr std::string_view kMessageIdFingerprintField = "message_id";
+
+// The sealer of the message fields, under the message-content key.
+[[nodiscard]] inline FieldSealer message_fields(const MessagesStore& store) {
+  return {store.domain_key.view(), kMessageKind, kTargetMessages, kMessagesArea};
+}
 
 [[nodiscard]] Result<Flags> decode_flags_json(std::string_view text);
 [[nodiscard]] Result<MessageBody> decode_message_body_json(std::string_view text);

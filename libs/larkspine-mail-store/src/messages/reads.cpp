@@ -2,14 +2,48 @@
 
 #include "larkspine/mail/store/messages.hpp"
 #include "messages/internal.hpp"
-#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
 namespace {
 
 using namespace detail;
+
+// The 23 columns of every message read, in this order.
+constexpr std::string_view kMessageColumns =
+    "id, account_id, mailbox_id, remote_uid, message_id_header_sealed, thread_id, subject_sealed, sender_sealed, "
+    "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
+    "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
+    "deleted_at";
+
+// One message row as read, with strict storage classes.
+struct RawMessageRow {
+  std::string id;
+  std::string account_id;
+  std::string mailbox_id;
+  std::optional<std::int64_t> remote_uid;
+  std::optional<std::string> message_id_header_sealed;
+  std::string thread_id;
+  std::optional<std::string> subject_sealed;
+  std::optional<std::string> sender_sealed;
+  std::string recipients_sealed;
+  std::optional<std::string> reply_to_sealed;
+  std::optional<std::string> references_sealed;
+  std::optional<std::string> in_reply_to_sealed;
+  std::int64_t date_received = 0;
+  std::optional<std::int64_t> date_sent;
+  std::string flags_sealed;
+  std::int64_t size_bytes = 0;
+  std::string body_state;
+  std::optional<std::string> body_sealed;
+  std::int64_t has_attachments = 0;
+  std::optional<std::int64_t> remote_revision;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> deleted_at;
+};
 
 MailError logged(std::string_view word, std::string_view underlying) {
   return logged_store_failure(kTargetMessages, kMessagesArea, word, underlying);
@@ -22,91 +56,76 @@ std::string select_messages(std::string_view tail) {
   return sql;
 }
 
-Result<std::string> open_field(const MessagesStore& store, const Uuid& id, std::string_view field,
-                               std::string_view sealed) {
-  auto plain = open_value(store.domain_key.view(), kMessageKind, field, id, sealed);
-  if (!plain) return std::unexpected(logged("crypto_failed", crypto::format_crypto_error(plain.error())));
-  return std::move(*plain);
-}
-
-Result<std::optional<std::string>> open_optional(const MessagesStore& store, const Uuid& id, std::string_view field,
-                                                 const std::optional<std::string>& sealed) {
-  if (!sealed) return std::optional<std::string>{};
-  auto plain = open_field(store, id, field, *sealed);
-  if (!plain) return std::unexpected(plain.error());
-  return std::optional<std::string>(std::move(*plain));
-}
-
 MailError not_found() {
   return with_message(with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), "store.messages.not_found"),
                       "This message is no longer in the local database.");
 }
 
-}  // namespace
-
 SqlResult<RawMessageRow> read_message_row(const Statement& row) {
+  RowReader read(row);
   RawMessageRow raw;
-  LARKSPINE_READ(id, column_text, 0);
-  LARKSPINE_READ(account_id, column_text, 1);
-  LARKSPINE_READ(mailbox_id, column_text, 2);
-  LARKSPINE_READ(remote_uid, column_optional_int64, 3);
-  LARKSPINE_READ(message_id_header_sealed, column_optional_blob, 4);
-  LARKSPINE_READ(thread_id, column_text, 5);
-  LARKSPINE_READ(subject_sealed, column_optional_blob, 6);
-  LARKSPINE_READ(sender_sealed, column_optional_blob, 7);
-  LARKSPINE_READ(recipients_sealed, column_blob, 8);
-  LARKSPINE_READ(reply_to_sealed, column_optional_blob, 9);
-  LARKSPINE_READ(references_sealed, column_optional_blob, 10);
-  LARKSPINE_READ(in_reply_to_sealed, column_optional_blob, 11);
-  LARKSPINE_READ(date_received, column_int64, 12);
-  LARKSPINE_READ(date_sent, column_optional_int64, 13);
-  LARKSPINE_READ(flags_sealed, column_blob, 14);
-  LARKSPINE_READ(size_bytes, column_int64, 15);
-  LARKSPINE_READ(body_state, column_text, 16);
-  LARKSPINE_READ(body_sealed, column_optional_blob, 17);
-  LARKSPINE_READ(has_attachments, column_int64, 18);
-  LARKSPINE_READ(remote_revision, column_optional_int64, 19);
-  LARKSPINE_READ(created_at, column_int64, 20);
-  LARKSPINE_READ(updated_at, column_int64, 21);
-  LARKSPINE_READ(deleted_at, column_optional_int64, 22);
-  return raw;
+  raw.id = read.text(0);
+  raw.account_id = read.text(1);
+  raw.mailbox_id = read.text(2);
+  raw.remote_uid = read.optional_int64(3);
+  raw.message_id_header_sealed = read.optional_blob(4);
+  raw.thread_id = read.text(5);
+  raw.subject_sealed = read.optional_blob(6);
+  raw.sender_sealed = read.optional_blob(7);
+  raw.recipients_sealed = read.blob(8);
+  raw.reply_to_sealed = read.optional_blob(9);
+  raw.references_sealed = read.optional_blob(10);
+  raw.in_reply_to_sealed = read.optional_blob(11);
+  raw.date_received = read.int64(12);
+  raw.date_sent = read.optional_int64(13);
+  raw.flags_sealed = read.blob(14);
+  raw.size_bytes = read.int64(15);
+  raw.body_state = read.text(16);
+  raw.body_sealed = read.optional_blob(17);
+  raw.has_attachments = read.int64(18);
+  raw.remote_revision = read.optional_int64(19);
+  raw.created_at = read.int64(20);
+  raw.updated_at = read.int64(21);
+  raw.deleted_at = read.optional_int64(22);
+  return std::move(read).finish(std::move(raw));
 }
 
 Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMessageRow& row) {
+  const FieldSealer fields = message_fields(store);
   MessageRecord record;
   auto id = parse_uuid(row.id);
   if (!id) return std::unexpected(store_failure(kMessagesArea, "id_unparseable"));
   record.id = *id;
 
-  auto recipients_text = open_field(store, record.id, kRecipientsField, row.recipients_sealed);
+  auto recipients_text = fields.open(record.id, kRecipientsField, row.recipients_sealed);
   if (!recipients_text) return std::unexpected(recipients_text.error());
   auto recipients = decode_sealed_recipients_json(*recipients_text);
   if (!recipients) return std::unexpected(recipients.error());
   record.recipients = std::move(*recipients);
 
   if (row.sender_sealed) {
-    auto text = open_field(store, record.id, kSenderField, *row.sender_sealed);
+    auto text = fields.open(record.id, kSenderField, *row.sender_sealed);
     if (!text) return std::unexpected(text.error());
     auto sender = decode_mailbox_address_json(kMessagesArea, *text);
     if (!sender) return std::unexpected(sender.error());
     record.sender = std::move(*sender);
   }
   if (row.reply_to_sealed) {
-    auto text = open_field(store, record.id, kReplyToField, *row.reply_to_sealed);
+    auto text = fields.open(record.id, kReplyToField, *row.reply_to_sealed);
     if (!text) return std::unexpected(text.error());
     auto reply_to = decode_address_list_json(*text);
     if (!reply_to) return std::unexpected(reply_to.error());
     record.reply_to = std::move(*reply_to);
   }
   if (row.references_sealed) {
-    auto text = open_field(store, record.id, kReferencesField, *row.references_sealed);
+    auto text = fields.open(record.id, kReferencesField, *row.references_sealed);
     if (!text) return std::unexpected(text.error());
     auto references = decode_string_list_json(kMessagesArea, *text);
     if (!references) return std::unexpected(references.error());
     record.references = std::move(*references);
   }
   if (row.body_sealed) {
-    auto text = open_field(store, record.id, kBodyField, *row.body_sealed);
+    auto text = fields.open(record.id, kBodyField, *row.body_sealed);
     if (!text) return std::unexpected(text.error());
     auto body = decode_message_body_json(*text);
     if (!body) return std::unexpected(body.error());
@@ -127,7 +146,7 @@ Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMe
     record.remote_uid = static_cast<std::uint32_t>(*row.remote_uid);
   }
 
-  auto message_id = open_optional(store, record.id, kMessageIdHeaderField, row.message_id_header_sealed);
+  auto message_id = fields.open_optional(record.id, kMessageIdHeaderField, row.message_id_header_sealed);
   if (!message_id) return std::unexpected(message_id.error());
   record.message_id_header = std::move(*message_id);
 
@@ -135,14 +154,14 @@ Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMe
   if (!thread_id) return std::unexpected(store_failure(kMessagesArea, "thread_id_unparseable"));
   record.thread_id = *thread_id;
 
-  auto subject = open_optional(store, record.id, kSubjectField, row.subject_sealed);
+  auto subject = fields.open_optional(record.id, kSubjectField, row.subject_sealed);
   if (!subject) return std::unexpected(subject.error());
   record.subject = std::move(*subject);
-  auto in_reply_to = open_optional(store, record.id, kInReplyToField, row.in_reply_to_sealed);
+  auto in_reply_to = fields.open_optional(record.id, kInReplyToField, row.in_reply_to_sealed);
   if (!in_reply_to) return std::unexpected(in_reply_to.error());
   record.in_reply_to = std::move(*in_reply_to);
 
-  auto flags_text = open_field(store, record.id, kFlagsField, row.flags_sealed);
+  auto flags_text = fields.open(record.id, kFlagsField, row.flags_sealed);
   if (!flags_text) return std::unexpected(flags_text.error());
   auto flags = decode_flags_json(*flags_text);
   if (!flags) return std::unexpected(flags.error());
@@ -174,6 +193,7 @@ Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMe
   return record;
 }
 
+// Steps a running statement over the 23 columns to its end, decoding each row.
 Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& store, Statement& stmt) {
   std::vector<MessageRecord> records;
   for (;;) {
@@ -189,6 +209,8 @@ Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& sto
   stmt.reset();
   return records;
 }
+
+}  // namespace
 
 Result<std::vector<MessageRecord>> list_by_mailbox(const MessagesStore& store, const Uuid& mailbox_id,
                                                    std::uint32_t limit, std::uint32_t offset) {

@@ -1,7 +1,9 @@
 #include "larkspine/mail/store/messages.hpp"
 #include "larkspine/mail/store/search.hpp"
 #include "messages/internal.hpp"
+#include "search/index.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -67,72 +69,58 @@ std::string message_id_fingerprint(const MessagesStore& store, const Uuid& accou
 
 namespace {
 
-Result<std::string> seal_message_field(const MessagesStore& store, const Uuid& row_id, std::string_view label,
-                                       std::string_view plaintext) {
-  auto sealed = seal_value(store.domain_key.view(), kMessageKind, label, row_id, plaintext);
-  if (!sealed) return std::unexpected(logged("crypto_failed", crypto::format_crypto_error(sealed.error())));
-  return std::move(*sealed);
-}
-
-Result<std::optional<std::string>> seal_optional(const MessagesStore& store, const Uuid& row_id,
-                                                 std::string_view label, const std::optional<std::string>& text) {
-  if (!text) return std::optional<std::string>{};
-  auto sealed = seal_message_field(store, row_id, label, *text);
-  if (!sealed) return std::unexpected(sealed.error());
-  return std::optional<std::string>(std::move(*sealed));
-}
-
 Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id, const MessageRecord& record) {
+  const FieldSealer fields = message_fields(store);
   SealedColumns out;
-  auto message_id = seal_optional(store, row_id, kMessageIdHeaderField, record.message_id_header);
+  auto message_id = fields.seal_optional(row_id, kMessageIdHeaderField, record.message_id_header);
   if (!message_id) return std::unexpected(message_id.error());
   out.message_id_header = std::move(*message_id);
 
-  auto subject = seal_optional(store, row_id, kSubjectField, record.subject);
+  auto subject = fields.seal_optional(row_id, kSubjectField, record.subject);
   if (!subject) return std::unexpected(subject.error());
   out.subject = std::move(*subject);
 
   if (record.sender) {
     auto json = encode_mailbox_address_json(kMessagesArea, *record.sender);
     if (!json) return std::unexpected(json.error());
-    auto sealed = seal_message_field(store, row_id, kSenderField, *json);
+    auto sealed = fields.seal(row_id, kSenderField, *json);
     if (!sealed) return std::unexpected(sealed.error());
     out.sender = std::move(*sealed);
   }
 
   auto reply_json = encode_address_list_json(record.reply_to);
   if (!reply_json) return std::unexpected(reply_json.error());
-  auto reply_to = seal_message_field(store, row_id, kReplyToField, *reply_json);
+  auto reply_to = fields.seal(row_id, kReplyToField, *reply_json);
   if (!reply_to) return std::unexpected(reply_to.error());
   out.reply_to = std::move(*reply_to);
 
   auto references_json = encode_string_list_json(kMessagesArea, record.references);
   if (!references_json) return std::unexpected(references_json.error());
-  auto references = seal_message_field(store, row_id, kReferencesField, *references_json);
+  auto references = fields.seal(row_id, kReferencesField, *references_json);
   if (!references) return std::unexpected(references.error());
   out.references = std::move(*references);
 
-  auto in_reply_to = seal_optional(store, row_id, kInReplyToField, record.in_reply_to);
+  auto in_reply_to = fields.seal_optional(row_id, kInReplyToField, record.in_reply_to);
   if (!in_reply_to) return std::unexpected(in_reply_to.error());
   out.in_reply_to = std::move(*in_reply_to);
 
   auto flags_json = encode_flags_json(record.flags);
   if (!flags_json) return std::unexpected(flags_json.error());
-  auto flags = seal_message_field(store, row_id, kFlagsField, *flags_json);
+  auto flags = fields.seal(row_id, kFlagsField, *flags_json);
   if (!flags) return std::unexpected(flags.error());
   out.flags = std::move(*flags);
 
   if (record.body) {
     auto json = encode_message_body_json(*record.body);
     if (!json) return std::unexpected(json.error());
-    auto sealed = seal_message_field(store, row_id, kBodyField, *json);
+    auto sealed = fields.seal(row_id, kBodyField, *json);
     if (!sealed) return std::unexpected(sealed.error());
     out.body = std::move(*sealed);
   }
 
   auto recipients_json = encode_sealed_recipients_json(record.recipients);
   if (!recipients_json) return std::unexpected(recipients_json.error());
-  auto recipients = seal_message_field(store, row_id, kRecipientsField, *recipients_json);
+  auto recipients = fields.seal(row_id, kRecipientsField, *recipients_json);
   if (!recipients) return std::unexpected(recipients.error());
   out.recipients = std::move(*recipients);
   return out;

@@ -9,8 +9,8 @@
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
 #include "sql/json_write.hpp"
-#include "sql/read_column.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -30,6 +30,25 @@ constexpr detail::EnumNames<RecipientState, 4> kRecipientStates{
 constexpr std::array<std::string_view, 4> kOutcomeFields = {"recipient", "state", "smtp_code", "detail"};
 constexpr std::array<std::string_view, 4> kWithDraftFields = {"recipients", "draft_mailbox", "draft_uid_validity",
                                                               "draft_uid"};
+
+// A row as read, before decoding.
+struct OutboxRow {
+  std::string id;
+  std::string account_id;
+  std::string message_id;
+  std::string status;
+  std::string recipients_sealed;
+  std::int64_t attempts = 0;
+  std::optional<std::int64_t> next_attempt_at;
+  std::optional<std::string> last_error_sealed;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// The columns every outbox read selects.
+constexpr std::string_view kOutboxColumns =
+    "id, account_id, message_id, status, recipients_sealed, attempts, next_attempt_at, last_error_sealed, "
+    "created_at, updated_at";
 
 MailError logged(std::string_view word, std::string_view underlying) {
   return detail::logged_store_failure(detail::kTargetOutbox, kArea, word, underlying);
@@ -128,17 +147,15 @@ Result<std::string> stored_recipients_to_json(const StoredRecipients& stored) {
   return std::move(*text);
 }
 
-Result<std::string> seal(const OutboxStore& store, const Uuid& id, std::string_view field, std::string_view plain) {
-  auto sealed = detail::seal_value(store.domain_key.view(), kKind, field, id, plain);
-  if (!sealed) return std::unexpected(outbox_crypto_failed(sealed.error()));
-  return std::move(*sealed);
+detail::FieldSealer sealer(const OutboxStore& store) {
+  return {store.domain_key.view(), kKind, detail::kTargetOutbox, kArea};
 }
 
-Result<std::string> open(const OutboxStore& store, const Uuid& id, std::string_view field, std::string_view sealed) {
-  auto plain = detail::open_value(store.domain_key.view(), kKind, field, id, sealed);
-  if (!plain) return std::unexpected(outbox_crypto_failed(plain.error()));
-  return std::move(*plain);
+MailError outbox_not_found() {
+  return with_message(detail::store_failure(kArea, "not_found"), "This queued message is no longer in the outbox.");
 }
+
+MailError outbox_id_unparseable() { return detail::store_failure(kArea, "id_unparseable"); }
 
 // New outcomes replace the stored ones of the same recipient; others are appended.
 std::vector<RecipientOutcome> merge_outcomes(std::vector<RecipientOutcome> stored,
@@ -155,6 +172,67 @@ std::vector<RecipientOutcome> merge_outcomes(std::vector<RecipientOutcome> store
     if (!replaced) stored.push_back(outcome);
   }
   return stored;
+}
+
+// Reads result columns 0..9 (the column list).
+SqlResult<OutboxRow> read_outbox_row(const Statement& row) {
+  RowReader read(row);
+  OutboxRow raw;
+  raw.id = read.text(0);
+  raw.account_id = read.text(1);
+  raw.message_id = read.text(2);
+  raw.status = read.text(3);
+  raw.recipients_sealed = read.blob(4);
+  raw.attempts = read.int64(5);
+  raw.next_attempt_at = read.optional_int64(6);
+  raw.last_error_sealed = read.optional_blob(7);
+  raw.created_at = read.int64(8);
+  raw.updated_at = read.int64(9);
+  return std::move(read).finish(std::move(raw));
+}
+
+Result<OutboxEntry> decode_outbox_row(const OutboxStore& store, const OutboxRow& row) {
+  const detail::FieldSealer fields = sealer(store);
+  OutboxEntry entry;
+  auto id = parse_uuid(row.id);
+  if (!id) return std::unexpected(outbox_id_unparseable());
+  entry.id = *id;
+
+  if (row.last_error_sealed) {
+    auto text = fields.open(entry.id, kLastErrorField, *row.last_error_sealed);
+    if (!text) return std::unexpected(text.error());
+    auto error = decode_mail_error_json(kArea, *text);
+    if (!error) return std::unexpected(error.error());
+    entry.last_error = std::move(*error);
+  }
+
+  auto recipients_text = fields.open(entry.id, kRecipientsField, row.recipients_sealed);
+  if (!recipients_text) return std::unexpected(recipients_text.error());
+  auto recipients = decode_stored_recipients_json(*recipients_text);
+  if (!recipients) return std::unexpected(recipients.error());
+  entry.recipients = std::move(recipients->recipients);
+  entry.draft_mailbox = std::move(recipients->draft_mailbox);
+  entry.draft_uid_validity = recipients->draft_uid_validity;
+  entry.draft_uid = recipients->draft_uid;
+
+  auto account_id = parse_uuid(row.account_id);
+  if (!account_id) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
+  entry.account_id = *account_id;
+  auto message_id = parse_uuid(row.message_id);
+  if (!message_id) return std::unexpected(detail::store_failure(kArea, "message_id_unparseable"));
+  entry.message_id = *message_id;
+
+  auto status = parse_outbox_status(row.status);
+  if (!status) return std::unexpected(status.error());
+  entry.status = *status;
+  auto attempts = outbox_attempts_to_u32(row.attempts);
+  if (!attempts) return std::unexpected(attempts.error());
+  entry.attempts = *attempts;
+
+  entry.next_attempt_at = row.next_attempt_at;
+  entry.created_at = row.created_at;
+  entry.updated_at = row.updated_at;
+  return entry;
 }
 
 // The row by id under the lock; no row is `outbox_not_found`.
@@ -179,19 +257,6 @@ Result<OutboxEntry> read_entry(const OutboxStore& store, const Uuid& id) {
 }
 
 }  // namespace
-
-MailError outbox_crypto_failed(const crypto::CryptoError& error) {
-  return logged("crypto_failed", crypto::format_crypto_error(error));
-}
-
-MailError outbox_not_found() {
-  return with_message(detail::store_failure(kArea, "not_found"), "This queued message is no longer in the outbox.");
-}
-
-MailError outbox_id_unparseable() { return detail::store_failure(kArea, "id_unparseable"); }
-MailError outbox_claim_update_failed(const SqlError& error) { return logged("claim_update_failed", error.text); }
-MailError outbox_claim_commit_failed(const SqlError& error) { return logged("claim_commit_failed", error.text); }
-MailError outbox_statement_failed(std::string_view word, const SqlError& error) { return logged(word, error.text); }
 
 std::string_view outbox_status_name(OutboxStatus status) { return kStatuses.name(status); }
 std::string_view recipient_state_name(RecipientState state) { return kRecipientStates.name(state); }
@@ -240,68 +305,6 @@ OutboxStatus derive_outbox_status(const std::vector<RecipientOutcome>& outcomes,
   return OutboxStatus::Queued;
 }
 
-SqlResult<OutboxRow> read_outbox_row(const Statement& row) {
-  OutboxRow raw;
-  LARKSPINE_READ(id, column_text, 0);
-  LARKSPINE_READ(account_id, column_text, 1);
-  LARKSPINE_READ(message_id, column_text, 2);
-  LARKSPINE_READ(status, column_text, 3);
-  LARKSPINE_READ(recipients_sealed, column_blob, 4);
-  LARKSPINE_READ(attempts, column_int64, 5);
-  LARKSPINE_READ(next_attempt_at, column_optional_int64, 6);
-  LARKSPINE_READ(last_error_sealed, column_optional_blob, 7);
-  LARKSPINE_READ(created_at, column_int64, 8);
-  LARKSPINE_READ(updated_at, column_int64, 9);
-  return raw;
-}
-
-Result<OutboxEntry> decode_outbox_row(const OutboxStore& store, const OutboxRow& row) {
-  OutboxEntry entry;
-  auto id = parse_uuid(row.id);
-  if (!id) return std::unexpected(outbox_id_unparseable());
-  entry.id = *id;
-
-  if (row.last_error_sealed) {
-    auto text = open(store, entry.id, kLastErrorField, *row.last_error_sealed);
-    if (!text) return std::unexpected(text.error());
-    auto error = decode_mail_error_json(kArea, *text);
-    if (!error) return std::unexpected(error.error());
-    entry.last_error = std::move(*error);
-  }
-
-  auto recipients_text = open(store, entry.id, kRecipientsField, row.recipients_sealed);
-  if (!recipients_text) return std::unexpected(recipients_text.error());
-  auto recipients = decode_stored_recipients_json(*recipients_text);
-  if (!recipients) return std::unexpected(recipients.error());
-  entry.recipients = std::move(recipients->recipients);
-  entry.draft_mailbox = std::move(recipients->draft_mailbox);
-  entry.draft_uid_validity = recipients->draft_uid_validity;
-  entry.draft_uid = recipients->draft_uid;
-
-  auto account_id = parse_uuid(row.account_id);
-  if (!account_id) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
-  entry.account_id = *account_id;
-  auto message_id = parse_uuid(row.message_id);
-  if (!message_id) return std::unexpected(detail::store_failure(kArea, "message_id_unparseable"));
-  entry.message_id = *message_id;
-
-  auto status = parse_outbox_status(row.status);
-  if (!status) return std::unexpected(status.error());
-  entry.status = *status;
-  auto attempts = outbox_attempts_to_u32(row.attempts);
-  if (!attempts) return std::unexpected(attempts.error());
-  entry.attempts = *attempts;
-
-  entry.next_attempt_at = row.next_attempt_at;
-  entry.created_at = row.created_at;
-  entry.updated_at = row.updated_at;
-  return entry;
-}
-
-Result<std::string> open_outbox_raw_message(const OutboxStore& store, const Uuid& id, std::string_view sealed) {
-  return open(store, id, kRawMessageField, sealed);
-}
-
 Result<OutboxEntry> get_outbox_entry(const OutboxStore& store, const Uuid& id) { return read_entry(store, id); }
 
 Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry& entry, std::string_view raw_message) {
@@ -340,15 +343,15 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   auto recipients_json = stored_recipients_to_json(
       StoredRecipients{entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid});
   if (!recipients_json) return fail(recipients_json.error());
-  auto recipients = seal(store, entry.id, kRecipientsField, *recipients_json);
+  auto recipients = sealer(store).seal(entry.id, kRecipientsField, *recipients_json);
   if (!recipients) return fail(recipients.error());
-  auto raw = seal(store, entry.id, kRawMessageField, raw_message);
+  auto raw = sealer(store).seal(entry.id, kRawMessageField, raw_message);
   if (!raw) return fail(raw.error());
   std::optional<std::string> last_error;
   if (entry.last_error) {
     auto json = encode_mail_error_json(kArea, *entry.last_error);
     if (!json) return fail(json.error());
-    auto sealed = seal(store, entry.id, kLastErrorField, *json);
+    auto sealed = sealer(store).seal(entry.id, kLastErrorField, *json);
     if (!sealed) return fail(sealed.error());
     last_error = std::move(*sealed);
   }
@@ -386,7 +389,7 @@ Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, con
                                    std::optional<std::int64_t> next_attempt_at, std::int64_t now) {
   auto json = encode_mail_error_json(kArea, error);
   if (!json) return std::unexpected(json.error());
-  auto sealed = seal(store, id, kLastErrorField, *json);
+  auto sealed = sealer(store).seal(id, kLastErrorField, *json);
   if (!sealed) return std::unexpected(sealed.error());
   const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
 
@@ -421,7 +424,7 @@ Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid&
 
   auto json = stored_recipients_to_json(stored);
   if (!json) return std::unexpected(json.error());
-  auto sealed = seal(store, id, kRecipientsField, *json);
+  auto sealed = sealer(store).seal(id, kRecipientsField, *json);
   if (!sealed) return std::unexpected(sealed.error());
 
   LockedConnection conn = store.db->lock();

@@ -1,4 +1,4 @@
-#include "larkspine/mail/store/db.hpp"
+#include "sql/schema.hpp"
 
 namespace larkspine::mail::store {
 

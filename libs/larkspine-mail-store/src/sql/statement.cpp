@@ -1,4 +1,4 @@
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 
 #include <sqlite3.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "larkspine/mail/core/error.hpp"
-#include "larkspine/mail/store/sql.hpp"
+#include "sql/statement.hpp"
 
 namespace larkspine::mail::store::detail {
 

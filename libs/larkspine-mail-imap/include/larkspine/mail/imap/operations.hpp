@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "larkspine/mail/core/error.hpp"
+#include "larkspine/mail/core/flags.hpp"
 #include "larkspine/mail/imap/runner.hpp"
 #include "larkspine/mail/imap/session.hpp"
-#include "larkspine/mail/imap/types.hpp"
 
 namespace larkspine::mail::imap {
 
@@ -40,29 +40,6 @@ struct FetchedMetadata {
   Flags flags;
   std::string header;
 };
-
-// One message summary as the message list shows it.
-struct MessageSummaryWire {
-  std::uint32_t uid = 0;
-  std::uint32_t uid_validity = 0;
-  std::optional<std::string> subject;
-  std::optional<std::string> from;
-  std::vector<std::string> to;
-  std::optional<std::int64_t> date_unix;
-  std::optional<std::string> message_id;
-  bool seen = false;
-  bool flagged = false;
-  bool answered = false;
-  bool draft = false;
-  bool deleted = false;
-  std::uint64_t size_bytes = 0;
-  bool has_attachments = false;
-  bool unreadable = false;
-};
-
-// Parses each header block and sorts newest first (missing date as 0, then UID descending).
-[[nodiscard]] std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<FetchedMetadata> items,
-                                                                      std::uint32_t uid_validity);
 
 [[nodiscard]] asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std::string name);
 [[nodiscard]] asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session);

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "larkspine/mail/imap/types.hpp"
+#include "larkspine/mail/core/flags.hpp"
 
 namespace larkspine::mail::imap {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "larkspine/mail/core/error.hpp"
+#include "larkspine/mail/core/flags.hpp"
 #include "larkspine/mail/imap/response.hpp"
 #include "larkspine/mail/imap/session.hpp"
-#include "larkspine/mail/imap/types.hpp"
 
 namespace larkspine::mail::imap {
 

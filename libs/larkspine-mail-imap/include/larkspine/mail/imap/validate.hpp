@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "larkspine/mail/core/error.hpp"
-#include "larkspine/mail/imap/types.hpp"
+#include "larkspine/mail/core/flags.hpp"
 
 namespace larkspine::mail::imap {
 

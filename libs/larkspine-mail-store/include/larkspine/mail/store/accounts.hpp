@@ -14,7 +14,6 @@
 #include "larkspine/mail/core/uuid.hpp"
 #include "larkspine/mail/store/address_json.hpp"
 #include "larkspine/mail/store/handles.hpp"
-#include "larkspine/mail/store/sql.hpp"
 
 namespace larkspine::mail::store {
 
@@ -110,41 +109,6 @@ struct LegacyAccountV1 {
 [[nodiscard]] std::string_view auth_method_name(AuthMethod method);
 
 // --- rows -----------------------------------------------------------------------
-
-// The 19 columns every account read selects, in table order without oauth_config_sealed.
-inline constexpr std::string_view kAccountColumns =
-    "id, display_name_sealed, email_address_sealed, provider_type, imap_config_sealed, smtp_config_sealed, "
-    "credential_reference, enabled, default_sender, sync_policy, attachment_policy, remote_content_policy, "
-    "draft_policy, encryption_policy, created_at, updated_at, last_successful_sync_at, last_error_code, "
-    "security_state";
-
-// One account row as read, before any value is opened or parsed.
-struct RawAccountRow {
-  std::string id;
-  std::string display_name_sealed;
-  std::string email_address_sealed;
-  std::string provider_type;
-  std::string imap_config_sealed;
-  std::string smtp_config_sealed;
-  std::optional<std::string> credential_reference;
-  std::int64_t enabled = 0;
-  std::int64_t default_sender = 0;
-  std::string sync_policy;
-  std::string attachment_policy;
-  std::string remote_content_policy;
-  std::string draft_policy;
-  std::string encryption_policy;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> last_successful_sync_at;
-  std::optional<std::string> last_error_code;
-  std::string security_state;
-};
-
-// Reads columns 0..18 of the current row with strict storage classes.
-[[nodiscard]] SqlResult<RawAccountRow> read_account_row(const Statement& row);
-// Opens and parses one row; needs no lock.
-[[nodiscard]] Result<AccountRecord> decode_account_row(const AccountsStore& store, const RawAccountRow& row);
 
 // Inserts one record on a connection whose lock the caller holds (inside the
 // caller's transaction, if any).

@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "larkspine/crypto/error.hpp"
 #include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/core/uuid.hpp"
 #include "larkspine/mail/store/handles.hpp"
@@ -88,8 +87,5 @@ inline constexpr std::uint32_t kReplayRowLimit = 50;
 [[nodiscard]] Result<std::string> encode_local_change_json(const LocalChange& change);
 [[nodiscard]] Result<LocalChange> decode_local_change_json(std::string_view text);
 [[nodiscard]] std::string_view local_change_variant_name(const LocalChange& change);
-
-[[nodiscard]] MailError change_queue_crypto_failed(const crypto::CryptoError& error);
-[[nodiscard]] MailError change_queue_not_found();
 
 }  // namespace larkspine::mail::store

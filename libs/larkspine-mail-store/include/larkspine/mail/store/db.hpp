@@ -55,26 +55,9 @@ class Database {
   sqlite3* connection_;
 };
 
-// Wraps an open, keyed connection into a new shared Database.
-[[nodiscard]] DatabaseRef alloc_db_handle(sqlite3* connection);
-
 // Creates the directory, opens and keys <data_dir>/mail.db, checks the key,
 // sets the pragmas and migrates the schema. The master key is only borrowed.
 [[nodiscard]] Result<DatabaseRef> open_database(const std::filesystem::path& data_dir,
                                                 crypto::KeyView master_key);
-
-// "SELECT count(*) FROM sqlite_master" on a freshly keyed connection; any
-// failure means a wrong key or a file that is not (or no longer) a database.
-[[nodiscard]] Result<void> check_database_key(sqlite3* connection);
-
-// Brings the file to schema version 1; holds the mutex for its whole run.
-[[nodiscard]] Result<void> migrate_schema(Database& database);
-
-// The schema script of version 1, run once by the migration.
-[[nodiscard]] std::string_view schema_v1_script() noexcept;
-
-// The two failures of the open that other callers may also need.
-[[nodiscard]] MailError wrong_key_or_corrupt(std::string_view underlying);
-[[nodiscard]] MailError pragma_failed(std::string_view underlying);
 
 }  // namespace larkspine::mail::store

@@ -11,23 +11,12 @@
 
 #include "larkspine/mail/core/address.hpp"
 #include "larkspine/mail/core/error.hpp"
+#include "larkspine/mail/core/flags.hpp"
 #include "larkspine/mail/core/uuid.hpp"
 #include "larkspine/mail/store/address_json.hpp"
 #include "larkspine/mail/store/handles.hpp"
-#include "larkspine/mail/store/sql.hpp"
 
 namespace larkspine::mail::store {
-
-// The complete flag set of one message.
-struct Flags {
-  bool seen = false;
-  bool answered = false;
-  bool flagged = false;
-  bool deleted = false;
-  bool draft = false;
-  std::vector<std::string> keywords;
-  bool operator==(const Flags&) const = default;
-};
 
 struct MessageBody {
   std::optional<std::string> text;
@@ -73,40 +62,6 @@ struct MessageRecord {
 
 enum class UpsertOutcome { Inserted, MatchedByUid, MatchedByMessageId };
 
-// The 23 columns of every message read, in this order.
-inline constexpr std::string_view kMessageColumns =
-    "id, account_id, mailbox_id, remote_uid, message_id_header_sealed, thread_id, subject_sealed, sender_sealed, "
-    "recipients_sealed, reply_to_sealed, references_sealed, in_reply_to_sealed, date_received, date_sent, "
-    "flags_sealed, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
-    "deleted_at";
-
-// One message row as read, with strict storage classes.
-struct RawMessageRow {
-  std::string id;
-  std::string account_id;
-  std::string mailbox_id;
-  std::optional<std::int64_t> remote_uid;
-  std::optional<std::string> message_id_header_sealed;
-  std::string thread_id;
-  std::optional<std::string> subject_sealed;
-  std::optional<std::string> sender_sealed;
-  std::string recipients_sealed;
-  std::optional<std::string> reply_to_sealed;
-  std::optional<std::string> references_sealed;
-  std::optional<std::string> in_reply_to_sealed;
-  std::int64_t date_received = 0;
-  std::optional<std::int64_t> date_sent;
-  std::string flags_sealed;
-  std::int64_t size_bytes = 0;
-  std::string body_state;
-  std::optional<std::string> body_sealed;
-  std::int64_t has_attachments = 0;
-  std::optional<std::int64_t> remote_revision;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> deleted_at;
-};
-
 // --- reads -----------------------------------------------------------------------
 
 // Rows of the mailbox not deleted locally, newest received first, ties by id.
@@ -116,11 +71,6 @@ struct RawMessageRow {
                                                                       const Uuid& mailbox_id, std::uint32_t uid);
 // Also returns a row whose deleted_at is set.
 [[nodiscard]] Result<MessageRecord> get_message(const MessagesStore& store, const Uuid& id);
-
-[[nodiscard]] SqlResult<RawMessageRow> read_message_row(const Statement& row);
-[[nodiscard]] Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMessageRow& row);
-// Steps a running statement over the 23 columns to its end, decoding each row.
-[[nodiscard]] Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& store, Statement& stmt);
 
 // --- upsert ----------------------------------------------------------------------
 

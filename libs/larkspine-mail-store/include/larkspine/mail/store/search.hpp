@@ -10,7 +10,6 @@
 
 #include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/core/uuid.hpp"
-#include "larkspine/mail/store/db.hpp"
 #include "larkspine/mail/store/handles.hpp"
 #include "larkspine/mail/store/messages.hpp"
 
@@ -27,10 +26,6 @@ struct SearchDocument {
 };
 
 [[nodiscard]] SearchDocument build_search_document(const MessageRecord& record);
-
-// Replaces the message's entry; runs inside the caller's transaction on its locked connection.
-[[nodiscard]] Result<void> index_message(const LockedConnection& conn, const MessageRecord& record,
-                                         const SearchDocument& document);
 
 // Pieces of the text between Unicode White_Space characters, in order.
 [[nodiscard]] std::vector<std::string_view> split_search_terms(std::string_view text);

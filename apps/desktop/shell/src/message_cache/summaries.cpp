@@ -1,15 +1,16 @@
+#include "message_cache/summaries.hpp"
+
 #include <algorithm>
 
-#include "larkspine/mail/imap/operations.hpp"
 #include "larkspine/mail/mime/parse.hpp"
 
-namespace larkspine::mail::imap {
+namespace larkspine::mail::desktop {
 
-std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<FetchedMetadata> items,
+std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
                                                         std::uint32_t uid_validity) {
   std::vector<MessageSummaryWire> summaries;
   summaries.reserve(items.size());
-  for (FetchedMetadata& item : items) {
+  for (imap::FetchedMetadata& item : items) {
     MessageSummaryWire summary;
     summary.uid = item.uid;
     summary.uid_validity = uid_validity;
@@ -48,4 +49,4 @@ std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<FetchedMetad
   return summaries;
 }
 
-}  // namespace larkspine::mail::imap
+}  // namespace larkspine::mail::desktop

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "larkspine/mail/imap/operations.hpp"
+#include "message_cache/summaries.hpp"
 
-namespace larkspine::mail::imap {
+namespace larkspine::mail::desktop {
 namespace {
 
-FetchedMetadata item(std::uint32_t uid, std::string header, std::optional<std::int64_t> internal_date = std::nullopt) {
-  FetchedMetadata metadata;
+imap::FetchedMetadata item(std::uint32_t uid, std::string header,
+                           std::optional<std::int64_t> internal_date = std::nullopt) {
+  imap::FetchedMetadata metadata;
   metadata.uid = uid;
   metadata.size = 100 + uid;
   metadata.internal_date = internal_date;
@@ -16,7 +17,7 @@ FetchedMetadata item(std::uint32_t uid, std::string header, std::optional<std::i
 }
 
 TEST(Summaries, FieldsAndNewestFirst) {
-  std::vector<FetchedMetadata> items;
+  std::vector<imap::FetchedMetadata> items;
   items.push_back(item(1, "From: Ann <ann@example.org>\r\nTo: bob@example.org, Carl <c@example.org>\r\n"
                           "Subject: first\r\nMessage-ID: <a@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n\r\n"));
   items.push_back(item(2, "Sender: s@example.org\r\nSubject: same date\r\nDate: Mon, 1 Jan 2024 09:00:00 +0000\r\n\r\n"));
@@ -47,4 +48,4 @@ TEST(Summaries, FieldsAndNewestFirst) {
 }
 
 }  // namespace
-}  // namespace larkspine::mail::imap
+}  // namespace larkspine::mail::desktop

@@ -75,6 +75,49 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Reads the columns of a statement's current row with the strict readers.
+// The first failure sticks: later reads give empty values and read nothing,
+// so a row is read field by field and checked once, with its first error.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) noexcept : row_(row) {}
+
+  [[nodiscard]] std::string text(int column) { return read(&Statement::column_text, column); }
+  [[nodiscard]] std::optional<std::string> optional_text(int column) {
+    return read(&Statement::column_optional_text, column);
+  }
+  [[nodiscard]] std::string blob(int column) { return read(&Statement::column_blob, column); }
+  [[nodiscard]] std::optional<std::string> optional_blob(int column) {
+    return read(&Statement::column_optional_blob, column);
+  }
+  [[nodiscard]] std::int64_t int64(int column) { return read(&Statement::column_int64, column); }
+  [[nodiscard]] std::optional<std::int64_t> optional_int64(int column) {
+    return read(&Statement::column_optional_int64, column);
+  }
+
+  // The filled value, or the first failure of the reads that filled it.
+  template <class T>
+  [[nodiscard]] SqlResult<T> finish(T value) && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  T read(SqlResult<T> (Statement::*reader)(int) const, int column) {
+    if (error_) return T{};
+    auto value = (row_.*reader)(column);
+    if (!value) {
+      error_ = std::move(value.error());
+      return T{};
+    }
+    return std::move(*value);
+  }
+
+  const Statement& row_;
+  std::optional<SqlError> error_;
+};
+
 // Runs a batch of statements one after another; the first failure stops it.
 [[nodiscard]] SqlResult<void> exec_batch(sqlite3* db, std::string_view sql);
 // Prepares, runs and finalizes a single statement without parameters.
