@@ -1,6 +1,7 @@
+// The registry of the built commands: the shell's rejection texts, the gate
+// and the bodies, against a temporary data directory and an in-memory keychain.
+
 #include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/entry.hpp>
-#include <larkspine/mail/desktop/shell.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <support/fake_keychain.hpp>
@@ -8,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include "engine_support.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -16,51 +17,27 @@ namespace {
 using testing::FakeKeychain;
 using testing::TempDir;
 
-struct Answer {
-  enum Kind { None, Ok, ErrorValue, ErrorText } kind = None;
-  std::string text;
-  json::Json value() const { return *json::parse_strict(text); }
-};
-
-class RecordingResponder final : public Responder {
- public:
-  void resolve(std::string json_text) override { set({Answer::Ok, std::move(json_text)}); }
-  void reject_value(std::string json_text) override { set({Answer::ErrorValue, std::move(json_text)}); }
-  void reject_text(std::string text) override { set({Answer::ErrorText, std::move(text)}); }
-  int count() const { return count_; }
-  Answer answer;
-
- private:
-  void set(Answer a) {
-    ++count_;
-    answer = std::move(a);
-  }
-  int count_ = 0;
-};
+using testing::Answer;
 
 class Dispatcher : public ::testing::Test {
  protected:
-  Dispatcher() : app_(build_app_context()) {
+  Dispatcher() {
     auto state = state::build_app_state(dir_.path(), keychain_.keychain);
     EXPECT_TRUE(state.has_value());
-    if (state) app_.manage(*state);
+    if (state) engine_.manage(*state);
   }
 
-  // Routes like the shell does and returns the one answer.
   Answer call(std::string_view cmd, json::Json args = json::Json::object()) {
-    auto responder = std::make_shared<RecordingResponder>();
-    Invocation inv{std::string(cmd), std::move(args), responder};
-    const std::vector<std::unique_ptr<Plugin>> plugins;
-    route_invocation(app_, plugins,
-                     [](AppHandle& app, Invocation i) { return commands::dispatch_command(app, std::move(i)); },
-                     std::move(inv));
+    auto responder = testing::dispatch(engine_, cmd, std::move(args));
+    auto answer = responder->wait();
+    EXPECT_TRUE(answer.has_value()) << cmd;
     EXPECT_EQ(responder->count(), 1) << cmd;
-    return responder->answer;
+    return answer.value_or(Answer{});
   }
 
   TempDir dir_;
   FakeKeychain keychain_;
-  AppHandle app_;
+  Engine engine_{testing::inline_ports()};
 };
 
 TEST_F(Dispatcher, ShellRejectionTexts) {
@@ -93,11 +70,15 @@ TEST_F(Dispatcher, ShellRejectionTexts) {
 }
 
 TEST_F(Dispatcher, MissingStateIsTheShellsText) {
-  AppHandle bare(build_app_context());
-  auto responder = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(commands::dispatch_command(bare, Invocation{"settings_get", json::Json::object(), responder}));
-  EXPECT_EQ(responder->answer.kind, Answer::ErrorText);
-  EXPECT_TRUE(responder->answer.text.starts_with("state not managed for field `state` on command `settings_get`"));
+  Engine bare(testing::inline_ports());
+  for (const char* cmd : {"settings_get", "applock_arm"}) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    ASSERT_TRUE(commands::dispatch_command(bare, Invocation{cmd, {{"pin", "1"}}, responder}));
+    const auto answer = responder->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, Answer::ErrorText);
+    EXPECT_TRUE(answer->text.starts_with("state not managed for field `state` on command `" + std::string(cmd) + "`"));
+  }
 }
 
 TEST_F(Dispatcher, AccountsAndPresets) {
@@ -184,38 +165,6 @@ TEST_F(Dispatcher, GatedCommandsRefuseWhileLocked) {
   // Not gated: settings and presets still answer.
   EXPECT_EQ(call("settings_get").kind, Answer::Ok);
   EXPECT_EQ(call("accounts_list").text, "[]");
-}
-
-TEST(Dispatch, PluginsInTheirFixedOrder) {
-  ShellBuilder builder;
-  add_default_plugins(builder);
-  std::vector<std::string_view> names;
-  for (const auto& plugin : builder.plugins()) names.push_back(plugin->name());
-  EXPECT_EQ(names, (std::vector<std::string_view>{"dialog", "notification", "opener"}));
-}
-
-TEST(Dispatch, ListingLimit) {
-  EXPECT_EQ(commands::listing_limit(std::nullopt, 50), 50u);
-  EXPECT_EQ(commands::listing_limit(std::nullopt, 100), 100u);
-  EXPECT_EQ(commands::listing_limit(0, 50), 1u);
-  EXPECT_EQ(commands::listing_limit(10000, 50), 500u);
-}
-
-TEST(Dispatch, TaskAnswersFromTheRuntime) {
-  AppHandle app(build_app_context());
-  auto responder = std::make_shared<RecordingResponder>();
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  commands::spawn_task(app, Invocation{"probe", json::Json::object(), responder}, [&](AppHandle&, Invocation& inv) {
-    inv.responder->resolve("1");
-    std::lock_guard lock(mutex);
-    finished = true;
-    done.notify_one();
-  });
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }));
-  EXPECT_EQ(responder->answer.text, "1");
 }
 
 }  // namespace
