@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "engine_support.hpp"
 
 namespace larkspine::mail::desktop {
@@ -40,32 +46,10 @@ class Dispatcher : public ::testing::Test {
   Engine engine_{testing::inline_ports()};
 };
 
-TEST_F(Dispatcher, ShellRejectionTexts) {
-  struct Row {
-    const char* cmd;
-    const char* args;
-    const char* text;
-  };
-  const Row rows[] = {
-      {"Settings_get", "{}", "Command Settings_get not found"},
-      {"settings_get ", "{}", "Command settings_get  not found"},
-      {"message_get", R"({"accountId":"x","mailbox":"INBOX","uid":1})", "Command message_get not found"},
-      {"settings_set", "{}", "invalid args `settings` for command `settings_set`: command settings_set missing required key settings"},
-      {"settings_set", R"({"settings":{"sync_interval_secs":-5}})",
-       "invalid args `settings` for command `settings_set`: invalid value: integer out of range for u64"},
-      {"settings_set", R"({"settings":{"sync_interval_secs":"300"}})",
-       "invalid args `settings` for command `settings_set`: invalid type: string, expected u64"},
-      {"provider_preset", R"({"address":7})", "invalid args `address` for command `provider_preset`: invalid type: integer, expected a string"},
-      {"applock_arm", "{}", "invalid args `pin` for command `applock_arm`: command applock_arm missing required key pin"},
-      {"applock_unlock", R"({"factor":"face","secret":"x"})",
-       "invalid args `factor` for command `applock_unlock`: unknown variant, expected `pin` or `recovery`"},
-  };
-  for (const auto& row : rows) {
-    const auto answer = call(row.cmd, *json::parse_strict(row.args));
-    EXPECT_EQ(answer.kind, Answer::ErrorText) << row.cmd;
-    EXPECT_EQ(answer.text, row.text);
-  }
-  // A rejected settings_set changed nothing.
+// The texts themselves are in the shell transcript; a rejected body never ran.
+TEST_F(Dispatcher, RejectedSettingsChangeNothing) {
+  EXPECT_EQ(call("settings_set", {{"settings", {{"sync_interval_secs", "300"}}}}).kind, Answer::ErrorText);
+  EXPECT_EQ(call("settings_set", json::Json::object()).kind, Answer::ErrorText);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.json"));
 }
 
@@ -81,15 +65,6 @@ TEST_F(Dispatcher, MissingStateIsTheShellsText) {
   }
 }
 
-TEST_F(Dispatcher, AccountsAndPresets) {
-  EXPECT_EQ(call("accounts_list").text, "[]");
-  EXPECT_EQ(call("provider_preset", {{"address", "someone@no-preset.example"}}).text, "null");
-  const auto preset = call("provider_preset", {{"address", " Someone@GMAIL.COM. "}});
-  ASSERT_EQ(preset.kind, Answer::Ok);
-  EXPECT_EQ(preset.value()["label"], "Google Workspace / Gmail");
-  EXPECT_EQ(preset.value()["imap_port"], 993);
-}
-
 TEST_F(Dispatcher, SuggestedAttachmentNameIsOnePathComponent) {
   const auto answer = call("attachment_suggested_name", {{"name", "../../etc/passwd"}});
   ASSERT_EQ(answer.kind, Answer::Ok) << answer.text;
@@ -99,72 +74,53 @@ TEST_F(Dispatcher, SuggestedAttachmentNameIsOnePathComponent) {
   EXPECT_EQ(call("attachment_suggested_name", {{"name", ""}}).value(), "attachment");
 }
 
-TEST_F(Dispatcher, SettingsRoundTrip) {
-  const auto set = call("settings_set", {{"settings", {{"sync_interval_secs", 10}}}});
-  ASSERT_EQ(set.kind, Answer::Ok) << set.text;
-  EXPECT_EQ(set.text, settings_to_json(DesktopSettings{.sync_interval_secs = 30}));
-  EXPECT_EQ(call("settings_get").text, set.text);
-  // The array form of the argument is accepted too.
-  const auto array = call("settings_set", {{"settings", json::Json::array({true, 7200})}});
-  EXPECT_EQ(array.value()["sync_interval_secs"], 3600);
-  EXPECT_EQ(array.value()["background_sync_enabled"], true);
-}
-
-TEST_F(Dispatcher, RecoveryCodeNeedsTheVaultKey) {
-  const auto not_armed = call("applock_recovery_code");
-  ASSERT_EQ(not_armed.kind, Answer::ErrorValue);
-  EXPECT_EQ(not_armed.value()["code"], "VaultLocked");
-  EXPECT_EQ(not_armed.value()["message"], "Quillpost is locked. Enter your PIN to continue.");
-
-  const auto code = call("applock_arm", {{"pin", "246810"}});
-  ASSERT_EQ(code.kind, Answer::Ok) << code.text;
-  EXPECT_EQ(call("applock_recovery_code").text, code.text);
-  EXPECT_EQ(call("applock_lock").text, "null");
-  const auto locked = call("applock_recovery_code");
-  EXPECT_EQ(locked.value()["code"], "VaultLocked");
-  EXPECT_EQ(locked.value()["diagnostic"], "applock.locked");
-}
-
-TEST_F(Dispatcher, PeerKeyInputForms) {
-  const json::Json object = {{"account_id", "not-a-uuid"}, {"address", "b@example.org"}, {"public_key", "x"},
-                             {"extra", 1}};
-  const json::Json array = json::Json::array({"not-a-uuid", "b@example.org", "x"});
-  // Both forms decode and reach the body, which refuses the unknown account.
-  for (const auto& input : {object, array}) {
-    const auto answer = call("pgp_import_peer_key", {{"input", input}});
-    ASSERT_EQ(answer.kind, Answer::ErrorValue) << answer.text;
-    EXPECT_EQ(answer.value()["message"], "This account no longer exists.");
-    EXPECT_EQ(answer.value()["diagnostic"], "accounts.bad_id");
+// A main loop the test runs itself: nothing runs before pump().
+class QueuedMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
   }
-  struct Row {
-    json::Json input;
-    const char* text;
-  };
-  const Row rows[] = {
-      {{{"account_id", "a"}, {"public_key", "x"}},
-       "invalid args `input` for command `pgp_import_peer_key`: missing field `address`"},
-      {json::Json::array({"a", "b"}),
-       "invalid args `input` for command `pgp_import_peer_key`: invalid length 2, expected struct PgpImportInput with 3 elements"},
-  };
-  for (const auto& row : rows) {
-    const auto answer = call("pgp_import_peer_key", {{"input", row.input}});
-    EXPECT_EQ(answer.kind, Answer::ErrorText);
-    EXPECT_EQ(answer.text, row.text);
+  void pump_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) {
+          work = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (work) {
+        work();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
-  EXPECT_EQ(call("pgp_verify_peer_key", {{"input", json::Json::array({"a", "b"})}}).kind, Answer::ErrorText);
-  EXPECT_EQ(call("pgp_own_fingerprint").kind, Answer::ErrorText);
-}
 
-TEST_F(Dispatcher, GatedCommandsRefuseWhileLocked) {
-  ASSERT_EQ(call("applock_arm", {{"pin", "246810"}}).kind, Answer::Ok);
-  call("applock_lock");
-  const auto id = new_uuid_v4().to_string();
-  const auto import = call("pgp_import_peer_key", {{"input", json::Json::array({id, "b@example.org", "x"})}});
-  EXPECT_EQ(import.value()["code"], "VaultLocked");
-  EXPECT_EQ(call("pgp_own_fingerprint", {{"accountId", id}}).value()["code"], "VaultLocked");
-  // Not gated: settings and presets still answer.
-  EXPECT_EQ(call("settings_get").kind, Answer::Ok);
-  EXPECT_EQ(call("accounts_list").text, "[]");
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Arming derives its keys on a worker: the dispatcher returns at once, a later
+// main-thread command is answered only after the arm, from the main loop.
+TEST(MainThreadOrder, ArmKeepsItsPlaceWhileItsKeysAreDerivedOnAWorker) {
+  TempDir dir;
+  FakeKeychain keychain;
+  auto main = std::make_shared<QueuedMainThread>();
+  Engine engine(EnginePorts{.main_thread = main});
+  engine.manage(*state::build_app_state(dir.path(), keychain.keychain));
+
+  auto arm = testing::dispatch(engine, "applock_arm", {{"pin", "246810"}});
+  auto status = testing::dispatch(engine, "applock_status");
+  EXPECT_FALSE(status->answered());
+  main->pump_until([&] { return status->answered(); });
+  ASSERT_TRUE(arm->answered());
+  EXPECT_EQ(arm->wait()->kind, Answer::Ok);
+  EXPECT_EQ(status->wait()->text, R"({"armed":true,"unlocked":true})");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // against a temporary data directory and the real keyring (run under
 // run-with-keyring.sh).
 //
-//   > command {"arg": ...}     an invocation (arguments optional)
+//   > command {"arg": ...}     an invocation (arguments optional; a name
+//                              with blanks is written as a JSON string)
 //   < {"ok": ...}              its answer line, as the test harness writes it
 //
 // In an expected answer the string "$any" matches any value and "$=name"
-// matches the value that the first "$=name" took.
+// matches the value that the first "$=name" took; in a request, "$=name" is
+// replaced by that value.
 
 #include <larkspine/mail/desktop/state.hpp>
 
@@ -64,6 +66,19 @@ bool matches(const json::Json& expected, const json::Json& actual, Captures& cap
   return false;
 }
 
+// Puts the captured values in place of "$=name" in a request.
+void substitute(json::Json& value, const Captures& captures) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const auto it = text.starts_with("$=") ? captures.find(text.substr(2)) : captures.end();
+    if (it != captures.end()) value = it->second;
+    return;
+  }
+  if (value.is_structured()) {
+    for (auto& member : value) substitute(member, captures);
+  }
+}
+
 void play(const std::string& name) {
   if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
   testing::TempDir dir;
@@ -84,14 +99,21 @@ void play(const std::string& name) {
     if (line.starts_with("> ")) {
       ASSERT_FALSE(pending.has_value()) << "an answer line must follow " << request;
       request = line.substr(2);
-      const auto space = request.find(' ');
+      // A name with blanks in it is written as a JSON string.
+      std::string command = request.substr(0, request.find(' '));
+      std::size_t space = command.size();
+      if (request.starts_with('"')) {
+        space = request.find('"', 1) + 1;
+        command = json::parse_strict(request.substr(0, space))->get<std::string>();
+      }
       json::Json args = json::Json::object();
-      if (space != std::string::npos) {
+      if (space < request.size()) {
         auto parsed = json::parse_strict(request.substr(space + 1));
         ASSERT_TRUE(parsed.has_value()) << request;
         args = std::move(*parsed);
+        substitute(args, captures);
       }
-      pending = testing::call(engine, request.substr(0, space), std::move(args));
+      pending = testing::call(engine, command, std::move(args));
     } else if (line.starts_with("< ")) {
       ASSERT_TRUE(pending.has_value()) << "an answer line without a request";
       auto expected = json::parse_strict(line.substr(2));
