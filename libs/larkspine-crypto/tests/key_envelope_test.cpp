@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
 
 #include "larkspine/crypto/aad.hpp"
 #include "larkspine/mail/core/json.hpp"
@@ -55,15 +58,27 @@ TEST(DeriveKek, SmallestAcceptedParamsWork) {
   EXPECT_TRUE(derive_kek(bytes_of("1234"), kSalt16, params));
 }
 
-TEST(DeriveKek, OneThreadMatchesReferenceArgon2id) {
-  // The reference call runs as many threads as lanes; the output must not depend on it.
+TEST(DeriveKek, ThreadedDerivationMatchesOneThreadReference) {
+  // derive_kek runs one thread per lane; the reference runs a single thread.
   const KdfParams params = small_params();
   auto kek = derive_kek(bytes_of("correct horse"), kSalt16, params);
   ASSERT_TRUE(kek);
   std::array<std::uint8_t, 32> reference{};
-  ASSERT_EQ(argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism, "correct horse", 13,
-                              kSalt16.data(), kSalt16.size(), reference.data(), reference.size()),
-            ARGON2_OK);
+  std::string password = "correct horse";
+  std::vector<std::uint8_t> salt = kSalt16;
+  argon2_context context{};
+  context.out = reference.data();
+  context.outlen = static_cast<std::uint32_t>(reference.size());
+  context.pwd = reinterpret_cast<std::uint8_t*>(password.data());
+  context.pwdlen = static_cast<std::uint32_t>(password.size());
+  context.salt = salt.data();
+  context.saltlen = static_cast<std::uint32_t>(salt.size());
+  context.t_cost = params.t_cost;
+  context.m_cost = params.m_cost_kib;
+  context.lanes = params.parallelism;
+  context.threads = 1;
+  context.version = ARGON2_VERSION_13;
+  ASSERT_EQ(argon2_ctx(&context, Argon2_id), ARGON2_OK);
   EXPECT_EQ(to_hex(kek->view()), to_hex(reference));
   auto other_secret = derive_kek(bytes_of("correct horsf"), kSalt16, params);
   ASSERT_TRUE(other_secret);

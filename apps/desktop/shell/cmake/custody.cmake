@@ -21,9 +21,10 @@ target_compile_options(larkspine-desktop-custody PRIVATE ${LARKSPINE_WARNINGS})
 set_target_properties(larkspine-desktop-custody PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(larkspine-desktop-custody PUBLIC
   larkspine-mail-core larkspine-crypto larkspine-mail-crypto larkspine-mail-openpgp nlohmann_json::nlohmann_json
-  PkgConfig::SECRET PkgConfig::SODIUM PkgConfig::RNP)
-
-target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-custody)
+  PkgConfig::SODIUM PkgConfig::RNP)
+# The Secret Service backend is the one file here that uses libsecret (and so
+# GLib); private, so no other source of the area or the engine sees its headers.
+target_link_libraries(larkspine-desktop-custody PRIVATE PkgConfig::SECRET)
 
 # Test support shared with the other back-end tests: an in-memory keychain
 # with injectable failures, temporary directories and the real-keyring helpers.

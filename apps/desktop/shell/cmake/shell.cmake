@@ -1,26 +1,81 @@
-# The application shell: platform layer (window, asset scheme, invoke bridge,
-# plugins), dispatcher, settings, state, the application and its tests.
+# The application shell: the engine (runtime, state, settings, commands) with
+# no window toolkit, the platform layer (window, asset scheme, invoke bridge,
+# plugins, GLib main loop) that implements the engine's ports, the application
+# and its tests.
 
 set(LARKSPINE_SHELL_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(LARKSPINE_WEB_DIR ${PROJECT_SOURCE_DIR}/apps/desktop/web)
+set(LARKSPINE_DIST_DIR ${PROJECT_SOURCE_DIR}/apps/desktop/dist)
 
-# Build-time asset embedder: Brotli-compressed frontend with hashed names.
+# ---- the engine ----
+add_library(larkspine-desktop-engine STATIC
+  ${LARKSPINE_SHELL_DIR}/src/runtime/runtime.cpp
+  ${LARKSPINE_SHELL_DIR}/src/runtime/engine.cpp
+  ${LARKSPINE_SHELL_DIR}/src/state/setup.cpp
+  ${LARKSPINE_SHELL_DIR}/src/settings/settings.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/args.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/registry.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/accounts.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/attachments.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/settings.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/applock.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/pgp.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/wire/common.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/wire/error.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/wire/accounts.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/wire/messages.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/wire/applock.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/wire/pgp.cpp)
+target_include_directories(larkspine-desktop-engine
+  PUBLIC ${LARKSPINE_SHELL_DIR}/include
+  PRIVATE ${LARKSPINE_SHELL_DIR}/src)
+target_compile_options(larkspine-desktop-engine PRIVATE ${LARKSPINE_WARNINGS})
+target_link_libraries(larkspine-desktop-engine PUBLIC
+  larkspine-desktop-custody larkspine-mail-core larkspine-mail-store larkspine-mail-openpgp larkspine-mail-mime
+  nlohmann_json::nlohmann_json larkspine::asio)
+
+# The engine never links the window toolkit, the webview or GLib.
+get_target_property(engine_links larkspine-desktop-engine LINK_LIBRARIES)
+foreach(forbidden PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::GLIB)
+  if(forbidden IN_LIST engine_links)
+    message(FATAL_ERROR "larkspine-desktop-engine must not link ${forbidden}")
+  endif()
+endforeach()
+
+# ---- the embedded frontend ----
+# Build-time asset embedder: every file of the built frontend, Brotli-compressed.
 add_executable(larkspine-embed-assets ${LARKSPINE_SHELL_DIR}/tools/embed_assets.cpp)
 target_compile_options(larkspine-embed-assets PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-embed-assets PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
 
-set(LARKSPINE_WEB_INPUTS
-  ${LARKSPINE_WEB_DIR}/index.html ${LARKSPINE_WEB_DIR}/src/index.css ${LARKSPINE_WEB_DIR}/src/index.js)
 set(LARKSPINE_EMBEDDED_ASSETS ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
+if(EXISTS ${LARKSPINE_DIST_DIR}/index.html)
+  # The frontend build's output.
+  set(embedded_dist ${LARKSPINE_DIST_DIR})
+  file(GLOB_RECURSE embedded_inputs CONFIGURE_DEPENDS ${LARKSPINE_DIST_DIR}/*)
+else()
+  # No frontend build yet: the frontend's current files, laid out as it will emit them.
+  set(embedded_dist ${CMAKE_CURRENT_BINARY_DIR}/generated/dist)
+  set(web_inputs ${LARKSPINE_WEB_DIR}/index.html ${LARKSPINE_WEB_DIR}/src/index.css ${LARKSPINE_WEB_DIR}/src/index.js)
+  set(embedded_inputs ${CMAKE_CURRENT_BINARY_DIR}/generated/dist.stamp)
+  add_custom_command(
+    OUTPUT ${embedded_inputs}
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${LARKSPINE_WEB_DIR} -DOUT_DIR=${embedded_dist}
+            -P ${LARKSPINE_SHELL_DIR}/tools/stage_web_dist.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${embedded_inputs}
+    DEPENDS ${web_inputs} ${LARKSPINE_SHELL_DIR}/tools/stage_web_dist.cmake
+    COMMENT "Laying out the frontend files"
+    VERBATIM)
+endif()
 add_custom_command(
   OUTPUT ${LARKSPINE_EMBEDDED_ASSETS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND larkspine-embed-assets ${LARKSPINE_EMBEDDED_ASSETS} ${LARKSPINE_WEB_INPUTS}
-  DEPENDS larkspine-embed-assets ${LARKSPINE_WEB_INPUTS}
+  COMMAND larkspine-embed-assets ${LARKSPINE_EMBEDDED_ASSETS} ${embedded_dist}
+  DEPENDS larkspine-embed-assets ${embedded_inputs}
   COMMENT "Embedding the frontend assets"
   VERBATIM)
 
-# The platform layer and settings need nothing of the store.
+# ---- the platform layer ----
 add_library(larkspine-desktop-platform OBJECT
   ${LARKSPINE_SHELL_DIR}/src/lib/app_config.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/app_handle.cpp
@@ -28,7 +83,7 @@ add_library(larkspine-desktop-platform OBJECT
   ${LARKSPINE_SHELL_DIR}/src/lib/plugin_dialog.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/plugin_notification.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/plugin_opener.cpp
-  ${LARKSPINE_SHELL_DIR}/src/settings/settings.cpp
+  ${LARKSPINE_SHELL_DIR}/src/lib/entry.cpp
   ${LARKSPINE_EMBEDDED_ASSETS})
 target_include_directories(larkspine-desktop-platform
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
@@ -36,38 +91,8 @@ target_include_directories(larkspine-desktop-platform
 target_compile_options(larkspine-desktop-platform PRIVATE ${LARKSPINE_WARNINGS})
 set_target_properties(larkspine-desktop-platform PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(larkspine-desktop-platform PUBLIC
-  larkspine-mail-core nlohmann_json::nlohmann_json larkspine::asio
-  PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::BROTLI)
-target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-platform)
-
-if(BUILD_TESTING)
-larkspine_test(larkspine-desktop-shell-unit-tests
-  SOURCES
-    ${LARKSPINE_SHELL_DIR}/tests/shell/settings_test.cpp
-    ${LARKSPINE_SHELL_DIR}/tests/shell/app_config_test.cpp
-  DEPS larkspine-desktop-platform
-  LABEL larkspine-mail-desktop)
-endif()
-
-# State, dispatcher and the application need the store and the custody area.
-if(TARGET larkspine-mail-store AND TARGET larkspine-desktop-custody AND TARGET larkspine-mail-openpgp)
-  set(LARKSPINE_SHELL_APP ON)
-endif()
-if(NOT LARKSPINE_SHELL_APP)
-  message(STATUS "larkspine: the store is not built yet; the shell's state, dispatcher and application are left out")
-  return()
-endif()
-
-target_sources(larkspine-mail-desktop PRIVATE
-  ${LARKSPINE_SHELL_DIR}/src/state/setup.cpp
-  ${LARKSPINE_SHELL_DIR}/src/commands/frontend_json.cpp
-  ${LARKSPINE_SHELL_DIR}/src/commands/dispatcher.cpp
-  ${LARKSPINE_SHELL_DIR}/src/lib/entry.cpp)
-target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-mail-store larkspine-mail-openpgp)
-if(TARGET larkspine-mail-mime)
-  target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-mail-mime)
-  target_compile_definitions(larkspine-mail-desktop PRIVATE LARKSPINE_HAVE_MIME)
-endif()
+  larkspine-desktop-engine PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::BROTLI)
+target_link_libraries(larkspine-mail-desktop PUBLIC larkspine-desktop-platform larkspine-desktop-engine)
 
 add_executable(larkspine-mail ${LARKSPINE_SHELL_DIR}/src/main.cpp)
 target_compile_options(larkspine-mail PRIVATE ${LARKSPINE_WARNINGS})
@@ -79,11 +104,26 @@ target_compile_options(larkspine-mail-harness PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-mail-harness PRIVATE larkspine-mail-desktop)
 
 if(BUILD_TESTING)
-larkspine_test(larkspine-desktop-shell-tests
+# The engine without a display: the registry's transcripts against a temporary
+# data directory and the real keyring, the runtime and the include check.
+larkspine_test(larkspine-desktop-engine-tests
   SOURCES
-    ${LARKSPINE_SHELL_DIR}/tests/shell/frontend_json_test.cpp
-    ${LARKSPINE_SHELL_DIR}/tests/shell/startup_test.cpp
-    ${LARKSPINE_SHELL_DIR}/tests/shell/dispatcher_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/registry_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/runtime_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/settings_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/startup_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/wire_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support
+  LABEL larkspine-mail-desktop)
+
+larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
+  SOURCES ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support
+  LABEL larkspine-mail-desktop)
+
+larkspine_test(larkspine-desktop-shell-unit-tests
+  SOURCES ${LARKSPINE_SHELL_DIR}/tests/shell/app_config_test.cpp
   DEPS larkspine-mail-desktop larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
 
@@ -105,7 +145,7 @@ larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
-  DEPS larkspine-mail-desktop larkspine-desktop-test-support)
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2)
 if(TARGET bench_shell)
   target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests)
   add_dependencies(bench_shell larkspine-mail-harness)

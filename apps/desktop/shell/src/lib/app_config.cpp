@@ -10,7 +10,8 @@ namespace larkspine::mail::desktop {
 namespace generated {
 extern const EmbeddedAsset kEmbeddedAssets[];
 extern const std::size_t kEmbeddedAssetCount;
-extern const char kIndexScriptHash[];
+extern const PageScriptHash kPageScriptHashes[];
+extern const std::size_t kPageScriptHashCount;
 }  // namespace generated
 
 namespace {
@@ -70,7 +71,13 @@ AppContext build_app_context() {
   ctx.window_permission_labels = {"main"};
   ctx.permissions = window_permissions();
   ctx.assets = std::span<const EmbeddedAsset>(generated::kEmbeddedAssets, generated::kEmbeddedAssetCount);
-  ctx.csp_hashes = {{"/index.html", {generated::kIndexScriptHash}}};
+  for (std::size_t i = 0; i < generated::kPageScriptHashCount; ++i) {
+    const PageScriptHash& entry = generated::kPageScriptHashes[i];
+    auto page = std::find_if(ctx.csp_hashes.begin(), ctx.csp_hashes.end(),
+                             [&](const PageCspHashes& known) { return known.page == entry.page; });
+    if (page == ctx.csp_hashes.end()) page = ctx.csp_hashes.insert(ctx.csp_hashes.end(), {std::string(entry.page), {}});
+    page->hashes.emplace_back(entry.hash);
+  }
   return ctx;
 }
 

@@ -1,92 +1,33 @@
 #include "larkspine/mail/desktop/app_handle.hpp"
 
-#include <larkspine/mail/core/log.hpp>
-
 #include <glib.h>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
-#include <algorithm>
-#include <thread>
-#include <vector>
 
 namespace larkspine::mail::desktop {
 
-struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
-  std::vector<std::thread> workers;
-  std::once_flag stopped;
+namespace {
+
+class GlibMainThread final : public MainThread {
+ public:
+  // Runs at once when called on the thread that owns the default context.
+  void post(std::function<void()> work) override {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
 };
 
-Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < threads; ++i) {
-    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
-  }
-}
+}  // namespace
 
-Runtime::~Runtime() { shutdown(); }
+std::shared_ptr<MainThread> glib_main_thread() { return std::make_shared<GlibMainThread>(); }
 
-void Runtime::spawn(std::function<void()> task) {
-  asio::post(impl_->io, [task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::error("larkspine_mail_desktop::lib", "runtime.task_failed", {{"error", e.what()}});
-    }
-  });
-}
+AppHandle::AppHandle(AppContext context)
+    : context_(std::move(context)), engine_(EnginePorts{.main_thread = glib_main_thread()}) {}
 
-void Runtime::shutdown() {
-  std::call_once(impl_->stopped, [this] {
-    impl_->guard.reset();
-    impl_->io.stop();
-    for (auto& worker : impl_->workers) {
-      if (worker.joinable()) worker.join();
-    }
-  });
-}
-
-AppHandle::AppHandle(AppContext context) : context_(std::move(context)) {}
-
-AppHandle::~AppHandle() { runtime_.shutdown(); }
-
-void AppHandle::manage(std::shared_ptr<state::AppState> state) {
-  std::lock_guard lock(mutex_);
-  state_ = std::move(state);
-}
-
-std::shared_ptr<state::AppState> AppHandle::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-void AppHandle::run_on_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-void AppHandle::set_notifier(std::shared_ptr<Notifier> notifier) {
-  std::lock_guard lock(mutex_);
-  notifier_ = std::move(notifier);
-}
-
-void AppHandle::notify(std::string title, std::string body) {
-  std::shared_ptr<Notifier> notifier;
-  {
-    std::lock_guard lock(mutex_);
-    notifier = notifier_;
-  }
-  if (notifier) notifier->notify(std::move(title), std::move(body));
-}
+AppHandle::~AppHandle() { engine_.runtime().shutdown(); }
 
 }  // namespace larkspine::mail::desktop

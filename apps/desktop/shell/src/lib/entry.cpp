@@ -70,9 +70,11 @@ void run_with_options(const RunOptions& options) {
 
   ShellBuilder builder;
   add_default_plugins(builder);
-  builder.setup(state::setup_app);
+  builder.setup([](AppHandle& app) {
+    return state::setup_app(app.engine(), app.context().identity.identifier, app.data_dir_for_testing());
+  });
   builder.invoke_handler([](AppHandle& app, Invocation invocation) {
-    return commands::dispatch_command(app, std::move(invocation));
+    return commands::dispatch_command(app.engine(), std::move(invocation));
   });
   builder.options(options.shell);
   if (!options.data_dir_for_testing.empty()) builder.data_dir_for_testing(options.data_dir_for_testing);

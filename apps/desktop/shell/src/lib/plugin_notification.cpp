@@ -59,7 +59,9 @@ class MainLoopNotifier final : public Notifier {
 class NotificationPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "notification"; }
-  void attach(AppHandle& app, void*) override { app.set_notifier(std::make_shared<MainLoopNotifier>(app)); }
+  void attach(AppHandle& app, void*) override {
+    app.engine().set_notifier(std::make_shared<MainLoopNotifier>(app));
+  }
 
   bool handle(AppHandle& app, std::string_view command, const json::Json& args,
               std::shared_ptr<Responder> responder) override {
@@ -68,7 +70,7 @@ class NotificationPlugin final : public Plugin {
       return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
                                                                            : std::string();
     };
-    app.notify(text("title"), text("body"));
+    app.engine().notify(text("title"), text("body"));
     responder->resolve("null");
     return true;
   }

@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/shell.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/commands/args.hpp>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -193,7 +194,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     g_bytes_unref(bytes);
     response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    const std::string content_type = std::string(asset->content_type) + "; charset=utf-8";
+    const std::string content_type = std::string(asset->content_type) + (asset->text ? "; charset=utf-8" : "");
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
     g_object_unref(stream);
@@ -269,6 +270,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
+gboolean quit_when_idle(gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  if (!shell->app->engine().main_sequence().idle()) return G_SOURCE_CONTINUE;
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
   if ((condition & (G_IO_IN | G_IO_PRI)) != 0) {
@@ -293,9 +301,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer user_dat
     }
     if (status != G_IO_STATUS_EOF) return G_SOURCE_CONTINUE;
   }
-  // End of input ends the harness.
+  // End of input ends the harness, once the main-thread commands still
+  // waiting for their worker have answered.
   shell->stdin_channel = nullptr;
-  gtk_main_quit();
+  if (quit_when_idle(shell) == G_SOURCE_CONTINUE) g_timeout_add(10, quit_when_idle, shell);
   return G_SOURCE_REMOVE;
 }
 
@@ -400,8 +409,6 @@ gboolean start_app(gpointer user_data) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
 void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins,
                       const InvokeHandler& handler, Invocation invocation) {
   const auto dot = invocation.command.find('.');
@@ -420,10 +427,10 @@ void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>
     auto responder = invocation.responder;
     const std::string name = invocation.command;
     if (handler(app, std::move(invocation))) return;
-    responder->reject_text(command_not_found_text(name));
+    responder->reject_text(commands::command_not_found_text(name));
     return;
   }
-  invocation.responder->reject_text(command_not_found_text(invocation.command));
+  invocation.responder->reject_text(commands::command_not_found_text(invocation.command));
 }
 
 ShellBuilder::ShellBuilder() = default;
@@ -462,7 +469,7 @@ std::expected<void, std::string> ShellBuilder::run(AppContext context) {
   shell.options = options_;
   g_idle_add(start_app, &shell);
   gtk_main();
-  app.runtime().shutdown();
+  app.engine().runtime().shutdown();
   if (shell.web_context != nullptr) g_object_unref(shell.web_context);
   return {};
 }

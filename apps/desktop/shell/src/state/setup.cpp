@@ -68,12 +68,13 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
   return state;
 }
 
-std::expected<void, std::string> setup_app(AppHandle& app) {
+std::expected<void, std::string> setup_app(Engine& engine, std::string_view identifier,
+                                           const std::optional<std::filesystem::path>& data_dir_for_testing) {
   std::filesystem::path data_dir;
-  if (app.data_dir_for_testing()) {
-    data_dir = *app.data_dir_for_testing();
+  if (data_dir_for_testing) {
+    data_dir = *data_dir_for_testing;
   } else {
-    auto resolved = resolve_data_dir(app.context().identity.identifier);
+    auto resolved = resolve_data_dir(identifier);
     if (!resolved) {
       std::fputs("app data dir must resolve\n", stderr);
       std::_Exit(101);
@@ -87,7 +88,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     log::error(kTarget, "setup.failed", {{"error", state.error().diagnostic.value_or("")}});
     return std::unexpected(format_mail_error(state.error()));
   }
-  app.manage(*state);
+  engine.manage(*state);
   log::info(kTarget, "setup.ready", {{"path", data_dir.string()}});
   return {};
 }

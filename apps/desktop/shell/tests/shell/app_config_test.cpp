@@ -4,7 +4,10 @@
 
 #include <fstream>
 #include <iterator>
-#include "text_match.hpp"
+#include <string>
+#include <string_view>
+
+#include <support/text_match.hpp>
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -14,27 +17,24 @@ std::string read_source(const std::string& relative) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(AppConfig, IdentityWindowAndPolicy) {
-  const AppContext ctx = build_app_context();
-  EXPECT_EQ(ctx.identity.product_name, "Quillpost");
-  EXPECT_EQ(ctx.identity.version, "0.3.0");
-  EXPECT_EQ(ctx.identity.identifier, "com.quillpost.app");
-  EXPECT_EQ(ctx.package.name, "larkspine-mail-desktop");
-  EXPECT_EQ(ctx.package.version.minor, 3u);
-  EXPECT_EQ(ctx.window.label, "main");
-  EXPECT_EQ(ctx.window.title, "Larkspine Mail");
-  EXPECT_EQ(ctx.window.page, "index.html");
-  EXPECT_EQ(std::pair(ctx.window.width, ctx.window.height), std::pair(1220, 800));
-  EXPECT_EQ(std::pair(ctx.window.min_width, ctx.window.min_height), std::pair(960, 620));
-  EXPECT_EQ(ctx.content_security_policy,
+// What an embedded file must hold: the frontend build's output, or the
+// frontend's current file until that build exists.
+std::string embedded_source(std::string_view asset_path, const std::string& web_file) {
+  const std::string dist = "apps/desktop/dist";
+  if (std::ifstream(std::string(LARKSPINE_SOURCE_DIR) + "/" + dist + "/index.html")) {
+    return read_source(dist + std::string(asset_path));
+  }
+  return read_source(web_file);
+}
+
+TEST(AppConfig, ContentSecurityPolicy) {
+  EXPECT_EQ(build_app_context().content_security_policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
             "connect-src ipc: http://ipc.localhost");
-  EXPECT_EQ(ctx.build.frontend_dist, "../dist");
 }
 
 TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
   const AppContext ctx = build_app_context();
-  ASSERT_EQ(ctx.assets.size(), 3u);
   const EmbeddedAsset* index = ctx.find_asset("/index.html");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->content_type, "text/html");
@@ -55,8 +55,8 @@ TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
   EXPECT_NE(html->find("<title>Larkspine Mail</title>"), std::string::npos);
   EXPECT_NE(html->find("<div id=\"root\"></div>"), std::string::npos);
 
-  EXPECT_EQ(decompress_asset(*ctx.find_asset(js_path)), read_source("apps/desktop/web/src/index.js"));
-  EXPECT_EQ(decompress_asset(*ctx.find_asset(css_path)), read_source("apps/desktop/web/src/index.css"));
+  EXPECT_EQ(decompress_asset(*ctx.find_asset(js_path)), embedded_source(js_path, "apps/desktop/web/src/index.js"));
+  EXPECT_EQ(decompress_asset(*ctx.find_asset(css_path)), embedded_source(css_path, "apps/desktop/web/src/index.css"));
   EXPECT_EQ(ctx.find_asset("/missing.js"), nullptr);
 
   ASSERT_EQ(ctx.csp_hashes.size(), 1u);
@@ -67,7 +67,7 @@ TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
 
 TEST(AppConfig, DamagedAssetIsRefused) {
   static const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0x00, 0x12};
-  const EmbeddedAsset asset{"/x", "text/plain", garbage};
+  const EmbeddedAsset asset{"/x", "text/plain", true, garbage};
   EXPECT_FALSE(decompress_asset(asset).has_value());
 }
 

@@ -17,7 +17,7 @@
 
 #include <fstream>
 #include <iterator>
-#include "text_match.hpp"
+#include <support/text_match.hpp>
 #include <thread>
 
 namespace larkspine::mail::desktop::testing {

@@ -54,7 +54,7 @@ struct KeyEnvelope {
   bool operator==(const KeyEnvelope&) const = default;
 };
 
-// Argon2id v0x13 with one thread (any number of lanes); parameters checked first.
+// Argon2id v0x13 with one thread per lane; parameters checked first.
 [[nodiscard]] CryptoResult<SecretKey> derive_kek(std::span<const std::uint8_t> secret,
                                                  std::span<const std::uint8_t> salt, const KdfParams& params);
 

@@ -17,7 +17,14 @@ namespace larkspine::mail::desktop {
 struct EmbeddedAsset {
   std::string_view path;          // absolute, e.g. "/index.html"
   std::string_view content_type;  // without charset
+  bool text = false;              // served as UTF-8
   std::span<const std::uint8_t> brotli;
+};
+
+// One script a page runs, as a CSP hash source.
+struct PageScriptHash {
+  std::string_view page;
+  std::string_view hash;
 };
 
 struct AppIdentity {

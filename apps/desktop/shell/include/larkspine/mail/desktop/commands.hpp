@@ -1,62 +1,104 @@
 #pragma once
 
-// The command dispatcher: the one invoke handler of the shell. It matches the
-// command name, decodes the arguments, runs the body on the main thread or as
-// a task on the runtime, and answers exactly once.
+// The command registry: one row per command the frontend may name, with its
+// lock gate and the thread it runs on. The dispatcher matches the name, looks
+// up the state, decodes the arguments, applies the gate, runs the body where
+// the row says and answers exactly once.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/app_handle.hpp>
+#include <larkspine/mail/desktop/commands/args.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/invocation.hpp>
 
-#include <cstdint>
+#include <asio/awaitable.hpp>
+
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace larkspine::mail::desktop::commands {
 
 inline constexpr std::string_view kLogTarget = "larkspine_mail_desktop::commands";
 
-// True when the name is a registered command; it has then been answered or
-// handed to a task. False leaves the invocation to the shell's not-found text.
-[[nodiscard]] bool dispatch_command(AppHandle& app, Invocation invocation);
-
-// The shell's rejection texts.
-[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
-[[nodiscard]] std::string missing_key_message(std::string_view command, std::string_view key);
-[[nodiscard]] std::string state_not_managed_text(std::string_view command);
-
-// Decodes the top-level arguments of one invocation; every error is the shell's full text.
-class Args {
- public:
-  Args(std::string_view command, const json::Json& args) : command_(command), args_(args) {}
-
-  [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
-  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  [[nodiscard]] std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
-  [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
-  [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view key) const;
-  [[nodiscard]] std::expected<const json::Json*, std::string> value(std::string_view key) const;
-  [[nodiscard]] std::string invalid(std::string_view key, std::string_view message) const {
-    return invalid_args_text(command_, key, message);
-  }
-
- private:
-  std::string_view command_;
-  const json::Json& args_;
+// Whether the body may run while the app lock is armed and locked.
+enum class Gate {
+  Open,      // always
+  Unlocked,  // only while access is allowed (always so while the lock is not armed)
+  VaultKey,  // only while the lock is armed and unlocked
 };
 
-// A body's answer: JSON text on success, the error object on failure.
+// Where the body runs.
+enum class Runs {
+  // On the main thread, in the order of the invocations.
+  Main,
+  // In the main-thread order, but the body (long key derivation) runs on a
+  // worker so the window never stalls; later main-thread commands wait for
+  // its answer.
+  MainOnWorker,
+  // As its own task on the runtime; the dispatcher returns at once.
+  Task,
+};
+
+// The input of a command without arguments.
+struct NoArguments {};
+
+// What a body reaches: the shared state and the engine.
+struct CommandContext {
+  state::AppState& state;
+  Engine& engine;
+};
+
+// A decoded invocation: the body with its input bound, giving the JSON answer.
+using Body = std::function<Result<std::string>(CommandContext&)>;
+using TaskBody = std::function<asio::awaitable<Result<std::string>>(CommandContext&)>;
+using Prepared = std::variant<Body, TaskBody>;
+// Decodes the arguments; the error is the shell's full rejection text.
+using Handler = std::expected<Prepared, std::string> (*)(Args& args);
+
+struct CommandSpec {
+  std::string_view name;
+  Gate gate;
+  Runs runs;
+  Handler handler;
+};
+
+// The built commands. A name that has no row is answered by the shell's
+// not-found text.
+[[nodiscard]] std::span<const CommandSpec> command_table();
+
+// True when the name has a row in `table`; the invocation has then been
+// answered, queued in the main-thread order or handed to a task. False leaves
+// it to the shell's not-found text. Called on the main thread.
+[[nodiscard]] bool dispatch_from_table(std::span<const CommandSpec> table, Engine& engine, Invocation invocation);
+[[nodiscard]] inline bool dispatch_command(Engine& engine, Invocation invocation) {
+  return dispatch_from_table(command_table(), engine, std::move(invocation));
+}
+
+// The answer of a body: JSON text on success, the error object on failure.
 void answer(Responder& responder, const Result<std::string>& result);
 
-// The `limit` of the listing commands: default applied, 0 counts as 1, capped at 500.
-[[nodiscard]] std::uint32_t listing_limit(std::optional<std::uint32_t> requested, std::uint32_t default_limit);
+// Binds a decoded input to an engine function and the wire form of its output.
+template <class Input, class Output>
+Body make_body(Result<Output> (*run)(CommandContext&, Input), Input input, std::string (*encode)(const Output&)) {
+  return [run, encode, input = std::move(input)](CommandContext& context) mutable -> Result<std::string> {
+    auto output = run(context, std::move(input));
+    if (!output) return std::unexpected(std::move(output.error()));
+    return encode(*output);
+  };
+}
 
-// Runs `body` as its own task on the runtime; it looks up the state and its
-// arguments there and answers through the responder.
-void spawn_task(AppHandle& app, Invocation invocation, std::function<void(AppHandle&, Invocation&)> body);
+// A body whose success answers null.
+template <class Input>
+Body make_body(Result<void> (*run)(CommandContext&, Input), Input input) {
+  return [run, input = std::move(input)](CommandContext& context) mutable -> Result<std::string> {
+    auto done = run(context, std::move(input));
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::string("null");
+  };
+}
 
 }  // namespace larkspine::mail::desktop::commands

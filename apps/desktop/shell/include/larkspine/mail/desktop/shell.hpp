@@ -37,9 +37,6 @@ class Plugin {
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 using InvokeHandler = std::function<bool(AppHandle&, Invocation)>;
 
-// "Command <name> not found".
-[[nodiscard]] std::string command_not_found_text(std::string_view name);
-
 // Routes one invocation: a granted plugin command, else the invoke handler,
 // else the not-found text.
 void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins,

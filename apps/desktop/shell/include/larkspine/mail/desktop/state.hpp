@@ -4,9 +4,9 @@
 // hook that builds it.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/app_handle.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 #include <larkspine/mail/store/db.hpp>
@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace larkspine::mail::desktop::state {
@@ -44,9 +45,11 @@ struct AppState {
 [[nodiscard]] Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                                  std::shared_ptr<Keychain> keychain);
 
-// The start-up hook: resolves the data directory, builds the state with the
-// user's keychain and hands it to the shell. The error is its text form.
-[[nodiscard]] std::expected<void, std::string> setup_app(AppHandle& app);
+// The start-up hook: resolves the data directory of `identifier` (or takes the
+// test harness's), builds the state with the user's keychain and hands it to
+// the engine. The error is its text form.
+[[nodiscard]] std::expected<void, std::string> setup_app(
+    Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing);
 
 // A copy of the current settings, taken under the settings mutex.
 [[nodiscard]] DesktopSettings settings_snapshot(const AppState& state);

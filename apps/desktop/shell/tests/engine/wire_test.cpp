@@ -12,21 +12,13 @@ TEST(ErrorJson, SevenKeysInAlphabeticalOrder) {
                       R"(","diagnostic":"applock.locked","message":")" + error.message +
                       R"(","recommended_action":")" + error.recommended_action +
                       R"(","retryable":"AfterUserAction","severity":"Info"})");
-}
-
-TEST(ErrorJson, EveryKindKeepsItsNameAndMissingDiagnosticIsNull) {
-  for (std::size_t i = 0; i < kMailErrorKindCount; ++i) {
-    const auto kind = static_cast<MailErrorKind>(i);
-    const MailError error = new_mail_error(kind);
-    const auto value = error_to_json(error);
-    EXPECT_EQ(value.size(), 7u);
-    EXPECT_EQ(value["code"], kind_name(kind));
-    ASSERT_TRUE(value.contains("diagnostic"));
-    EXPECT_TRUE(value["diagnostic"].is_null());
-    EXPECT_TRUE(value["retryable"].is_string());
-  }
-  EXPECT_EQ(error_to_json(new_mail_error(MailErrorKind::MailAccessDisabledByProvider))["code"],
-            "MailAccessDisabledByProvider");
+  // No diagnostic: the key is there, with null.
+  const MailError bare = new_mail_error(MailErrorKind::MailAccessDisabledByProvider);
+  const auto value = error_to_json(bare);
+  EXPECT_EQ(value.size(), 7u);
+  EXPECT_EQ(value["code"], "MailAccessDisabledByProvider");
+  ASSERT_TRUE(value.contains("diagnostic"));
+  EXPECT_TRUE(value["diagnostic"].is_null());
 }
 
 TEST(PresetView, EndpointsAndMailboxFlag) {

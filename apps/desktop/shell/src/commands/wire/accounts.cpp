@@ -1,35 +1,14 @@
-#include "larkspine/mail/desktop/frontend_json.hpp"
+#include "larkspine/mail/desktop/wire/accounts.hpp"
+
+#include <larkspine/mail/desktop/wire/common.hpp>
 
 namespace larkspine::mail::desktop {
 
 namespace {
 
-// nlohmann's dump() escapes like RFC 8259 but throws on invalid UTF-8; the
-// texts here come from our own records, so replace rather than fail.
-std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 void put_tls(nlohmann::ordered_json& out, const char* key, TlsMode mode) { out[key] = tls_mode_wire_name(mode); }
 
 }  // namespace
-
-nlohmann::json error_to_json(const MailError& error) {
-  // nlohmann::json keeps its members in a sorted map: alphabetical order whatever the insertion order.
-  nlohmann::json out = nlohmann::json::object();
-  out["code"] = kind_name(error.code);
-  out["correlation_id"] = error.correlation_id;
-  out["diagnostic"] = error.diagnostic ? nlohmann::json(*error.diagnostic) : nlohmann::json(nullptr);
-  out["message"] = error.message;
-  out["recommended_action"] = error.recommended_action;
-  out["retryable"] = retry_class_name(error.retryable);
-  out["severity"] = severity_name(error.severity);
-  return out;
-}
-
-std::string error_to_json_text(const MailError& error) {
-  return error_to_json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string_view tls_mode_wire_name(TlsMode mode) {
   switch (mode) {
@@ -103,22 +82,18 @@ std::string provider_preset_view_to_json(const ProviderPresetView& view) {
   return dump_compact(value);
 }
 
-void security_view_to_json(nlohmann::ordered_json& object, const openpgp::SecurityView& view) {
-  std::string_view scheme = "None";
-  if (view.scheme == openpgp::EncryptionScheme::OpenPgp) scheme = "OpenPgp";
-  if (view.scheme == openpgp::EncryptionScheme::LarkspineSecureEnvelope) scheme = "LarkspineSecureEnvelope";
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["scheme"] = scheme;
-  out["body_encrypted"] = view.body_encrypted;
-  out["subject_encrypted"] = view.subject_encrypted;
-  out["attachments_encrypted"] = view.attachments_encrypted;
-  out["signature"] = openpgp::signature_status_name(view.signature);
-  out["signing_key_fingerprint"] =
-      view.signing_key_fingerprint ? nlohmann::ordered_json(*view.signing_key_fingerprint) : nlohmann::ordered_json();
-  out["algorithm_detail"] =
-      view.algorithm_detail ? nlohmann::ordered_json(*view.algorithm_detail) : nlohmann::ordered_json();
-  out["warnings"] = view.warnings;
-  object["encryption"] = std::move(out);
+std::string accounts_to_json(const std::vector<AccountView>& accounts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (i != 0) out += ',';
+    account_to_json(accounts[i], out);
+  }
+  out += ']';
+  return out;
+}
+
+std::string optional_preset_to_json(const std::optional<ProviderPresetView>& view) {
+  return view ? provider_preset_view_to_json(*view) : std::string("null");
 }
 
 }  // namespace larkspine::mail::desktop

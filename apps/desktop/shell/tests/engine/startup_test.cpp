@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include "text_match.hpp"
+#include <support/text_match.hpp>
 
 namespace larkspine::mail::desktop {
 namespace {

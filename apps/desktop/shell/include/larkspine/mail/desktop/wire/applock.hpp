@@ -1,0 +1,20 @@
+#pragma once
+
+// The JSON views of the app-lock commands.
+
+#include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+
+#include <string>
+#include <vector>
+
+namespace larkspine::mail::desktop {
+
+// {"armed": …, "unlocked": …}
+[[nodiscard]] std::string applock_status_to_json(const AppLockStatus& status);
+// The recovery code as a JSON string.
+[[nodiscard]] std::string secret_text_to_json(const SecretText& text);
+// The forgotten account ids as a JSON array of strings.
+[[nodiscard]] std::string account_ids_to_json(const std::vector<std::string>& ids);
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,33 @@
+#pragma once
+
+// The argument decoders of the built commands, one family per file; the
+// registry's table names them.
+
+#include <larkspine/mail/desktop/commands.hpp>
+
+namespace larkspine::mail::desktop::commands::handlers {
+
+using Decoded = std::expected<Prepared, std::string>;
+
+// accounts.cpp
+Decoded accounts_list(Args& args);
+Decoded provider_preset(Args& args);
+// attachments.cpp
+Decoded attachment_suggested_name(Args& args);
+// settings.cpp
+Decoded settings_get(Args& args);
+Decoded settings_set(Args& args);
+// applock.cpp
+Decoded applock_status(Args& args);
+Decoded applock_arm(Args& args);
+Decoded applock_unlock(Args& args);
+Decoded applock_lock(Args& args);
+Decoded applock_disarm(Args& args);
+Decoded applock_reset(Args& args);
+Decoded applock_recovery_code(Args& args);
+// pgp.cpp
+Decoded pgp_import_peer_key(Args& args);
+Decoded pgp_verify_peer_key(Args& args);
+Decoded pgp_own_fingerprint(Args& args);
+
+}  // namespace larkspine::mail::desktop::commands::handlers

@@ -1,0 +1,17 @@
+#include "larkspine/mail/desktop/wire/common.hpp"
+
+namespace larkspine::mail::desktop {
+
+std::string json_text(const json::Json& value) {
+  auto text = json::write_compact(value);
+  return text ? *text : std::string("null");
+}
+
+std::string text_to_json(const std::string& text) { return json_text(json::Json(text)); }
+
+// nlohmann's dump() escapes like RFC 8259 but throws on invalid UTF-8.
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,82 @@
+// Engine test helpers: a responder that records its one answer as the
+// harness's answer line, and the registry called like the shell calls it.
+#pragma once
+
+#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace larkspine::mail::desktop::testing {
+
+struct Answer {
+  enum Kind { None, Ok, ErrorValue, ErrorText } kind = None;
+  std::string text;
+  [[nodiscard]] json::Json value() const { return *json::parse_strict(text); }
+  // The harness's line: {"ok": value} or {"error": value or text}.
+  [[nodiscard]] json::Json line() const {
+    if (kind == Ok) return json::Json{{"ok", value()}};
+    if (kind == ErrorValue) return json::Json{{"error", value()}};
+    return json::Json{{"error", text}};
+  }
+};
+
+// Answers may come from any thread; count() catches a second answer.
+class RecordingResponder final : public Responder {
+ public:
+  void resolve(std::string json_text) override { set({Answer::Ok, std::move(json_text)}); }
+  void reject_value(std::string json_text) override { set({Answer::ErrorValue, std::move(json_text)}); }
+  void reject_text(std::string text) override { set({Answer::ErrorText, std::move(text)}); }
+
+  [[nodiscard]] std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    if (!answered_.wait_for(lock, timeout, [&] { return count_ > 0; })) return std::nullopt;
+    return answer_;
+  }
+  [[nodiscard]] bool answered() const {
+    std::lock_guard lock(mutex_);
+    return count_ > 0;
+  }
+  [[nodiscard]] int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  void set(Answer answer) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    answer_ = std::move(answer);
+    answered_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable answered_;
+  Answer answer_;
+  int count_ = 0;
+};
+
+// Dispatches like the shell: a name without a row gets the not-found text.
+inline std::shared_ptr<RecordingResponder> dispatch(Engine& engine, std::string_view cmd,
+                                                    json::Json args = json::Json::object()) {
+  auto responder = std::make_shared<RecordingResponder>();
+  if (!commands::dispatch_command(engine, Invocation{std::string(cmd), std::move(args), responder})) {
+    responder->reject_text(commands::command_not_found_text(cmd));
+  }
+  return responder;
+}
+
+// One invocation and its one answer.
+inline Answer call(Engine& engine, std::string_view cmd, json::Json args = json::Json::object()) {
+  auto responder = dispatch(engine, cmd, std::move(args));
+  auto answer = responder->wait();
+  if (!answer) return Answer{Answer::None, "no answer"};
+  return *answer;
+}
+
+inline EnginePorts inline_ports() { return EnginePorts{.main_thread = std::make_shared<InlineMainThread>()}; }
+
+}  // namespace larkspine::mail::desktop::testing

@@ -1,0 +1,175 @@
+// The runtime and the main-thread order: a command whose body runs on a
+// worker keeps its place, later main-thread commands wait for its answer, and
+// task commands do not.
+
+#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <support/fake_keychain.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "engine_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using commands::CommandSpec;
+using commands::Gate;
+using commands::Runs;
+using testing::Answer;
+
+// What the probe bodies saw, in order.
+std::mutex g_mutex;
+std::vector<std::string> g_events;
+std::promise<void>* g_release_slow = nullptr;
+
+void record(std::string event) {
+  std::lock_guard lock(g_mutex);
+  g_events.push_back(std::move(event));
+}
+
+std::vector<std::string> events() {
+  std::lock_guard lock(g_mutex);
+  return g_events;
+}
+
+std::expected<commands::Prepared, std::string> slow_handler(commands::Args&) {
+  return commands::Body([](commands::CommandContext&) -> Result<std::string> {
+    record("slow.body");
+    g_release_slow->get_future().wait();
+    record("slow.done");
+    return std::string("\"slow\"");
+  });
+}
+
+std::expected<commands::Prepared, std::string> fast_handler(commands::Args& args) {
+  auto tag = args.text("tag");
+  if (!tag) return std::unexpected(tag.error());
+  return commands::Body([tag = *tag](commands::CommandContext&) -> Result<std::string> {
+    record("fast." + tag);
+    return "\"" + tag + "\"";
+  });
+}
+
+std::expected<commands::Prepared, std::string> task_handler(commands::Args&) {
+  return commands::TaskBody([](commands::CommandContext&) -> asio::awaitable<Result<std::string>> {
+    record("task.body");
+    co_return std::string("\"task\"");
+  });
+}
+
+const std::array kProbeTable = {
+    CommandSpec{"slow", Gate::Open, Runs::MainOnWorker, slow_handler},
+    CommandSpec{"fast", Gate::Open, Runs::Main, fast_handler},
+    CommandSpec{"task", Gate::Open, Runs::Task, task_handler},
+    CommandSpec{"gated", Gate::Unlocked, Runs::Main, fast_handler},
+};
+
+class MainOrder : public ::testing::Test {
+ protected:
+  MainOrder() {
+    engine_.manage(*state::build_app_state(dir_.path(), keychain_.keychain));
+    g_events.clear();
+    g_release_slow = &release_slow_;
+  }
+  ~MainOrder() override { g_release_slow = nullptr; }
+
+  std::shared_ptr<testing::RecordingResponder> send(std::string_view cmd, json::Json args = json::Json::object()) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    EXPECT_TRUE(commands::dispatch_from_table(kProbeTable, engine_,
+                                              Invocation{std::string(cmd), std::move(args), responder}));
+    return responder;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeKeychain keychain_;
+  Engine engine_{testing::inline_ports()};
+  std::promise<void> release_slow_;
+};
+
+TEST_F(MainOrder, LaterMainCommandsWaitForTheWorkerBodysAnswer) {
+  auto slow = send("slow");
+  auto first = send("fast", {{"tag", "1"}});
+  auto task = send("task");
+  auto second = send("fast", {{"tag", "2"}});
+  // The dispatcher returned at once; the task ran, the main commands wait.
+  ASSERT_TRUE(task->wait().has_value());
+  EXPECT_FALSE(first->answered());
+  EXPECT_FALSE(second->answered());
+  EXPECT_FALSE(engine_.main_sequence().idle());
+
+  release_slow_.set_value();
+  EXPECT_EQ(slow->wait()->text, "\"slow\"");
+  EXPECT_EQ(first->wait()->text, "\"1\"");
+  EXPECT_EQ(second->wait()->text, "\"2\"");
+  const auto seen = events();
+  const auto at = [&](std::string_view event) { return std::find(seen.begin(), seen.end(), event) - seen.begin(); };
+  EXPECT_LT(at("slow.done"), at("fast.1"));
+  EXPECT_LT(at("fast.1"), at("fast.2"));
+  EXPECT_TRUE(engine_.main_sequence().idle());
+}
+
+TEST_F(MainOrder, RejectedInvocationsReleaseTheOrder) {
+  // A bad argument and a refused gate answer at once and let the next command run.
+  EXPECT_EQ(send("fast")->wait()->text,
+            "invalid args `tag` for command `fast`: command fast missing required key tag");
+  auto state = engine_.state();
+  state->applock->set_kdf_params_for_testing(
+      {.algorithm = "argon2id", .version = 1, .m_cost_kib = 8192, .t_cost = 1, .parallelism = 1});
+  ASSERT_TRUE(applock_arm(*state->applock, "1234", {}));
+  applock_lock(*state->applock);
+  const auto refused = send("gated", {{"tag", "x"}})->wait();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind, Answer::ErrorValue);
+  EXPECT_EQ(refused->value()["code"], "VaultLocked");
+  EXPECT_EQ(send("fast", {{"tag", "after"}})->wait()->text, "\"after\"");
+  EXPECT_EQ(events(), (std::vector<std::string>{"fast.after"}));
+  EXPECT_FALSE(commands::dispatch_from_table(kProbeTable, engine_, Invocation{"Fast", {}, nullptr}));
+}
+
+TEST(Runtime, CoSpawnHandsTheResultToTheCallback) {
+  Runtime runtime(2);
+  std::promise<int> result;
+  runtime.co_spawn<int>(
+      []() -> asio::awaitable<int> {
+        auto executor = co_await asio::this_coro::executor;
+        (void)executor;
+        co_return 42;
+      },
+      [&](int value) { result.set_value(value); });
+  EXPECT_EQ(result.get_future().get(), 42);
+}
+
+TEST(Runtime, StrandRunsItsWorkInOrder) {
+  Runtime runtime(4);
+  auto strand = runtime.make_strand();
+  std::vector<int> seen;
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i) {
+    asio::post(strand, [&, i] {
+      seen.push_back(i);
+      if (i == 99) done.set_value();
+    });
+  }
+  done.get_future().wait();
+  std::vector<int> expected(100);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
