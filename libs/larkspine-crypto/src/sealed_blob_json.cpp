@@ -3,7 +3,7 @@
 #include "larkspine/crypto/sealed_blob.hpp"
 #include "larkspine/mail/core/base64.hpp"
 #include "larkspine/mail/core/json.hpp"
-#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/text.hpp"
 
 namespace larkspine::crypto {
 namespace {

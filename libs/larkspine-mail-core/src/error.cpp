@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/core/uuid.hpp"
 
 namespace larkspine::mail {

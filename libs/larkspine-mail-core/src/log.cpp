@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/text.hpp"
 
 namespace larkspine::mail::log {
 namespace {
@@ -26,8 +26,7 @@ State& state() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = to_ascii_lower(text);
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
   if (lower == "info") return Level::Info;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "larkspine/mail/core/address.hpp"
+#include "larkspine/mail/core/text.hpp"
 
 namespace larkspine::mail {
 namespace {
@@ -105,16 +105,13 @@ bool preset_offers_mailbox(const ProviderPreset& preset) {
 std::span<const ProviderPreset> provider_presets() { return kPresets; }
 
 std::optional<ProviderPreset> provider_preset_for_address(std::string_view address) {
-  address = trim_unicode_white_space(address);
+  address = trim_white_space(address);
   const std::size_t at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view domain = trim_unicode_white_space(address.substr(at + 1));
+  std::string_view domain = trim_white_space(address.substr(at + 1));
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   if (domain.empty()) return std::nullopt;
-  std::string lowered(domain);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = to_ascii_lower(domain);
   for (const ProviderPreset& preset : kPresets) {
     if (preset.domain == lowered) return preset;
   }

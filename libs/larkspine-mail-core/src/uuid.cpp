@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "larkspine/mail/core/text.hpp"
+
 namespace larkspine::mail {
 namespace {
 
@@ -83,11 +85,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   }
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() == kUrn.size() + 36) {
-    for (std::size_t i = 0; i < kUrn.size(); ++i) {
-      const char c = text[i];
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != kUrn[i]) return std::nullopt;
-    }
+    if (!ascii_iequals(text.substr(0, kUrn.size()), kUrn)) return std::nullopt;
     return parse_hyphenated(text.substr(kUrn.size()));
   }
   return std::nullopt;

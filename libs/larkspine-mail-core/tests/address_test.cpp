@@ -91,12 +91,5 @@ TEST(NormalizeMailboxAddress, LengthLimitCountsBytes) {
   EXPECT_FALSE(normalize_mailbox_address(wide));
 }
 
-TEST(TrimUnicodeWhiteSpace, BothEndsOnly) {
-  EXPECT_EQ(trim_unicode_white_space("\u3000\u2029 a \u00a0b\r\n\u205f"), "a \u00a0b");
-  EXPECT_EQ(trim_unicode_white_space("\u200b"), "\u200b");  // zero-width space is not White_Space
-  EXPECT_EQ(trim_unicode_white_space(" \xe3\x80"), "\xe3\x80");  // a cut character is kept
-  EXPECT_EQ(trim_unicode_white_space(" \t"), "");
-}
-
 }  // namespace
 }  // namespace larkspine::mail

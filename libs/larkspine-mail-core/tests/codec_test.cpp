@@ -1,10 +1,9 @@
-// Base64, UUID and UTF-8 helpers.
+// Base64 and UUID helpers.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "larkspine/mail/core/base64.hpp"
-#include "larkspine/mail/core/utf8.hpp"
 #include "larkspine/mail/core/uuid.hpp"
 
 namespace larkspine::mail {
@@ -53,18 +52,6 @@ TEST(Uuid, GeneratesAndParsesAllForms) {
                           "67e55044-10b1-426f-9247-bb680e5fe0cg", "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"}) {
     EXPECT_FALSE(parse_uuid(bad)) << bad;
   }
-}
-
-TEST(Utf8, ValidatesAndCutsOnBoundaries) {
-  EXPECT_TRUE(is_valid_utf8("plain \u00e9 \u20ac \U0001F600"));
-  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80", "\xff"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-  const std::string text = "ab\u20ac";  // a b then 3 bytes
-  EXPECT_EQ(cut_at_char_boundary(text, 5), text);
-  EXPECT_EQ(cut_at_char_boundary(text, 4), "ab");
-  EXPECT_EQ(cut_at_char_boundary(text, 2), "ab");
-  EXPECT_EQ(cut_at_char_boundary(text, 0), "");
 }
 
 }  // namespace

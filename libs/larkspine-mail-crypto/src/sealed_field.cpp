@@ -3,7 +3,7 @@
 #include "labels.hpp"
 #include "larkspine/crypto/aad.hpp"
 #include "larkspine/crypto/sealed_blob.hpp"
-#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/text.hpp"
 
 namespace larkspine::mail::crypto {
 

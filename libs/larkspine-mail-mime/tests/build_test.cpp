@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 #include "larkspine/mail/mime/build.hpp"
 #include "larkspine/mail/mime/parse.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 #include "larkspine/mail/mime/parse.hpp"
 

@@ -24,8 +24,8 @@ std::string with_body_size(std::size_t total) {
 }
 
 TEST(ParseLimits, MessageSizeIsExact) {
-  EXPECT_EQ(refusal(with_body_size(MAX_MESSAGE_BYTES)), std::nullopt);
-  EXPECT_EQ(refusal(with_body_size(MAX_MESSAGE_BYTES + 1)), "raw message exceeds MAX_MESSAGE_BYTES");
+  EXPECT_EQ(refusal(with_body_size(kMaxMessageBytes)), std::nullopt);
+  EXPECT_EQ(refusal(with_body_size(kMaxMessageBytes + 1)), "raw message exceeds MAX_MESSAGE_BYTES");
 }
 
 TEST(ParseLimits, HeaderLineLength) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-using larkspine::mail::mime::text::ascii_lower;
+using larkspine::mail::ascii_lower;
 using larkspine::mail::mime::text::ifind;
 
 std::size_t slow_ifind(std::string_view haystack, std::string_view needle, std::size_t from) {

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> make_message(std::size_t mib) {
     rnp_input_destroy(in);
   }
   std::string plaintext = "Content-Type: text/plain\r\n\r\n";
-  const std::size_t target = std::min<std::size_t>(mib << 20, openpgp::kMaxMessageBytes - 65536);
+  const std::size_t target = std::min<std::size_t>(mib << 20, kMaxMessageBytes - 65536);
   plaintext.resize(target, 'x');
   rnp_input_t in = nullptr;
   rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), false);

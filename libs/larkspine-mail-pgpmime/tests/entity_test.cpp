@@ -43,7 +43,7 @@ TEST(SplitEnvelope, TheEarlierSeparatorWins) {
 }
 
 TEST(SplitEnvelope, SizeBoundsAreInclusive) {
-  std::string message(kMaxEnvelopeBytes, 'x');
+  std::string message(kMaxMessageBytes, 'x');
   message.replace(0, 6, "A: 1\n\n");
   EXPECT_TRUE(split_envelope(as_bytes(message)).has_value());
   message.push_back('x');

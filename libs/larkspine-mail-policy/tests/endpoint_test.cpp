@@ -168,6 +168,8 @@ TEST(DisplayText, Sanitising) {
             std::string(150, 'a') + " " + std::string(50, 'b'));
   EXPECT_EQ(sanitize_display_text("ab\xC2\xAD" "cd\x1b[31m"), "abcd[31m");
   EXPECT_EQ(sanitize_display_text("\xFF ok"), "\xEF\xBF\xBD ok");
+  // a broken sequence is one U+FFFD and keeps the letter after it; a real U+FFFD passes
+  EXPECT_EQ(sanitize_display_text("a\xE2\x80" "b \xEF\xBF\xBD"), "a\xEF\xBF\xBD" "b \xEF\xBF\xBD");
 }
 
 }  // namespace

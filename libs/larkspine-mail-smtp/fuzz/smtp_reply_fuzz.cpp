@@ -3,7 +3,7 @@
 // never end data early.
 #include "transport/protocol.hpp"
 
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/policy/hostname.hpp>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // pgp.json as read at start-up: any bytes must parse or be refused, and
 // whatever parses must write and read back to the same store.
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
 
 #include <cstdlib>

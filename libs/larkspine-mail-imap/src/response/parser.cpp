@@ -3,25 +3,11 @@
 
 #include "larkspine/mail/imap/response.hpp"
 
+#include <larkspine/mail/core/text.hpp>
+
 namespace larkspine::mail::imap {
 
 namespace {
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
 
 template <class T>
 std::optional<T> parse_number(std::string_view digits) {
@@ -143,7 +129,7 @@ class Cursor {
   }
 
   bool at_nil() const {
-    if (s_.size() - p_ < 3 || !iequals(s_.substr(p_, 3), "NIL")) return false;
+    if (s_.size() - p_ < 3 || !ascii_iequals(s_.substr(p_, 3), "NIL")) return false;
     if (p_ + 3 == s_.size()) return true;
     const char next = s_[p_ + 3];
     return next == ' ' || next == ')' || next == '\r' || next == '\n';
@@ -219,11 +205,11 @@ class Cursor {
 };
 
 std::optional<StatusKind> status_kind(std::string_view word) {
-  if (iequals(word, "OK")) return StatusKind::Ok;
-  if (iequals(word, "NO")) return StatusKind::No;
-  if (iequals(word, "BAD")) return StatusKind::Bad;
-  if (iequals(word, "PREAUTH")) return StatusKind::PreAuth;
-  if (iequals(word, "BYE")) return StatusKind::Bye;
+  if (ascii_iequals(word, "OK")) return StatusKind::Ok;
+  if (ascii_iequals(word, "NO")) return StatusKind::No;
+  if (ascii_iequals(word, "BAD")) return StatusKind::Bad;
+  if (ascii_iequals(word, "PREAUTH")) return StatusKind::PreAuth;
+  if (ascii_iequals(word, "BYE")) return StatusKind::Bye;
   return std::nullopt;
 }
 
@@ -248,7 +234,7 @@ std::expected<void, Fail> read_status_text(Cursor& cursor, StatusResponse& statu
     (void)cursor.accept(']');
     const std::size_t blank = content.find(' ');
     ResponseCode code;
-    code.name = upper(std::string_view(content).substr(0, blank));
+    code.name = to_ascii_upper(std::string_view(content).substr(0, blank));
     if (blank != std::string::npos) {
       std::string_view args = std::string_view(content).substr(blank + 1);
       while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
@@ -290,7 +276,7 @@ std::expected<Response, Fail> parse_list(Cursor& cursor) {
     if (attribute.empty()) return std::unexpected(Fail{cursor.pos(), "attribute expected"});
     std::string spelled(attribute);
     for (std::string_view known : kKnownListAttributes) {
-      if (iequals(attribute, known)) spelled = std::string(known);
+      if (ascii_iequals(attribute, known)) spelled = std::string(known);
     }
     list.attributes.push_back(std::move(spelled));
   }
@@ -360,11 +346,11 @@ BodyName split_body_name(std::string_view name) {
   if (section.part != SectionSpec::Part::Other) {
     if (inside.empty()) {
       section.part = SectionSpec::Part::Whole;
-    } else if (iequals(inside, "HEADER")) {
+    } else if (ascii_iequals(inside, "HEADER")) {
       section.part = SectionSpec::Part::Header;
-    } else if (iequals(inside, "MIME")) {
+    } else if (ascii_iequals(inside, "MIME")) {
       section.part = SectionSpec::Part::Mime;
-    } else if (iequals(inside, "TEXT")) {
+    } else if (ascii_iequals(inside, "TEXT")) {
       section.part = SectionSpec::Part::Text;
     } else {
       section.part = SectionSpec::Part::Other;
@@ -414,7 +400,7 @@ std::expected<Response, Fail> parse_fetch(Cursor& cursor, std::uint32_t sequence
     if (auto ok = cursor.expect(' ', "blank after fetch item expected"); !ok) {
       return std::unexpected(ok.error());
     }
-    const std::string item_name = upper(*name);
+    const std::string item_name = to_ascii_upper(*name);
     const std::size_t at = cursor.pos();
     if (item_name == "UID" || item_name == "RFC822.SIZE") {
       const auto number = parse_number<std::uint32_t>(cursor.word("()"));
@@ -480,7 +466,7 @@ std::expected<Response, Fail> parse_untagged(Cursor& cursor) {
   if (first.empty()) return std::unexpected(Fail{cursor.pos(), "response word expected"});
   if (const auto number = parse_number<std::uint32_t>(first)) {
     if (auto ok = cursor.expect(' ', "blank expected"); !ok) return std::unexpected(ok.error());
-    const std::string kind = upper(cursor.word("("));
+    const std::string kind = to_ascii_upper(cursor.word("("));
     if (kind == "FETCH") return parse_fetch(cursor, *number);
     if (kind.empty()) return std::unexpected(Fail{cursor.pos(), "message data expected"});
     if (kind == "EXISTS") {
@@ -495,7 +481,7 @@ std::expected<Response, Fail> parse_untagged(Cursor& cursor) {
     if (auto ok = read_status_text(cursor, response); !ok) return std::unexpected(ok.error());
     return response;
   }
-  const std::string kind = upper(first);
+  const std::string kind = to_ascii_upper(first);
   if (kind == "CAPABILITY") return CapabilityData{split_blanks(cursor.rest_of_line())};
   if (kind == "LIST" || kind == "LSUB") return parse_list(cursor);
   if (kind == "SEARCH") return parse_search(cursor);
@@ -553,7 +539,7 @@ std::optional<std::int64_t> parse_internal_date(std::string_view text) {
   if (text.size() != 3 + 1 + 4 + 1 + 8 + 1 + 5) return std::nullopt;
   int month = 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (iequals(text.substr(0, 3), kMonths[i])) month = static_cast<int>(i) + 1;
+    if (ascii_iequals(text.substr(0, 3), kMonths[i])) month = static_cast<int>(i) + 1;
   }
   if (month == 0 || text[3] != '-' || text[8] != ' ' || text[11] != ':' || text[14] != ':' ||
       text[17] != ' ') {

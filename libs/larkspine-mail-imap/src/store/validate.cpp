@@ -1,46 +1,13 @@
 #include "larkspine/mail/imap/validate.hpp"
 
+#include <larkspine/mail/core/text.hpp>
+
 #include <array>
 #include <vector>
 
 namespace larkspine::mail::imap {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; nothing when malformed.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (cont & 0x3F);
-  }
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += length;
-  return cp;
-}
 
 // U+0000..U+001F and U+007F..U+009F.
 bool has_control_character(std::string_view text) {
@@ -53,43 +20,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-std::size_t white_space_at(std::string_view text, std::size_t i) {
-  const std::string_view rest = text.substr(i);
-  const auto c = static_cast<unsigned char>(rest[0]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  static constexpr std::array<std::string_view, 8> kMulti = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80') {
-    const auto third = static_cast<unsigned char>(rest[2]);
-    if (third >= 0x80 && third <= 0x8A) return 3;
-  }
-  for (std::string_view ws : kMulti) {
-    if (rest.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = white_space_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  for (;;) {
-    bool cut = false;
-    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-      if (white_space_at(text, text.size() - len) == len) {
-        text.remove_suffix(len);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return text;
 }
 
 }  // namespace
@@ -149,20 +79,22 @@ std::optional<std::string> encode_modified_utf7(std::string_view name) {
   };
   std::size_t i = 0;
   while (i < name.size()) {
-    const auto cp = next_code_point(name, i);
-    if (!cp) return std::nullopt;
-    if (*cp >= 0x20 && *cp <= 0x7E) {
+    const auto decoded = decode_utf8_char_strict(name, i);
+    if (!decoded) return std::nullopt;
+    i += decoded->length;
+    const char32_t cp = decoded->code_point;
+    if (cp >= 0x20 && cp <= 0x7E) {
       flush();
-      out += static_cast<char>(*cp);
-      if (*cp == '&') out += '-';
+      out += static_cast<char>(cp);
+      if (cp == '&') out += '-';
       continue;
     }
-    if (*cp >= 0x10000) {
-      const char32_t v = *cp - 0x10000;
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
       run.push_back(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
       run.push_back(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
     } else {
-      run.push_back(static_cast<std::uint16_t>(*cp));
+      run.push_back(static_cast<std::uint16_t>(cp));
     }
   }
   flush();
@@ -197,7 +129,7 @@ std::string imap_quoted_string(std::string_view text) {
 }
 
 Result<std::string> validate_search_text(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(policy_violation_error("imap.search_text.empty"));
   if (trimmed.size() > kMaxSearchTextBytes) {
     return std::unexpected(policy_violation_error("imap.search_text.too_long"));

@@ -78,7 +78,7 @@ std::optional<MailError> validate(const OutgoingMessage& m) {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x21 || b > 0x7E || c == ':') return refused("custom-header-name");
     }
-    const std::string lower = text::to_ascii_lower(name);
+    const std::string lower = to_ascii_lower(name);
     if (lower.starts_with("content-") ||
         std::find(kReservedHeaders.begin(), kReservedHeaders.end(), std::string_view(lower)) != kReservedHeaders.end()) {
       return refused("custom-header-name");
@@ -155,7 +155,7 @@ std::string crlf_newlines(std::string_view text) {
 // narrower charset); the writer picks the transfer encoding.
 GMimeObject* text_part(std::string_view subtype, const std::string& content) {
   GMimeTextPart* part = g_mime_text_part_new_with_subtype(std::string(subtype).c_str());
-  const std::string body = crlf_newlines(text::make_valid_utf8(content));
+  const std::string body = crlf_newlines(to_valid_utf8(content));
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
   Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(GMIME_PART(part), wrapper.get());
@@ -278,7 +278,7 @@ Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
   if (!m.bcc.empty() && m.include_bcc) {
     add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_BCC), m.bcc);
   }
-  if (!m.subject.empty()) g_mime_message_set_subject(message.get(), text::make_valid_utf8(m.subject).c_str(), "utf-8");
+  if (!m.subject.empty()) g_mime_message_set_subject(message.get(), to_valid_utf8(m.subject).c_str(), "utf-8");
   if (m.in_reply_to) {
     g_mime_object_append_header(object, "In-Reply-To", ("<" + *m.in_reply_to + ">").c_str(), nullptr);
   }
@@ -291,7 +291,7 @@ Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
     g_mime_object_append_header(object, "References", references.c_str(), nullptr);
   }
   for (const auto& [name, value] : m.custom_headers) {
-    const std::string written = printable_ascii(value) ? value : encoded_words(text::make_valid_utf8(value));
+    const std::string written = printable_ascii(value) ? value : encoded_words(to_valid_utf8(value));
     g_mime_object_append_header(object, name.c_str(), written.c_str(), nullptr);
   }
 

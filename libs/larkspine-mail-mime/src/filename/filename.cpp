@@ -57,17 +57,17 @@ SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
   filtered.reserve(std::min(raw.size(), std::size_t{4096}));
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < raw.size() && chars < MAX_FILENAME_INPUT_CHARS; ++chars) {
-    const text::Decoded d = text::decode_at(raw, pos);
-    if (is_invisible(d.cp)) {
+    const Utf8Char d = decode_utf8_char(raw, pos);
+    if (is_invisible(d.code_point)) {
       findings.record(FileNameFinding::InvisibleCharacter);
-    } else if (text::is_control(d.cp)) {
+    } else if (text::is_control(d.code_point)) {
       findings.record(FileNameFinding::ControlCharacter);
-    } else if (d.cp == text::kReplacement && d.len == 1) {
-      text::append_utf8(filtered, text::kReplacement);
+    } else if (!d.well_formed) {
+      append_utf8(filtered, kReplacementCharacter);
     } else {
-      filtered.append(raw.substr(pos, d.len));
+      filtered.append(raw.substr(pos, d.length));
     }
-    pos += d.len;
+    pos += d.length;
   }
 
   const std::string_view view = filtered;
@@ -96,11 +96,11 @@ SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
 
   std::string_view trimmed = last;
   while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
-  trimmed = text::trim_white_space_start(trimmed);
+  trimmed = trim_white_space_start(trimmed);
   if (trimmed != last) findings.record(FileNameFinding::TrimmedEnds);
 
   std::string name(trimmed);
-  const std::string stem = text::to_ascii_lower(std::string_view(name).substr(0, name.find('.')));
+  const std::string stem = to_ascii_lower(std::string_view(name).substr(0, name.find('.')));
   if (std::find(kReservedDeviceNames.begin(), kReservedDeviceNames.end(), stem) != kReservedDeviceNames.end()) {
     findings.record(FileNameFinding::ReservedDeviceName);
     name.insert(name.begin(), '_');

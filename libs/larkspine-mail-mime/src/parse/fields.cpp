@@ -82,7 +82,7 @@ std::optional<int> month_number(std::string_view name) {
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
   if (name.size() < 3) return std::nullopt;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (text::iequals(name.substr(0, 3), kMonths[i])) return static_cast<int>(i + 1);
+    if (ascii_iequals(name.substr(0, 3), kMonths[i])) return static_cast<int>(i + 1);
   }
   return std::nullopt;
 }
@@ -111,9 +111,9 @@ std::optional<std::int32_t> zone_offset(DateScanner& scan) {
                                                    {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7},
                                                    {"mdt", -6}, {"pst", -8}}};
   for (const Zone& zone : kZones) {
-    if (text::iequals(name, zone.name)) return zone.hours * 3600;
+    if (ascii_iequals(name, zone.name)) return zone.hours * 3600;
   }
-  if (text::iequals(name, "pdt")) return -7 * 3600;
+  if (ascii_iequals(name, "pdt")) return -7 * 3600;
   return 0;  // unknown or military zones mean an unknown offset: read as UTC
 }
 
@@ -140,7 +140,7 @@ IdTexts id_texts(std::string_view value, std::size_t max_entries) {
 }
 
 std::optional<std::string> normalize_message_id(std::string_view id) {
-  const std::string_view trimmed = text::trim_white_space(strip_angles(text::trim_white_space(id)));
+  const std::string_view trimmed = trim_white_space(strip_angles(trim_white_space(id)));
   if (trimmed.empty() || trimmed.size() > MAX_MESSAGE_ID_BYTES || text::contains_white_space(trimmed)) {
     return std::nullopt;
   }
@@ -148,7 +148,7 @@ std::optional<std::string> normalize_message_id(std::string_view id) {
 }
 
 std::optional<std::string> normalize_content_id(std::string_view id) {
-  const std::string_view trimmed = strip_angles(text::trim_white_space(id));
+  const std::string_view trimmed = strip_angles(trim_white_space(id));
   if (trimmed.empty() || trimmed.size() > MAX_MESSAGE_ID_BYTES) return std::nullopt;
   return std::string(trimmed);
 }
@@ -200,11 +200,11 @@ std::optional<std::string> media_type_of(std::string_view value) {
   for (char c : value.substr(0, value.find(';'))) {
     if (c != '\r' && c != '\n') unfolded.push_back(c);
   }
-  const std::string_view trimmed = text::trim_white_space(unfolded);
+  const std::string_view trimmed = trim_white_space(unfolded);
   if (trimmed.empty() || trimmed.size() > MAX_MEDIA_TYPE_BYTES || text::contains_white_space(trimmed)) {
     return std::nullopt;
   }
-  return text::to_ascii_lower(trimmed);
+  return to_ascii_lower(trimmed);
 }
 
 }  // namespace larkspine::mail::mime::parse

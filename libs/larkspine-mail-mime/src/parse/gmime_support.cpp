@@ -27,7 +27,7 @@ GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name) {
   for (int i = g_mime_header_list_get_count(list); i-- > 0;) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
     const char* header_name = g_mime_header_get_name(header);
-    if (header_name != nullptr && text::iequals(header_name, name)) return header;
+    if (header_name != nullptr && ascii_iequals(header_name, name)) return header;
   }
   return nullptr;
 }

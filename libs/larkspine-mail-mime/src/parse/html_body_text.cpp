@@ -72,7 +72,7 @@ std::string html_body_text(std::string_view in) {
         ++i;
         continue;
       }
-      const std::string name = text::to_ascii_lower(in.substr(name_start, k - name_start));
+      const std::string name = to_ascii_lower(in.substr(name_start, k - name_start));
       char quote = 0;
       while (k < in.size()) {
         const char t = in[k++];
@@ -108,18 +108,18 @@ std::string html_body_text(std::string_view in) {
         len = ref->end - i;
       }
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      const text::Decoded d = text::decode_at(in, i);
-      cp = d.cp;
-      len = d.len;
+      const Utf8Char d = decode_utf8_char(in, i);
+      cp = d.code_point;
+      len = d.length;
     }
     i += len;
-    if (text::is_white_space(cp)) {
+    if (is_white_space(cp)) {
       pending_space = true;
       continue;
     }
     if (pending_space && !out.empty() && out.back() != '\n') out.push_back(' ');
     pending_space = false;
-    text::append_utf8(out, cp);
+    append_utf8(out, cp);
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   std::size_t lead = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 #include "larkspine/mail/mime/html_text.hpp"
 #include "parse/fields.hpp"
@@ -73,10 +73,10 @@ Disposition disposition_of(GMimeObject* part) {
   Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return result;
   if (const char* type = g_mime_content_disposition_get_disposition(parsed.get())) {
-    result.type = text::to_ascii_lower(text::trim_white_space(type));
+    result.type = to_ascii_lower(trim_white_space(type));
   }
   if (const char* filename = g_mime_content_disposition_get_parameter(parsed.get(), "filename")) {
-    result.filename = text::make_valid_utf8(filename);
+    result.filename = to_valid_utf8(filename);
   }
   return result;
 }
@@ -89,7 +89,7 @@ std::optional<std::string> content_type_name(GMimeObject* part) {
   if (!parsed) return std::nullopt;
   const char* name = g_mime_content_type_get_parameter(parsed.get(), "name");
   if (name == nullptr) return std::nullopt;
-  return text::make_valid_utf8(name);
+  return to_valid_utf8(name);
 }
 
 BodyKind kind_of(GMimeObject* part) {
@@ -127,7 +127,7 @@ std::uint64_t decoded_size(GMimePart* part) {
 }
 
 bool is_utf8_name(std::string_view charset) {
-  return text::iequals(charset, "utf-8") || text::iequals(charset, "utf8") || text::iequals(charset, "us-ascii");
+  return ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8") || ascii_iequals(charset, "us-ascii");
 }
 
 std::optional<std::string> convert(const std::string& bytes, const char* from) {
@@ -147,11 +147,11 @@ std::optional<std::string> convert(const std::string& bytes, const char* from) {
 std::string decoded_text(GMimePart* part) {
   const std::string bytes = decoded_bytes(part);
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset == nullptr || is_utf8_name(charset)) return text::make_valid_utf8(bytes);
-  if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return text::make_valid_utf8(*converted);
+  if (charset == nullptr || is_utf8_name(charset)) return to_valid_utf8(bytes);
+  if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return to_valid_utf8(*converted);
   if (is_valid_utf8(bytes)) return bytes;
-  if (auto converted = convert(bytes, "WINDOWS-1252")) return text::make_valid_utf8(*converted);
-  return text::make_valid_utf8(bytes);
+  if (auto converted = convert(bytes, "WINDOWS-1252")) return to_valid_utf8(*converted);
+  return to_valid_utf8(bytes);
 }
 
 std::uint64_t message_size(GMimeMessage* message) {
@@ -325,11 +325,11 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
     if (out.size() >= MAX_ADDRESSES_PER_FIELD || !INTERNET_ADDRESS_IS_MAILBOX(address)) return;
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
     if (addr == nullptr || *addr == '\0') return;
-    auto normalized = normalize_mailbox_address(text::make_valid_utf8(addr));
+    auto normalized = normalize_mailbox_address(to_valid_utf8(addr));
     if (!normalized) return;
     std::optional<std::string> name;
     if (const char* display = internet_address_get_name(address)) {
-      std::string valid = text::make_valid_utf8(display);
+      std::string valid = to_valid_utf8(display);
       if (!text::is_blank(valid)) name = std::move(valid);
     }
     out.push_back(new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain)));
@@ -341,7 +341,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
       if (++groups > MAX_LIST_ENTRIES_EXAMINED) break;
       if (group_names != nullptr) {
         if (const char* name = internet_address_get_name(address)) {
-          std::string valid = text::make_valid_utf8(name);
+          std::string valid = to_valid_utf8(name);
           if (!text::is_blank(valid)) group_names->push_back(std::move(valid));
         }
       }
@@ -368,7 +368,7 @@ std::vector<std::string> message_id_list(GMimeHeaderList* headers, std::string_v
 void read_header_fields(GMimeMessage* message, ParsedMessage& parsed) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   if (GMimeHeader* subject = gmime::last_header(headers, "Subject")) {
-    if (const char* value = g_mime_header_get_value(subject)) parsed.subject = text::make_valid_utf8(value);
+    if (const char* value = g_mime_header_get_value(subject)) parsed.subject = to_valid_utf8(value);
   }
   collect_addresses(headers, "From", parsed.from, nullptr);
   std::vector<MailboxAddress> sender;
@@ -416,7 +416,7 @@ Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw) {
 }
 
 Result<ParsedMessage> parse_message(std::string_view raw) {
-  if (raw.size() > MAX_MESSAGE_BYTES) return std::unexpected(limit("raw message exceeds MAX_MESSAGE_BYTES"));
+  if (raw.size() > kMaxMessageBytes) return std::unexpected(limit("raw message exceeds MAX_MESSAGE_BYTES"));
   if (auto refused = parse::prescan_message(raw)) return std::unexpected(limit(*refused));
 
   gmime::ensure_initialized();

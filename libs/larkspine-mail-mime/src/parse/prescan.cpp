@@ -94,10 +94,10 @@ std::optional<std::string_view> prescan_message(std::string_view raw) {
     } else if (looks_like_field) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = line.substr(colon + 1);
-      if (text::iequals(name, "content-transfer-encoding")) {
+      if (ascii_iequals(name, "content-transfer-encoding")) {
         continued = Continued::ContentTransferEncoding;
         if (names_encoding(value)) encoded = true;
-      } else if (text::iequals(name, "content-type")) {
+      } else if (ascii_iequals(name, "content-type")) {
         if (++content_type_count > MAX_MIME_PARTS) return "content-type field count exceeds MAX_MIME_PARTS";
         continued = Continued::ContentType;
         if (names_message(value)) encapsulated = true;

@@ -301,7 +301,7 @@ std::optional<std::string> Model::run() {
     if (name_start >= n || !text::is_ascii_alpha(in_[name_start])) continue;
     std::size_t k = name_start;
     while (k < n && !is_space(in_[k]) && in_[k] != '/' && in_[k] != '>') ++k;
-    const std::string name = text::to_ascii_lower(in_.substr(name_start, k - name_start));
+    const std::string name = to_ascii_lower(in_.substr(name_start, k - name_start));
     const std::size_t name_end = k;
     // Attributes: quoted values may hold '>'.
     bool self_closing = false;

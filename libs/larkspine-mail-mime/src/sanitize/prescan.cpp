@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 23> kActiveContentTags = {
 constexpr std::array<std::string_view, 4> kCssRiskMarkers = {"@import", "expression(", "-moz-binding", "behavior:"};
 constexpr std::array<std::string_view, 3> kActiveUrlPrefixes = {"javascript:", "vbscript:", "data:"};
 
-bool is_ws_or_control(char32_t cp) { return text::is_white_space(cp) || text::is_control(cp); }
+bool is_ws_or_control(char32_t cp) { return is_white_space(cp) || text::is_control(cp); }
 
 // Index of the last character of `s` that is not in the class, plus one, scanning
 // back from `end` but never below `start`.
@@ -27,8 +27,8 @@ std::size_t trim_end_where(std::string_view s, std::size_t start, std::size_t en
   while (end > start) {
     std::size_t begin = end - 1;
     while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    const text::Decoded d = text::decode_at(s, begin);
-    if (begin + d.len != end || !pred(d.cp)) break;
+    const Utf8Char d = decode_utf8_char(s, begin);
+    if (begin + d.length != end || !pred(d.code_point)) break;
     end = begin;
   }
   return end;
@@ -37,9 +37,9 @@ std::size_t trim_end_where(std::string_view s, std::size_t start, std::size_t en
 template <class Pred>
 std::size_t trim_start_where(std::string_view s, std::size_t start, std::size_t end, Pred pred) {
   while (start < end) {
-    const text::Decoded d = text::decode_at(s, start);
-    if (!pred(d.cp)) break;
-    start += d.len;
+    const Utf8Char d = decode_utf8_char(s, start);
+    if (!pred(d.code_point)) break;
+    start += d.length;
   }
   return start;
 }
@@ -57,7 +57,7 @@ void record_with_cache(RemoteContentReport& report, std::string_view reference, 
   if (scheme == "http" || scheme == "https") {
     if (report.remote_reference_count != std::numeric_limits<std::uint64_t>::max()) ++report.remote_reference_count;
     if (!parsed->host) return;
-    std::string host = text::to_ascii_lower(*parsed->host);
+    std::string host = to_ascii_lower(*parsed->host);
     if (report.remote_hosts.size() < MAX_REMOTE_HOSTS &&
         std::find(report.remote_hosts.begin(), report.remote_hosts.end(), host) == report.remote_hosts.end()) {
       report.remote_hosts.push_back(std::move(host));
@@ -83,15 +83,15 @@ void scan_css_urls(std::string_view in, RemoteContentReport& report) {
     }
     if (close != group_end) {
       group_end = close;
-      std::size_t e = trim_end_where(in, 0, close, text::is_white_space);
+      std::size_t e = trim_end_where(in, 0, close, is_white_space);
       e = trim_end_where(in, 0, e, is_quote_cp);
       trimmed_end = trim_end_where(in, 0, e, is_ws_or_control);
     }
-    std::size_t s = trim_start_where(in, start, close, text::is_white_space);
+    std::size_t s = trim_start_where(in, start, close, is_white_space);
     s = trim_start_where(in, s, close, is_quote_cp);
     if (s >= trimmed_end) {
       // Trimming the start may have passed characters the shared end trim kept.
-      std::size_t e = trim_end_where(in, s, close, text::is_white_space);
+      std::size_t e = trim_end_where(in, s, close, is_white_space);
       e = trim_end_where(in, s, e, is_quote_cp);
       if (s < e) record_with_cache(report, in.substr(s, e - s), nullptr);
       continue;
@@ -106,15 +106,15 @@ bool value_starts_active(std::string_view value) {
   // Removes white space and controls anywhere, lower-cases letters, compares the head.
   std::string head;
   for (std::size_t i = 0; i < value.size() && head.size() < 11;) {
-    const text::Decoded d = text::decode_at(value, i);
-    if (!is_ws_or_control(d.cp)) {
-      if (d.cp < 0x80) {
-        head.push_back(text::ascii_lower(static_cast<char>(d.cp)));
+    const Utf8Char d = decode_utf8_char(value, i);
+    if (!is_ws_or_control(d.code_point)) {
+      if (d.code_point < 0x80) {
+        head.push_back(ascii_lower(static_cast<char>(d.code_point)));
       } else {
-        text::append_utf8(head, d.cp);
+        append_utf8(head, d.code_point);
       }
     }
-    i += d.len;
+    i += d.length;
   }
   for (std::string_view prefix : kActiveUrlPrefixes) {
     if (head.starts_with(prefix)) return true;
@@ -134,12 +134,12 @@ void scan_attribute(std::string_view element, std::string_view name, std::string
     while (start <= value.size()) {
       std::size_t comma = value.find(',', start);
       if (comma == std::string_view::npos) comma = value.size();
-      const std::string_view piece = text::trim_white_space_start(value.substr(start, comma - start));
+      const std::string_view piece = trim_white_space_start(value.substr(start, comma - start));
       std::size_t word = 0;
       while (word < piece.size()) {
-        const text::Decoded d = text::decode_at(piece, word);
-        if (text::is_white_space(d.cp)) break;
-        word += d.len;
+        const Utf8Char d = decode_utf8_char(piece, word);
+        if (is_white_space(d.code_point)) break;
+        word += d.length;
       }
       if (word > 0) record_remote_reference(report, piece.substr(0, word));
       start = comma + 1;
@@ -162,7 +162,7 @@ void scan_tags(std::string_view in, RemoteContentReport& report) {
     std::size_t name_end = i;
     while (name_end < n && (text::is_ascii_alnum(in[name_end]) || in[name_end] == '-')) ++name_end;
     if (name_end == i) continue;
-    const std::string element = text::to_ascii_lower(in.substr(i, name_end - i));
+    const std::string element = to_ascii_lower(in.substr(i, name_end - i));
     if (std::find(kActiveContentTags.begin(), kActiveContentTags.end(), element) != kActiveContentTags.end()) {
       report.active_content = true;
     }
@@ -176,7 +176,7 @@ void scan_tags(std::string_view in, RemoteContentReport& report) {
       }
       const std::size_t attr_start = i;
       while (i < n && !is_tag_space(in[i]) && in[i] != '=' && in[i] != '>') ++i;
-      const std::string name = text::to_ascii_lower(in.substr(attr_start, i - attr_start));
+      const std::string name = to_ascii_lower(in.substr(attr_start, i - attr_start));
       std::size_t k = i;
       while (k < n && is_tag_space(in[k])) ++k;
       std::string_view value;

@@ -15,7 +15,7 @@
 #include "sanitize/url.hpp"
 #include "text/unicode.hpp"
 
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 namespace larkspine::mail::mime {
 namespace {
@@ -145,7 +145,7 @@ std::string element_name(const GumboNode* node) {
   GumboStringPiece piece = element.original_tag;
   if (piece.data == nullptr || piece.length == 0) return {};
   gumbo_tag_from_original_text(&piece);
-  return text::to_ascii_lower(std::string_view(piece.data, piece.length));
+  return to_ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 // Characters the parser would not read back as themselves when written raw:
@@ -192,17 +192,17 @@ void escape(std::string& out, std::string_view s, bool attribute) {
       }
       continue;
     }
-    const text::Decoded d = text::decode_at(s, i);
-    if (d.cp == 0xA0) {
+    const Utf8Char d = decode_utf8_char(s, i);
+    if (d.code_point == 0xA0) {
       out += "&nbsp;";
-    } else if (needs_numeric_reference(d.cp)) {
-      append_numeric_reference(out, d.cp);
-    } else if (d.cp == text::kReplacement && d.len == 1) {
-      text::append_utf8(out, text::kReplacement);
+    } else if (needs_numeric_reference(d.code_point)) {
+      append_numeric_reference(out, d.code_point);
+    } else if (!d.well_formed) {
+      append_utf8(out, kReplacementCharacter);
     } else {
-      out.append(s.substr(i, d.len));
+      out.append(s.substr(i, d.length));
     }
-    i += d.len;
+    i += d.length;
   }
 }
 
@@ -473,9 +473,9 @@ std::string plain_text_html(std::string_view text) {
 bool parser_keeps_text(std::string_view text) {
   if (!is_valid_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
-    const text::Decoded d = text::decode_at(text, i);
-    if (d.cp != '\r' && (d.cp == 0 || needs_numeric_reference(d.cp))) return false;
-    i += d.len;
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (d.code_point != '\r' && (d.code_point == 0 || needs_numeric_reference(d.code_point))) return false;
+    i += d.length;
   }
   return true;
 }

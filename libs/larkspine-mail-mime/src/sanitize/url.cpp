@@ -35,7 +35,7 @@ constexpr bool is_forbidden_domain(unsigned char c) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  const char l = text::ascii_lower(c);
+  const char l = ascii_lower(c);
   if (l >= 'a' && l <= 'f') return l - 'a' + 10;
   return -1;
 }
@@ -255,7 +255,7 @@ bool needs_idna(std::string_view domain) {
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  if (!needs_idna(domain)) return text::to_ascii_lower(domain);
+  if (!needs_idna(domain)) return to_ascii_lower(domain);
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return std::nullopt;
@@ -333,7 +333,7 @@ std::optional<std::string> parse_special_host(std::string_view raw_host) {
     if (raw_host.back() != ']') return std::nullopt;
     return parse_ipv6(raw_host.substr(1, raw_host.size() - 2));
   }
-  const std::string decoded = text::make_valid_utf8(percent_decode(raw_host));
+  const std::string decoded = to_valid_utf8(percent_decode(raw_host));
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {
@@ -361,7 +361,7 @@ std::optional<AbsoluteUrl> parse_absolute(std::string_view input, ScanCache* cac
       const bool ok = scheme.empty() ? text::is_ascii_alpha(c)
                                      : (text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.');
       if (!ok) return std::nullopt;
-      scheme.push_back(text::ascii_lower(c));
+      scheme.push_back(ascii_lower(c));
     }
     if (i >= input.size() || scheme.empty()) return std::nullopt;
     ++i;  // past ':'

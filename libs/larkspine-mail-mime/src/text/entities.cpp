@@ -57,7 +57,7 @@ std::optional<Reference> decode_short_reference(std::string_view in, std::size_t
   if (semi >= limit || semi == pos + 1) return std::nullopt;
   const std::string_view name = in.substr(pos + 1, semi - pos - 1);
   for (const auto& [entity, cp] : kNames) {
-    if (iequals(name, entity)) return Reference{cp, semi + 1};
+    if (ascii_iequals(name, entity)) return Reference{cp, semi + 1};
   }
   if (auto cp = decode_numeric_reference(name)) return Reference{*cp, semi + 1};
   return std::nullopt;

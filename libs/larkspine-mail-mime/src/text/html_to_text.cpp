@@ -43,7 +43,7 @@ Tag read_tag(std::string_view in, std::size_t pos) {
   }
   const std::size_t name_start = i;
   while (i < in.size() && is_tag_name_char(in[i])) ++i;
-  tag.name = text::to_ascii_lower(in.substr(name_start, i - name_start));
+  tag.name = to_ascii_lower(in.substr(name_start, i - name_start));
   char quote = 0;
   while (i < in.size()) {
     const char c = in[i++];
@@ -103,7 +103,7 @@ std::string flatten(std::string_view in) {
     }
     if (c == '&') {
       if (auto ref = text::decode_short_reference(in, i)) {
-        text::append_utf8(work, ref->cp);
+        append_utf8(work, ref->cp);
         i = ref->end;
         continue;
       }
@@ -127,16 +127,16 @@ std::string html_to_text(std::string_view html) {
     const std::string_view line = std::string_view(work).substr(start, end - start);
     std::string reduced;
     for (std::size_t k = 0; k < line.size();) {
-      const text::Decoded d = text::decode_at(line, k);
-      if (text::is_white_space(d.cp)) {
-        k += d.len;
+      const Utf8Char d = decode_utf8_char(line, k);
+      if (is_white_space(d.code_point)) {
+        k += d.length;
         continue;
       }
       std::size_t word_end = k;
       while (word_end < line.size()) {
-        const text::Decoded w = text::decode_at(line, word_end);
-        if (text::is_white_space(w.cp)) break;
-        word_end += w.len;
+        const Utf8Char w = decode_utf8_char(line, word_end);
+        if (is_white_space(w.code_point)) break;
+        word_end += w.length;
       }
       if (!reduced.empty()) reduced.push_back(' ');
       reduced.append(line.substr(k, word_end - k));

@@ -22,7 +22,7 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
   if (value.size() > kMaxAutocryptHeaderBytes) {
     return discard("Autocrypt header exceeds the size bound; rejected before parsing");
   }
-  if (trim_unicode_white_space(value).empty()) return discard("Autocrypt header is empty");
+  if (trim_white_space(value).empty()) return discard("Autocrypt header is empty");
   if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
     return discard("Autocrypt header contains a line break or NUL; header injection refused");
   }
@@ -31,19 +31,19 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
   std::size_t start = 0;
   while (start <= value.size()) {
     const std::size_t end = std::min(value.find(';', start), value.size());
-    const std::string_view piece = trim_unicode_white_space(value.substr(start, end - start));
+    const std::string_view piece = trim_white_space(value.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     if (taken == kMaxAutocryptAttributes) return discard("Autocrypt header has too many attributes");
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return discard("Autocrypt attribute is not name=value");
-    const std::string_view raw_name = trim_unicode_white_space(piece.substr(0, eq));
+    const std::string_view raw_name = trim_white_space(piece.substr(0, eq));
     if (raw_name.empty()) return discard("Autocrypt attribute has an empty name");
-    const std::string name = ascii_lower(raw_name);
+    const std::string name = to_ascii_lower(raw_name);
     if (!name.starts_with('_') && name != "addr" && name != "keydata" && name != "prefer-encrypt") {
       return discard("Autocrypt header carries an unknown critical attribute; header ignored");
     }
-    if (!attributes.emplace(name, std::string(trim_unicode_white_space(piece.substr(eq + 1)))).second) {
+    if (!attributes.emplace(name, std::string(trim_white_space(piece.substr(eq + 1)))).second) {
       return discard("Autocrypt header repeats an attribute");
     }
     ++taken;
@@ -51,7 +51,7 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
   if (attributes.empty()) return discard("Autocrypt header has no attributes");
   const auto addr_it = attributes.find("addr");
   if (addr_it == attributes.end()) return discard("Autocrypt header has no addr attribute");
-  const std::string_view addr = trim_unicode_white_space(addr_it->second);
+  const std::string_view addr = trim_white_space(addr_it->second);
   if (addr.empty() || addr.size() > 320) return discard("Autocrypt addr is empty or implausibly long");
   const std::size_t at = addr.find('@');
   if (at == std::string_view::npos) return discard("Autocrypt addr is not an address");
@@ -88,7 +88,7 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
     return discard("Autocrypt certificate has no usable encryption subkey; not stored");
   }
   PreferEncrypt prefer = PreferEncrypt::NoPreference;
-  if (const auto p = attributes.find("prefer-encrypt"); p != attributes.end() && ascii_lower(p->second) == "mutual") {
+  if (const auto p = attributes.find("prefer-encrypt"); p != attributes.end() && to_ascii_lower(p->second) == "mutual") {
     prefer = PreferEncrypt::Mutual;
   }
   std::string fingerprint = certificate->fingerprint();

@@ -1,7 +1,6 @@
 #include "keys/analysis.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <larkspine/mail/core/text.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -105,11 +104,7 @@ bool query(rnp_result_t (*fn)(rnp_key_handle_t, bool*), rnp_key_handle_t key) {
 
 }  // namespace
 
-std::string upper_hex(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
+std::string upper_hex(std::string text) { return to_ascii_upper(text); }
 
 bool key_is_weak(rnp_key_handle_t key, const OpenPgpPolicy& policy) {
   char* alg_text = nullptr;

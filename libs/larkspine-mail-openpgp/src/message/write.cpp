@@ -1,6 +1,6 @@
 #include <larkspine/mail/openpgp/write.hpp>
 
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 #include "keys/analysis.hpp"
 #include "keys/errors.hpp"

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <larkspine/mail/openpgp/text.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 namespace larkspine::mail::pgpmime {
 namespace {
 
-using openpgp::ascii_lower;
-using openpgp::trim_unicode_white_space;
-using openpgp::utf8_lossy;
 
 std::unexpected<MailError> parse_failed(std::string_view text) {
   return std::unexpected(message_parse_failed_error(text));
@@ -87,7 +84,7 @@ bool only_blanks(std::string_view text) { return text.find_first_not_of(" \t") =
 }  // namespace
 
 Result<SplitEntity> split_envelope(Bytes raw) {
-  if (raw.size() > kMaxEnvelopeBytes) return limit_exceeded("message exceeds the maximum size");
+  if (raw.size() > kMaxMessageBytes) return limit_exceeded("message exceeds the maximum size");
   const std::size_t crlf = find(raw, "\r\n\r\n");
   const std::size_t lflf = find(raw, "\n\n");
   std::size_t header_end = 0;
@@ -120,16 +117,16 @@ Result<std::vector<HeaderLine>> parse_header_lines(Bytes header_block) {
       last.raw.push_back('\n');
       last.raw.insert(last.raw.end(), content.begin(), content.end());
       last.value += ' ';
-      last.value += trim_blanks(utf8_lossy(text));
+      last.value += trim_blanks(to_valid_utf8(text));
       continue;
     }
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return parse_failed("header line has no colon");
-    std::string name = ascii_lower(trim_blanks(utf8_lossy(text.substr(0, colon))));
+    std::string name = to_ascii_lower(trim_blanks(to_valid_utf8(text.substr(0, colon))));
     if (name.empty()) return parse_failed("header line has an empty field name");
     if (fields.size() >= kMaxHeaderFields) return limit_exceeded("header count exceeds the maximum");
     fields.push_back(HeaderLine{std::move(name), std::vector<std::uint8_t>(content.begin(), content.end()),
-                                std::string(trim_blanks(utf8_lossy(text.substr(colon + 1))))});
+                                std::string(trim_blanks(to_valid_utf8(text.substr(colon + 1))))});
   }
   return fields;
 }
@@ -142,17 +139,17 @@ std::optional<std::string> content_type_value(std::span<const HeaderLine> fields
 }
 
 std::string media_type_of(std::string_view content_type) {
-  return ascii_lower(trim_unicode_white_space(segments(content_type).front()));
+  return to_ascii_lower(trim_white_space(segments(content_type).front()));
 }
 
 std::optional<std::string> content_type_param(std::string_view content_type, std::string_view wanted) {
   const auto parts = segments(content_type);
-  const std::string wanted_name = ascii_lower(wanted);
+  const std::string wanted_name = to_ascii_lower(wanted);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::size_t eq = parts[i].find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(trim_unicode_white_space(parts[i].substr(0, eq))) != wanted_name) continue;
-    const std::string_view value = trim_unicode_white_space(parts[i].substr(eq + 1));
+    if (to_ascii_lower(trim_white_space(parts[i].substr(0, eq))) != wanted_name) continue;
+    const std::string_view value = trim_white_space(parts[i].substr(eq + 1));
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
     std::string unquoted;
     const std::string_view inner = value.substr(1, value.size() - 2);
@@ -170,7 +167,7 @@ PgpMimeKind detect_pgp_mime(std::span<const HeaderLine> fields) {
   const auto value = content_type_value(fields);
   if (!value) return PgpMimeKind::Plain;
   const std::string protocol =
-      ascii_lower(trim_unicode_white_space(content_type_param(*value, "protocol").value_or("")));
+      to_ascii_lower(trim_white_space(content_type_param(*value, "protocol").value_or("")));
   const std::string media = media_type_of(*value);
   if (media == "multipart/signed" && protocol == "application/pgp-signature") return PgpMimeKind::Signed;
   if (media == "multipart/encrypted" && protocol == "application/pgp-encrypted") return PgpMimeKind::Encrypted;

@@ -1,6 +1,6 @@
 #include <larkspine/mail/pgpmime/open.hpp>
 
-#include <larkspine/mail/openpgp/text.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 namespace larkspine::mail::pgpmime {
 namespace {
@@ -30,7 +30,7 @@ bool declares_version_one(std::string_view control_body) {
     if (end == std::string_view::npos) end = control_body.size();
     std::string_view line = control_body.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (openpgp::ascii_lower(openpgp::trim_unicode_white_space(line)) == "version: 1") return true;
+    if (to_ascii_lower(trim_white_space(line)) == "version: 1") return true;
     start = end + 1;
   }
   return false;
@@ -62,7 +62,7 @@ Result<UnwrappedMessage> parse_multipart_encrypted(std::span<const HeaderLine> o
   if (media_type_of_fields(*control_fields) != "application/pgp-encrypted") {
     return parse_failed("multipart/encrypted control part is not application/pgp-encrypted");
   }
-  if (!declares_version_one(openpgp::utf8_lossy(as_text(control->body)))) {
+  if (!declares_version_one(to_valid_utf8(as_text(control->body)))) {
     return parse_failed("multipart/encrypted control part does not declare Version: 1");
   }
   auto payload = split_envelope((*parts)[1]);

@@ -6,7 +6,7 @@
 
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/uuid.hpp>
-#include <larkspine/mail/openpgp/text.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/openpgp/write.hpp>
 
 namespace larkspine::mail::pgpmime {
@@ -195,7 +195,7 @@ Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
   if (recipients.size() > kMaxRecipientCertificates) {
     return std::unexpected(policy_violation_error("recipient count exceeds the per-message bound"));
   }
-  if (entity->entity.size() > kMaxPlaintextBytes) {
+  if (entity->entity.size() > kMaxMessageBytes) {
     return std::unexpected(policy_violation_error("plaintext exceeds the maximum message size"));
   }
   const auto now = openpgp::reference_now();
@@ -258,7 +258,7 @@ Result<std::string> seal_message(const AccountPgpEngine& engine, const mime::Out
     auto value = autocrypt_field_value(engine);
     if (!value) return std::unexpected(value.error());
     std::erase_if(copy.custom_headers,
-                  [](const auto& field) { return openpgp::ascii_lower(field.first) == "autocrypt"; });
+                  [](const auto& field) { return to_ascii_lower(field.first) == "autocrypt"; });
     copy.custom_headers.emplace_back("Autocrypt", std::move(*value));
   }
   if (std::holds_alternative<openpgp::Cleartext>(decision)) return mime::build_outgoing_message(copy);

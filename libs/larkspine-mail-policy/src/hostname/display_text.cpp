@@ -1,6 +1,6 @@
 #include <larkspine/mail/policy/hostname.hpp>
 
-#include <larkspine/mail/policy/utf8_walk.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 namespace larkspine::mail::policy {
 namespace {
@@ -9,7 +9,7 @@ constexpr std::size_t kMaxVisible = 200;
 
 // Controls and characters that are invisible or turn the text direction.
 bool is_dropped(char32_t c) {
-  if (is_unicode_white_space(c)) {
+  if (is_white_space(c)) {
     return false;
   }
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
@@ -27,11 +27,13 @@ std::optional<std::string> sanitize_display_text(std::string_view text) {
   bool pending_blank = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    const char32_t c = detail::next_char(text, pos);
+    const Utf8Char decoded = decode_utf8_char(text, pos);
+    const char32_t c = decoded.code_point;
+    pos += decoded.length;
     if (is_dropped(c)) {
       continue;
     }
-    if (is_unicode_white_space(c)) {
+    if (is_white_space(c)) {
       pending_blank = !out.empty();
       continue;
     }
@@ -42,8 +44,8 @@ std::optional<std::string> sanitize_display_text(std::string_view text) {
       out.push_back(' ');
       pending_blank = false;
     }
-    if (c == 0xFFFD && pos - start == 1) {
-      out.append("\xEF\xBF\xBD");  // a malformed byte is shown as U+FFFD, never passed on
+    if (!decoded.well_formed) {
+      out.append("\xEF\xBF\xBD");  // malformed bytes are shown as U+FFFD, never passed on
     } else {
       out.append(text.substr(start, pos - start));
     }

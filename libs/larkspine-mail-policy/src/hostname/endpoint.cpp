@@ -1,6 +1,6 @@
 #include <larkspine/mail/policy/hostname.hpp>
 
-#include <larkspine/mail/policy/utf8_walk.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 #include <arpa/inet.h>
 
@@ -31,28 +31,6 @@ MailError error_with(MailErrorKind kind, std::string_view message, std::string_v
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = detail::next_char(text, pos);
-    if (is_unicode_white_space(c)) {
-      continue;
-    }
-    if (first == text.size()) {
-      first = start;
-    }
-    end = pos;
-  }
-  if (first == text.size()) {
-    return {};
-  }
-  return text.substr(first, end - first);
-}
 
 bool parses_as_ipv4(std::string_view text) {
   if (text.empty() || text.size() > 15) {
@@ -89,11 +67,6 @@ bool is_ip_literal(std::string_view host) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") {
     return true;
@@ -129,8 +102,9 @@ Result<ValidatedEndpoint> validate_transport_endpoint(std::string_view raw_host,
     return std::unexpected(error_with(MailErrorKind::AccountConfigurationInvalid, "transport.host_length_invalid"));
   }
   for (std::size_t pos = 0; pos < trimmed.size();) {
-    const char32_t c = detail::next_char(trimmed, pos);
-    if (is_unicode_white_space(c) || is_control(c)) {
+    const Utf8Char c = decode_utf8_char(trimmed, pos);
+    pos += c.length;
+    if (is_white_space(c.code_point) || is_control(c.code_point)) {
       return std::unexpected(
           error_with(MailErrorKind::AccountConfigurationInvalid, "transport.host_contains_whitespace_or_control"));
     }
@@ -140,12 +114,7 @@ Result<ValidatedEndpoint> validate_transport_endpoint(std::string_view raw_host,
   }
 
   ValidatedEndpoint endpoint;
-  endpoint.host.assign(trimmed);
-  for (char& c : endpoint.host) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  endpoint.host = to_ascii_lower(trimmed);
   endpoint.port = port;
   endpoint.tls_mode = tls_mode;
   endpoint.security = tls_mode;

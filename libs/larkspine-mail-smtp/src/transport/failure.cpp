@@ -1,6 +1,6 @@
 #include <larkspine/mail/smtp/transport.hpp>
 
-#include <larkspine/mail/policy/utf8_walk.hpp>
+#include <larkspine/mail/core/text.hpp>
 
 #include <string>
 
@@ -143,8 +143,10 @@ Result<void> check_envelope_address(std::string_view address, bool allow_empty) 
                                       "smtp.envelope.address_too_long"));
   }
   for (std::size_t pos = 0; pos < address.size();) {
-    const char32_t c = policy::detail::next_char(address, pos);
-    if (is_control(c) || policy::is_unicode_white_space(c) || c == '<' || c == '>') {
+    const Utf8Char decoded = decode_utf8_char(address, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.code_point;
+    if (is_control(c) || is_white_space(c) || c == '<' || c == '>') {
       return std::unexpected(error_with(
           MailErrorKind::PolicyViolation,
           "An address contains characters that are not valid in an address. Nothing was sent to the server.",

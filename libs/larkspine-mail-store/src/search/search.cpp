@@ -1,7 +1,8 @@
 #include "larkspine/mail/store/search.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include <larkspine/mail/core/text.hpp>
 
 #include "search/index.hpp"
 #include "sql/statement.hpp"
@@ -14,17 +15,6 @@ constexpr std::string_view kArea = "search";
 
 MailError logged(std::string_view word, const SqlError& error) {
   return detail::logged_store_failure(detail::kTargetSearch, kArea, word, error);
-}
-
-bool is_white_space(UChar32 cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
 }
 
 // The unicode61 tokenizer's default token classes: L*, N* and Co.
@@ -125,20 +115,17 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
 
 std::vector<std::string_view> split_search_terms(std::string_view text) {
   std::vector<std::string_view> terms;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  std::int32_t pos = 0;
-  while (pos < length) {
-    const std::int32_t here = pos;
-    UChar32 cp = 0;
-    U8_NEXT(bytes, pos, length, cp);
-    if (is_white_space(cp)) {
-      if (here > start) terms.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t here = pos;
+    const Utf8Char decoded = decode_utf8_char(text, pos);
+    pos += decoded.length;
+    if (is_white_space(decoded.code_point)) {
+      if (here > start) terms.push_back(text.substr(start, here - start));
       start = pos;
     }
   }
-  if (length > start) terms.push_back(text.substr(static_cast<std::size_t>(start)));
+  if (text.size() > start) terms.push_back(text.substr(start));
   return terms;
 }
 
@@ -155,13 +142,10 @@ std::string quote_fts_term(std::string_view term) {
 }
 
 bool has_token_character(std::string_view term) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(term.data());
-  const auto length = static_cast<std::int32_t>(term.size());
-  std::int32_t pos = 0;
-  while (pos < length) {
-    UChar32 cp = 0;
-    U8_NEXT(bytes, pos, length, cp);
-    if (cp >= 0 && is_token_character(cp)) return true;
+  for (std::size_t pos = 0; pos < term.size();) {
+    const Utf8Char decoded = decode_utf8_char(term, pos);
+    pos += decoded.length;
+    if (decoded.well_formed && is_token_character(static_cast<UChar32>(decoded.code_point))) return true;
   }
   return false;
 }

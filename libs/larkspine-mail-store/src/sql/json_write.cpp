@@ -1,6 +1,6 @@
 #include "sql/json_write.hpp"
 
-#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/text.hpp"
 
 namespace larkspine::mail::store::detail {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "larkspine/mail/core/utf8.hpp"
+#include "larkspine/mail/core/text.hpp"
 
 namespace larkspine::mail::store {
 namespace {

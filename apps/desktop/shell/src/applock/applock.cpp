@@ -2,9 +2,8 @@
 #include <larkspine/crypto/hkdf.hpp>
 #include <larkspine/crypto/key_envelope.hpp>
 #include <larkspine/crypto/sealed_blob.hpp>
-#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
@@ -99,15 +98,15 @@ std::string normalize_recovery_input(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size();) {
-    std::size_t length = 1;
-    const char32_t cp = decode_code_point(input, i, length);
-    if (is_unicode_white_space(cp) || cp == U'-') {
+    const Utf8Char decoded = decode_utf8_char(input, i);
+    const std::size_t length = decoded.length;
+    const char32_t cp = decoded.code_point;
+    if (is_white_space(cp) || cp == U'-') {
       i += length;
       continue;
     }
     if (length == 1) {
-      char c = input[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      char c = ascii_upper(input[i]);
       if (c == 'I' || c == 'L') c = '1';
       if (c == 'O') c = '0';
       if (c == 'U') c = 'V';

@@ -1,7 +1,7 @@
 #include <larkspine/crypto/key_envelope.hpp>
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 
 #include "../pgp_store/atomic_write.hpp"

@@ -1,5 +1,5 @@
-#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
 #include <larkspine/crypto/key_envelope.hpp>
@@ -35,7 +35,7 @@ struct WipedBytes {
 }  // namespace
 
 Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored) {
-  const std::string_view text = trim_unicode_white_space(stored.view());
+  const std::string_view text = trim_white_space(stored.view());
 
   const auto malformed = [] {
     return storage_error("credentials.db_master_malformed",

@@ -1,5 +1,5 @@
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
 #include <sodium.h>

@@ -1,10 +1,9 @@
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 
-#include <array>
 #include <limits>
 
 namespace larkspine::mail::desktop {
@@ -21,14 +20,6 @@ MailError failure(MailErrorKind kind, std::string_view diagnostic) {
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// The file keeps the same values in the same order as the engine.
-openpgp::PeerTrust to_engine(PeerTrust v) { return static_cast<openpgp::PeerTrust>(static_cast<int>(v)); }
-openpgp::KeySource to_engine(KeySource v) { return static_cast<openpgp::KeySource>(static_cast<int>(v)); }
-openpgp::PreferEncrypt to_engine(PreferEncrypt v) { return static_cast<openpgp::PreferEncrypt>(static_cast<int>(v)); }
-PeerTrust to_file(openpgp::PeerTrust v) { return static_cast<PeerTrust>(static_cast<int>(v)); }
-KeySource to_file(openpgp::KeySource v) { return static_cast<KeySource>(static_cast<int>(v)); }
-PreferEncrypt to_file(openpgp::PreferEncrypt v) { return static_cast<PreferEncrypt>(static_cast<int>(v)); }
 
 std::uint64_t first_seen_from_file(std::int64_t seconds) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
@@ -51,7 +42,7 @@ bool same_as_loaded(const LoadedContact& loaded, const openpgp::ContactKey& cont
 
 Result<MailboxAddress> identity_address(const PgpAccountView& account) {
   std::optional<std::string> display;
-  if (!trim_unicode_white_space(account.display_name).empty()) display = account.display_name;
+  if (!trim_white_space(account.display_name).empty()) display = account.display_name;
   return parse_pgp_mailbox_address(account.email_address, std::move(display));
 }
 
@@ -92,16 +83,23 @@ Result<void> create_identity(PgpKeyStore& key_store, const PgpAccountView& accou
   return {};
 }
 
-constexpr std::array<std::string_view, 6> kSourceTexts = {"ManuallyVerified", "PreviouslyVerified",
-                                                          "LarkspineIdentity", "Autocrypt",
-                                                          "Wkd",              "ManualImport"};
-constexpr std::array<std::string_view, 8> kTrustTexts = {"Unknown",    "Known",   "UnverifiedKey", "VerifiedKey",
-                                                         "Trusted",    "Distrusted", "Blocked",   "KeyChanged"};
+// The variant's own name, as the key-change text spells it (not the pgp.json name).
+std::string_view key_source_variant_name(openpgp::KeySource source) {
+  switch (source) {
+    case openpgp::KeySource::ManuallyVerified: return "ManuallyVerified";
+    case openpgp::KeySource::PreviouslyVerified: return "PreviouslyVerified";
+    case openpgp::KeySource::LarkspineIdentity: return "LarkspineIdentity";
+    case openpgp::KeySource::Autocrypt: return "Autocrypt";
+    case openpgp::KeySource::Wkd: return "Wkd";
+    case openpgp::KeySource::ManualImport: return "ManualImport";
+  }
+  return "ManualImport";
+}
 
 std::string key_record_text(const openpgp::KeyRecord& record) {
   return "KeyRecord { fingerprint: \"" + record.fingerprint + "\", source: " +
-         std::string(kSourceTexts[static_cast<std::size_t>(record.source)]) +
-         ", trust: " + std::string(kTrustTexts[static_cast<std::size_t>(record.trust)]) +
+         std::string(key_source_variant_name(record.source)) +
+         ", trust: " + std::string(openpgp::peer_trust_name(record.trust)) +
          ", first_seen: " + std::to_string(record.first_seen) + " }";
 }
 
@@ -126,7 +124,7 @@ Result<MailboxAddress> parse_pgp_mailbox_address(std::string_view text, std::opt
 }
 
 Result<SecretText> require_nonblank_passphrase(SecretText passphrase) {
-  if (trim_unicode_white_space(passphrase.view()).empty()) {
+  if (trim_white_space(passphrase.view()).empty()) {
     passphrase = SecretText();
     return std::unexpected(
         failure(MailErrorKind::PolicyViolation, "empty passphrase rejected: secret key export must be protected"));
@@ -146,8 +144,8 @@ Result<std::vector<PersistedPeer>> collect_persisted_peers(const openpgp::Accoun
     if (!armoured) return std::unexpected(failure(MailErrorKind::Internal, "armor encoding failed"));
     std::string text(armoured->begin(), armoured->end());
     if (!is_valid_utf8(text)) return std::unexpected(failure(MailErrorKind::Internal, "armor output was not UTF-8"));
-    peers.push_back(PersistedPeer{address_key, std::move(text), to_file(contact.trust), to_file(contact.source),
-                                  first_seen_to_file(contact.first_seen), to_file(contact.prefer_encrypt)});
+    peers.push_back(PersistedPeer{address_key, std::move(text), contact.trust, contact.source,
+                                  first_seen_to_file(contact.first_seen), contact.prefer_encrypt});
   }
   return peers;
 }
@@ -184,9 +182,8 @@ Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccou
     if (!peer_certificate) return std::unexpected(std::move(peer_certificate.error()));
     auto peer_address = parse_pgp_mailbox_address(peer.address, std::nullopt);
     if (!peer_address) return std::unexpected(std::move(peer_address.error()));
-    openpgp::insert_contact_key(loaded.engine, *peer_address, *peer_certificate, to_engine(peer.trust),
-                                to_engine(peer.source), first_seen_from_file(peer.first_seen),
-                                to_engine(peer.prefer_encrypt));
+    openpgp::insert_contact_key(loaded.engine, *peer_address, *peer_certificate, peer.trust, peer.source,
+                                first_seen_from_file(peer.first_seen), peer.prefer_encrypt);
   }
   for (const auto& [address_key, contact] : loaded.engine.contacts) {
     loaded.loaded_contacts.emplace(address_key, snapshot_of(contact));
@@ -268,23 +265,16 @@ std::string key_change_text(const openpgp::KeyChangeView& change) {
   return "Changed { old: " + key_record_text(changed.old) + ", new: " + key_record_text(changed.new_key) +
          ", blocks_automatic_encryption: " + (changed.blocks_automatic_encryption ? "true" : "false") +
          ", requires_user_decision: " + (changed.requires_user_decision ? "true" : "false") +
-         ", discovery_source: " + std::string(kSourceTexts[static_cast<std::size_t>(changed.discovery_source)]) +
+         ", discovery_source: " + std::string(key_source_variant_name(changed.discovery_source)) +
          " }";
 }
 
 Result<std::string> normalize_fingerprint_input(std::string_view input) {
   std::string text;
   for (std::size_t i = 0; i < input.size();) {
-    std::size_t length = 1;
-    const char32_t cp = decode_code_point(input, i, length);
-    if (!is_unicode_white_space(cp)) {
-      for (std::size_t k = 0; k < length; ++k) {
-        char c = input[i + k];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        text.push_back(c);
-      }
-    }
-    i += length;
+    const Utf8Char decoded = decode_utf8_char(input, i);
+    if (!is_white_space(decoded.code_point)) text += to_ascii_upper(input.substr(i, decoded.length));
+    i += decoded.length;
   }
   if (text.starts_with("0X")) text.erase(0, 2);
   const bool hex = !text.empty() && text.size() <= 128 &&

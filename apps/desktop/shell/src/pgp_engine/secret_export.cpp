@@ -1,6 +1,6 @@
 // The identity's secret keys encrypted under the account passphrase with the
 // library's standard secret-key protection, armoured as one private-key block.
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 
 #include <rnp/rnp.h>

@@ -1,6 +1,6 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/core/utf8.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
 
 #include "atomic_write.hpp"
@@ -14,11 +14,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 8> kTrustNames = {
-    "Unknown", "Known", "UnverifiedKey", "VerifiedKey", "Trusted", "Distrusted", "Blocked", "KeyChanged"};
-constexpr std::array<std::string_view, 6> kSourceNames = {
-    "manually_verified", "previously_verified", "larkspine_identity", "autocrypt", "wkd", "manual_import"};
-constexpr std::array<std::string_view, 2> kPreferNames = {"mutual", "no_preference"};
 constexpr std::array<std::string_view, 5> kActionNames = {
     "identity_created", "engine_state_saved", "peer_key_imported", "peer_key_verified", "account_removed"};
 
@@ -30,6 +25,27 @@ constexpr std::array<std::string_view, 4> kAuditFields = {"sequence", "at_unix",
 
 template <class T>
 using Read = std::expected<T, std::string>;
+
+// The names of an engine enum's N values, in index order, as its name function gives them.
+template <class Enum, std::size_t N>
+std::array<std::string_view, N> names_of(std::string_view (*name_of)(Enum)) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = name_of(static_cast<Enum>(i));
+  return names;
+}
+
+const std::array<std::string_view, 8>& trust_names() {
+  static const auto names = names_of<PeerTrust, 8>(openpgp::peer_trust_name);
+  return names;
+}
+const std::array<std::string_view, 6>& source_names() {
+  static const auto names = names_of<KeySource, 6>(openpgp::key_source_wire_name);
+  return names;
+}
+const std::array<std::string_view, 2>& prefer_names() {
+  static const auto names = names_of<PreferEncrypt, 2>(openpgp::prefer_encrypt_wire_name);
+  return names;
+}
 
 // "Name", {"Name": null} or the variant's index.
 template <class Enum, std::size_t N>
@@ -63,13 +79,13 @@ Read<PersistedPeer> read_peer(const Json& value) {
   if (!address) return std::unexpected(address.error());
   auto public_key = reader->required_string("public_key");
   if (!public_key) return std::unexpected(public_key.error());
-  auto trust = required_enum<PeerTrust>(*reader, "trust", kTrustNames);
+  auto trust = required_enum<PeerTrust>(*reader, "trust", trust_names());
   if (!trust) return std::unexpected(trust.error());
-  auto source = required_enum<KeySource>(*reader, "source", kSourceNames);
+  auto source = required_enum<KeySource>(*reader, "source", source_names());
   if (!source) return std::unexpected(source.error());
   auto first_seen = reader->required_int<std::int64_t>("first_seen");
   if (!first_seen) return std::unexpected(first_seen.error());
-  auto prefer = required_enum<PreferEncrypt>(*reader, "prefer_encrypt", kPreferNames);
+  auto prefer = required_enum<PreferEncrypt>(*reader, "prefer_encrypt", prefer_names());
   if (!prefer) return std::unexpected(prefer.error());
   peer.address = std::move(*address);
   peer.public_key = std::move(*public_key);
@@ -174,10 +190,10 @@ Json peer_to_json(const PersistedPeer& peer) {
   Json object = Json::object();
   object["address"] = peer.address;
   object["public_key"] = peer.public_key;
-  object["trust"] = std::string(peer_trust_name(peer.trust));
-  object["source"] = std::string(key_source_name(peer.source));
+  object["trust"] = std::string(openpgp::peer_trust_name(peer.trust));
+  object["source"] = std::string(openpgp::key_source_wire_name(peer.source));
   object["first_seen"] = peer.first_seen;
-  object["prefer_encrypt"] = std::string(prefer_encrypt_name(peer.prefer_encrypt));
+  object["prefer_encrypt"] = std::string(openpgp::prefer_encrypt_wire_name(peer.prefer_encrypt));
   return object;
 }
 
@@ -191,11 +207,6 @@ void log_failure(std::string_view code, const std::string& text) {
 
 }  // namespace
 
-std::string_view peer_trust_name(PeerTrust value) { return kTrustNames[static_cast<std::size_t>(value)]; }
-std::string_view key_source_name(KeySource value) { return kSourceNames[static_cast<std::size_t>(value)]; }
-std::string_view prefer_encrypt_name(PreferEncrypt value) {
-  return kPreferNames[static_cast<std::size_t>(value)];
-}
 std::string_view audit_action_name(AuditAction value) { return kActionNames[static_cast<std::size_t>(value)]; }
 
 std::expected<PersistedPgpStore, std::string> parse_stored_pgp_file(std::string_view text) {

@@ -442,6 +442,9 @@ TEST_F(PgpEngineTest, VerifyNormalisesTheTypedFingerprint) {
       {"0x", MailErrorKind::ImportRejected, not_hex},
       {std::string(129, 'A'), MailErrorKind::ImportRejected, not_hex},
       {bob.fingerprint.substr(0, 39) + "G", MailErrorKind::ImportRejected, not_hex},
+      // E2 80 41 is a broken sequence and an 'A', not one white-space character.
+      {bob.fingerprint.substr(0, 20) + "\xe2\x80" "A" + bob.fingerprint.substr(20), MailErrorKind::ImportRejected,
+       not_hex},
       {bob.fingerprint.substr(bob.fingerprint.size() - 16), MailErrorKind::SignatureInvalid,
        "the fingerprint does not match the key on record"},
   };

@@ -101,6 +101,44 @@ TEST(PgpStoreFormat, EnumerationsByNameIndexOrTaggedObject) {
       R"({"accounts":[{"account_id":"a","encrypted_secret_key":"k","peers":[{"address":"x@y","public_key":"p","trust":8,"source":0,"first_seen":0,"prefer_encrypt":0}]}]})"));
 }
 
+// Stored files rely on these exact names: each value is written as its name and read back.
+TEST(PgpStoreFormat, EveryEnumerationValueKeepsItsStoredName) {
+  struct Row {
+    PeerTrust trust;
+    const char* trust_name;
+    KeySource source;
+    const char* source_name;
+    PreferEncrypt prefer;
+    const char* prefer_name;
+  };
+  const Row rows[] = {
+      {PeerTrust::Unknown, "Unknown", KeySource::ManuallyVerified, "manually_verified", PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::Known, "Known", KeySource::PreviouslyVerified, "previously_verified", PreferEncrypt::NoPreference,
+       "no_preference"},
+      {PeerTrust::UnverifiedKey, "UnverifiedKey", KeySource::LarkspineIdentity, "larkspine_identity",
+       PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::VerifiedKey, "VerifiedKey", KeySource::Autocrypt, "autocrypt", PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::Trusted, "Trusted", KeySource::Wkd, "wkd", PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::Distrusted, "Distrusted", KeySource::ManualImport, "manual_import", PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::Blocked, "Blocked", KeySource::ManualImport, "manual_import", PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::KeyChanged, "KeyChanged", KeySource::ManualImport, "manual_import", PreferEncrypt::Mutual, "mutual"},
+  };
+  for (const Row& row : rows) {
+    PersistedPgpStore store;
+    store.accounts.push_back(account("a"));
+    store.accounts[0].peers.push_back(PersistedPeer{"x@y", "p", row.trust, row.source, 0, row.prefer});
+    auto text = pgp_store_to_text(store);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_NE(text->find(std::string("\"trust\": \"") + row.trust_name + "\""), std::string::npos) << row.trust_name;
+    EXPECT_NE(text->find(std::string("\"source\": \"") + row.source_name + "\""), std::string::npos) << row.source_name;
+    EXPECT_NE(text->find(std::string("\"prefer_encrypt\": \"") + row.prefer_name + "\""), std::string::npos)
+        << row.prefer_name;
+    auto read = parse_stored_pgp_file(*text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, store) << row.trust_name;
+  }
+}
+
 TEST(PgpStoreLoad, MissingFileGivesEmptyStoreAndCreatesAPrivateDirectory) {
   TempDir temp;
   const auto data_dir = temp.path() / "a" / "com.quillpost.app";

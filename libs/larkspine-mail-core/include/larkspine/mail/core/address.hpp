@@ -32,9 +32,4 @@ struct NormalizedAddress {
 // brackets) and splits it; nothing when refused. Case and content are kept.
 [[nodiscard]] std::optional<NormalizedAddress> normalize_mailbox_address(std::string_view text);
 
-// Unicode White_Space property.
-[[nodiscard]] bool is_unicode_white_space(char32_t code_point);
-// Removes Unicode white space from both ends; bytes that are not UTF-8 are kept.
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
-
 }  // namespace larkspine::mail

@@ -13,13 +13,12 @@
 
 #include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/core/flags.hpp"
+#include "larkspine/mail/core/limits.hpp"
 #include "larkspine/mail/imap/runner.hpp"
 #include "larkspine/mail/imap/session.hpp"
 
 namespace larkspine::mail::imap {
 
-// Largest message fetched or appended (exactly this much passes).
-inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
 // Largest piece of a body requested at once.
 inline constexpr std::size_t kBodyChunkBytes = 512u * 1024;
 // Only this much of a metadata item is searched for the end of its header.

@@ -23,7 +23,6 @@
 namespace larkspine::mail::imap {
 
 using policy::ServerLogin;
-using policy::TlsMode;
 
 inline constexpr std::chrono::seconds kOperationTimeout{30};
 inline constexpr std::chrono::seconds kBodyChunkTimeout{120};

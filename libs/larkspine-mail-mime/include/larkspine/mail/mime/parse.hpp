@@ -11,13 +11,13 @@
 
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/limits.hpp>
 
 #include "larkspine/mail/mime/filename.hpp"
 #include "larkspine/mail/mime/sanitize.hpp"
 
 namespace larkspine::mail::mime {
 
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t MAX_HEADER_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_HEADER_LINE_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_HEADER_COUNT = 1024;

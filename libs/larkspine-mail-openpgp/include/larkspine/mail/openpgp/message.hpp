@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/openpgp/contacts.hpp>
@@ -42,7 +43,6 @@ struct SignatureSummary {
   SignatureStatus signature = SignatureStatus::Absent;
 };
 
-inline constexpr std::size_t kMaxMessageBytes = 67108864;
 // Plaintexts up to this size are wholly parsed before the first byte is handed out.
 inline constexpr std::size_t kLookAheadBytes = 26214400;
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/limits.hpp>
 
 namespace larkspine::mail::pgpmime {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kMaxEnvelopeBytes = 67108864;
 inline constexpr std::size_t kMaxHeaderBlockBytes = 1048576;
 inline constexpr std::size_t kMaxHeaderLineBytes = 16384;
 inline constexpr std::size_t kMaxHeaderFields = 1024;

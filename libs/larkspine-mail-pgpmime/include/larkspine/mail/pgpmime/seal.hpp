@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/openpgp/engine.hpp>
 #include <larkspine/mail/openpgp/send_decision.hpp>
@@ -17,7 +18,6 @@ namespace larkspine::mail::pgpmime {
 
 inline constexpr std::size_t kMaxAutocryptValueBytes = 16384;
 inline constexpr std::size_t kMaxRecipientCertificates = 256;
-inline constexpr std::size_t kMaxPlaintextBytes = 67108864;
 
 [[nodiscard]] Result<openpgp::SendDecision> plan_send(const openpgp::AccountPgpEngine& engine,
                                                       openpgp::EncryptionPolicy policy,

@@ -4,6 +4,7 @@
 // be taken on a connection in each stage. Pure functions, no state.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/presets.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -12,13 +13,6 @@
 #include <vector>
 
 namespace larkspine::mail::policy {
-
-// How an account's server connection is secured; stored as one byte.
-enum class TlsMode : std::uint8_t {
-  Implicit = 0,
-  StartTlsRequired = 1,
-  PlaintextLocalhostOnly = 2,
-};
 
 struct ValidatedEndpoint {
   std::string host;  // trimmed, ASCII lower-cased; IPv6 brackets kept
@@ -63,9 +57,6 @@ enum class TransportAction : std::uint8_t {
 // Server text made fit to show: controls and invisible characters dropped,
 // white space collapsed, at most 200 visible characters; none when empty.
 [[nodiscard]] std::optional<std::string> sanitize_display_text(std::string_view text);
-
-// Unicode White_Space, the set the endpoint and address checks use.
-[[nodiscard]] bool is_unicode_white_space(char32_t c);
 
 // Whether a host text names this computer (no name lookup).
 [[nodiscard]] bool is_loopback_host(std::string_view lower_cased_host);

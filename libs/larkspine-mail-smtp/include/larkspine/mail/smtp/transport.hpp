@@ -5,6 +5,7 @@
 // and QUIT. Every failure is one MailError whose diagnostic names the stage.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/hostname.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
@@ -22,10 +23,8 @@
 namespace larkspine::mail::smtp {
 
 using policy::ServerLogin;
-using policy::TlsMode;
 
 inline constexpr std::string_view kLogTarget = "larkspine_mail_smtp::transport";
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 // ---- Replies and failures -------------------------------------------------
 

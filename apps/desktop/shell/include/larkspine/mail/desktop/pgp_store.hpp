@@ -3,6 +3,7 @@
 #pragma once
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/openpgp/contacts.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -21,22 +22,16 @@ class AppLockHolder;
 
 inline constexpr std::string_view kPgpStoreLogTarget = "larkspine_mail_desktop::pgp_store";
 
+// The engine's own types; pgp.json stores them by the engine's names
+// (openpgp::peer_trust_name, key_source_wire_name, prefer_encrypt_wire_name),
+// and reads a variant index in the enums' order too.
+using openpgp::KeySource;
+using openpgp::PeerTrust;
+using openpgp::PreferEncrypt;
+
 // Stored by name, in this index order.
-enum class PeerTrust { Unknown, Known, UnverifiedKey, VerifiedKey, Trusted, Distrusted, Blocked, KeyChanged };
-enum class KeySource {
-  ManuallyVerified,
-  PreviouslyVerified,
-  LarkspineIdentity,
-  Autocrypt,
-  Wkd,
-  ManualImport
-};
-enum class PreferEncrypt { Mutual, NoPreference };
 enum class AuditAction { IdentityCreated, EngineStateSaved, PeerKeyImported, PeerKeyVerified, AccountRemoved };
 
-[[nodiscard]] std::string_view peer_trust_name(PeerTrust value);
-[[nodiscard]] std::string_view key_source_name(KeySource value);
-[[nodiscard]] std::string_view prefer_encrypt_name(PreferEncrypt value);
 [[nodiscard]] std::string_view audit_action_name(AuditAction value);
 
 struct PersistedPeer {
