@@ -1,5 +1,6 @@
 #include "larkspine/mail/desktop/commands.hpp"
 
+#include <larkspine/crypto/secret_bytes.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/presets.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
@@ -32,7 +33,7 @@ std::string json_text(const json::Json& value) {
 // Wipes a secret argument once it has been taken out of the invocation.
 void wipe_text_arg(Invocation& inv, const char* key) {
   if (!inv.args.is_object() || !inv.args.contains(key) || !inv.args[key].is_string()) return;
-  drop_secret_bytes(inv.args[key].get_ref<std::string&>());
+  ::larkspine::crypto::wipe(inv.args[key].get_ref<std::string&>());
 }
 
 using MainBody = void (*)(AppHandle&, Invocation&, AppState&);
