@@ -35,8 +35,6 @@ MailError tls_error(const policy::NetError& error) {
       return imap_error(MailErrorKind::AccountConfigurationInvalid, "imap.tls.server_name_invalid");
     case NetFailure::TlsProviderUnusable:
       return imap_error(MailErrorKind::TlsValidationFailed, "imap.tls.provider_unusable");
-    case NetFailure::BufferedDataBeforeTls:
-      return imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake");
     case NetFailure::Closed:
     case NetFailure::NotConnected:
       return imap_error(MailErrorKind::ImapUnavailable, "imap.tls.handshake_io.UnexpectedEof");
