@@ -1,5 +1,7 @@
 #include "larkspine/crypto/hkdf.hpp"
 
+#include "larkspine/crypto/secret_bytes.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -19,7 +21,7 @@ SecretKey hmac_parts(std::span<const std::uint8_t> key, std::initializer_list<st
   for (const auto& part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
   SecretKey out;
   crypto_auth_hmacsha256_final(&state, out.writable().data());
-  sodium_memzero(&state, sizeof state);
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(&state), sizeof state));
   return out;
 }
 

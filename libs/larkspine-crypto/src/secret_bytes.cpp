@@ -10,6 +10,20 @@ void wipe(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
+void wipe(std::string& text) noexcept {
+  // Growing to the capacity never reallocates; it makes the whole buffer the
+  // string's own to overwrite.
+  text.resize(text.capacity());
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  std::string().swap(text);
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+  bytes.resize(bytes.capacity());
+  wipe(std::span(bytes));
+  std::vector<std::uint8_t>().swap(bytes);
+}
+
 void fill_random(std::span<std::uint8_t> bytes) noexcept {
   ensure_sodium();
   if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());

@@ -1,4 +1,5 @@
 #include "larkspine/crypto/secret_bytes.hpp"
+#include "larkspine/crypto/secret_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,42 @@ TEST(SecretKey, MovedFromKeyIsZeroed) {
   SecretKey moved = std::move(key);
   EXPECT_EQ(testing::to_hex(moved.view()), hex);
   EXPECT_EQ(testing::to_hex(key.view()), std::string(64, '0'));  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(SecretText, CopiesAreIndependentAndMovesEmptyTheSource) {
+  SecretText original("correct horse");
+  SecretText copy = original;
+  EXPECT_EQ(copy.view(), "correct horse");
+  SecretText moved = std::move(original);
+  EXPECT_EQ(moved.view(), "correct horse");
+  EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
+  copy = SecretText(std::string_view("other"));
+  EXPECT_EQ(copy.view(), "other");
+  EXPECT_EQ(moved.view(), "correct horse");
+}
+
+TEST(SecretText, TakingAStringOverWipesWhatTheSourceKept) {
+  // A short text lives in the string's inline buffer, which a move copies
+  // from and leaves as it was.
+  std::string source = "hunter2";
+  const char* inline_buffer = source.data();
+  SecretText secret(std::move(source));
+  EXPECT_EQ(secret.view(), "hunter2");
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
+  ASSERT_EQ(source.data(), inline_buffer);
+  EXPECT_EQ(std::string_view(inline_buffer, 7), std::string_view("\0\0\0\0\0\0\0", 7));
+}
+
+TEST(Wipe, StringsAndVectorsAreEmptiedAndFreed) {
+  std::string text(100, 'x');
+  text.resize(3);
+  wipe(text);
+  EXPECT_TRUE(text.empty());
+  EXPECT_LT(text.capacity(), 100u);
+  std::vector<std::uint8_t> bytes(64, 0xAB);
+  wipe(bytes);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(bytes.capacity(), 0u);
 }
 
 TEST(KeyHex, RoundTripAndRefusals) {

@@ -83,7 +83,7 @@ void BM_SubmitToLoopbackAiosmtpd(benchmark::State& state) {
   const std::vector<std::uint8_t> message(text.begin(), text.end());
   for (auto _ : state) {
     auto config = smtp_config_for_account(
-        ServerLogin{"localhost", "alice", "correct horse", server.port(),
+        ServerLogin{"localhost", "alice", SecretText("correct horse"), server.port(),
                     tls ? TlsMode::Implicit : TlsMode::PlaintextLocalhostOnly},
         policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem));
     if (!config || !policy::testing::run_coroutine(submit_once(*config, message))) {

@@ -23,8 +23,8 @@ inline policy::TlsTrust test_trust() { return policy::TrustForTesting::only_anch
 
 inline SmtpClientConfig config_for(TlsMode mode, std::uint16_t port, std::string host = "127.0.0.1",
                                    std::string user = "alice", std::string secret = "correct horse") {
-  auto config = smtp_config_for_account(ServerLogin{std::move(host), std::move(user), std::move(secret), port, mode},
-                                        test_trust());
+  auto config = smtp_config_for_account(
+      ServerLogin{std::move(host), std::move(user), SecretText(std::move(secret)), port, mode}, test_trust());
   EXPECT_TRUE(config);
   return std::move(*config);
 }

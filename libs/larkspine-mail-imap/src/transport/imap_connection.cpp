@@ -1,8 +1,8 @@
 #include "transport/imap_connection.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
+
+#include "larkspine/crypto/secret_bytes.hpp"
 
 namespace larkspine::mail::imap {
 
@@ -51,7 +51,7 @@ asio::awaitable<StreamResult<std::string>> ImapConnection::send_command(std::str
   line += "\r\n";
   auto written = co_await write(line, deadline);
   // A LOGIN line carries the password.
-  OPENSSL_cleanse(line.data(), line.capacity());
+  ::larkspine::crypto::wipe(line);
   if (!written) co_return std::unexpected(written.error());
   co_return std::string(tag);
 }
@@ -80,6 +80,21 @@ asio::awaitable<StreamResult<Response>> ImapConnection::read_response(Clock::tim
   auto parsed = parse_response(raw);
   if (!parsed) co_return std::unexpected(StreamFailure{StreamFailure::Kind::Unparseable, {}});
   co_return std::move(*parsed);
+}
+
+asio::awaitable<Result<Response>> ImapConnection::await_tagged(std::string_view tag, std::string_view step,
+                                                               Clock::time_point deadline, ResponseVisitor visit,
+                                                               bool until_continuation) {
+  for (;;) {
+    auto response = co_await read_response(deadline);
+    if (!response) co_return std::unexpected(stream_failure_error(response.error(), step));
+    if (visit) {
+      if (auto seen = visit(*response); !seen) co_return std::unexpected(std::move(seen.error()));
+    }
+    if (until_continuation && std::holds_alternative<ContinuationRequest>(*response)) co_return std::move(*response);
+    const auto* status = std::get_if<StatusResponse>(&*response);
+    if (status != nullptr && status->tag && *status->tag == tag) co_return std::move(*response);
+  }
 }
 
 }  // namespace larkspine::mail::imap

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,17 @@ class ImapConnection {
                                                                        Clock::time_point deadline);
   [[nodiscard]] asio::awaitable<StreamResult<void>> write(std::string_view bytes, Clock::time_point deadline);
   [[nodiscard]] asio::awaitable<StreamResult<Response>> read_response(Clock::time_point deadline);
+
+  // Every response, the awaited one included, is shown here first; a failure
+  // ends the wait with that error.
+  using ResponseVisitor = std::function<Result<void>(Response&)>;
+  // Reads responses until the tagged completion of `tag` and returns it; with
+  // until_continuation a continuation request ends the wait too. Completions
+  // of other tags are passed over. A read failure is the step's stream failure.
+  [[nodiscard]] asio::awaitable<Result<Response>> await_tagged(std::string_view tag, std::string_view step,
+                                                              Clock::time_point deadline,
+                                                              ResponseVisitor visit = {},
+                                                              bool until_continuation = false);
 
   // Bytes received and not yet read (they would be plaintext at a TLS upgrade).
   [[nodiscard]] std::size_t buffered_bytes() const { return connection_.buffered_bytes(); }

@@ -117,44 +117,42 @@ asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession&
   std::size_t responses = 0;
   std::size_t bytes = 0;
   ImapConnection& connection = session.connection();
-  for (;;) {
-    auto response = co_await connection.read_response(deadline);
-    if (!response) co_return std::unexpected(logged(stream_failure_error(response.error(), operation)));
-    if (policy::Clock::now() >= deadline) co_return std::unexpected(logged(imap_timeout_error(operation)));
+  auto done = co_await connection.await_tagged(tag, operation, deadline, [&](Response& response) -> Result<void> {
+    if (policy::Clock::now() >= deadline) return std::unexpected(imap_timeout_error(operation));
+    // Every response counts, the tagged completion included.
     if (++responses > kMaxResponsesPerCommand) {
-      co_return std::unexpected(
-          logged(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "too_many_responses"))));
+      return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "too_many_responses")));
     }
     bytes += connection.last_response_bytes();
     if (bytes > kMaxBytesPerCommand) {
-      co_return std::unexpected(
-          logged(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "response_too_large"))));
+      return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "response_too_large")));
     }
-    if (auto* status = std::get_if<StatusResponse>(&*response)) {
-      if (status->tag) {
-        if (*status->tag != tag) continue;
-        if (status->status == StatusKind::Ok) {
-          if (status->code) apply_response_code(*status->code, collected);
-          co_return collected;
-        }
-        const MailErrorKind kind = status->status == StatusKind::No ? refusal : MailErrorKind::MailboxStateInvalid;
-        co_return std::unexpected(logged(imap_error(kind, code_of(operation, "refused"))));
+    if (auto* status = std::get_if<StatusResponse>(&response)) {
+      // Completions are judged below once their tag is known to match.
+      if (!status->tag && status->status == StatusKind::Ok && status->code) {
+        apply_response_code(*status->code, collected);
       }
-      if (status->status == StatusKind::Ok && status->code) apply_response_code(*status->code, collected);
-      continue;
-    }
-    if (auto* exists = std::get_if<ExistsData>(&*response)) {
+    } else if (auto* exists = std::get_if<ExistsData>(&response)) {
       collected.exists = exists->count;
-    } else if (auto* list = std::get_if<ListData>(&*response)) {
+    } else if (auto* list = std::get_if<ListData>(&response)) {
       collected.list_entries.push_back(list_entry_from(std::move(*list)));
-    } else if (auto* search = std::get_if<SearchData>(&*response)) {
+    } else if (auto* search = std::get_if<SearchData>(&response)) {
       for (std::uint32_t uid : search->numbers) {
         if (uid != 0) collected.search_uids.push_back(uid);
       }
-    } else if (auto* fetch = std::get_if<FetchData>(&*response)) {
+    } else if (auto* fetch = std::get_if<FetchData>(&response)) {
       collected.fetches.push_back(std::move(fetch->item));
     }
+    return {};
+  });
+  if (!done) co_return std::unexpected(logged(std::move(done.error())));
+  const auto& status = std::get<StatusResponse>(*done);
+  if (status.status == StatusKind::Ok) {
+    if (status.code) apply_response_code(*status.code, collected);
+    co_return collected;
   }
+  const MailErrorKind kind = status.status == StatusKind::No ? refusal : MailErrorKind::MailboxStateInvalid;
+  co_return std::unexpected(logged(imap_error(kind, code_of(operation, "refused"))));
 }
 
 asio::awaitable<Result<CommandResponses>> run_imap_command(ImapSession& session, std::string_view command,

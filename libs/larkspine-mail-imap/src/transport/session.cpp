@@ -1,14 +1,14 @@
 #include "larkspine/mail/imap/session.hpp"
 
-#include <openssl/crypto.h>
-
 #include <functional>
 #include <set>
 
+#include "larkspine/crypto/secret_bytes.hpp"
 #include "larkspine/mail/core/base64.hpp"
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/imap/errors.hpp"
 #include "larkspine/mail/imap/validate.hpp"
+#include "larkspine/mail/policy/secure_channel.hpp"
 #include "transport/imap_connection.hpp"
 
 namespace larkspine::mail::imap {
@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "larkspine_mail_imap::transport";
 
 using policy::deadline_after;
-using policy::TransportAction;
-using policy::TransportStage;
 
 std::unexpected<MailError> fail(MailError error) {
   log::warn(kLogTarget, error.diagnostic.value_or(""), {{"kind", std::string(kind_name(error.code))}});
@@ -37,8 +35,6 @@ MailError tls_error(const policy::NetError& error) {
       return imap_error(MailErrorKind::AccountConfigurationInvalid, "imap.tls.server_name_invalid");
     case NetFailure::TlsProviderUnusable:
       return imap_error(MailErrorKind::TlsValidationFailed, "imap.tls.provider_unusable");
-    case NetFailure::BufferedDataBeforeTls:
-      return imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake");
     case NetFailure::Closed:
     case NetFailure::NotConnected:
       return imap_error(MailErrorKind::ImapUnavailable, "imap.tls.handshake_io.UnexpectedEof");
@@ -85,8 +81,10 @@ ImapFailure failure_of(const StatusResponse& status) {
   return {ImapFailure::Kind::Io, "Other", {}};
 }
 
-asio::awaitable<Result<std::optional<ImapCapabilities>>> read_imap_greeting(ImapConnection& connection,
-                                                                             Clock::duration timeout) {
+// The greeting, one response. Capabilities listed in it count only for the
+// STARTTLS offer, so only that flag is kept.
+asio::awaitable<Result<std::optional<bool>>> read_imap_greeting(ImapConnection& connection,
+                                                               Clock::duration timeout) {
   auto response = co_await connection.read_response(deadline_after(timeout));
   if (!response) co_return std::unexpected(stream_failure_error(response.error(), "greeting"));
   const auto* status = std::get_if<StatusResponse>(&*response);
@@ -101,9 +99,9 @@ asio::awaitable<Result<std::optional<ImapCapabilities>>> read_imap_greeting(Imap
     co_return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.greeting.not_a_greeting"));
   }
   if (auto list = capability_list_of(*response)) {
-    co_return std::optional<ImapCapabilities>{parse_capabilities(capability_strings(*list))};
+    co_return std::optional<bool>{parse_capabilities(capability_strings(*list)).starttls};
   }
-  co_return std::optional<ImapCapabilities>{};
+  co_return std::optional<bool>{};
 }
 
 // CAPABILITY with the fixed tag, before (and right after) STARTTLS.
@@ -115,21 +113,63 @@ asio::awaitable<Result<ImapCapabilities>> pre_session_capability(ImapConnection&
   auto written = co_await connection.write(line, deadline);
   if (!written) co_return std::unexpected(stream_failure_error(written.error(), "capability"));
   std::vector<std::string> collected;
-  for (;;) {
-    auto response = co_await connection.read_response(deadline);
-    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "capability"));
-    const auto* status = std::get_if<StatusResponse>(&*response);
-    if (status != nullptr && status->tag) {
-      if (*status->tag != kPreSessionTag) continue;
-      if (status->status != StatusKind::Ok) {
-        co_return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.capability.refused"));
-      }
-      co_return parse_capabilities(capability_strings(collected));
-    }
-    if (status != nullptr && status->status != StatusKind::Ok) continue;
-    if (auto list = capability_list_of(*response)) collected = std::move(*list);
+  auto done = co_await connection.await_tagged(kPreSessionTag, "capability", deadline, [&](Response& response) {
+    const auto* status = std::get_if<StatusResponse>(&response);
+    if (status != nullptr && (status->tag || status->status != StatusKind::Ok)) return Result<void>{};
+    // The last list wins.
+    if (auto list = capability_list_of(response)) collected = std::move(*list);
+    return Result<void>{};
+  });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (std::get<StatusResponse>(*done).status != StatusKind::Ok) {
+    co_return std::unexpected(imap_error(MailErrorKind::ImapUnavailable, "imap.capability.refused"));
   }
+  co_return parse_capabilities(capability_strings(collected));
 }
+
+// The IMAP side of the secure-channel set-up.
+class ImapChannelHooks final : public policy::SecureChannelHooks {
+ public:
+  ImapChannelHooks(ImapConnection& connection, Clock::duration timeout)
+      : connection_(connection), timeout_(timeout) {}
+
+  asio::awaitable<Result<std::optional<bool>>> read_greeting() override {
+    co_return co_await read_imap_greeting(connection_, timeout_);
+  }
+
+  asio::awaitable<Result<bool>> query_capabilities() override {
+    auto capabilities = co_await pre_session_capability(connection_, timeout_);
+    if (!capabilities) co_return std::unexpected(std::move(capabilities.error()));
+    co_return capabilities->starttls;
+  }
+
+  // STARTTLS is the first command of its own protocol session (A0001).
+  asio::awaitable<Result<void>> send_starttls() override {
+    connection_.restart_tags();
+    const Clock::time_point deadline = deadline_after(timeout_);
+    auto tag = co_await connection_.send_command("STARTTLS", deadline);
+    if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "starttls"));
+    auto done = co_await connection_.await_tagged(*tag, "starttls", deadline);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    const auto& status = std::get<StatusResponse>(*done);
+    if (status.status != StatusKind::Ok) {
+      co_return std::unexpected(map_imap_error(failure_of(status), "starttls", MailErrorKind::TlsDowngradeRefused));
+    }
+    co_return Result<void>{};
+  }
+
+  MailError peer_not_loopback(const std::optional<asio::ip::address>&) override {
+    return plaintext_to_non_loopback();
+  }
+  MailError tls_failed(const policy::NetError& error) override { return tls_error(error); }
+  MailError data_before_handshake(std::size_t) override {
+    return imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake");
+  }
+
+ private:
+  ImapConnection& connection_;
+  Clock::duration timeout_;
+};
 
 // Appends `text` as an IMAP quoted string; `out` must have room reserved.
 void append_quoted(std::string& out, std::string_view text) {
@@ -148,7 +188,7 @@ SecretText secret_of(std::size_t capacity, const std::function<void(std::string&
   text.reserve(capacity);
   build(text);
   SecretText out(text);
-  OPENSSL_cleanse(text.data(), text.capacity());
+  ::larkspine::crypto::wipe(text);
   return out;
 }
 
@@ -175,18 +215,14 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_pass
   const SecretText command = login_command(username, password.view());
   auto tag = co_await connection.send_command(command.view(), deadline);
   if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "login"));
-  for (;;) {
-    auto response = co_await connection.read_response(deadline);
-    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "login"));
-    const auto* status = std::get_if<StatusResponse>(&*response);
-    if (status == nullptr || !status->tag) continue;
+  auto done = co_await connection.await_tagged(*tag, "login", deadline, [](Response& response) -> Result<void> {
     // A refusal ends the login whatever its tag.
-    if (status->status != StatusKind::Ok) {
-      co_return std::unexpected(map_imap_error(failure_of(*status), "login", MailErrorKind::AuthenticationFailed));
-    }
-    if (*status->tag != *tag) continue;
-    co_return capability_list_of(*response);
-  }
+    const auto* status = std::get_if<StatusResponse>(&response);
+    if (status == nullptr || !status->tag || status->status == StatusKind::Ok) return {};
+    return std::unexpected(map_imap_error(failure_of(*status), "login", MailErrorKind::AuthenticationFailed));
+  });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return capability_list_of(*done);
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xoauth2(
@@ -196,8 +232,8 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xo
   if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "authenticate"));
   bool answered = false;
   for (;;) {
-    auto response = co_await connection.read_response(deadline);
-    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "authenticate"));
+    auto response = co_await connection.await_tagged(*tag, "authenticate", deadline, {}, /*until_continuation=*/true);
+    if (!response) co_return std::unexpected(std::move(response.error()));
     if (const auto* challenge = std::get_if<ContinuationRequest>(&*response)) {
       if (!challenge->text.empty() && !base64_decode_strict(challenge->text)) {
         co_return std::unexpected(map_imap_error({ImapFailure::Kind::Unparseable, {}, {}}, "authenticate",
@@ -211,17 +247,16 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xo
           text += encoded;
           text += "\r\n";
         });
-        OPENSSL_cleanse(encoded.data(), encoded.capacity());
+        ::larkspine::crypto::wipe(encoded);
       }
       answered = true;
       auto written = co_await connection.write(reply.view(), deadline);
       if (!written) co_return std::unexpected(stream_failure_error(written.error(), "authenticate"));
       continue;
     }
-    const auto* status = std::get_if<StatusResponse>(&*response);
-    if (status == nullptr || !status->tag || *status->tag != *tag) continue;
-    if (status->status != StatusKind::Ok) {
-      co_return std::unexpected(map_imap_error(failure_of(*status), "authenticate", MailErrorKind::OAuthFailed));
+    const auto& status = std::get<StatusResponse>(*response);
+    if (status.status != StatusKind::Ok) {
+      co_return std::unexpected(map_imap_error(failure_of(status), "authenticate", MailErrorKind::OAuthFailed));
     }
     co_return capability_list_of(*response);
   }
@@ -233,20 +268,18 @@ asio::awaitable<Result<std::vector<std::string>>> library_capability(ImapConnect
   auto tag = co_await connection.send_command("CAPABILITY", deadline);
   if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "capability"));
   std::set<std::string> gathered;
-  for (;;) {
-    auto response = co_await connection.read_response(deadline);
-    if (!response) co_return std::unexpected(stream_failure_error(response.error(), "capability"));
-    if (const auto* data = std::get_if<CapabilityData>(&*response)) {
+  auto done = co_await connection.await_tagged(*tag, "capability", deadline, [&](Response& response) {
+    if (const auto* data = std::get_if<CapabilityData>(&response)) {
       gathered.insert(data->capabilities.begin(), data->capabilities.end());
-      continue;
     }
-    const auto* status = std::get_if<StatusResponse>(&*response);
-    if (status == nullptr || !status->tag || *status->tag != *tag) continue;
-    if (status->status != StatusKind::Ok) {
-      co_return std::unexpected(map_imap_error(failure_of(*status), "capability", MailErrorKind::MailboxStateInvalid));
-    }
-    co_return capability_strings(gathered);
+    return Result<void>{};
+  });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  const auto& status = std::get<StatusResponse>(*done);
+  if (status.status != StatusKind::Ok) {
+    co_return std::unexpected(map_imap_error(failure_of(status), "capability", MailErrorKind::MailboxStateInvalid));
   }
+  co_return capability_strings(gathered);
 }
 
 asio::awaitable<Result<ImapSession>> connect_and_login_steps(const ImapSessionConfig& config,
@@ -257,80 +290,12 @@ asio::awaitable<Result<ImapSession>> connect_and_login_steps(const ImapSessionCo
 
   auto tcp = co_await policy::Connection::connect(endpoint->host, endpoint->port, deadline_after(timeout));
   if (!tcp) co_return std::unexpected(connect_error(tcp.error()));
-  TransportStage stage = policy::initial_transport_stage(endpoint->security);
-  if (stage == TransportStage::LoopbackPlaintext && !tcp->peer_is_loopback()) {
-    co_return std::unexpected(plaintext_to_non_loopback());
-  }
   auto connection = std::make_unique<ImapConnection>(std::move(*tcp));
+  ImapChannelHooks hooks(*connection, timeout);
+  auto channel = co_await policy::secure_channel(connection->stream(), *endpoint, config.trust, timeout, hooks);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
 
-  if (endpoint->security == TlsMode::Implicit) {
-    auto tls = co_await connection->stream().start_tls(endpoint->host, config.trust, deadline_after(timeout));
-    if (!tls) co_return std::unexpected(tls_error(tls.error()));
-  }
-  if (endpoint->security == TlsMode::StartTlsRequired) {
-    if (auto allowed = policy::check_transport_action(stage, TransportAction::ReadGreeting); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
-  }
-  auto greeting = co_await read_imap_greeting(*connection, timeout);
-  if (!greeting) co_return std::unexpected(std::move(greeting.error()));
-
-  if (endpoint->security == TlsMode::StartTlsRequired) {
-    bool advertised = false;
-    if (*greeting) {
-      advertised = (*greeting)->starttls;
-    } else {
-      if (auto allowed = policy::check_transport_action(stage, TransportAction::QueryCapabilities); !allowed) {
-        co_return std::unexpected(std::move(allowed.error()));
-      }
-      auto early = co_await pre_session_capability(*connection, timeout);
-      if (!early) co_return std::unexpected(std::move(early.error()));
-      advertised = early->starttls;
-    }
-    if (auto offer = policy::require_starttls_offer(config.tls_mode, endpoint->security, advertised); !offer) {
-      co_return std::unexpected(std::move(offer.error()));
-    }
-    if (auto allowed = policy::check_transport_action(stage, TransportAction::StartTls); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
-    connection->restart_tags();
-    const Clock::time_point deadline = deadline_after(timeout);
-    auto tag = co_await connection->send_command("STARTTLS", deadline);
-    if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "starttls"));
-    for (;;) {
-      auto response = co_await connection->read_response(deadline);
-      if (!response) co_return std::unexpected(stream_failure_error(response.error(), "starttls"));
-      const auto* status = std::get_if<StatusResponse>(&*response);
-      if (status == nullptr || !status->tag || *status->tag != *tag) continue;
-      if (status->status != StatusKind::Ok) {
-        co_return std::unexpected(
-            map_imap_error(failure_of(*status), "starttls", MailErrorKind::TlsDowngradeRefused));
-      }
-      break;
-    }
-    auto begun = policy::begin_starttls(stage);
-    if (!begun) co_return std::unexpected(std::move(begun.error()));
-    stage = *begun;
-    // Anything the server sent after its OK and before the handshake could be
-    // taken for a response over TLS: refuse it rather than keep it.
-    Result<void> handshake;
-    if (connection->buffered_bytes() > 0) {
-      handshake = std::unexpected(
-          imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake"));
-    } else {
-      auto tls = co_await connection->stream().start_tls(endpoint->host, config.trust, deadline_after(timeout));
-      if (!tls) handshake = std::unexpected(tls_error(tls.error()));
-    }
-    auto completed = policy::complete_starttls(stage, std::move(handshake));
-    if (!completed) co_return std::unexpected(std::move(completed.error()));
-    stage = *completed;
-    auto again = co_await pre_session_capability(*connection, timeout);
-    if (!again) co_return std::unexpected(std::move(again.error()));
-  }
-
-  if (auto allowed = policy::check_transport_action(stage, TransportAction::ProtectedExchange); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
+  // LOGIN opens a new protocol session: A0001 again.
   connection->restart_tags();
   Result<std::optional<std::vector<std::string>>> login_caps;
   if (credential.kind == ImapCredential::Kind::Password) {
@@ -352,34 +317,6 @@ asio::awaitable<Result<ImapSession>> connect_and_login_steps(const ImapSessionCo
 }
 
 }  // namespace
-
-SecretText& SecretText::operator=(const SecretText& other) {
-  if (this != &other) {
-    wipe();
-    text_ = other.text_;
-  }
-  return *this;
-}
-
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-SecretText::~SecretText() { wipe(); }
-
-// The whole buffer, not only the current text: a moved-from short string
-// keeps its bytes in the inline buffer while reporting itself empty.
-void SecretText::wipe() {
-  OPENSSL_cleanse(text_.data(), text_.capacity());
-  text_.clear();
-}
 
 ImapSession::ImapSession(std::unique_ptr<ImapConnection> connection, const ImapSessionConfig& config,
                          ImapCapabilities caps)
@@ -415,7 +352,7 @@ asio::awaitable<Result<ImapSession>> open_imap_session(const ServerLogin& login,
   config.port = login.port;
   config.tls_mode = login.tls_mode;
   config.trust = std::move(trust);
-  ImapCredential credential{ImapCredential::Kind::Password, SecretText(login.secret)};
+  ImapCredential credential{ImapCredential::Kind::Password, login.secret};
   co_return co_await connect_and_login(std::move(config), std::move(credential));
 }
 

@@ -1,7 +1,5 @@
 #include "transport/protocol.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -257,13 +255,6 @@ SmtpFailure failure_from_net(const policy::NetError& error, bool while_reading) 
     default:
       return {SmtpFailureKind::IoFailure};
   }
-}
-
-void wipe(std::string& text) {
-  if (!text.empty()) {
-    OPENSSL_cleanse(text.data(), text.size());
-  }
-  text.clear();
 }
 
 }  // namespace larkspine::mail::smtp::detail

@@ -63,7 +63,4 @@ class DotStuffer {
 // Sorts a failure of the connection layer into the SMTP failure kinds.
 [[nodiscard]] SmtpFailure failure_from_net(const policy::NetError& error, bool while_reading);
 
-// Overwrites a string's bytes before it is dropped (credentials).
-void wipe(std::string& text);
-
 }  // namespace larkspine::mail::smtp::detail

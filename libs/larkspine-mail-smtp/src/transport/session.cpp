@@ -2,8 +2,11 @@
 
 #include "transport/protocol.hpp"
 
+#include <larkspine/crypto/secret_bytes.hpp>
+
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/policy/secure_channel.hpp>
 
 #include <array>
 
@@ -12,8 +15,6 @@ namespace {
 
 using policy::Clock;
 using policy::deadline_after;
-using policy::TransportAction;
-using policy::TransportStage;
 
 constexpr std::string_view kStartTlsRefused =
     "The server advertised an encrypted connection and then refused to start one. The connection was closed "
@@ -99,15 +100,15 @@ asio::awaitable<std::expected<MechanismEnd, SmtpFailure>> try_mechanism(policy::
     credentials.push_back('\0');
     credentials += config.username;
     credentials.push_back('\0');
-    credentials += config.secret;
+    credentials += config.secret.view();
     plain_answer = base64_of(credentials);
-    detail::wipe(credentials);
+    ::larkspine::crypto::wipe(credentials);
     first_line = "AUTH PLAIN " + plain_answer + "\r\n";
   } else {
     first_line = "AUTH " + std::string(mechanism) + "\r\n";
   }
   auto reply = co_await exchange(connection, first_line, config.timeout);
-  detail::wipe(first_line);
+  ::larkspine::crypto::wipe(first_line);
 
   int answers = 0;
   std::expected<MechanismEnd, SmtpFailure> end = MechanismEnd::Refused;
@@ -138,7 +139,7 @@ asio::awaitable<std::expected<MechanismEnd, SmtpFailure>> try_mechanism(policy::
           (starts_with_ignoring_case(prompt, "user name") || starts_with_ignoring_case(prompt, "username"))) {
         answer = base64_of(config.username);
       } else if (decoded && prompt.size() > 8 && starts_with_ignoring_case(prompt, "password")) {
-        answer = base64_of(config.secret);
+        answer = base64_of(config.secret.view());
       } else {
         SmtpFailure unanswerable{SmtpFailureKind::UnanswerableChallenge};
         end = std::unexpected(unanswerable);
@@ -158,18 +159,15 @@ asio::awaitable<std::expected<MechanismEnd, SmtpFailure>> try_mechanism(policy::
     answer += "\r\n";
     ++answers;
     reply = co_await exchange(connection, answer, config.timeout);
-    detail::wipe(answer);
+    ::larkspine::crypto::wipe(answer);
   }
-  detail::wipe(plain_answer);
+  ::larkspine::crypto::wipe(plain_answer);
   co_return end;
 }
 
-asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, TransportStage stage,
-                                                const SmtpClientConfig& config,
+// Runs only on a channel that secure_channel has made safe for credentials.
+asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, const SmtpClientConfig& config,
                                                 const detail::EhloCapabilities& caps) {
-  if (auto allowed = policy::check_transport_action(stage, TransportAction::ProtectedExchange); !allowed) {
-    co_return std::unexpected(allowed.error());
-  }
   static constexpr std::array<std::string_view, 4> kPreference = {"PLAIN", "LOGIN", "DIGEST-MD5", "CRAM-MD5"};
   std::vector<std::string_view> candidates;
   for (const auto mechanism : kPreference) {
@@ -206,14 +204,62 @@ asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, 
   co_return std::unexpected(error);
 }
 
-asio::awaitable<Result<void>> tls_upgrade(policy::Connection& connection, const SmtpClientConfig& config) {
-  auto handshake =
-      co_await connection.start_tls(config.endpoint.host, config.trust, deadline_after(config.timeout));
-  if (!handshake) {
-    co_return std::unexpected(map_smtp_tls_error(detail::failure_from_net(handshake.error(), false)));
+// The SMTP side of the secure-channel set-up; keeps the last EHLO reply.
+class SmtpChannelHooks final : public policy::SecureChannelHooks {
+ public:
+  SmtpChannelHooks(policy::Connection& connection, const SmtpClientConfig& config)
+      : connection_(connection), config_(config) {}
+
+  // The SMTP greeting lists no capabilities: EHLO always follows.
+  asio::awaitable<Result<std::optional<bool>>> read_greeting() override {
+    if (auto greeted = co_await read_smtp_greeting(connection_, config_.timeout); !greeted) {
+      co_return std::unexpected(std::move(greeted.error()));
+    }
+    co_return std::optional<bool>{};
   }
-  co_return Result<void>{};
-}
+
+  asio::awaitable<Result<bool>> query_capabilities() override {
+    auto ehlo = co_await smtp_ehlo(connection_, config_.ehlo_name, config_.timeout);
+    if (!ehlo) co_return std::unexpected(std::move(ehlo.error()));
+    capabilities_ = std::move(*ehlo);
+    co_return capabilities_.starttls;
+  }
+
+  asio::awaitable<Result<void>> send_starttls() override {
+    auto reply = co_await exchange(connection_, "STARTTLS\r\n", config_.timeout);
+    if (!reply) co_return std::unexpected(map_smtp_error(SmtpStage::Starttls, reply.error()));
+    if (!is_positive(reply->code)) {
+      log::warn(kLogTarget, "smtp.starttls.refused_by_server", {{"code", std::to_string(reply->code)}});
+      co_return std::unexpected(with_diagnostic(
+          with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kStartTlsRefused),
+          "smtp.starttls.advertised_but_refused"));
+    }
+    co_return Result<void>{};
+  }
+
+  MailError peer_not_loopback(const std::optional<asio::ip::address>& peer) override {
+    if (!peer) return smtp_unavailable_error("smtp.connect.peer_address_unavailable");
+    return with_diagnostic(with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kPeerNotLoopback),
+                           "smtp.connect.cleartext_peer_not_loopback");
+  }
+
+  MailError tls_failed(const policy::NetError& error) override {
+    return map_smtp_tls_error(detail::failure_from_net(error, false));
+  }
+
+  MailError data_before_handshake(std::size_t bytes) override {
+    log::warn(kLogTarget, "smtp.starttls.data_before_handshake", {{"bytes", std::to_string(bytes)}});
+    return with_diagnostic(with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kNotEncrypted),
+                           "smtp.starttls.data_before_handshake");
+  }
+
+  [[nodiscard]] const detail::EhloCapabilities& capabilities() const { return capabilities_; }
+
+ private:
+  policy::Connection& connection_;
+  const SmtpClientConfig& config_;
+  detail::EhloCapabilities capabilities_;
+};
 
 }  // namespace
 
@@ -232,8 +278,6 @@ Result<SmtpClientConfig> smtp_config_for_account(const ServerLogin& login, polic
 
 asio::awaitable<Result<SmtpSession>> smtp_session_setup(SmtpClientConfig& config) {
   const auto& endpoint = config.endpoint;
-  TransportStage stage = policy::initial_transport_stage(endpoint.security);
-
   auto connected = co_await policy::Connection::connect(endpoint.host, endpoint.port, deadline_after(config.timeout));
   if (!connected) {
     co_return std::unexpected(smtp_unavailable_error(
@@ -241,113 +285,18 @@ asio::awaitable<Result<SmtpSession>> smtp_session_setup(SmtpClientConfig& config
   }
   policy::Connection connection = std::move(*connected);
 
-  if (endpoint.security == TlsMode::PlaintextLocalhostOnly) {
-    const auto peer = connection.peer_address();
-    if (!peer) {
-      co_return std::unexpected(smtp_unavailable_error("smtp.connect.peer_address_unavailable"));
-    }
-    if (!policy::is_loopback_address(*peer)) {
-      co_return std::unexpected(with_diagnostic(
-          with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kPeerNotLoopback),
-          "smtp.connect.cleartext_peer_not_loopback"));
-    }
+  SmtpChannelHooks hooks(connection, config);
+  auto channel = co_await policy::secure_channel(connection, endpoint, config.trust, config.timeout, hooks);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  detail::EhloCapabilities caps = hooks.capabilities();
+  // After STARTTLS the EHLO over TLS has been read; otherwise it comes now.
+  if (!channel->upgraded) {
+    auto ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
+    if (!ehlo) co_return std::unexpected(std::move(ehlo.error()));
+    caps = std::move(*ehlo);
   }
 
-  detail::EhloCapabilities caps;
-  switch (endpoint.security) {
-    case TlsMode::Implicit: {
-      if (auto upgraded = co_await tls_upgrade(connection, config); !upgraded) {
-        co_return std::unexpected(upgraded.error());
-      }
-      if (auto greeted = co_await read_smtp_greeting(connection, config.timeout); !greeted) {
-        co_return std::unexpected(greeted.error());
-      }
-      auto ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
-      if (!ehlo) {
-        co_return std::unexpected(ehlo.error());
-      }
-      caps = std::move(*ehlo);
-      break;
-    }
-    case TlsMode::StartTlsRequired: {
-      if (auto greeted = co_await read_smtp_greeting(connection, config.timeout); !greeted) {
-        co_return std::unexpected(greeted.error());
-      }
-      if (auto allowed = policy::check_transport_action(stage, TransportAction::QueryCapabilities); !allowed) {
-        co_return std::unexpected(allowed.error());
-      }
-      auto plain_ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
-      if (!plain_ehlo) {
-        co_return std::unexpected(plain_ehlo.error());
-      }
-      if (auto offered = policy::require_starttls_offer(endpoint.tls_mode, endpoint.security, plain_ehlo->starttls);
-          !offered) {
-        co_return std::unexpected(offered.error());
-      }
-      if (auto allowed = policy::check_transport_action(stage, TransportAction::StartTls); !allowed) {
-        co_return std::unexpected(allowed.error());
-      }
-      auto begun = policy::begin_starttls(stage);
-      if (!begun) {
-        co_return std::unexpected(begun.error());
-      }
-      stage = *begun;
-      auto reply = co_await exchange(connection, "STARTTLS\r\n", config.timeout);
-      if (!reply) {
-        co_return std::unexpected(map_smtp_error(SmtpStage::Starttls, reply.error()));
-      }
-      if (!is_positive(reply->code)) {
-        log::warn(kLogTarget, "smtp.starttls.refused_by_server", {{"code", std::to_string(reply->code)}});
-        co_return std::unexpected(with_diagnostic(
-            with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kStartTlsRefused),
-            "smtp.starttls.advertised_but_refused"));
-      }
-      // Anything the server sent after its reply came in plaintext; it must not
-      // be read later as if it had come over TLS.
-      if (connection.buffered_bytes() > 0) {
-        log::warn(kLogTarget, "smtp.starttls.data_before_handshake",
-                  {{"bytes", std::to_string(connection.buffered_bytes())}});
-        co_return std::unexpected(with_diagnostic(
-            with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kNotEncrypted),
-            "smtp.starttls.data_before_handshake"));
-      }
-      auto handshake = co_await connection.start_tls(endpoint.host, config.trust, deadline_after(config.timeout));
-      if (!handshake && handshake.error().failure == policy::NetFailure::BufferedDataBeforeTls) {
-        log::warn(kLogTarget, "smtp.starttls.data_before_handshake", {});
-        co_return std::unexpected(with_diagnostic(
-            with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kNotEncrypted),
-            "smtp.starttls.data_before_handshake"));
-      }
-      if (!handshake) {
-        co_return std::unexpected(map_smtp_tls_error(detail::failure_from_net(handshake.error(), false)));
-      }
-      auto completed = policy::complete_starttls(stage, Result<void>{});
-      if (!completed) {
-        co_return std::unexpected(completed.error());
-      }
-      stage = *completed;
-      // Only what was said over TLS counts: the capabilities come from here.
-      auto tls_ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
-      if (!tls_ehlo) {
-        co_return std::unexpected(tls_ehlo.error());
-      }
-      caps = std::move(*tls_ehlo);
-      break;
-    }
-    case TlsMode::PlaintextLocalhostOnly: {
-      if (auto greeted = co_await read_smtp_greeting(connection, config.timeout); !greeted) {
-        co_return std::unexpected(greeted.error());
-      }
-      auto ehlo = co_await smtp_ehlo(connection, config.ehlo_name, config.timeout);
-      if (!ehlo) {
-        co_return std::unexpected(ehlo.error());
-      }
-      caps = std::move(*ehlo);
-      break;
-    }
-  }
-
-  if (auto authenticated = co_await smtp_authenticate(connection, stage, config, caps); !authenticated) {
+  if (auto authenticated = co_await smtp_authenticate(connection, config, caps); !authenticated) {
     co_return std::unexpected(authenticated.error());
   }
   co_return SmtpSession{std::move(connection), caps.size, config.timeout};

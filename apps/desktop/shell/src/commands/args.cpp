@@ -1,5 +1,7 @@
 #include "larkspine/mail/desktop/commands/args.hpp"
 
+#include <larkspine/crypto/secret_bytes.hpp>
+
 #include <algorithm>
 
 namespace larkspine::mail::desktop::commands {
@@ -46,7 +48,7 @@ std::expected<SecretText, std::string> Args::secret_text(std::string_view key) {
   auto read = text(key);
   const std::string k(key);
   if (args_.is_object() && args_.contains(k) && args_[k].is_string()) {
-    drop_secret_bytes(args_[k].get_ref<std::string&>());
+    ::larkspine::crypto::wipe(args_[k].get_ref<std::string&>());
   }
   if (!read) return std::unexpected(read.error());
   return SecretText(std::move(*read));

@@ -4,8 +4,6 @@
 
 #include <larkspine/crypto/key_envelope.hpp>
 
-#include <sodium.h>
-
 #include <string>
 
 namespace larkspine::mail::desktop {
@@ -29,7 +27,7 @@ int hex_value(char c) {
 // Wipes itself; holds decoded key bytes of unknown length.
 struct WipedBytes {
   std::vector<std::uint8_t> bytes;
-  ~WipedBytes() { drop_secret_bytes(bytes); }
+  ~WipedBytes() { ::larkspine::crypto::wipe(bytes); }
 };
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
-#include <sodium.h>
-
 #include <string>
 #include <utility>
 
@@ -24,42 +22,6 @@ std::string pgp_keychain_account(std::string_view account_id) {
   std::string name = "pgp:";
   name.append(account_id);
   return name;
-}
-
-void drop_secret_bytes(std::string& buffer) noexcept {
-  if (buffer.capacity() > 0) {
-    // The whole capacity, the used length included, is ours to wipe.
-    sodium_memzero(buffer.data(), buffer.capacity());
-  }
-  std::string().swap(buffer);
-}
-
-void drop_secret_bytes(std::vector<std::uint8_t>& buffer) noexcept {
-  if (buffer.capacity() > 0) {
-    sodium_memzero(buffer.data(), buffer.capacity());
-  }
-  std::vector<std::uint8_t>().swap(buffer);
-}
-
-SecretText& SecretText::operator=(const SecretText& other) {
-  if (this != &other) {
-    drop_secret_bytes(text_);
-    text_ = other.text_;
-  }
-  return *this;
-}
-
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
-  drop_secret_bytes(other.text_);
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    drop_secret_bytes(text_);
-    text_ = std::move(other.text_);
-    drop_secret_bytes(other.text_);
-  }
-  return *this;
 }
 
 std::shared_ptr<Keychain> Keychain::system() {
@@ -91,7 +53,7 @@ std::expected<std::optional<SecretText>, KeychainFailure> find_text(const Keycha
   }
   std::vector<std::uint8_t>& bytes = **found;
   std::string text(bytes.begin(), bytes.end());
-  drop_secret_bytes(bytes);
+  ::larkspine::crypto::wipe(bytes);
   SecretText secret(std::move(text));
   if (!is_valid_utf8(secret.view())) {
     return std::unexpected(KeychainFailure{"stored keychain data is not UTF-8"});

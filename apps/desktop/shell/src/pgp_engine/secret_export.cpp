@@ -1,5 +1,6 @@
 // The identity's secret keys encrypted under the account passphrase with the
 // library's standard secret-key protection, armoured as one private-key block.
+#include <larkspine/crypto/secret_bytes.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 
@@ -7,9 +8,9 @@
 #include <rnp/rnp_err.h>
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
+#include <span>
 #include <vector>
 
 namespace larkspine::mail::desktop {
@@ -96,27 +97,27 @@ Result<std::string> export_secret_key_block(const openpgp::Certificate& identity
   for (rnp_key_handle_t key : keys) {
     bool has_secret = false;
     if (rnp_key_have_secret(key, &has_secret) != RNP_SUCCESS) {
-      explicit_bzero(secret.data(), secret.capacity());
+      ::larkspine::crypto::wipe(secret);
       return std::unexpected(encryption_failed());
     }
     if (!has_secret) continue;
     any_secret = true;
     bool is_protected = false;
     if (rnp_key_is_protected(key, &is_protected) != RNP_SUCCESS) {
-      explicit_bzero(secret.data(), secret.capacity());
+      ::larkspine::crypto::wipe(secret);
       return std::unexpected(encryption_failed());
     }
     if (is_protected) {
-      explicit_bzero(secret.data(), secret.capacity());
+      ::larkspine::crypto::wipe(secret);
       return std::unexpected(failure(MailErrorKind::PolicyViolation,
                                      "a secret key is locked under a different passphrase; unlock it before export"));
     }
     if (rnp_key_protect(key, secret.c_str(), nullptr, nullptr, nullptr, 0) != RNP_SUCCESS) {
-      explicit_bzero(secret.data(), secret.capacity());
+      ::larkspine::crypto::wipe(secret);
       return std::unexpected(encryption_failed());
     }
   }
-  explicit_bzero(secret.data(), secret.capacity());
+  ::larkspine::crypto::wipe(secret);
   if (!any_secret) {
     return std::unexpected(
         failure(MailErrorKind::PolicyViolation, "nothing to export: no secret key material present"));
@@ -134,7 +135,7 @@ Result<std::string> export_secret_key_block(const openpgp::Certificate& identity
     return std::unexpected(failure(MailErrorKind::Internal, "private key armor encoding failed"));
   }
   std::string text(reinterpret_cast<const char*>(buffer), length);
-  explicit_bzero(buffer, length);
+  ::larkspine::crypto::wipe(std::span(buffer, length));
   if (!is_valid_utf8(text)) {
     return std::unexpected(failure(MailErrorKind::Internal, "armor output was not UTF-8"));
   }

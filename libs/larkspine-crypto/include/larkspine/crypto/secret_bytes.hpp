@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::crypto {
 
@@ -15,8 +17,13 @@ inline constexpr std::size_t kKeyBytes = 32;
 // A borrowed 32-byte key.
 using KeyView = std::span<const std::uint8_t, kKeyBytes>;
 
-// Overwrites memory with zeros in a way the optimiser cannot drop.
+// Overwrites memory with zeros in a way the optimiser cannot drop. Every
+// secret in the project is wiped through this one function.
 void wipe(std::span<std::uint8_t> bytes) noexcept;
+// The whole buffer, not only the current contents (a shorter text or a
+// moved-from string leaves bytes behind its end), then empties and frees it.
+void wipe(std::string& text) noexcept;
+void wipe(std::vector<std::uint8_t>& bytes) noexcept;
 
 // Fills the buffer from the operating system's random source.
 void fill_random(std::span<std::uint8_t> bytes) noexcept;

@@ -1,5 +1,6 @@
 #include "larkspine/mail/desktop/wire/applock.hpp"
 
+#include <larkspine/crypto/secret_bytes.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 
 namespace larkspine::mail::desktop {
@@ -14,7 +15,7 @@ std::string applock_status_to_json(const AppLockStatus& status) {
 std::string secret_text_to_json(const SecretText& text) {
   json::Json value(text.str());
   std::string out = json_text(value);
-  drop_secret_bytes(value.get_ref<std::string&>());
+  ::larkspine::crypto::wipe(value.get_ref<std::string&>());
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspine/crypto/secret_text.hpp"
 #include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/imap/capabilities.hpp"
 #include "larkspine/mail/policy/connection.hpp"
@@ -22,6 +23,7 @@
 
 namespace larkspine::mail::imap {
 
+using ::larkspine::crypto::SecretText;
 using policy::ServerLogin;
 
 inline constexpr std::chrono::seconds kOperationTimeout{30};
@@ -38,23 +40,6 @@ struct ImapSessionConfig {
   TlsMode tls_mode = TlsMode::Implicit;
   // Production only ever holds the compiled-in roots.
   policy::TlsTrust trust = policy::TlsTrust::compiled_roots();
-};
-
-// Secret bytes that are wiped when dropped.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string_view text) : text_(text) {}
-  SecretText(const SecretText& other) : text_(other.text_) {}
-  SecretText& operator=(const SecretText& other);
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  ~SecretText();
-  [[nodiscard]] std::string_view view() const { return text_; }
-
- private:
-  void wipe();
-  std::string text_;
 };
 
 struct ImapCredential {

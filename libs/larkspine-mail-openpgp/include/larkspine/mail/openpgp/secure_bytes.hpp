@@ -1,9 +1,11 @@
 #pragma once
 
+#include <larkspine/crypto/secret_bytes.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string.h>
+#include <span>
 #include <vector>
 
 namespace larkspine::mail::openpgp {
@@ -19,7 +21,7 @@ struct WipingAllocator {
 
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    ::explicit_bzero(p, n * sizeof(T));
+    ::larkspine::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>

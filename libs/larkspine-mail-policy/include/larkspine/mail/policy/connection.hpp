@@ -4,7 +4,8 @@
 // small blocking pool (abandoned at the deadline), TCP tries per resolved
 // address under one deadline, the peer-address loopback check, buffered
 // line/byte reads, and a TLS client (in place after STARTTLS or from the first
-// byte) that trusts only the compiled-in roots.
+// byte) that trusts only the compiled-in roots. The mail protocols do not
+// sequence TLS themselves: secure_channel (secure_channel.hpp) does it for both.
 //
 // Usage, inside a coroutine running on a strand or a single-threaded context:
 //

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <larkspine/crypto/secret_text.hpp>
 #include <larkspine/mail/policy/hostname.hpp>
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace larkspine::mail::policy {
 struct ServerLogin {
   std::string host;
   std::string username;
-  std::string secret;  // the account password; never logged
+  ::larkspine::crypto::SecretText secret;  // the account password; never logged
   std::uint16_t port = 0;
   TlsMode tls_mode = TlsMode::Implicit;
 };

@@ -4,6 +4,7 @@
 // the transport policy, then MAIL FROM, RCPT TO per recipient, DATA or RSET,
 // and QUIT. Every failure is one MailError whose diagnostic names the stage.
 
+#include <larkspine/crypto/secret_text.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/policy/connection.hpp>
@@ -22,6 +23,7 @@
 
 namespace larkspine::mail::smtp {
 
+using ::larkspine::crypto::SecretText;
 using policy::ServerLogin;
 
 inline constexpr std::string_view kLogTarget = "larkspine_mail_smtp::transport";
@@ -85,7 +87,7 @@ struct SmtpSession {
 struct SmtpClientConfig {
   std::optional<SmtpSession> session;
   std::string username;
-  std::string secret;  // the account password; never logged
+  ::larkspine::crypto::SecretText secret;  // the account password; never logged
   policy::ValidatedEndpoint endpoint;
   std::string ehlo_name = "[127.0.0.1]";
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);

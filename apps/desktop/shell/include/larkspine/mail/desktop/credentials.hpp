@@ -3,6 +3,7 @@
 #pragma once
 
 #include <larkspine/crypto/secret_bytes.hpp>
+#include <larkspine/crypto/secret_text.hpp>
 #include <larkspine/mail/core/error.hpp>
 
 #include <array>
@@ -25,31 +26,7 @@ inline constexpr std::string_view kCredentialsLogTarget = "larkspine_mail_deskto
 // "pgp:" followed by the account id.
 [[nodiscard]] std::string pgp_keychain_account(std::string_view account_id);
 
-// Wipes the used length, then the whole capacity, then frees.
-void drop_secret_bytes(std::string& buffer) noexcept;
-void drop_secret_bytes(std::vector<std::uint8_t>& buffer) noexcept;
-
-// A text secret (password, passphrase, hex key) wiped when dropped.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) noexcept : text_(std::move(text)) {}
-  SecretText(const SecretText& other) : text_(other.text_) {}
-  SecretText& operator=(const SecretText& other);
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  ~SecretText() { drop_secret_bytes(text_); }
-
-  [[nodiscard]] std::string_view view() const noexcept { return text_; }
-  [[nodiscard]] const std::string& str() const noexcept { return text_; }
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
-  }
-  [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
-
- private:
-  std::string text_;
-};
+using ::larkspine::crypto::SecretText;
 
 // Failure text of a keychain backend; it reaches the log only.
 struct KeychainFailure {
