@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,8 +134,11 @@ Run in_child(Work work) {
 
 Run rnp_cli(const Fixture& f) {
   return in_child([&] {
-    ::execlp("rnp", "rnp", "--homedir", f.dir.c_str(), "--password", "ours-pass", "--decrypt", "--overwrite",
-             "--output", "/dev/null", f.message_file.c_str(), static_cast<char*>(nullptr));
+    // To standard output, thrown away: an output path is replaced by a new file.
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 1);
+    ::execlp("rnp", "rnp", "--homedir", f.dir.c_str(), "--password", "ours-pass", "--decrypt", "--output", "-",
+             f.message_file.c_str(), static_cast<char*>(nullptr));
   });
 }
 

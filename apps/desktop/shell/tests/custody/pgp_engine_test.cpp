@@ -541,8 +541,11 @@ TEST_F(PgpEngineTest, GpgImportsThePublicKeyAndOpensTheSecretKeyWithThePassphras
   EXPECT_EQ(run(gpg + "--import '" + (temp_.path() / "secret.asc").string() + "'"), 0);
   const std::string sign = gpg + "--pinentry-mode loopback --yes -u " + fingerprint + " --passphrase-file '";
   const std::string message = (temp_.path() / "public.asc").string();
-  EXPECT_NE(run(sign + (temp_.path() / "wrong").string() + "' --output /dev/null --detach-sign '" + message + "'"), 0);
-  EXPECT_EQ(run(sign + (temp_.path() / "pass").string() + "' --output /dev/null --detach-sign '" + message + "'"), 0);
+  // The signature goes to a file of the test: gpg running as root replaces an
+  // output path such as /dev/null with a regular file.
+  const std::string signature = (temp_.path() / "public.asc.sig").string();
+  EXPECT_NE(run(sign + (temp_.path() / "wrong").string() + "' --output '" + signature + "' --detach-sign '" + message + "'"), 0);
+  EXPECT_EQ(run(sign + (temp_.path() / "pass").string() + "' --output '" + signature + "' --detach-sign '" + message + "'"), 0);
   (void)run("GNUPGHOME='" + home.string() + "' gpgconf --kill all");
 }
 

@@ -120,6 +120,11 @@ TEST_F(MainOrder, LaterMainCommandsWaitForTheWorkerBodysAnswer) {
   const auto at = [&](std::string_view event) { return std::find(seen.begin(), seen.end(), event) - seen.begin(); };
   EXPECT_LT(at("slow.done"), at("fast.1"));
   EXPECT_LT(at("fast.1"), at("fast.2"));
+  // The last answer may reach the test just before the sequence marks itself idle.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!engine_.main_sequence().idle() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(engine_.main_sequence().idle());
 }
 
