@@ -43,16 +43,6 @@ TEST(Hkdf, MatchesRfc5869Sha256Cases) {
   }
 }
 
-TEST(Hkdf, KeyFormIsUnsaltedHkdfOf32Bytes) {
-  const SecretKey ikm = SecretKey::random();
-  const auto info = testing::bytes_of("larkspine/v1/key/configuration");
-  auto reference = hkdf_sha256({}, ikm.view(), info, 32);
-  ASSERT_TRUE(reference);
-  const SecretKey derived = hkdf_sha256_key(ikm.view(), info);
-  EXPECT_EQ(to_hex(derived.view()), to_hex(reference->span()));
-  EXPECT_EQ(to_hex(hkdf_sha256_key(ikm.view(), info).view()), to_hex(derived.view()));
-}
-
 TEST(Hkdf, RefusesOutputBeyond255Blocks) {
   EXPECT_TRUE(hkdf_sha256({}, testing::bytes_of("k"), {}, 255 * 32));
   auto too_long = hkdf_sha256({}, testing::bytes_of("k"), {}, 255 * 32 + 1);

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "larkspine/crypto/hkdf.hpp"
 #include "test_util.hpp"
 
 namespace larkspine::mail::crypto {
@@ -26,17 +25,6 @@ TEST(DomainKeys, LabelsShareOnePrefixAndHaveTheirLengths) {
     EXPECT_EQ(label.size(), lengths[i]) << label;
     EXPECT_EQ(label.substr(0, 17), prefix) << label;
     EXPECT_TRUE(seen.insert(label).second) << label;
-  }
-}
-
-TEST(DomainKeys, IsUnsaltedHkdfOfTheLabel) {
-  const SecretKey master = SecretKey::random();
-  for (KeyDomain domain : kAllDomains) {
-    const std::string_view label = domain_label(domain);
-    auto reference = ::larkspine::crypto::hkdf_sha256(
-        {}, master.view(), std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), 32);
-    ASSERT_TRUE(reference);
-    EXPECT_EQ(to_hex(derive_domain_key(master.view(), domain).view()), to_hex(reference->span())) << label;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/policy/secure_channel.hpp>
 
 #include <array>
@@ -33,19 +34,7 @@ std::string base64_of(std::string_view text) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // One command exchange: the line is written and its reply read under one

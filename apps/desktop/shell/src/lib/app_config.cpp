@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/app_config.hpp"
 
 #include <brotli/decode.h>
+#include <larkspine/mail/core/text.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -103,8 +104,7 @@ std::optional<std::string> decompress_asset(const EmbeddedAsset& asset) {
 bool opener_allows_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string scheme = to_ascii_lower(url.substr(0, colon));
   if (scheme == "mailto" || scheme == "tel") return true;
   if (scheme == "http" || scheme == "https") return url.substr(colon + 1).starts_with("//");
   return false;
