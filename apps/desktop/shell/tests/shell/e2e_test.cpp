@@ -305,7 +305,7 @@ TEST_F(WindowTest, AppLockSequence) {
   auto status = [&] { return window().invoke("applock_status")["ok"]; };
   EXPECT_EQ(status()["armed"], false);
   const auto armed = window().invoke("applock_arm", {{"pin", "135790"}});
-  ASSERT_TRUE(armed["ok"].is_string()) << armed.dump();
+  ASSERT_TRUE(armed.contains("ok") && armed["ok"].is_string()) << armed.dump();
   const std::string code = armed["ok"];
   EXPECT_TRUE(code.size() == 20 && only_chars(code, "0123456789ABCDEFGHJKMNPQRSTVWXYZ")) << code;
   EXPECT_EQ(status(), json::Json::parse(R"({"armed":true,"unlocked":true})"));
