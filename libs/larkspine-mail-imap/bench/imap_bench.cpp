@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBodies = 2000;
 constexpr int kMetadata = 10000;
+constexpr int kLargeBodies = 64;  // of 1 MiB each
 
 std::string sample_message(int n, std::size_t body_bytes) {
   std::string message = "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
@@ -32,12 +33,13 @@ std::string sample_message(int n, std::size_t body_bytes) {
   return message;
 }
 
-// One Dovecot for the whole run: "bodies" holds 2,000 messages of ~4 KiB,
+// One Dovecot for the whole run: "bodies" holds 2,000 messages of ~4 KiB, "large" 64 of 1 MiB,
 // "meta" 10,000 small ones, "big" one message of 64 MiB.
 testing::DovecotFixture& server() {
   static std::unique_ptr<testing::DovecotFixture> instance = [] {
     auto fixture = std::make_unique<testing::DovecotFixture>(std::vector<testing::DovecotUser>{
-        {"bodies", "bodies-pw"}, {"meta", "meta-pw"}, {"big", "big-pw"}});
+        {"bodies", "bodies-pw"}, {"meta", "meta-pw"}, {"big", "big-pw"}, {"large", "large-pw"}});
+    for (int i = 1; i <= kLargeBodies; ++i) fixture->deliver("large", "INBOX", sample_message(i, 1024 * 1024));
     for (int i = 1; i <= kBodies; ++i) fixture->deliver("bodies", "INBOX", sample_message(i, 4096));
     for (int i = 1; i <= kMetadata; ++i) fixture->deliver("meta", "INBOX", sample_message(i, 600));
     std::string big = sample_message(0, kMaxMessageBytes - 64);
@@ -60,9 +62,26 @@ bool in_session(const std::string& user, std::function<asio::awaitable<void>(Ima
   return !testing::with_session(config_for(user), testing::password(user + "-pw"), std::move(body));
 }
 
-std::size_t fetch_every_body() {
+// Every body of the user's INBOX in one pipelined batch.
+std::size_t fetch_every_body_batched(const std::string& user) {
   std::size_t bytes = 0;
-  in_session("bodies", [&](ImapSession& s) -> asio::awaitable<void> {
+  in_session(user, [&](ImapSession& s) -> asio::awaitable<void> {
+    auto status = co_await select_mailbox(s, "INBOX");
+    if (!status) co_return;
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t uid = 1; uid < status->uid_next; ++uid) uids.push_back(uid);
+    auto bodies = co_await fetch_bodies(s, std::move(uids));
+    if (bodies) {
+      for (const FetchedBody& fetched : *bodies) bytes += fetched.body ? fetched.body->size() : 0;
+    }
+    co_await logout(s);
+  });
+  return bytes;
+}
+
+std::size_t fetch_every_body(const std::string& user = "bodies") {
+  std::size_t bytes = 0;
+  in_session(user, [&](ImapSession& s) -> asio::awaitable<void> {
     auto status = co_await select_mailbox(s, "INBOX");
     if (!status) co_return;
     for (std::uint32_t uid = 1; uid < status->uid_next; ++uid) {
@@ -75,13 +94,13 @@ std::size_t fetch_every_body() {
 }
 
 // mbsync pulling the same mailbox into an empty Maildir.
-bool mbsync_pull(const fs::path& work) {
+bool mbsync_pull(const fs::path& work, const std::string& user = "bodies") {
   fs::remove_all(work / "local");
   fs::create_directories(work / "local");
   std::ofstream rc(work / "mbsyncrc");
   // No fsync per message, so the reference measures the protocol work as ours does.
   rc << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << server().plain_port()
-     << "\nUser bodies\nPass bodies-pw\nSSLType None\nAuthMechs LOGIN\n\n"
+     << "\nUser " << user << "\nPass " << user << "-pw\nSSLType None\nAuthMechs LOGIN\n\n"
      << "IMAPStore remote\nAccount bench\n\n"
      << "MaildirStore local\nPath " << (work / "local").string() << "/\nInbox " << (work / "local" / "INBOX").string()
      << "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
@@ -90,30 +109,44 @@ bool mbsync_pull(const fs::path& work) {
   return std::system(command.c_str()) == 0;
 }
 
+// One body at a time (fetch_body), the pipelined batch (fetch_bodies) and
+// mbsync in the same run. range(0): 0 for 2,000 bodies of 4 KiB, 1 for 64 of 1 MiB.
 void BM_FetchEveryBodyVersusMbsync(benchmark::State& state) {
   server();
-  const fs::path work = server().directory() / "mbsync";
-  double ours = 0;
+  const std::string user = state.range(0) == 0 ? "bodies" : "large";
+  const fs::path work = server().directory() / ("mbsync-" + user);
+  double sequential = 0;
+  double batched = 0;
   double reference = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    bytes = fetch_every_body();
-    const auto middle = Clock::now();
-    if (!mbsync_pull(work)) {
+    bytes = fetch_every_body(user);
+    const auto after_sequential = Clock::now();
+    const std::size_t batched_bytes = fetch_every_body_batched(user);
+    const auto after_batched = Clock::now();
+    if (!mbsync_pull(work, user)) {
       state.SkipWithError("mbsync failed");
       return;
     }
     const auto end = Clock::now();
-    ours += std::chrono::duration<double>(middle - start).count();
-    reference += std::chrono::duration<double>(end - middle).count();
+    if (batched_bytes != bytes) {
+      state.SkipWithError("the batch fetched other bytes");
+      return;
+    }
+    sequential += std::chrono::duration<double>(after_sequential - start).count();
+    batched += std::chrono::duration<double>(after_batched - after_sequential).count();
+    reference += std::chrono::duration<double>(end - after_batched).count();
   }
-  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["mbsync_s"] = reference / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / reference;
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["sequential_s"] = sequential / runs;
+  state.counters["batched_s"] = batched / runs;
+  state.counters["mbsync_s"] = reference / runs;
+  state.counters["ratio"] = sequential / reference;
+  state.counters["batched_ratio"] = batched / reference;
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_FetchEveryBodyVersusMbsync)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FetchEveryBodyVersusMbsync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_MetadataFetch10000(benchmark::State& state) {
   server();

@@ -1,10 +1,20 @@
 // Store benchmarks on a real SQLCipher file in a temporary directory:
 //  - sealed upsert of 10,000 realistic messages against a plain INSERT of the
 //    same plaintext columns into the same database (ratio counter);
+//  - sealed upsert, one message per transaction and in batches, against the
+//    same schema, statements and batching on SQLite built without a codec
+//    (loaded from its own module so that its symbols stay apart), with the
+//    mlock calls per message that memory security costs;
 //  - local search p50/p95 for two-term queries at 10,000 and 100,000 messages;
 //  - listing 50 messages of a 10,000-message mailbox.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <span>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +30,21 @@
 #include "larkspine/mail/store/mailboxes.hpp"
 #include "larkspine/mail/store/messages.hpp"
 #include "larkspine/mail/store/search.hpp"
+#include "search/settings.hpp"
+#include "sql/schema.hpp"
 #include "sql/statement.hpp"
+
+// The link wraps mlock and munlock (SQLCipher's memory security) to count them.
+extern "C" {
+int __real_mlock(const void* address, std::size_t length);
+int __real_munlock(const void* address, std::size_t length);
+std::atomic<std::uint64_t> g_mlock_calls{0};
+int __wrap_mlock(const void* address, std::size_t length) {
+  g_mlock_calls.fetch_add(1, std::memory_order_relaxed);
+  return __real_mlock(address, length);
+}
+int __wrap_munlock(const void* address, std::size_t length) { return __real_munlock(address, length); }
+}
 
 namespace {
 
@@ -238,6 +262,278 @@ void BM_SealedUpsertVersusPlainInsert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SealedUpsertVersusPlainInsert)->Args({10000, 1})->Args({10000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// SQLite of the same version without a codec, from its own module.
+class PlainSqlite {
+ public:
+  PlainSqlite() {
+    handle_ = ::dlopen(LARKSPINE_PLAIN_SQLITE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    load(open_v2, "sqlite3_open_v2");
+    load(close_v2, "sqlite3_close_v2");
+    load(exec, "sqlite3_exec");
+    load(prepare_v2, "sqlite3_prepare_v2");
+    load(bind_text, "sqlite3_bind_text");
+    load(bind_blob, "sqlite3_bind_blob");
+    load(bind_int64, "sqlite3_bind_int64");
+    load(bind_null, "sqlite3_bind_null");
+    load(step, "sqlite3_step");
+    load(column_text, "sqlite3_column_text");
+    load(column_int64, "sqlite3_column_int64");
+    load(finalize, "sqlite3_finalize");
+    load(db_config, "sqlite3_db_config");
+  }
+  ~PlainSqlite() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+  }
+  [[nodiscard]] bool loaded() const { return handle_ != nullptr && db_config != nullptr; }
+
+  decltype(&sqlite3_open_v2) open_v2 = nullptr;
+  decltype(&sqlite3_close_v2) close_v2 = nullptr;
+  decltype(&sqlite3_exec) exec = nullptr;
+  decltype(&sqlite3_prepare_v2) prepare_v2 = nullptr;
+  decltype(&sqlite3_bind_text) bind_text = nullptr;
+  decltype(&sqlite3_bind_blob) bind_blob = nullptr;
+  decltype(&sqlite3_bind_int64) bind_int64 = nullptr;
+  decltype(&sqlite3_bind_null) bind_null = nullptr;
+  decltype(&sqlite3_step) step = nullptr;
+  decltype(&sqlite3_column_text) column_text = nullptr;
+  decltype(&sqlite3_column_int64) column_int64 = nullptr;
+  decltype(&sqlite3_finalize) finalize = nullptr;
+  decltype(&sqlite3_db_config) db_config = nullptr;
+
+ private:
+  template <class F>
+  void load(F& function, const char* name) {
+    function = reinterpret_cast<F>(::dlsym(handle_, name));
+  }
+  void* handle_ = nullptr;
+};
+
+PlainSqlite& plain_sqlite() {
+  static PlainSqlite instance;
+  return instance;
+}
+
+// The store's upsert statements on plain SQLite: the same lookups, row write
+// and index entry, with the JSON values stored unsealed.
+class PlainStore {
+ public:
+  explicit PlainStore(const std::filesystem::path& dir) : api_(plain_sqlite()) {
+    const std::string file = (dir / "plain.db").string();
+    api_.open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    api_.db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 800);
+    run("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+    run(std::string(schema_v1_script()));
+    std::string settings;
+    for (const auto& setting : detail::kSearchSettings) {
+      settings += "INSERT INTO message_search (message_search, rank) VALUES ('" + std::string(setting.name) + "', " +
+                  std::to_string(setting.value) + ");";
+    }
+    run(settings);
+    run("PRAGMA foreign_keys = OFF;");  // no account or mailbox rows here
+  }
+  ~PlainStore() { api_.close_v2(db_); }
+
+  void run(const std::string& sql) { api_.exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  void upsert(const MessagesStore& keys, const MessageRecord& record) {
+    const std::string fp = message_id_fingerprint(keys, record.account_id, *record.message_id_header);
+    const std::string mailbox = record.mailbox_id.to_string();
+    std::optional<std::string> found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2",
+                                              mailbox, std::to_string(*record.remote_uid), true);
+    if (!found) found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox, fp, false);
+    const std::string id = found.value_or(record.id.to_string());
+    const std::string reply_to = *encode_address_list_json(record.reply_to);
+    const std::string references = *encode_string_list_json("messages", record.references);
+    const std::string flags = *encode_flags_json(record.flags);
+    const std::string body = *encode_message_body_json(*record.body);
+    const std::string sender = *encode_mailbox_address_json("messages", *record.sender);
+    std::string recipients = "{\"to\":" + *encode_address_list_json(record.recipients.to) +
+                             ",\"cc\":" + *encode_address_list_json(record.recipients.cc) +
+                             ",\"bcc\":" + *encode_address_list_json(record.recipients.bcc) + "}";
+    sqlite3_stmt* insert = prepare(
+        "INSERT INTO messages (id, account_id, mailbox_id, remote_uid, message_id_header_sealed, message_id_fp, "
+        "thread_id, subject_sealed, sender_sealed, recipients_sealed, reply_to_sealed, references_sealed, "
+        "in_reply_to_sealed, date_received, date_sent, flags_sealed, flag_seen, flag_flagged, flag_deleted, "
+        "flag_draft, size_bytes, body_state, body_sealed, has_attachments, remote_revision, created_at, updated_at, "
+        "deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+        "?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)");
+    const std::string account = record.account_id.to_string();
+    const std::string thread = record.thread_id.to_string();
+    text(insert, 1, id);
+    text(insert, 2, account);
+    text(insert, 3, mailbox);
+    api_.bind_int64(insert, 4, *record.remote_uid);
+    blob(insert, 5, *record.message_id_header);
+    text(insert, 6, fp);
+    text(insert, 7, thread);
+    blob(insert, 8, *record.subject);
+    blob(insert, 9, sender);
+    blob(insert, 10, recipients);
+    blob(insert, 11, reply_to);
+    blob(insert, 12, references);
+    api_.bind_null(insert, 13);
+    api_.bind_int64(insert, 14, record.date_received);
+    api_.bind_int64(insert, 15, *record.date_sent);
+    blob(insert, 16, flags);
+    for (int column = 17; column <= 20; ++column) api_.bind_int64(insert, column, column == 17 && record.flags.seen);
+    api_.bind_int64(insert, 21, static_cast<std::int64_t>(record.size_bytes));
+    text(insert, 22, "Downloaded");
+    blob(insert, 23, body);
+    api_.bind_int64(insert, 24, 0);
+    api_.bind_null(insert, 25);
+    api_.bind_int64(insert, 26, record.created_at);
+    api_.bind_int64(insert, 27, record.updated_at);
+    api_.bind_null(insert, 28);
+    finish(insert);
+
+    const SearchDocument document = build_search_document(record);
+    std::optional<std::string> rowid = lookup("SELECT rowid FROM messages WHERE id = ?1", id, "", false);
+    sqlite3_stmt* clear = prepare("DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1");
+    text(clear, 1, id);
+    api_.bind_int64(clear, 2, std::stoll(rowid.value_or("0")));
+    finish(clear);
+    sqlite3_stmt* index = prepare(
+        "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, sender, recipients, body, "
+        "attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    text(index, 1, id);
+    text(index, 2, account);
+    text(index, 3, mailbox);
+    text(index, 4, document.subject);
+    text(index, 5, document.sender);
+    text(index, 6, document.recipients);
+    text(index, 7, document.body);
+    text(index, 8, document.attachment_names);
+    api_.bind_int64(index, 9, std::stoll(rowid.value_or("0")));
+    finish(index);
+  }
+
+  // One message per transaction, as upsert_message.
+  void upsert_single(const MessagesStore& keys, const MessageRecord& record) {
+    run("BEGIN IMMEDIATE");
+    upsert(keys, record);
+    run("COMMIT");
+  }
+
+  // Chunks and savepoints, as upsert_messages.
+  void upsert_batch(const MessagesStore& keys, std::span<const MessageRecord> records) {
+    for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
+      run("BEGIN IMMEDIATE");
+      for (std::size_t i = from; i < std::min(records.size(), from + kUpsertChunkMessages); ++i) {
+        run("SAVEPOINT message");
+        upsert(keys, records[i]);
+        run("RELEASE message");
+      }
+      run("COMMIT");
+    }
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    api_.prepare_v2(db_, sql, -1, &stmt, nullptr);
+    return stmt;
+  }
+  void text(sqlite3_stmt* stmt, int index, std::string_view value) {
+    api_.bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void blob(sqlite3_stmt* stmt, int index, std::string_view value) {
+    api_.bind_blob(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void finish(sqlite3_stmt* stmt) {
+    while (api_.step(stmt) == SQLITE_ROW) {
+    }
+    api_.finalize(stmt);
+  }
+  // The first row's first column of a lookup with one text and one text-or-integer parameter.
+  std::optional<std::string> lookup(const char* sql, std::string_view first, std::string_view second, bool integer) {
+    sqlite3_stmt* stmt = prepare(sql);
+    text(stmt, 1, first);
+    if (!second.empty()) {
+      if (integer) {
+        api_.bind_int64(stmt, 2, std::stoll(std::string(second)));
+      } else {
+        text(stmt, 2, second);
+      }
+    }
+    std::optional<std::string> out;
+    if (api_.step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(api_.column_text(stmt, 0));
+    api_.finalize(stmt);
+    return out;
+  }
+
+  PlainSqlite& api_;
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<MessageRecord> bench_records(const Fixture& fixture, std::size_t count) {
+  Corpus corpus(42);
+  std::vector<MessageRecord> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    records.push_back(realistic_message(corpus, fixture.account, fixture.mailbox, static_cast<std::uint32_t>(i + 1)));
+  }
+  return records;
+}
+
+// Sealed upsert against the same writes on plain SQLite, with the per-commit
+// sync on (durable). range(0) messages; range(1) 0: one transaction per
+// message; otherwise batches of that many messages (written in chunks).
+void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto batch = static_cast<std::size_t>(state.range(1));
+  if (!plain_sqlite().loaded()) {
+    state.SkipWithError("plain SQLite module not loaded");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fixture fixture;
+    PlainStore plain(fixture.dir.path());
+    const std::vector<MessageRecord> records = bench_records(fixture, count);
+    state.ResumeTiming();
+
+    const std::uint64_t mlocks_before = g_mlock_calls.load();
+    const auto sealed_start = Clock::now();
+    if (batch == 0) {
+      for (const auto& record : records) benchmark::DoNotOptimize(upsert_message(*fixture.messages, record));
+    } else {
+      for (std::size_t from = 0; from < count; from += batch) {
+        benchmark::DoNotOptimize(
+            upsert_messages(*fixture.messages, std::span(records).subspan(from, std::min(batch, count - from))));
+      }
+    }
+    const double sealed_us = elapsed_us(sealed_start);
+    const std::uint64_t mlocks = g_mlock_calls.load() - mlocks_before;
+
+    const auto optimize_start = Clock::now();
+    benchmark::DoNotOptimize(optimize_search_index(*fixture.messages));
+    const double optimize_us = elapsed_us(optimize_start);
+
+    const auto plain_start = Clock::now();
+    if (batch == 0) {
+      for (const auto& record : records) plain.upsert_single(*fixture.messages, record);
+    } else {
+      for (std::size_t from = 0; from < count; from += batch) {
+        plain.upsert_batch(*fixture.messages, std::span(records).subspan(from, std::min(batch, count - from)));
+      }
+    }
+    const double plain_us = elapsed_us(plain_start);
+
+    state.counters["sealed_s"] = sealed_us / 1e6;
+    state.counters["plain_s"] = plain_us / 1e6;
+    state.counters["ratio"] = sealed_us / plain_us;
+    state.counters["sealed_ms_per_msg"] = sealed_us / 1000.0 / static_cast<double>(count);
+    state.counters["mlock_per_msg"] = static_cast<double>(mlocks) / static_cast<double>(count);
+    state.counters["optimize_ms"] = optimize_us / 1000.0;
+  }
+}
+BENCHMARK(BM_UpsertVersusPlainSqlite)
+    ->Args({10000, 500})
+    ->Args({2000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SearchTwoTerms(benchmark::State& state) {
   Fixture fixture;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "larkspine/mail/core/log.hpp"
@@ -354,6 +355,64 @@ TEST_F(MessagesTest, LocalSearchFindsMessagesByExpression) {
   auto bad = search_message_ids(*messages_, {account_, inbox_, std::string("\"unterminated"), {}, {}, 5});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().diagnostic, "store.search.row_failed");
+}
+
+// A batch spanning three chunks in which messages fail at different steps:
+// before any write, at the row write, and at the index write after the row
+// was written. Each fails alone, with its own diagnostic and log event; the
+// others of its chunk are kept, with their index entries, in the file.
+TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
+  std::vector<MessageRecord> batch;
+  for (std::uint32_t uid = 1; uid <= 120; ++uid) {
+    batch.push_back(message_record(account_, inbox_, uid, "<" + std::to_string(uid) + "@example.org>"));
+    batch.back().subject = "Batch message " + std::to_string(uid);
+  }
+  batch[3].size_bytes = 9223372036854775808ull;  // refused before anything is written
+  batch[60].mailbox_id = new_uuid_v4();           // the row write fails (foreign key)
+  // The index write fails after the row was written: a stray entry holds the row's rowid.
+  exec_sql(db_, "CREATE TRIGGER stray_entry AFTER INSERT ON messages WHEN NEW.thread_id = '" +
+                    batch[99].thread_id.to_string() +
+                    "' BEGIN INSERT INTO message_search (rowid, message_id) VALUES (NEW.rowid, 'stray'); END");
+  batch.push_back(message_record(account_, inbox_, 1, std::string("<1@example.org>")));  // rewrites UID 1
+  batch.back().subject = "Batch message 1, second version";
+
+  log::CaptureForTesting capture;
+  const std::vector<UpsertResult> results = upsert_messages(*messages_, batch);
+  ASSERT_EQ(results.size(), batch.size());
+  const std::map<std::size_t, std::string> failures = {{3, "store.messages.size_out_of_range"},
+                                                       {60, "store.messages.insert_failed"},
+                                                       {99, "store.search.index_failed"}};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto failure = failures.find(i);
+    if (failure == failures.end()) {
+      EXPECT_TRUE(results[i].has_value()) << i;
+      continue;
+    }
+    ASSERT_FALSE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i].error().diagnostic, failure->second) << i;
+  }
+  EXPECT_EQ(results[120]->second, UpsertOutcome::MatchedByUid);
+  EXPECT_EQ(results[120]->first, results[0]->first);
+  EXPECT_TRUE(capture.find("store.messages.insert_failed").has_value());
+  EXPECT_TRUE(capture.find("store.search.index_failed").has_value());
+  EXPECT_FALSE(in_transaction(db_->lock().get()));
+
+  // Read back from the file itself.
+  close_all();
+  auto reopened = open_database(dir_->path() / "data", key_view(master_));
+  ASSERT_TRUE(reopened.has_value());
+  db_ = *reopened;
+  messages_.emplace(new_messages_store(db_, key_view(master_)));
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 117);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 117);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search WHERE message_id = 'stray'"), 0);
+  for (const std::uint32_t uid : {4u, 61u, 100u}) {
+    EXPECT_FALSE((*find_by_remote_uid(*messages_, inbox_, uid)).has_value()) << uid;
+  }
+  EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 1))->subject, "Batch message 1, second version");
+  EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 101))->subject, "Batch message 101");
+  EXPECT_EQ(query_text(db_, "SELECT message_id FROM message_search WHERE message_search MATCH 'second'"),
+            results[0]->first.to_string());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <span>
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/imap/errors.hpp"
 #include "larkspine/mail/imap/operations.hpp"
 #include "larkspine/mail/imap/validate.hpp"
 #include "transport/imap_connection.hpp"
+#include "transport/pipeline.hpp"
 
 namespace larkspine::mail::imap {
 
@@ -166,49 +168,226 @@ asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std:
   co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap." + operation + ".uid_not_returned"));
 }
 
+namespace {
+
+// The announced size of a message from its size probe, within the limits.
+Result<std::size_t> probed_size(const FetchedItem& probe) {
+  if (!probe.size) return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.size_not_returned"));
+  const std::size_t size = *probe.size;
+  if (size > kMaxMessageBytes) {
+    return fail(imap_error(MailErrorKind::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
+  }
+  if (size == 0) return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.empty_message"));
+  return size;
+}
+
+std::string piece_items(std::size_t received, std::size_t size) {
+  const std::size_t count = std::min(size - received, kBodyChunkBytes);
+  return "(UID BODY.PEEK[]<" + std::to_string(received) + "." + std::to_string(count) + ">)";
+}
+
+// Checks one piece of a body against what was asked and appends it; true
+// once the body holds all `size` bytes.
+Result<bool> take_piece(FetchedItem& piece, std::string& body, std::size_t size) {
+  const std::size_t received = body.size();
+  FetchedSection* section = nullptr;
+  for (FetchedSection& candidate : piece.sections) {
+    if (is_whole(candidate)) {
+      section = &candidate;
+      break;
+    }
+  }
+  if (section == nullptr) return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.no_body_returned"));
+  if (!section->origin) {
+    if (received == 0 && section->data.size() == size) {
+      body = std::move(section->data);
+      return true;
+    }
+    return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_missing"));
+  }
+  if (*section->origin != received) {
+    return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_mismatch"));
+  }
+  if (section->data.empty() || section->data.size() > size - received) {
+    return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_size_invalid"));
+  }
+  body.append(section->data);
+  return body.size() == size;
+}
+
+FetchedItem* item_of(CommandResponses& responses, std::uint32_t uid) {
+  for (FetchedItem& item : responses.fetches) {
+    if (item.uid == uid) return &item;
+  }
+  return nullptr;
+}
+
+MailError uid_not_returned(std::string_view operation) {
+  return imap_error(MailErrorKind::MailboxStateInvalid, "imap." + std::string(operation) + ".uid_not_returned");
+}
+
+// "a:b,c,..." for ascending UIDs.
+std::string uid_set_text(std::span<const std::uint32_t> uids) {
+  std::string text;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!text.empty()) text += ',';
+    text += std::to_string(uids[i]);
+    if (j > i) text += ':' + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid) {
   if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
   auto probe = co_await fetch_body_chunk(session, uid, "(UID RFC822.SIZE)", "fetch_body_size",
                                          session.operation_timeout);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
-  if (!probe->size) co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.size_not_returned"));
-  const std::size_t size = *probe->size;
-  if (size > kMaxMessageBytes) {
-    co_return fail(imap_error(MailErrorKind::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
-  }
-  if (size == 0) co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.empty_message"));
+  auto size = probed_size(*probe);
+  if (!size) co_return std::unexpected(std::move(size.error()));
   std::string body;
-  body.reserve(size);
-  while (body.size() < size) {
-    const std::size_t received = body.size();
-    const std::size_t count = std::min(size - received, kBodyChunkBytes);
-    auto piece = co_await fetch_body_chunk(
-        session, uid, "(UID BODY.PEEK[]<" + std::to_string(received) + "." + std::to_string(count) + ">)",
-        "fetch_body_chunk", session.body_chunk_timeout);
+  body.reserve(*size);
+  for (;;) {
+    auto piece = co_await fetch_body_chunk(session, uid, piece_items(body.size(), *size), "fetch_body_chunk",
+                                           session.body_chunk_timeout);
     if (!piece) co_return std::unexpected(std::move(piece.error()));
-    FetchedSection* section = nullptr;
-    for (FetchedSection& candidate : piece->sections) {
-      if (is_whole(candidate)) {
-        section = &candidate;
-        break;
-      }
-    }
-    if (section == nullptr) {
-      co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.no_body_returned"));
-    }
-    if (!section->origin) {
-      if (received == 0 && section->data.size() == size) co_return std::move(section->data);
-      co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_missing"));
-    }
-    if (*section->origin != received) {
-      co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_mismatch"));
-    }
-    if (section->data.empty() || section->data.size() > size - received) {
-      co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_size_invalid"));
-    }
-    body.append(section->data);
+    auto complete = take_piece(*piece, body, *size);
+    if (!complete) co_return std::unexpected(std::move(complete.error()));
+    if (*complete) co_return body;
   }
-  co_return body;
+}
+
+asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session, std::vector<std::uint32_t> uids) {
+  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+
+  struct Message {
+    std::size_t size = 0;
+    std::string body;
+    bool sized = false;  // probed: pieces may be asked for
+    bool busy = false;   // a piece is in flight
+    bool done = false;
+  };
+  std::vector<FetchedBody> out;
+  out.reserve(uids.size());
+  std::vector<Message> messages(uids.size());
+  auto finish = [&](std::size_t index, Result<std::string> body) {
+    out[index].body = std::move(body);
+    messages[index].done = true;
+    messages[index].body = {};
+  };
+  // Size probes over up to kSizeProbeUids valid UIDs each: [first, last) of indexes.
+  std::vector<std::pair<std::size_t, std::size_t>> probes;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    out.push_back(FetchedBody{uids[i], std::string()});
+    if (auto valid = validate_uid(uids[i]); !valid) {
+      finish(i, fail(std::move(valid.error())));
+      continue;
+    }
+    if (probes.empty() || probes.back().second != i || i - probes.back().first >= kSizeProbeUids) {
+      probes.emplace_back(i, i + 1);
+    } else {
+      probes.back().second = i + 1;
+    }
+  }
+
+  CommandPipeline pipeline(session);
+  std::optional<MailError> stream_error;
+  std::size_t next_probe = 0;
+  std::size_t first_open = 0;  // no message below it needs another piece
+  for (;;) {
+    while (!stream_error && pipeline.in_flight() < kMaxCommandsInFlight) {
+      if (next_probe < probes.size()) {
+        const std::size_t first = probes[next_probe].first;
+        const std::size_t last = probes[next_probe].second;
+        const std::span<const std::uint32_t> set(uids.data() + first, last - first);
+        std::vector<std::uint32_t> routed(set.begin(), set.end());
+        auto sent = co_await pipeline.send("UID FETCH " + uid_set_text(set) + " (UID RFC822.SIZE)",
+                                           "fetch_body_size", MailErrorKind::MailboxStateInvalid,
+                                           session.operation_timeout, std::move(routed), next_probe);
+        ++next_probe;
+        if (!sent) {
+          for (std::size_t i = first; i < last; ++i) finish(i, std::unexpected(sent.error()));
+          stream_error = sent.error();
+        }
+        continue;
+      }
+      while (first_open < messages.size() && messages[first_open].done) ++first_open;
+      std::size_t index = first_open;
+      while (index < messages.size() && (messages[index].done || messages[index].busy || !messages[index].sized)) {
+        ++index;
+      }
+      if (index == messages.size()) break;
+      Message& message = messages[index];
+      std::vector<std::uint32_t> routed(1, uids[index]);
+      auto sent = co_await pipeline.send("UID FETCH " + std::to_string(uids[index]) + " " +
+                                             piece_items(message.body.size(), message.size),
+                                         "fetch_body_chunk", MailErrorKind::MailboxStateInvalid,
+                                         session.body_chunk_timeout, std::move(routed), probes.size() + index);
+      if (!sent) {
+        finish(index, std::unexpected(sent.error()));
+        stream_error = sent.error();
+        continue;
+      }
+      message.busy = true;
+    }
+    if (pipeline.in_flight() == 0) break;
+
+    CommandPipeline::Completion completion = co_await pipeline.next();
+    if (!completion.responses && pipeline.stream_failed() && !stream_error) stream_error = completion.responses.error();
+    if (completion.key < probes.size()) {
+      const std::size_t first = probes[completion.key].first;
+      const std::size_t last = probes[completion.key].second;
+      for (std::size_t i = first; i < last; ++i) {
+        if (!completion.responses) {
+          finish(i, std::unexpected(completion.responses.error()));
+          continue;
+        }
+        FetchedItem* item = item_of(*completion.responses, uids[i]);
+        if (item == nullptr) {
+          finish(i, fail(uid_not_returned("fetch_body_size")));
+          continue;
+        }
+        auto size = probed_size(*item);
+        if (!size) {
+          finish(i, std::unexpected(std::move(size.error())));
+          continue;
+        }
+        messages[i].size = *size;
+        messages[i].body.reserve(*size);
+        messages[i].sized = true;
+      }
+      continue;
+    }
+    const std::size_t index = completion.key - probes.size();
+    Message& message = messages[index];
+    message.busy = false;
+    if (!completion.responses) {
+      finish(index, std::unexpected(std::move(completion.responses.error())));
+      continue;
+    }
+    FetchedItem* piece = item_of(*completion.responses, uids[index]);
+    if (piece == nullptr) {
+      finish(index, fail(uid_not_returned("fetch_body_chunk")));
+      continue;
+    }
+    auto complete = take_piece(*piece, message.body, message.size);
+    if (!complete) {
+      finish(index, std::unexpected(std::move(complete.error())));
+    } else if (*complete) {
+      finish(index, std::move(message.body));
+    }
+  }
+  // Messages never asked for once the stream broke share its failure.
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].done && stream_error) finish(i, std::unexpected(*stream_error));
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session, std::string text) {

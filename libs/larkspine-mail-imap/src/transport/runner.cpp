@@ -4,6 +4,7 @@
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/imap/errors.hpp"
+#include "transport/collector.hpp"
 #include "transport/imap_connection.hpp"
 
 namespace larkspine::mail::imap {
@@ -53,10 +54,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-MailError logged(MailError error) {
+}  // namespace
+
+MailError logged_command_error(MailError error) {
   log::warn(kLogTarget, error.diagnostic.value_or(""), {{"kind", std::string(kind_name(error.code))}});
   return error;
 }
+
+namespace {
+
+MailError logged(MailError error) { return logged_command_error(std::move(error)); }
 
 std::string code_of(std::string_view operation, std::string_view outcome) {
   return "imap." + std::string(operation) + "." + std::string(outcome);
@@ -109,50 +116,55 @@ ImapListEntry list_entry_from(ListData data) {
   return entry;
 }
 
+Result<void> ResponseCollector::add(Response& response, std::size_t wire_bytes) {
+  // Every response counts, the tagged completion included.
+  if (++responses_ > kMaxResponsesPerCommand) {
+    return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation_, "too_many_responses")));
+  }
+  bytes_ += wire_bytes;
+  if (bytes_ > kMaxBytesPerCommand) {
+    return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation_, "response_too_large")));
+  }
+  if (auto* status = std::get_if<StatusResponse>(&response)) {
+    // Completions are judged by finish() once their tag is known to match.
+    if (!status->tag && status->status == StatusKind::Ok && status->code) {
+      apply_response_code(*status->code, collected_);
+    }
+  } else if (auto* exists = std::get_if<ExistsData>(&response)) {
+    collected_.exists = exists->count;
+  } else if (auto* list = std::get_if<ListData>(&response)) {
+    collected_.list_entries.push_back(list_entry_from(std::move(*list)));
+  } else if (auto* search = std::get_if<SearchData>(&response)) {
+    for (std::uint32_t uid : search->numbers) {
+      if (uid != 0) collected_.search_uids.push_back(uid);
+    }
+  } else if (auto* fetch = std::get_if<FetchData>(&response)) {
+    collected_.fetches.push_back(std::move(fetch->item));
+  }
+  return {};
+}
+
+Result<CommandResponses> ResponseCollector::finish(const StatusResponse& completion) && {
+  if (completion.status == StatusKind::Ok) {
+    if (completion.code) apply_response_code(*completion.code, collected_);
+    return std::move(collected_);
+  }
+  const MailErrorKind kind = completion.status == StatusKind::No ? refusal_ : MailErrorKind::MailboxStateInvalid;
+  return std::unexpected(logged(imap_error(kind, code_of(operation_, "refused"))));
+}
+
 asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session, std::string_view tag,
                                                                     std::string_view operation,
                                                                     MailErrorKind refusal,
                                                                     policy::Clock::time_point deadline) {
-  CommandResponses collected;
-  std::size_t responses = 0;
-  std::size_t bytes = 0;
+  ResponseCollector collector(operation, refusal);
   ImapConnection& connection = session.connection();
   auto done = co_await connection.await_tagged(tag, operation, deadline, [&](Response& response) -> Result<void> {
     if (policy::Clock::now() >= deadline) return std::unexpected(imap_timeout_error(operation));
-    // Every response counts, the tagged completion included.
-    if (++responses > kMaxResponsesPerCommand) {
-      return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "too_many_responses")));
-    }
-    bytes += connection.last_response_bytes();
-    if (bytes > kMaxBytesPerCommand) {
-      return std::unexpected(imap_error(MailErrorKind::MailboxStateInvalid, code_of(operation, "response_too_large")));
-    }
-    if (auto* status = std::get_if<StatusResponse>(&response)) {
-      // Completions are judged below once their tag is known to match.
-      if (!status->tag && status->status == StatusKind::Ok && status->code) {
-        apply_response_code(*status->code, collected);
-      }
-    } else if (auto* exists = std::get_if<ExistsData>(&response)) {
-      collected.exists = exists->count;
-    } else if (auto* list = std::get_if<ListData>(&response)) {
-      collected.list_entries.push_back(list_entry_from(std::move(*list)));
-    } else if (auto* search = std::get_if<SearchData>(&response)) {
-      for (std::uint32_t uid : search->numbers) {
-        if (uid != 0) collected.search_uids.push_back(uid);
-      }
-    } else if (auto* fetch = std::get_if<FetchData>(&response)) {
-      collected.fetches.push_back(std::move(fetch->item));
-    }
-    return {};
+    return collector.add(response, connection.last_response_bytes());
   });
   if (!done) co_return std::unexpected(logged(std::move(done.error())));
-  const auto& status = std::get<StatusResponse>(*done);
-  if (status.status == StatusKind::Ok) {
-    if (status.code) apply_response_code(*status.code, collected);
-    co_return collected;
-  }
-  const MailErrorKind kind = status.status == StatusKind::No ? refusal : MailErrorKind::MailboxStateInvalid;
-  co_return std::unexpected(logged(imap_error(kind, code_of(operation, "refused"))));
+  co_return std::move(collector).finish(std::get<StatusResponse>(*done));
 }
 
 asio::awaitable<Result<CommandResponses>> run_imap_command(ImapSession& session, std::string_view command,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -74,6 +75,29 @@ MailError wrong_key_or_corrupt(std::string_view underlying) {
 
 MailError pragma_failed(std::string_view underlying) { return db_failure("store.pragma_failed", underlying); }
 
+// With cipher_memory_security every SQLite heap allocation is also an mlock
+// and its release a wipe and an munlock, so the connection allocates in bulk.
+// Each page cache takes its pages in one allocation up to the cache's size
+// (a process-wide setting, only possible before SQLite's first use).
+constexpr int kPageCacheBulkKiB = 2048;
+// Statement, parse and row memory of the connection comes from its lookaside
+// slots first: about 1 MiB, allocated once when the connection is set up.
+constexpr int kLookasideSlotBytes = 1200;
+constexpr int kLookasideSlots = 800;
+
+void configure_process_allocations() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused (SQLITE_MISUSE) when SQLite is already in use: the default stays.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, -kPageCacheBulkKiB);
+  });
+}
+
+void configure_connection_allocations(sqlite3* db) {
+  // Only an optimisation: a refusal keeps SQLite's default lookaside.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotBytes, kLookasideSlots);
+}
+
 // "SELECT count(*) FROM sqlite_master" on a freshly keyed connection; any
 // failure means a wrong key or a file that is not (or no longer) a database.
 Result<void> check_database_key(sqlite3* connection) {
@@ -127,7 +151,9 @@ Database::~Database() {
   if (connection_ != nullptr) sqlite3_close_v2(connection_);
 }
 
-LockedConnection Database::lock() { return LockedConnection(std::unique_lock(mutex_), connection_); }
+LockedConnection Database::lock() {
+  return LockedConnection(std::unique_lock(mutex_), connection_, &search_settings_checked_);
+}
 
 Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto::KeyView master_key) {
   std::error_code ec;
@@ -142,6 +168,7 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
 
   const std::filesystem::path file = data_dir / kDatabaseFileName;
   const bool file_existed = file_exists(file);
+  configure_process_allocations();
   ConnectionGuard guard;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(file.c_str(), &guard.db, flags, nullptr);
@@ -150,6 +177,7 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
     return std::unexpected(db_failure("store.open_failed", text));
   }
   sqlite3_extended_result_codes(guard.db, 1);
+  configure_connection_allocations(guard.db);
   rc = sqlite3_busy_timeout(guard.db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(db_failure("store.open_failed", last_sql_error(guard.db).text));
 

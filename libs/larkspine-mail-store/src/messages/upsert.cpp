@@ -1,7 +1,12 @@
 #include "larkspine/mail/store/messages.hpp"
+
+#include <algorithm>
+#include <span>
+
 #include "larkspine/mail/store/search.hpp"
 #include "messages/internal.hpp"
 #include "search/index.hpp"
+#include "search/settings.hpp"
 #include "sql/sealing.hpp"
 #include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
@@ -126,22 +131,13 @@ Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id
   return out;
 }
 
-}  // namespace
-
-Result<std::pair<Uuid, UpsertOutcome>> upsert_message(const MessagesStore& store, const MessageRecord& record) {
-  std::optional<std::string> fp;
-  if (record.message_id_header) fp = message_id_fingerprint(store, record.account_id, *record.message_id_header);
-  const std::string mailbox_text = record.mailbox_id.to_string();
-
-  LockedConnection conn = store.db->lock();
+// Finds, seals, writes and re-indexes one message on the locked connection,
+// inside a transaction (or savepoint) that the caller opened and closes.
+UpsertResult write_message(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
+                           const std::optional<std::string>& fp) {
   sqlite3* db = conn.get();
-  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(logged("transaction_failed", begun.error().text));
-  }
-  auto fail = [db](MailError error) -> Result<std::pair<Uuid, UpsertOutcome>> {
-    rollback_if_open(db);
-    return std::unexpected(std::move(error));
-  };
+  const std::string mailbox_text = record.mailbox_id.to_string();
+  auto fail = [](MailError error) -> UpsertResult { return std::unexpected(std::move(error)); };
 
   UpsertOutcome outcome = UpsertOutcome::Inserted;
   std::optional<std::string> found;
@@ -260,11 +256,105 @@ Result<std::pair<Uuid, UpsertOutcome>> upsert_message(const MessagesStore& store
   MessageRecord indexed = record;
   indexed.id = row_id;
   if (auto done = index_message(conn, indexed, build_search_document(indexed)); !done) return fail(done.error());
-
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    return fail(logged("commit_failed", committed.error().text));
-  }
   return std::pair{row_id, outcome};
+}
+
+std::optional<std::string> fingerprint_of(const MessagesStore& store, const MessageRecord& record) {
+  if (!record.message_id_header) return std::nullopt;
+  return message_id_fingerprint(store, record.account_id, *record.message_id_header);
+}
+
+}  // namespace
+
+UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record) {
+  const std::optional<std::string> fp = fingerprint_of(store, record);
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("transaction_failed", begun.error().text));
+  }
+  apply_search_settings(conn);
+  auto written = write_message(store, conn, record, fp);
+  if (!written) {
+    rollback_if_open(db);
+    return written;
+  }
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    rollback_if_open(db);
+    return std::unexpected(logged("commit_failed", committed.error().text));
+  }
+  return written;
+}
+
+namespace {
+
+// One chunk of a batch: one immediate transaction, one savepoint per message.
+void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> records,
+                  std::span<const std::optional<std::string>> fps, std::span<UpsertResult> results) {
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  // Messages written since the last BEGIN: a failure that ends the whole
+  // transaction takes them with it.
+  std::size_t open_from = 0;
+  auto begin = [&](std::size_t from) -> bool {
+    open_from = from;
+    if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+      const MailError error = logged("transaction_failed", begun.error().text);
+      for (std::size_t i = from; i < records.size(); ++i) results[i] = std::unexpected(error);
+      return false;
+    }
+    return true;
+  };
+  auto lose_open = [&](std::size_t upto, const MailError& error) {
+    for (std::size_t i = open_from; i < upto; ++i) {
+      if (results[i]) results[i] = std::unexpected(error);
+    }
+  };
+  if (!begin(0)) return;
+  apply_search_settings(conn);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto saved = exec_single(db, "SAVEPOINT message"); !saved) {
+      results[i] = std::unexpected(logged("transaction_failed", saved.error().text));
+      continue;
+    }
+    results[i] = write_message(store, conn, records[i], fps[i]);
+    if (results[i]) {
+      if (auto released = exec_single(db, "RELEASE message"); !released) {
+        results[i] = std::unexpected(logged("transaction_failed", released.error().text));
+      }
+    } else if (in_transaction(db)) {
+      // Undo this message alone; the ones before it stay.
+      if (auto undone = exec_batch(db, "ROLLBACK TO message; RELEASE message;"); !undone) {
+        rollback_if_open(db);
+      }
+    }
+    if (!in_transaction(db)) {
+      // SQLite ended the transaction itself (disk full, I/O): what it held is gone.
+      const MailError& error = results[i] ? logged("transaction_failed", "transaction ended") : results[i].error();
+      lose_open(i + 1, error);
+      if (i + 1 < records.size() && !begin(i + 1)) return;
+    }
+  }
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    rollback_if_open(db);
+    lose_open(records.size(), logged("commit_failed", committed.error().text));
+  }
+}
+
+}  // namespace
+
+std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records) {
+  std::vector<UpsertResult> results(records.size(), std::unexpected(store_failure(kMessagesArea, "not_written")));
+  // Fingerprints are computed before the lock, as for a single upsert.
+  std::vector<std::optional<std::string>> fps;
+  fps.reserve(records.size());
+  for (const MessageRecord& record : records) fps.push_back(fingerprint_of(store, record));
+  for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
+    const std::size_t count = std::min(kUpsertChunkMessages, records.size() - from);
+    upsert_chunk(store, records.subspan(from, count), std::span(fps).subspan(from, count),
+                 std::span(results).subspan(from, count));
+  }
+  return results;
 }
 
 }  // namespace larkspine::mail::store

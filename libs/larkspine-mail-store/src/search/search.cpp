@@ -5,6 +5,7 @@
 #include <larkspine/mail/core/text.hpp>
 
 #include "search/index.hpp"
+#include "search/settings.hpp"
 #include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
 
@@ -110,6 +111,36 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
     if (!b) return std::unexpected(logged("index_failed", b.error()));
   }
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("index_failed", ran.error()));
+  return {};
+}
+
+namespace detail {
+
+void apply_search_settings(const LockedConnection& conn) noexcept {
+  if (conn.search_settings_checked()) return;
+  conn.search_settings_checked() = true;
+  for (const SearchSetting& setting : kSearchSettings) {
+    auto read = Statement::prepare(conn.get(), "SELECT v FROM message_search_config WHERE k = ?1");
+    if (!read || !read->bind_text(1, setting.name)) return;
+    auto row = read->step();
+    if (!row) return;
+    if (*row) {
+      auto stored = read->column_int64(0);
+      if (stored && *stored == setting.value) continue;
+    }
+    auto write = Statement::prepare(conn.get(), "INSERT INTO message_search (message_search, rank) VALUES (?1, ?2)");
+    if (!write || !write->bind_text(1, setting.name) || !write->bind_int64(2, setting.value)) return;
+    if (!write->run()) return;
+  }
+}
+
+}  // namespace detail
+
+Result<void> optimize_search_index(const MessagesStore& store) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), "INSERT INTO message_search (message_search) VALUES ('optimize')");
+  if (!stmt) return std::unexpected(logged("optimize_failed", stmt.error()));
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("optimize_failed", ran.error()));
   return {};
 }
 

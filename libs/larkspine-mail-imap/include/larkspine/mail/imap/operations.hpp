@@ -46,6 +46,23 @@ struct FetchedMetadata {
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last,
     std::optional<std::uint64_t> changed_since);
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid);
+// Body fetches of many messages with up to kMaxCommandsInFlight commands in
+// flight: a size probe per kSizeProbeUids UIDs, then the pieces, one piece in
+// flight per message, with the limits and checks of fetch_body. Each command
+// has its own deadline.
+inline constexpr std::size_t kMaxCommandsInFlight = 16;
+inline constexpr std::size_t kSizeProbeUids = 100;
+
+struct FetchedBody {
+  std::uint32_t uid = 0;
+  Result<std::string> body;  // the message bytes, or why this message failed
+};
+
+// One entry per distinct UID, ascending. A message's own failure (refused,
+// over the size limit, not returned) leaves the others; a broken connection
+// fails every message not complete by then with its error.
+[[nodiscard]] asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session,
+                                                                            std::vector<std::uint32_t> uids);
 [[nodiscard]] asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std::uint32_t uid,
                                                                     std::string items, std::string operation,
                                                                     std::chrono::milliseconds timeout);

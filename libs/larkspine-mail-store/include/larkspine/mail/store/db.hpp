@@ -28,14 +28,18 @@ using DatabaseRef = std::shared_ptr<Database>;
 class LockedConnection {
  public:
   [[nodiscard]] sqlite3* get() const noexcept { return db_; }
+  // Set once the first write on this connection has brought the full-text
+  // index's settings up to date.
+  [[nodiscard]] bool& search_settings_checked() const noexcept { return *search_settings_checked_; }
 
  private:
   friend class Database;
-  LockedConnection(std::unique_lock<std::mutex> lock, sqlite3* db) noexcept
-      : lock_(std::move(lock)), db_(db) {}
+  LockedConnection(std::unique_lock<std::mutex> lock, sqlite3* db, bool* search_settings_checked) noexcept
+      : lock_(std::move(lock)), db_(db), search_settings_checked_(search_settings_checked) {}
 
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_;
+  bool* search_settings_checked_;
 };
 
 // One SQLCipher connection behind one mutex; closed with the last reference.
@@ -53,6 +57,7 @@ class Database {
  private:
   std::mutex mutex_;
   sqlite3* connection_;
+  bool search_settings_checked_ = false;
 };
 
 // Creates the directory, opens and keys <data_dir>/mail.db, checks the key,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,10 +75,22 @@ enum class UpsertOutcome { Inserted, MatchedByUid, MatchedByMessageId };
 
 // --- upsert ----------------------------------------------------------------------
 
+using UpsertResult = Result<std::pair<Uuid, UpsertOutcome>>;
+
 // Finds the message by (mailbox, UID), then by (mailbox, Message-ID fingerprint),
 // rewrites or inserts it and its search entry in one immediate transaction.
-[[nodiscard]] Result<std::pair<Uuid, UpsertOutcome>> upsert_message(const MessagesStore& store,
-                                                                    const MessageRecord& record);
+[[nodiscard]] UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record);
+
+// Messages written per transaction by upsert_messages: the database lock is
+// held for one chunk at a time, so other commands wait at most that long.
+inline constexpr std::size_t kUpsertChunkMessages = 50;
+
+// The same upsert for many messages: one immediate transaction per chunk and
+// a savepoint per message, so a message that fails is rolled back alone (its
+// failure logged as for a single upsert) and the others are kept. One result
+// per record, in the order given.
+[[nodiscard]] std::vector<UpsertResult> upsert_messages(const MessagesStore& store,
+                                                        std::span<const MessageRecord> records);
 // The keyed fingerprint of a Message-ID within one account.
 [[nodiscard]] std::string message_id_fingerprint(const MessagesStore& store, const Uuid& account_id,
                                                  std::string_view message_id_header);

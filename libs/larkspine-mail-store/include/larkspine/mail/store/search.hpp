@@ -57,4 +57,9 @@ struct LocalSearchQuery {
 // Failures: "store.search.prepare_failed", "query_failed", "row_failed", "id_unparseable".
 [[nodiscard]] Result<std::vector<Uuid>> search_message_ids(const MessagesStore& store, const LocalSearchQuery& query);
 
+// Merges the index's segments into one, for the end of a sync pass that wrote
+// many messages: later searches read one segment per term. Failure:
+// "store.search.optimize_failed".
+[[nodiscard]] Result<void> optimize_search_index(const MessagesStore& store);
+
 }  // namespace larkspine::mail::store
