@@ -125,8 +125,11 @@ larkspine_test(larkspine-desktop-engine-tests
   LABEL larkspine-mail-desktop)
 
 larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
-  SOURCES ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support
+  SOURCES
+    ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
+       larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)
 
 larkspine_test(larkspine-desktop-shell-unit-tests
