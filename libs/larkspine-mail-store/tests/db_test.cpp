@@ -226,7 +226,9 @@ TEST_F(RawFileTest, DeletingAnAccountCascadesThroughEveryArea) {
   ASSERT_TRUE(enqueue_outbox_message(*outbox_, entry, "raw").has_value());
   ASSERT_TRUE(enqueue_change(*changes_, account, change::Delete{new_uuid_v4()}, 5).has_value());
 
-  exec_sql(db_, "DELETE FROM accounts WHERE id = ?1", {account.to_string()});
+  EXPECT_EQ(delete_account(*accounts_, new_uuid_v4()), false);
+  EXPECT_EQ(delete_account(*accounts_, account), true);
+  EXPECT_EQ(delete_account(*accounts_, account), false);
   for (const char* table : {"mailboxes", "messages", "outbox", "change_queue", "message_search"}) {
     EXPECT_EQ(query_int(db_, std::string("SELECT count(*) FROM ") + table + " WHERE account_id = ?1",
                         {account.to_string()}),

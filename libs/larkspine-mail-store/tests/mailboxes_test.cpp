@@ -46,6 +46,37 @@ TEST_F(MailboxesTest, UpsertKeepsIdentityAndReplacesEverythingElse) {
   EXPECT_FALSE(find_mailbox_by_remote_name(*mailboxes_, account_, "archive/2024")->has_value());
 }
 
+TEST_F(MailboxesTest, ListingAgainKeepsIdentityAndSyncColumns) {
+  MailboxRecord synced = mailbox_record(account_, "INBOX", 100);
+  synced.uid_validity = 7;
+  synced.last_uid = 40;
+  synced.highest_mod_sequence = 900;
+  synced.sync_state = MailboxSyncState::Synced;
+  ASSERT_TRUE(upsert_mailbox(*mailboxes_, synced).has_value());
+
+  MailboxRecord listed = mailbox_record(account_, "INBOX", 200);
+  listed.special_use = SpecialUse::Inbox;
+  listed.delimiter = U'/';
+  listed.attributes = {};
+  ASSERT_TRUE(remember_listed_mailbox(*mailboxes_, listed).has_value());
+  MailboxRecord fresh = mailbox_record(account_, "Sent", 200);
+  ASSERT_TRUE(remember_listed_mailbox(*mailboxes_, fresh).has_value());
+
+  auto rows = list_account_mailboxes(*mailboxes_, account_);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  MailboxRecord expected = listed;
+  expected.id = synced.id;
+  expected.created_at = 100;
+  expected.uid_validity = 7;
+  expected.last_uid = 40;
+  expected.highest_mod_sequence = 900;
+  expected.sync_state = MailboxSyncState::Synced;
+  EXPECT_EQ(rows->at(0), expected);
+  // A folder seen for the first time is written as given.
+  EXPECT_EQ(rows->at(1), fresh);
+}
+
 TEST_F(MailboxesTest, SameNameUnderTwoAccountsIsTwoRows) {
   const Uuid other = add_account("bob@example.org");
   const Uuid a = add_mailbox(account_, "INBOX");

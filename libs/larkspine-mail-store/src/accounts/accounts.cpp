@@ -269,4 +269,16 @@ Result<std::vector<AccountRecord>> list_accounts(const AccountsStore& store) {
   return records;
 }
 
+Result<bool> delete_account(const AccountsStore& store, const Uuid& id) {
+  auto failed = [](const SqlError& error) {
+    return std::unexpected(detail::logged_store_failure(detail::kTargetAccounts, kArea, "delete_failed", error));
+  };
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), "DELETE FROM accounts WHERE id = ?1");
+  if (!stmt) return failed(stmt.error());
+  if (auto bound = stmt->bind_text(1, id.to_string()); !bound) return failed(bound.error());
+  if (auto ran = stmt->run(); !ran) return failed(ran.error());
+  return changed_rows(conn.get()) > 0;
+}
+
 }  // namespace larkspine::mail::store

@@ -242,7 +242,12 @@ Result<std::vector<MailboxRecord>> list_account_mailboxes(const MailboxesStore& 
   return decode_all(store, *rows);
 }
 
-Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& record) {
+namespace {
+
+// What an update of an existing row leaves as it is.
+enum class OnExisting { ReplaceAll, KeepSyncColumns };
+
+Result<void> write_mailbox(const MailboxesStore& store, const MailboxRecord& record, OnExisting on_existing) {
   const std::string account_text = record.account_id.to_string();
   const std::string fp = mailbox_name_fingerprint(store, record.account_id, record.remote_identifier);
 
@@ -291,7 +296,26 @@ Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& re
     return v ? std::optional<std::int64_t>(*v) : std::optional<std::int64_t>{};
   };
 
-  if (existing) {
+  if (existing && on_existing == OnExisting::KeepSyncColumns) {
+    auto stmt = Statement::prepare(
+        db,
+        "UPDATE mailboxes SET remote_identifier_sealed = ?1, display_name_sealed = ?2, special_use = ?3, "
+        "delimiter = ?4, attributes_sealed = ?5, updated_at = ?6 WHERE id = ?7");
+    if (!stmt) return fail(logged("update_failed", stmt.error()));
+    const SqlResult<void> binds[] = {
+        stmt->bind_blob_text(1, *remote),
+        stmt->bind_blob_text(2, *display),
+        stmt->bind_text(3, special_use_name(record.special_use)),
+        stmt->bind_optional_text(4, delimiter),
+        stmt->bind_blob_text(5, *attributes),
+        stmt->bind_int64(6, record.updated_at),
+        stmt->bind_text(7, id.to_string()),
+    };
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("update_failed", b.error()));
+    }
+    if (auto ran = stmt->run(); !ran) return fail(logged("update_failed", ran.error()));
+  } else if (existing) {
     auto stmt = Statement::prepare(
         db,
         "UPDATE mailboxes SET remote_identifier_sealed = ?1, display_name_sealed = ?2, special_use = ?3, "
@@ -346,6 +370,16 @@ Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& re
 
   if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(logged("commit_failed", committed.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& record) {
+  return write_mailbox(store, record, OnExisting::ReplaceAll);
+}
+
+Result<void> remember_listed_mailbox(const MailboxesStore& store, const MailboxRecord& record) {
+  return write_mailbox(store, record, OnExisting::KeepSyncColumns);
 }
 
 Result<bool> record_uid_validity(const MailboxesStore& store, const Uuid& mailbox_id, std::uint32_t uid_validity,

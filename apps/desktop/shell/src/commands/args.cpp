@@ -37,6 +37,12 @@ std::expected<const json::Json*, std::string> Args::value(std::string_view key) 
   return &args_[k];
 }
 
+std::expected<json::Json*, std::string> Args::value_to_wipe(std::string_view key) {
+  const std::string k(key);
+  if (absent(args_, k)) return std::unexpected(invalid(key, missing_key_message(command_, key)));
+  return &args_[k];
+}
+
 std::expected<std::string, std::string> Args::text(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());

@@ -12,6 +12,10 @@ using Decoded = std::expected<Prepared, std::string>;
 // accounts.cpp
 Decoded accounts_list(Args& args);
 Decoded provider_preset(Args& args);
+Decoded account_add(Args& args);
+Decoded account_remove(Args& args);
+Decoded mailboxes_list(Args& args);
+Decoded mailbox_archive_name(Args& args);
 // attachments.cpp
 Decoded attachment_suggested_name(Args& args);
 // settings.cpp

@@ -1,10 +1,9 @@
 #include "larkspine/mail/desktop/commands/pgp.hpp"
 
-#include <larkspine/mail/core/uuid.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/accounts.hpp>
 #include <larkspine/mail/desktop/wire/pgp.hpp>
-#include <larkspine/mail/store/accounts.hpp>
 
 #include "handlers.hpp"
 
@@ -14,20 +13,12 @@ namespace larkspine::mail::desktop::commands {
 
 namespace {
 
-// The account lookup the OpenPGP commands use: the id in any UUID text form,
-// then the stored account.
+// The account lookup the OpenPGP commands use.
 PgpAccountResolver account_resolver(state::AppState& state) {
   return [&state](std::string_view account_id) -> Result<PgpAccountView> {
-    const auto id = parse_uuid(account_id);
-    if (!id) {
-      return std::unexpected(with_diagnostic(
-          with_message(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "This account no longer exists."),
-          "accounts.bad_id"));
-    }
-    auto account = store::get_account(state.accounts, *id);
-    if (!account) return std::unexpected(account.error());
-    const AccountView view = account_view(*account);
-    return PgpAccountView{view.id, view.display_name, view.email_address};
+    auto view = load_account(state, account_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return PgpAccountView{view->id, view->display_name, view->email_address};
   };
 }
 

@@ -18,14 +18,18 @@ namespace {
 namespace h = handlers;
 
 // The built commands. The others of the frontend's command surface
-// (account_add, account_remove, mailboxes_list, mailbox_sync, messages_list,
+// (mailbox_sync, messages_list,
 // messages_search, message_get, the attachment, flag, move, delete, draft,
 // send and outbox commands) get their row with their body.
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
 constexpr std::array kCommands = {
     CommandSpec{"accounts_list", Gate::Open, Runs::Main, h::accounts_list},
+    CommandSpec{"account_add", Gate::Unlocked, Runs::Task, h::account_add},
+    CommandSpec{"account_remove", Gate::Unlocked, Runs::Main, h::account_remove},
     CommandSpec{"provider_preset", Gate::Open, Runs::Main, h::provider_preset},
+    CommandSpec{"mailboxes_list", Gate::Unlocked, Runs::Task, h::mailboxes_list},
+    CommandSpec{"mailbox_archive_name", Gate::Unlocked, Runs::Task, h::mailbox_archive_name},
     CommandSpec{"attachment_suggested_name", Gate::Open, Runs::Main, h::attachment_suggested_name},
     CommandSpec{"pgp_own_fingerprint", Gate::Unlocked, Runs::MainOnWorker, h::pgp_own_fingerprint},
     CommandSpec{"pgp_verify_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_verify_peer_key},

@@ -20,6 +20,16 @@ std::shared_ptr<state::AppState> Engine::state() const {
   return state_;
 }
 
+ServerTrust Engine::server_trust() const {
+  std::lock_guard lock(mutex_);
+  return server_trust_;
+}
+
+void Engine::set_server_trust_for_testing(ServerTrust trust) {
+  std::lock_guard lock(mutex_);
+  server_trust_ = std::move(trust);
+}
+
 void Engine::set_notifier(std::shared_ptr<Notifier> notifier) {
   std::lock_guard lock(mutex_);
   notifier_ = std::move(notifier);

@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/state.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
 
 #include <sys/stat.h>
 
@@ -46,6 +47,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
   auto state = std::make_shared<AppState>();
   state->keychain = keychain;
   state->accounts = store::new_accounts_store(*db, master_key->view());
+  if (auto imported = import_legacy_accounts(state->accounts, data_dir, SystemClock().unix_seconds()); !imported) {
+    return std::unexpected(std::move(imported.error()));
+  }
   state->mailboxes = store::new_mailboxes_store(*db, master_key->view());
   state->messages = store::new_messages_store(*db, master_key->view());
   state->db = *db;

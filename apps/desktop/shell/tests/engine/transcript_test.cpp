@@ -129,6 +129,7 @@ void play(const std::string& name) {
 TEST(Transcript, ShellTextsAndInlineCommands) { play("shell.transcript"); }
 TEST(Transcript, AppLock) { play("applock.transcript"); }
 TEST(Transcript, OpenPgpKeyCommands) { play("pgp.transcript"); }
+TEST(Transcript, AccountAndFolderCommandsRefuseBadInput) { play("accounts.transcript"); }
 
 }  // namespace
 }  // namespace larkspine::mail::desktop

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,6 +85,25 @@ std::optional<std::string> secret_tool_lookup(std::string_view service, std::str
   const int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
+}
+
+std::vector<std::string> secret_tool_accounts(std::string_view service) {
+  const std::string command = "secret-tool search --all service " + shell_quote(service) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::vector<std::string> accounts;
+  if (pipe == nullptr) return accounts;
+  std::string output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  (void)::pclose(pipe);
+  constexpr std::string_view kAttribute = "attribute.account = ";
+  for (std::size_t pos = output.find(kAttribute); pos != std::string::npos; pos = output.find(kAttribute, pos)) {
+    pos += kAttribute.size();
+    accounts.push_back(output.substr(pos, output.find('\n', pos) - pos));
+  }
+  std::sort(accounts.begin(), accounts.end());
+  return accounts;
 }
 
 bool secret_tool_store(std::string_view service, std::string_view account, std::string_view secret) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::mail::desktop::testing {
 
@@ -17,6 +18,8 @@ namespace larkspine::mail::desktop::testing {
 
 // secret-tool, as an outside observer of the keyring.
 [[nodiscard]] std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account);
+// The account attributes of every item of the service, sorted.
+[[nodiscard]] std::vector<std::string> secret_tool_accounts(std::string_view service);
 [[nodiscard]] bool secret_tool_store(std::string_view service, std::string_view account, std::string_view secret);
 
 }  // namespace larkspine::mail::desktop::testing

@@ -18,6 +18,16 @@ std::string_view tls_mode_wire_name(TlsMode mode) {
   }
 }
 
+std::expected<TlsMode, json::Error> read_tls_mode(const json::ObjectReader& record, std::string_view field) {
+  auto name = record.required_string(field);
+  if (!name) return std::unexpected(name.error());
+  for (const TlsMode mode : {TlsMode::Implicit, TlsMode::StartTlsRequired, TlsMode::PlaintextLocalhostOnly}) {
+    if (*name == tls_mode_wire_name(mode)) return mode;
+  }
+  return std::unexpected("unknown variant in field `" + std::string(field) +
+                         "`, expected one of `implicit`, `start_tls_required`, `plaintext_localhost_only`");
+}
+
 AccountView account_view(const store::AccountRecord& account) {
   AccountView view;
   view.id = account.id.to_string();

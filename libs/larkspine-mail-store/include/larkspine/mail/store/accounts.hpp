@@ -83,6 +83,7 @@ struct LegacyAccountV1 {
   std::uint16_t smtp_port = 0;
   TlsMode smtp_tls = TlsMode::Implicit;
   std::string username;
+  bool operator==(const LegacyAccountV1&) const = default;
 };
 
 // --- JSON forms ---------------------------------------------------------------
@@ -117,6 +118,9 @@ struct LegacyAccountV1 {
 [[nodiscard]] Result<AccountRecord> get_account(const AccountsStore& store, const Uuid& id);
 // Every account, oldest created_at first, ties in insertion (rowid) order.
 [[nodiscard]] Result<std::vector<AccountRecord>> list_accounts(const AccountsStore& store);
+// Deletes the row (its mailboxes, messages, outbox rows and queued changes go
+// with it by cascade); false when there was no such row.
+[[nodiscard]] Result<bool> delete_account(const AccountsStore& store, const Uuid& id);
 
 // --- legacy import --------------------------------------------------------------
 

@@ -45,6 +45,10 @@ struct MailboxRecord {
                                                                         const Uuid& account_id);
 // Finds the folder by (account, name fingerprint): rewrites it, or inserts the record.
 [[nodiscard]] Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& record);
+// The folder as a server listing shows it: a new row is inserted as given; an
+// existing one takes the record's names, role, delimiter, attributes and
+// updated_at but keeps its id, created_at and synchronisation columns.
+[[nodiscard]] Result<void> remember_listed_mailbox(const MailboxesStore& store, const MailboxRecord& record);
 // True when a stored, different UIDVALIDITY was replaced (a reset).
 [[nodiscard]] Result<bool> record_uid_validity(const MailboxesStore& store, const Uuid& mailbox_id,
                                                std::uint32_t uid_validity, std::int64_t now);

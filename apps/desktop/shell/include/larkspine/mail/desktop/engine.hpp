@@ -4,6 +4,7 @@
 // runtime, the main-thread order of the commands and the platform's ports.
 
 #include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/policy/connection.hpp>
 
 #include <memory>
 #include <mutex>
@@ -18,6 +19,14 @@ struct AppState;
 struct EnginePorts {
   std::shared_ptr<MainThread> main_thread;
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+};
+
+// The trust anchors of the mail connections. The application only ever has
+// the compiled-in roots; a test's own anchors can only be built by the
+// test-only library (TrustForTesting).
+struct ServerTrust {
+  policy::TlsTrust imap = policy::TlsTrust::compiled_roots();
+  policy::TlsTrust smtp = policy::TlsTrust::compiled_roots();
 };
 
 class Engine {
@@ -36,6 +45,10 @@ class Engine {
   [[nodiscard]] MainSequence& main_sequence() noexcept { return main_sequence_; }
   [[nodiscard]] Clock& clock() noexcept { return *ports_.clock; }
 
+  [[nodiscard]] ServerTrust server_trust() const;
+  // Tests point the IMAP and SMTP clients at their own servers' CAs.
+  void set_server_trust_for_testing(ServerTrust trust);
+
   // The notification plugin attaches its notifier once the window exists.
   void set_notifier(std::shared_ptr<Notifier> notifier);
   void notify(std::string title, std::string body);
@@ -45,6 +58,7 @@ class Engine {
   mutable std::mutex mutex_;
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<Notifier> notifier_;
+  ServerTrust server_trust_;
   MainSequence main_sequence_;
   // Last: its workers stop before the members above go.
   Runtime runtime_;

@@ -36,6 +36,8 @@ class Args {
   [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
   [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view key) const;
   [[nodiscard]] std::expected<const json::Json*, std::string> value(std::string_view key) const;
+  // The same, for a reader that wipes the secrets it took out.
+  [[nodiscard]] std::expected<json::Json*, std::string> value_to_wipe(std::string_view key);
   [[nodiscard]] std::string invalid(std::string_view key, std::string_view message) const {
     return invalid_args_text(command_, key, message);
   }

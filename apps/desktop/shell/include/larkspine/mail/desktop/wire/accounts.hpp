@@ -2,6 +2,7 @@
 
 // The JSON views of the account and provider-preset commands.
 
+#include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/presets.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
@@ -15,6 +16,10 @@ namespace larkspine::mail::desktop {
 
 // "implicit", "start_tls_required", "plaintext_localhost_only".
 [[nodiscard]] std::string_view tls_mode_wire_name(TlsMode mode);
+// A record's TLS mode field: exactly one of the three names, else an
+// "unknown variant" text naming the field and the accepted names.
+[[nodiscard]] std::expected<TlsMode, json::Error> read_tls_mode(const json::ObjectReader& record,
+                                                                std::string_view field);
 
 // The owned view of a stored account that the frontend sees (no secret).
 struct AccountView {
@@ -28,6 +33,7 @@ struct AccountView {
   std::uint16_t smtp_port = 0;
   TlsMode smtp_tls = TlsMode::Implicit;
   std::string username;
+  bool operator==(const AccountView&) const = default;
 };
 
 [[nodiscard]] AccountView account_view(const store::AccountRecord& account);

@@ -1,0 +1,85 @@
+#pragma once
+
+// Mail accounts: the id the frontend sends, the stored account as the
+// commands see it, adding (after proving both servers) and removing an
+// account, the one-time import of the legacy account file, and the warning
+// for an account whose provider has moved its server.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/uuid.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/wire/accounts.hpp>
+#include <larkspine/mail/policy/server_login.hpp>
+#include <larkspine/mail/store/handles.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace larkspine::mail::desktop {
+
+namespace state {
+struct AppState;
+}
+
+inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::accounts";
+
+// Any standard UUID text form, either case; anything else is "This account no
+// longer exists." with "accounts.bad_id".
+[[nodiscard]] Result<Uuid> parse_account_id(std::string_view text);
+
+// parse_account_id, then the stored account as the commands see it.
+[[nodiscard]] Result<AccountView> load_account(const state::AppState& state, std::string_view account_id);
+
+// The login of the account's IMAP server; the secret is taken over.
+[[nodiscard]] policy::ServerLogin imap_params_for_account(const AccountView& account, SecretText secret);
+// The SMTP counterpart: the SMTP endpoint with the same (IMAP) user name.
+[[nodiscard]] policy::ServerLogin smtp_params_for_account(const AccountView& account, SecretText secret);
+
+// `error` with its message replaced by the drift text when the address's
+// provider preset names another IMAP host (letter case counts).
+[[nodiscard]] MailError provider_drift_warning(const AccountView& account, MailError error);
+
+// The `input` of account_add.
+struct AccountSetupInput {
+  std::string display_name;
+  std::string email_address;
+  std::string imap_host;
+  std::uint16_t imap_port = 0;
+  TlsMode imap_tls = TlsMode::Implicit;
+  std::string smtp_host;
+  std::uint16_t smtp_port = 0;
+  TlsMode smtp_tls = TlsMode::Implicit;
+  std::string username;
+  SecretText password;
+};
+
+// The user name both servers are logged in with: `username` as given unless
+// it is blank, else the address as given.
+[[nodiscard]] std::string login_user_name(const AccountSetupInput& input);
+
+// Logs in to IMAP and out, opens and quits an authenticated SMTP session,
+// stores the password under the new id, then inserts the account (the
+// password is deleted again when the insert fails). No lock gate here.
+[[nodiscard]] asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerTrust trust,
+                                                               AccountSetupInput input, std::int64_t now);
+
+// Deletes the account's row (with its mailboxes, messages, outbox rows and
+// queued changes), its OpenPGP secrets and its password. No lock gate here.
+[[nodiscard]] Result<void> remove_account(state::AppState& state, std::string_view account_id);
+
+// "accounts.json" and "accounts.json.imported" in the data directory.
+inline constexpr std::string_view kLegacyAccountsFile = "accounts.json";
+inline constexpr std::string_view kLegacyImportedAccountsFile = "accounts.json.imported";
+
+// Moves the legacy account files into the database: merged by id, inserted in
+// one transaction, read back and compared, then deleted. Without a file it
+// does nothing.
+[[nodiscard]] Result<void> import_legacy_accounts(const store::AccountsStore& accounts,
+                                                  const std::filesystem::path& data_dir, std::int64_t now);
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,20 @@
+#pragma once
+
+// The folder commands.
+
+#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/commands/accounts.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspine::mail::desktop::commands {
+
+[[nodiscard]] asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(CommandContext& context,
+                                                                                    AccountIdInput input);
+[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(CommandContext& context,
+                                                                                      AccountIdInput input);
+
+}  // namespace larkspine::mail::desktop::commands

@@ -1,0 +1,48 @@
+#include "larkspine/mail/desktop/accounts.hpp"
+
+#include <larkspine/mail/core/presets.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/accounts.hpp>
+
+
+namespace larkspine::mail::desktop {
+
+Result<Uuid> parse_account_id(std::string_view text) {
+  auto id = parse_uuid(text);
+  if (!id) {
+    return std::unexpected(with_diagnostic(
+        with_message(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "This account no longer exists."),
+        "accounts.bad_id"));
+  }
+  return *id;
+}
+
+Result<AccountView> load_account(const state::AppState& state, std::string_view account_id) {
+  auto id = parse_account_id(account_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto account = store::get_account(state.accounts, *id);
+  if (!account) return std::unexpected(std::move(account.error()));
+  return account_view(*account);
+}
+
+policy::ServerLogin imap_params_for_account(const AccountView& account, SecretText secret) {
+  return policy::ServerLogin{account.imap_host, account.username, std::move(secret), account.imap_port,
+                             account.imap_tls};
+}
+
+policy::ServerLogin smtp_params_for_account(const AccountView& account, SecretText secret) {
+  return policy::ServerLogin{account.smtp_host, account.username, std::move(secret), account.smtp_port,
+                             account.smtp_tls};
+}
+
+MailError provider_drift_warning(const AccountView& account, MailError error) {
+  const auto preset = provider_preset_for_address(account.email_address);
+  if (!preset || !preset->imap) return error;
+  if (preset->imap->host == account.imap_host) return error;
+  const std::string text = "This account is still set to " + account.imap_host + ", but the domain now uses " +
+                           std::string(preset->imap->host) +
+                           ". Remove the account and add it again with the current server settings.";
+  return with_message(std::move(error), truncate_with_ellipsis(text, 256));
+}
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,169 @@
+#include "larkspine/mail/desktop/mailbox_cache.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/imap/operations.hpp>
+
+#include "mail_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
+
+std::optional<std::string> first_named(const std::vector<imap::ImapListEntry>& listing, SpecialUse role,
+                                       std::initializer_list<std::string_view> names) {
+  for (const auto& entry : listing) {
+    if (entry.special_use == role) return entry.name;
+  }
+  for (const auto& entry : listing) {
+    for (const std::string_view name : names) {
+      if (ascii_iequals(entry.name, name)) return entry.name;
+    }
+  }
+  return std::nullopt;
+}
+
+MailboxListEntry entry_of(const store::MailboxRecord& record) {
+  MailboxListEntry entry{record.remote_identifier, record.special_use, std::nullopt};
+  if (record.delimiter) {
+    std::string text;
+    append_utf8(text, *record.delimiter);
+    entry.delimiter = std::move(text);
+  }
+  return entry;
+}
+
+bool cache_may_answer(const MailError& error) {
+  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+}
+
+}  // namespace
+
+MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed) {
+  MailboxListEntry entry{listed.name, listed.special_use, std::nullopt};
+  if (listed.delimiter) entry.delimiter = std::string(1, *listed.delimiter);
+  return entry;
+}
+
+Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id,
+                              const MailboxListEntry& entry, std::int64_t now) {
+  store::MailboxRecord record;
+  record.id = new_uuid_v4();
+  record.account_id = account_id;
+  record.remote_identifier = entry.name;
+  record.display_name = entry.name;
+  record.special_use = entry.special_use;
+  if (entry.delimiter && !entry.delimiter->empty()) {
+    record.delimiter = decode_utf8_char(*entry.delimiter, 0).code_point;
+  }
+  record.sync_state = store::MailboxSyncState::NeverSynced;
+  record.created_at = now;
+  record.updated_at = now;
+  return store::remember_listed_mailbox(store, record);
+}
+
+Result<std::vector<MailboxListEntry>> cached_mailbox_list(const store::MailboxesStore& store, const Uuid& account_id) {
+  auto rows = store::list_account_mailboxes(store, account_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<MailboxListEntry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) entries.push_back(entry_of(row));
+  return entries;
+}
+
+std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::MailboxesStore& store, const Uuid& account_id,
+                                                           std::string_view name) {
+  auto found = store::find_mailbox_by_remote_name(store, account_id, name);
+  if (!found) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.resolve_failed",
+              {{"error", found.error().diagnostic.value_or("")}});
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
+Result<store::MailboxRecord> get_cached_mailbox(const store::MailboxesStore& store, const Uuid& mailbox_id) {
+  auto record = store::get_mailbox(store, mailbox_id);
+  if (!record) {
+    log::debug(kMailboxCacheLogTarget, "mailbox_cache.get_missing", {{"error", record.error().diagnostic.value_or("")}});
+  }
+  return record;
+}
+
+std::optional<std::string> trash_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
+  return first_named(listing, SpecialUse::Trash, {"trash", "deleted items"});
+}
+
+std::optional<std::string> archive_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
+  return first_named(listing, SpecialUse::Archive, {"archive"});
+}
+
+asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(imap::ImapSession& session) {
+  auto listing = co_await imap::list(session);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return trash_mailbox_name(*listing);
+}
+
+asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
+                                                                      std::string account_id, std::int64_t now) {
+  auto account = load_account(state, account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  const Uuid id = *parse_account_id(account_id);
+
+  auto secret = read_account_secret(*state.keychain, account->id);
+  if (!secret) co_return std::unexpected(provider_drift_warning(*account, std::move(secret.error())));
+
+  auto listing = co_await mail_ops::list_mailboxes(imap_params_for_account(*account, std::move(*secret)), trust.imap);
+  if (!listing) {
+    if (cache_may_answer(listing.error())) {
+      auto cached = cached_mailbox_list(state.mailboxes, id);
+      if (cached && !cached->empty()) {
+        log::info(kCommandsTarget, "commands.mailboxes_list.served_from_cache");
+        co_return std::move(*cached);
+      }
+    }
+    co_return std::unexpected(provider_drift_warning(*account, std::move(listing.error())));
+  }
+
+  std::vector<MailboxListEntry> entries;
+  entries.reserve(listing->size());
+  for (const auto& listed : *listing) entries.push_back(mailbox_list_entry(listed));
+  // One transaction per folder; a folder that cannot be written never changes the answer.
+  for (const auto& entry : entries) {
+    if (auto remembered = remember_mailbox(state.mailboxes, id, entry, now); !remembered) {
+      log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",
+                {{"error", remembered.error().diagnostic.value_or("")}});
+    }
+  }
+  co_return entries;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state, ServerTrust trust,
+                                                                        std::string account_id) {
+  auto account = load_account(state, account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  auto secret = read_account_secret(*state.keychain, account->id);
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+  auto listing = co_await mail_ops::list_mailboxes(imap_params_for_account(*account, std::move(*secret)), trust.imap);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return archive_mailbox_name(*listing);
+}
+
+std::string mailbox_entries_to_json(const std::vector<MailboxListEntry>& entries) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["name"] = entry.name;
+    value["special_use"] = store::special_use_name(entry.special_use);
+    value["delimiter"] = entry.delimiter ? nlohmann::ordered_json(*entry.delimiter) : nlohmann::ordered_json();
+    array.push_back(std::move(value));
+  }
+  return dump_compact(array);
+}
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,228 @@
+// Account and folder commands through the registry against the real servers:
+// Dovecot (IMAP), aiosmtpd (SMTP), the real keyring (run under
+// run-with-keyring.sh, checked with secret-tool) and the SQLCipher file.
+// Scripted peers only for refusals no real server gives (LOGOUT, QUIT).
+
+#include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/scripted_peer.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/store/mailboxes.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
+#include <support/real_keyring.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "engine_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using imap::testing::DovecotFixture;
+using policy::TrustForTesting;
+using policy::testing::PeerStep;
+using policy::testing::ScriptedPeer;
+
+constexpr std::string_view kService = kKeychainService;
+
+class AccountServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+    dovecot_ = std::make_unique<DovecotFixture>(
+        std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}, {"bob", "bobs password"}});
+    ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
+    smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
+    auto state = state::build_app_state(dir_.path(), Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    state_ = *state;
+    engine_.manage(state_);
+    engine_.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem()),
+                                                     TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
+  }
+
+  // account_add's input against the two servers, both over implicit TLS.
+  json::Json setup(std::string username, std::string password, std::string address = "alice@example.org") {
+    return json::Json{{"input",
+                       {{"display_name", "Alice"},
+                        {"email_address", address},
+                        {"imap_host", "localhost"},
+                        {"imap_port", dovecot_->tls_port()},
+                        {"imap_tls", "implicit"},
+                        {"smtp_host", "localhost"},
+                        {"smtp_port", smtp_->port()},
+                        {"smtp_tls", "implicit"},
+                        {"username", username},
+                        {"password", password}}}};
+  }
+
+  testing::Answer call(std::string_view command, json::Json args) {
+    return testing::call(engine_, command, std::move(args));
+  }
+  static std::string code_of(const testing::Answer& answer) {
+    return answer.kind == testing::Answer::ErrorValue ? answer.value()["code"].get<std::string>() : answer.text;
+  }
+  static std::string diagnostic_of(const testing::Answer& answer) {
+    const auto value = answer.value();
+    return value["diagnostic"].is_string() ? value["diagnostic"].get<std::string>() : "";
+  }
+  std::size_t stored_mailboxes(const std::string& id) {
+    auto rows = store::list_account_mailboxes(state_->mailboxes, *parse_account_id(id));
+    return rows ? rows->size() : 0;
+  }
+
+  policy::testing::TestPki pki_;
+  testing::TempDir dir_;
+  std::unique_ptr<DovecotFixture> dovecot_;
+  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
+  Engine engine_{testing::inline_ports()};
+  std::shared_ptr<state::AppState> state_;
+};
+
+TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Re&AOc-us"));
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+
+  const auto added = call("account_add", setup("alice", "correct horse"));
+  ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+  const json::Json view = added.value();
+  const std::string id = view["id"].get<std::string>();
+  EXPECT_EQ(id, parse_account_id(id)->to_string()) << "lower-case hyphenated";
+  EXPECT_EQ(view["email_address"], "alice@example.org");
+  EXPECT_EQ(view["username"], "alice");
+  EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array({view}));
+  EXPECT_EQ(testing::secret_tool_lookup(kService, id), "correct horse");
+
+  // The live listing with its roles. Names come as the server lists them
+  // (modified UTF-7 for "Reçus": Dovecot 2.3 has no UTF8=ACCEPT).
+  const auto listed = call("mailboxes_list", {{"accountId", id}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  std::map<std::string, std::string> roles;
+  for (const auto& entry : listed.value()) {
+    roles[entry["name"].get<std::string>()] = entry["special_use"].get<std::string>();
+    EXPECT_EQ(entry["delimiter"], "/") << entry.dump();
+  }
+  const std::map<std::string, std::string> expected_roles = {
+      {"INBOX", "Inbox"}, {"Sent", "Sent"},     {"Drafts", "Drafts"},     {"Trash", "Trash"},
+      {"Archive", "Archive"}, {"Junk", "Junk"}, {"Projects", "Custom"}, {"Re&AOc-us", "Custom"}};
+  EXPECT_EQ(roles, expected_roles);
+  EXPECT_EQ(stored_mailboxes(id), 8u);
+  EXPECT_EQ(call("mailbox_archive_name", {{"accountId", id}}).value(), "Archive");
+
+  // Listing again adds no row and keeps what synchronisation recorded.
+  const Uuid account = *parse_account_id(id);
+  const auto inbox = store::find_mailbox_by_remote_name(state_->mailboxes, account, "INBOX");
+  ASSERT_TRUE(inbox.has_value() && inbox->has_value());
+  ASSERT_TRUE(store::record_uid_validity(state_->mailboxes, (*inbox)->id, 1234, 5).has_value());
+  ASSERT_TRUE(store::record_sync_progress(state_->mailboxes, (*inbox)->id, 17, 99, 6).has_value());
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", id}}).value(), listed.value());
+  EXPECT_EQ(stored_mailboxes(id), 8u);
+  const auto again = store::get_mailbox(state_->mailboxes, (*inbox)->id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->uid_validity, 1234u);
+  EXPECT_EQ(again->last_uid, 17u);
+  EXPECT_EQ(again->highest_mod_sequence, 99u);
+  EXPECT_EQ(again->sync_state, store::MailboxSyncState::Synced);
+  EXPECT_EQ(again->created_at, (*inbox)->created_at);
+
+  // A refused login is no reason to answer from the cache.
+  ASSERT_TRUE(testing::secret_tool_store(kService, id, "stale password"));
+  const auto refused = call("mailboxes_list", {{"accountId", id}});
+  EXPECT_EQ(code_of(refused), "AuthenticationFailed");
+  ASSERT_TRUE(testing::secret_tool_store(kService, id, "correct horse"));
+
+  // The account's OpenPGP identity exists once asked for.
+  ASSERT_EQ(call("pgp_own_fingerprint", {{"accountId", id}}).kind, testing::Answer::Ok);
+
+  // With the server gone, the stored folders answer.
+  dovecot_.reset();
+  EXPECT_EQ(call("mailboxes_list", {{"accountId", id}}).value(), listed.value());
+  EXPECT_EQ(code_of(call("mailbox_archive_name", {{"accountId", id}})), "ImapUnavailable");
+
+  // Removing by the upper-case id takes the row, its folders, its OpenPGP
+  // identity and its password.
+  std::string upper = id;
+  for (char& c : upper) c = ascii_upper(c);
+  EXPECT_EQ(call("account_remove", {{"accountId", upper}}).line(), (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array());
+  EXPECT_EQ(stored_mailboxes(id), 0u);
+  EXPECT_EQ(testing::secret_tool_lookup(kService, id), std::nullopt);
+  EXPECT_EQ(testing::secret_tool_lookup(kService, pgp_keychain_account(id)), std::nullopt);
+  EXPECT_EQ(state_->pgp->snapshot().accounts.size(), 0u);
+  // Offline with no stored rows: the server failure is answered.
+  EXPECT_EQ(diagnostic_of(call("mailboxes_list", {{"accountId", id}})), "store.accounts.not_found");
+}
+
+TEST_F(AccountServersTest, FailedAddsStoreNothing) {
+  struct Case {
+    const char* what;
+    json::Json args;
+    const char* code;
+    const char* diagnostic;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"wrong IMAP password", setup("alice", "wrong"), "AuthenticationFailed", ""},
+      {"SMTP refuses the login", setup("bob", "bobs password"), "AuthenticationFailed", ""},
+      {"address without @", setup("alice", "correct horse", "alice.example.org"), "StorageFailure",
+       "store.accounts.legacy_bad_address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = call("account_add", c.args);
+    ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+    EXPECT_EQ(code_of(answer), c.code);
+    if (*c.diagnostic != '\0') {
+      EXPECT_EQ(diagnostic_of(answer), c.diagnostic);
+    }
+    EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array());
+    EXPECT_EQ(testing::secret_tool_accounts(kService), std::vector<std::string>{std::string(kDbMasterAccount)});
+  }
+}
+
+TEST_F(AccountServersTest, RefusedLogoutOrQuitFailsTheAdd) {
+  // IMAP: LOGIN accepted, LOGOUT refused.
+  ScriptedPeer imap_peer({PeerStep::send("* OK ready\r\n"), PeerStep::read_line(),
+                          PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n"), PeerStep::read_line(),
+                          PeerStep::send("A0002 NO not now\r\n")});
+  json::Json args = setup("alice", "correct horse");
+  args["input"]["imap_host"] = "127.0.0.1";
+  args["input"]["imap_port"] = imap_peer.port();
+  args["input"]["imap_tls"] = "plaintext_localhost_only";
+  EXPECT_EQ(code_of(call("account_add", args)), "MailboxStateInvalid");
+  EXPECT_EQ(imap_peer.received(), "A0001 LOGIN \"alice\" \"correct horse\"\r\nA0002 LOGOUT\r\n");
+
+  // SMTP: AUTH accepted, QUIT answered 554.
+  ScriptedPeer smtp_peer({PeerStep::send("220 hi\r\n"), PeerStep::read_line(),
+                          PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
+                          PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("554 no\r\n")});
+  args = setup("alice", "correct horse");
+  args["input"]["smtp_host"] = "127.0.0.1";
+  args["input"]["smtp_port"] = smtp_peer.port();
+  args["input"]["smtp_tls"] = "plaintext_localhost_only";
+  EXPECT_EQ(code_of(call("account_add", args)), "SmtpUnavailable");
+  EXPECT_TRUE(smtp_peer.received().ends_with("QUIT\r\n"));
+
+  EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array());
+  EXPECT_EQ(testing::secret_tool_accounts(kService), std::vector<std::string>{std::string(kDbMasterAccount)});
+}
+
+TEST_F(AccountServersTest, HugeDisplayNameIsRefusedByTheReader) {
+  json::Json args = setup("alice", "correct horse");
+  args["input"]["display_name"] = std::string(10 * 1024 * 1024, 'a');
+  const auto answer = call("account_add", args);
+  EXPECT_EQ(answer.text,
+            "invalid args `input` for command `account_add`: invalid length in field `display_name`: longer than "
+            "1024 bytes");
+  EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array());
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
