@@ -131,7 +131,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
-  DEPS larkspine-desktop-test-support larkspine-mail-core
+  DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core
   LABEL larkspine-mail-desktop
   TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)

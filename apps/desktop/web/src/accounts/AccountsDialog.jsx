@@ -30,7 +30,7 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
   }
 
   return (
-    <DialogFrame label="Mail accounts" className="max-w-lg">
+    <DialogFrame label="Mail accounts" className="max-w-2xl">
       {adding ? (
         <div className="overflow-y-auto p-5">
           <AddAccountForm

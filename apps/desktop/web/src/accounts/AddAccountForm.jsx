@@ -5,7 +5,7 @@ import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { EMPTY_FORM, TLS_CHOICES, accountSetupInput, presetFill } from "../lib/accountForm.js";
 import { ChevronIcon, CloseIcon } from "../ui/icons.jsx";
-import { Field, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
+import { Field, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
 
 const EXAMPLE_ADDRESS = "ada@example.org";
 export const MISSING_SERVERS_TEXT = "Enter the incoming and outgoing mail servers.";
@@ -36,17 +36,13 @@ function ServerBox({ title, prefix, form, set, hostPlaceholder }) {
       </Field>
       <div className="col-span-2">
         <Field label="Encryption">
-          <select
-            className={inputClass}
-            value={form[`${prefix}Tls`]}
-            onChange={(event) => set({ [`${prefix}Tls`]: event.target.value })}
-          >
+          <Select value={form[`${prefix}Tls`]} onChange={(event) => set({ [`${prefix}Tls`]: event.target.value })}>
             {TLS_CHOICES.map(([value, label]) => (
               <option key={value} value={value}>
                 {label}
               </option>
             ))}
-          </select>
+          </Select>
         </Field>
       </div>
     </fieldset>

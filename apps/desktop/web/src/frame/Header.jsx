@@ -1,6 +1,6 @@
 // The one row across the window: the title, the account choice and the five actions.
 import { GearIcon, KeyIcon, PenIcon, PeopleIcon, RefreshIcon } from "../ui/icons.jsx";
-import { buttonClass } from "../ui/parts.jsx";
+import { Select, buttonClass } from "../ui/parts.jsx";
 
 function HeaderButton({ label, icon: Icon, onClick, primary = false }) {
   return (
@@ -24,9 +24,9 @@ export default function Header({ accounts, currentAccount, onAccountChange, acti
       <div className="flex min-w-0 items-center gap-4">
         <h1 className="shrink-0 text-sm font-semibold text-ink-50">Larkspine Mail</h1>
         {accounts.length > 1 ? (
-          <select
+          <Select
             aria-label="Account"
-            className="min-w-0 rounded-md border border-ink-700 bg-ink-900 px-2 py-1 text-sm text-ink-100 focus:border-accent-500 focus:outline-none"
+            className="w-64 min-w-0"
             value={currentAccount ?? ""}
             onChange={(event) => onAccountChange(event.target.value)}
           >
@@ -35,7 +35,7 @@ export default function Header({ accounts, currentAccount, onAccountChange, acti
                 {account.email_address}
               </option>
             ))}
-          </select>
+          </Select>
         ) : (
           current && <span className="truncate text-sm text-ink-300">{current.email_address}</span>
         )}

@@ -123,7 +123,7 @@ export default function MailApp() {
   if (view === "no-accounts") {
     return (
       <div className="flex h-full justify-center overflow-y-auto p-6 animate-fade-in">
-        <div className="my-auto w-full max-w-lg rounded-lg border border-ink-800 bg-ink-900 p-6 shadow-2xl">
+        <div className="my-auto w-full max-w-2xl rounded-lg border border-ink-800 bg-ink-900 p-6 shadow-2xl">
           <AddAccountForm onAdded={loadAccounts} />
         </div>
       </div>

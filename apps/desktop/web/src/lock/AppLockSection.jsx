@@ -111,7 +111,7 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
           </code>
           <div className="flex items-center justify-between">
             <label className="flex items-center gap-2 text-ink-200">
-              <input type="checkbox" checked={lock.saved} onChange={(event) => update({ saved: event.target.checked })} />
+              <input type="checkbox" className="accent-accent-500" checked={lock.saved} onChange={(event) => update({ saved: event.target.checked })} />
               I have saved it
             </label>
             <button

@@ -1,6 +1,7 @@
 // A labelled choice among value and label pairs; the chosen value is passed on as a number.
 // A stored value that is none of the options shows no option as chosen.
 import { useId } from "react";
+import { Select } from "../ui/parts.jsx";
 
 export default function SettingChoice({ label, options, selected, onSelect }) {
   const id = useId();
@@ -10,9 +11,9 @@ export default function SettingChoice({ label, options, selected, onSelect }) {
       <label htmlFor={id} className="text-ink-200">
         {label}
       </label>
-      <select
+      <Select
         id={id}
-        className="rounded-md border border-ink-700 bg-ink-900 px-2 py-1.5 text-ink-50 focus:border-accent-500 focus:outline-none"
+        className="w-48"
         value={known ? String(selected) : ""}
         onChange={(event) => onSelect(Number(event.target.value))}
       >
@@ -22,7 +23,7 @@ export default function SettingChoice({ label, options, selected, onSelect }) {
             {text}
           </option>
         ))}
-      </select>
+      </Select>
     </div>
   );
 }

@@ -1,4 +1,5 @@
 // Shared building blocks: buttons, fields, tinted status boxes and dialog panels.
+import { ChevronIcon } from "./icons.jsx";
 
 export const buttonClass = {
   primary:
@@ -12,6 +13,21 @@ export const buttonClass = {
 
 export const inputClass =
   "w-full rounded-md border border-ink-700 bg-ink-900 px-3 py-2 text-sm text-ink-50 placeholder:text-ink-500 focus:border-accent-500 focus:outline-none";
+
+// A drop-down in the page's own colours (the toolkit's native one is light).
+export function Select({ className = "", children, ...rest }) {
+  return (
+    <div className={`relative ${className}`}>
+      <select
+        className="w-full appearance-none truncate rounded-md border border-ink-700 bg-ink-900 py-2 pl-3 pr-8 text-sm text-ink-50 focus:border-accent-500 focus:outline-none"
+        {...rest}
+      >
+        {children}
+      </select>
+      <ChevronIcon className="pointer-events-none absolute right-2.5 top-1/2 size-4 -translate-y-1/2 text-ink-400" />
+    </div>
+  );
+}
 
 export function Field({ label, children }) {
   return (
