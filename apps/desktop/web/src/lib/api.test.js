@@ -16,9 +16,9 @@ const CALLS = [
   [() => api.settingsGet(), "settings_get", {}],
   [() => api.settingsSet({ a: 1 }), "settings_set", { settings: { a: 1 } }],
   [
-    () => api.attachmentSave("acc", "INBOX", 7, 42, 1, "/tmp/a.pdf"),
+    () => api.attachmentSave("acc", "INBOX", 7, 42, 1, "/home/ada/Downloads/a.pdf"),
     "attachment_save",
-    { accountId: "acc", mailbox: "INBOX", expectedUidValidity: 7, uid: 42, index: 1, destination: "/tmp/a.pdf" },
+    { accountId: "acc", mailbox: "INBOX", expectedUidValidity: 7, uid: 42, index: 1, destination: "/home/ada/Downloads/a.pdf" },
   ],
   [() => api.attachmentSuggestedName("a.pdf"), "attachment_suggested_name", { name: "a.pdf" }],
   [() => api.providerPreset("a@b.example"), "provider_preset", { address: "a@b.example" }],
