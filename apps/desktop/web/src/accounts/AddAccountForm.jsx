@@ -1,9 +1,9 @@
 // The add-account form: the provider preset for the typed address fills the
 // server settings; the back end tests the connection while adding.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
-import { EMPTY_FORM, TLS_CHOICES, accountSetupInput, presetFill } from "../lib/accountForm.js";
+import { EMPTY_FORM, TLS_CHOICES, accountSetupInput, updateForm } from "../lib/accountForm.js";
 import { ChevronIcon, CloseIcon } from "../ui/icons.jsx";
 import { Field, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
 
@@ -51,18 +51,12 @@ function ServerBox({ title, prefix, form, set, hostPlaceholder }) {
 
 export default function AddAccountForm({ onAdded, onCancel }) {
   const [form, setForm] = useState(EMPTY_FORM);
-  const [preset, setPreset] = useState(null);
+  const preset = form.preset;
   const [showServers, setShowServers] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const lookup = useRef(0);
-  const set = (changes) => setForm((current) => ({ ...current, ...changes }));
-
-  // The fill rule runs whenever the preset, a host field or the filled flag changes.
-  useEffect(() => {
-    const changes = presetFill(form, preset);
-    if (changes) set(changes);
-  }, [preset, form.imapHost, form.smtpHost, form.filledFromPreset]);
+  const set = (changes) => setForm((current) => updateForm(current, changes));
 
   // Every change of the address asks again; a reply for an older text is dropped.
   async function changeEmail(text) {
@@ -70,7 +64,7 @@ export default function AddAccountForm({ onAdded, onCancel }) {
     const request = ++lookup.current;
     const address = text.trim();
     if (!address.includes("@")) {
-      setPreset(null);
+      set({ preset: null });
       return;
     }
     let answer = null;
@@ -79,7 +73,7 @@ export default function AddAccountForm({ onAdded, onCancel }) {
     } catch {
       answer = null;
     }
-    if (request === lookup.current) setPreset(answer ?? null);
+    if (request === lookup.current) set({ preset: answer ?? null });
   }
 
   async function submit(event) {

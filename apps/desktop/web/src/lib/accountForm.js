@@ -19,6 +19,7 @@ export const EMPTY_FORM = {
   smtpPort: "465",
   smtpTls: "implicit",
   filledFromPreset: false,
+  preset: null,
 };
 
 // The fields to change after the preset, a host field or the filled flag
@@ -38,6 +39,18 @@ export function presetFill(form, preset) {
     smtpTls: preset.smtp_tls,
     filledFromPreset: true,
   };
+}
+
+const FILL_TRIGGERS = ["preset", "imapHost", "smtpHost", "filledFromPreset"];
+
+// The form after a change: the fill rule runs in the same step whenever the
+// preset, a host field or the filled flag changed (a port or security edit
+// alone never brings the preset's values back).
+export function updateForm(current, changes) {
+  const next = { ...current, ...changes };
+  if (!FILL_TRIGGERS.some((key) => next[key] !== current[key])) return next;
+  const fill = presetFill(next, next.preset);
+  return fill ? { ...next, ...fill } : next;
 }
 
 // An emptied or unreadable port is sent as 0.

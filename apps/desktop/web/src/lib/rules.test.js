@@ -1,7 +1,7 @@
 // The frame's pure rules: view transitions, current account and folder, the
 // drift notice, the preset fill, the account input and the lock's checks.
 import { describe, expect, it } from "vitest";
-import { EMPTY_FORM, accountSetupInput, presetFill } from "./accountForm.js";
+import { EMPTY_FORM, accountSetupInput, presetFill, updateForm } from "./accountForm.js";
 import { serverDriftNotice } from "./drift.js";
 import { chooseFolder } from "./folders.js";
 import { groupRecoveryCode } from "./recoveryCode.js";
@@ -104,6 +104,26 @@ describe("preset fill", () => {
     ["a preset without a mailbox fills nothing", EMPTY_FORM, { ...gmail, has_mailbox: false }, null],
   ])("%s", (_, form, preset, changes) => {
     expect(presetFill(form, preset)).toEqual(changes);
+  });
+});
+
+describe("form updates", () => {
+  const gmail = {
+    has_mailbox: true,
+    imap_host: "imap.g",
+    imap_port: 993,
+    imap_tls: "implicit",
+    smtp_host: "smtp.g",
+    smtp_port: 465,
+    smtp_tls: "implicit",
+  };
+  it("fills when the preset arrives, keeps a port edit, and keeps the hosts at the preset's", () => {
+    const filled = updateForm(EMPTY_FORM, { preset: gmail });
+    expect(filled).toMatchObject({ imapHost: "imap.g", smtpHost: "smtp.g", filledFromPreset: true });
+    const portEdited = updateForm(filled, { imapPort: "1993" });
+    expect(portEdited.imapPort).toBe("1993");
+    expect(updateForm(portEdited, { imapHost: "typed" })).toMatchObject({ imapHost: "imap.g", imapPort: "993" });
+    expect(updateForm(filled, { preset: null })).toMatchObject({ imapHost: "", smtpHost: "", filledFromPreset: false });
   });
 });
 
