@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, one sanitizer build (AddressSanitizer and
+# The whole test suite: set-up, the frontend's unit tests, one sanitizer build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) that runs every test and a time-boxed run of every
 # fuzz target, then an optimised build that runs the tests again when the
 # machine has the cores for it. Ends with one line: "N passed, M failed".
@@ -42,6 +42,20 @@ run_ctest() {
 
 stage "set-up"
 "$root/scripts/setup.sh" || die "set-up failed"
+
+stage "frontend unit tests"
+web_report=$(mktemp)
+(cd "$root/apps/desktop/web" && npx vitest run --reporter=default --reporter=json --outputFile.json="$web_report")
+if counts=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+                     console.log(r.numPassedTests, r.numFailedTests || (r.success ? 0 : 1))' "$web_report"); then
+  read -r web_passed web_failed <<<"$counts"
+  passed=$((passed + web_passed))
+  failed=$((failed + web_failed))
+else
+  echo "the frontend unit tests ended without a report" >&2
+  failed=$((failed + 1))
+fi
+rm -f "$web_report"
 
 stage "sanitizer build (tests and fuzz targets)"
 "$root/scripts/build.sh" asan || die "the sanitizer build failed"

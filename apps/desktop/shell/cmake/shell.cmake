@@ -55,29 +55,24 @@ target_compile_options(larkspine-embed-assets PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-embed-assets PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
 
 set(LARKSPINE_EMBEDDED_ASSETS ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
-if(EXISTS ${LARKSPINE_DIST_DIR}/index.html)
-  # The frontend build's output.
-  set(embedded_dist ${LARKSPINE_DIST_DIR})
-  file(GLOB_RECURSE embedded_inputs CONFIGURE_DEPENDS ${LARKSPINE_DIST_DIR}/*)
-else()
-  # No frontend build yet: the frontend's current files, laid out as it will emit them.
-  set(embedded_dist ${CMAKE_CURRENT_BINARY_DIR}/generated/dist)
-  set(web_inputs ${LARKSPINE_WEB_DIR}/index.html ${LARKSPINE_WEB_DIR}/src/index.css ${LARKSPINE_WEB_DIR}/src/index.js)
-  set(embedded_inputs ${CMAKE_CURRENT_BINARY_DIR}/generated/dist.stamp)
-  add_custom_command(
-    OUTPUT ${embedded_inputs}
-    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${LARKSPINE_WEB_DIR} -DOUT_DIR=${embedded_dist}
-            -P ${LARKSPINE_SHELL_DIR}/tools/stage_web_dist.cmake
-    COMMAND ${CMAKE_COMMAND} -E touch ${embedded_inputs}
-    DEPENDS ${web_inputs} ${LARKSPINE_SHELL_DIR}/tools/stage_web_dist.cmake
-    COMMENT "Laying out the frontend files"
-    VERBATIM)
-endif()
+# The frontend build writes apps/desktop/dist (index.html and the hashed
+# script and style sheet); it runs again whenever a frontend source changes.
+find_program(LARKSPINE_NPM npm)
+file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS ${LARKSPINE_WEB_DIR}/src/*)
+set(web_inputs ${web_sources} ${LARKSPINE_WEB_DIR}/index.html ${LARKSPINE_WEB_DIR}/vite.config.js
+               ${LARKSPINE_WEB_DIR}/package.json ${LARKSPINE_WEB_DIR}/package-lock.json)
+add_custom_command(
+  OUTPUT ${LARKSPINE_DIST_DIR}/index.html
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${LARKSPINE_WEB_DIR} -DNPM=${LARKSPINE_NPM}
+          -P ${LARKSPINE_SHELL_DIR}/tools/build_web_dist.cmake
+  DEPENDS ${web_inputs} ${LARKSPINE_SHELL_DIR}/tools/build_web_dist.cmake
+  COMMENT "Building the frontend"
+  VERBATIM)
 add_custom_command(
   OUTPUT ${LARKSPINE_EMBEDDED_ASSETS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND larkspine-embed-assets ${LARKSPINE_EMBEDDED_ASSETS} ${embedded_dist}
-  DEPENDS larkspine-embed-assets ${embedded_inputs}
+  COMMAND larkspine-embed-assets ${LARKSPINE_EMBEDDED_ASSETS} ${LARKSPINE_DIST_DIR}
+  DEPENDS larkspine-embed-assets ${LARKSPINE_DIST_DIR}/index.html
   COMMENT "Embedding the frontend assets"
   VERBATIM)
 
@@ -145,7 +140,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
-  DEPS larkspine-desktop-test-support larkspine-mail-core
+  DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core
   LABEL larkspine-mail-desktop
   TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)

@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
   out << "};\nextern const std::size_t kPageScriptHashCount = " << page_hashes.size() << ";\n"
       << "}  // namespace larkspine::mail::desktop::generated\n";
 
+  // An unchanged table is left untouched, so a rebuilt but identical frontend
+  // recompiles nothing.
+  std::string existing;
+  if (read_file(argv[1], existing) && existing == out.str()) return 0;
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out.str();
   if (!file) {

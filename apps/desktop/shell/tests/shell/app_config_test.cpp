@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <string_view>
 
 #include <support/text_match.hpp>
 
@@ -15,16 +14,6 @@ namespace {
 std::string read_source(const std::string& relative) {
   std::ifstream in(std::string(LARKSPINE_SOURCE_DIR) + "/" + relative, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// What an embedded file must hold: the frontend build's output, or the
-// frontend's current file until that build exists.
-std::string embedded_source(std::string_view asset_path, const std::string& web_file) {
-  const std::string dist = "apps/desktop/dist";
-  if (std::ifstream(std::string(LARKSPINE_SOURCE_DIR) + "/" + dist + "/index.html")) {
-    return read_source(dist + std::string(asset_path));
-  }
-  return read_source(web_file);
 }
 
 TEST(AppConfig, ContentSecurityPolicy) {
@@ -55,8 +44,9 @@ TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {
   EXPECT_NE(html->find("<title>Larkspine Mail</title>"), std::string::npos);
   EXPECT_NE(html->find("<div id=\"root\"></div>"), std::string::npos);
 
-  EXPECT_EQ(decompress_asset(*ctx.find_asset(js_path)), embedded_source(js_path, "apps/desktop/web/src/index.js"));
-  EXPECT_EQ(decompress_asset(*ctx.find_asset(css_path)), embedded_source(css_path, "apps/desktop/web/src/index.css"));
+  // The embedded files are the frontend build's output, byte for byte.
+  EXPECT_EQ(decompress_asset(*ctx.find_asset(js_path)), read_source("apps/desktop/dist" + js_path));
+  EXPECT_EQ(decompress_asset(*ctx.find_asset(css_path)), read_source("apps/desktop/dist" + css_path));
   EXPECT_EQ(ctx.find_asset("/missing.js"), nullptr);
 
   ASSERT_EQ(ctx.csp_hashes.size(), 1u);

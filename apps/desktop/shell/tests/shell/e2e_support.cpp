@@ -1,5 +1,7 @@
 #include "e2e_support.hpp"
 
+#include <larkspine/mail/core/base64.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -325,6 +328,57 @@ json::Json DriverSession::invoke(std::string_view cmd, const json::Json& args) {
       "window.__larkspine_ipc__.invoke(arguments[0], arguments[1])"
       ".then(value => done({ok: value}), error => done({error: error}));",
       json::Json::array({std::string(cmd), args}));
+}
+
+json::Json DriverSession::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
+  // Inlined: the page's policy allows no eval, so the expression cannot travel as text.
+  return execute_async("const done = arguments[arguments.length - 1]; const until = Date.now() + " +
+                       std::to_string(timeout.count()) +
+                       "; (function poll() { let value = null; try { value = (" + expression +
+                       "); } catch (e) { value = null; }"
+                       " if (value) return done(value); if (Date.now() > until) return done(null);"
+                       " setTimeout(poll, 50); })();");
+}
+
+std::string DriverSession::element(const std::string& selector, std::chrono::milliseconds timeout) {
+  const bool xpath = selector.starts_with("//");
+  const json::Json query = {{"using", xpath ? "xpath" : "css selector"}, {"value", selector}};
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const json::Json found = command("POST", "/element", query);
+    if (found.is_object()) {
+      for (const auto& [key, value] : found.items()) {
+        if (key.starts_with("element-") && value.is_string()) return value.get<std::string>();
+      }
+    }
+    if (Clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string DriverSession::button(const std::string& name, std::chrono::milliseconds timeout) {
+  return element("//button[normalize-space()='" + name + "' or @aria-label='" + name + "']", timeout);
+}
+
+void DriverSession::click(const std::string& element_id) {
+  command("POST", "/element/" + element_id + "/click", json::Json::object());
+}
+
+void DriverSession::type(const std::string& element_id, const std::string& text) {
+  command("POST", "/element/" + element_id + "/value", {{"text", text}});
+}
+
+void DriverSession::screenshot(const std::string& name) {
+  const char* dir = std::getenv("LARKSPINE_E2E_SCREENSHOTS");
+  if (dir == nullptr || dir[0] == '\0') return;
+  // Panels fade in and dialogs slide up; let them settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const json::Json picture = command("GET", "/screenshot");
+  if (!picture.is_string()) return;
+  const auto bytes = base64_decode_strict(picture.get<std::string>());
+  if (!bytes) return;
+  std::ofstream(std::filesystem::path(dir) / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
 }
 
 }  // namespace larkspine::mail::desktop::testing

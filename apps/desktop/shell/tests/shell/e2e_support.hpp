@@ -80,6 +80,18 @@ class DriverSession {
   // invoke(name, args) in the page: {"ok": value} or {"error": value}.
   json::Json invoke(std::string_view cmd, const json::Json& args = json::Json::object());
 
+  // The value of a page expression once it is truthy; null after the time-out.
+  json::Json wait_for(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The id of the first element matching a CSS selector (or an XPath starting
+  // with "//"), waiting for it to appear; empty after the time-out.
+  std::string element(const std::string& selector, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The button whose text or accessible name is `name`.
+  std::string button(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void click(const std::string& element_id);
+  void type(const std::string& element_id, const std::string& text);
+  // Writes the window's picture to $LARKSPINE_E2E_SCREENSHOTS/<name>.png when that is set.
+  void screenshot(const std::string& name);
+
  private:
   std::optional<Child> driver_;
   int port_ = 0;

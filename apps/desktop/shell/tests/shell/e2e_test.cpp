@@ -3,6 +3,10 @@
 
 #include "e2e_support.hpp"
 
+#include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/store/accounts.hpp>
+#include <larkspine/mail/store/db.hpp>
+
 #include <support/real_keyring.hpp>
 #include <support/temp_dir.hpp>
 
@@ -176,29 +180,55 @@ TEST_F(EndToEnd, NotificationsReachTheDesktopServiceOrAreLogged) {
                                  "\n");
 }
 
+// A stored account, written with the store itself, so the window opens on the
+// main layout without talking to a mail server.
+void seed_account(const fs::path& data_dir) {
+  fs::create_directories(data_dir);
+  fs::permissions(data_dir, fs::perms::owner_all);
+  auto key = load_or_create_db_master_key(*Keychain::system());
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  auto db = store::open_database(data_dir, key->view());
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  store::LegacyAccountV1 account{"5b0c8e8e-2c59-4b8e-9d6e-6a1f3f7b2a10", "Ada", "ada@example.org",
+                                 "127.0.0.1", 1, TlsMode::PlaintextLocalhostOnly,
+                                 "127.0.0.1", 1, TlsMode::PlaintextLocalhostOnly, "ada"};
+  auto added = store::insert_legacy_accounts(store::new_accounts_store(*db, key->view()), {account}, 1700000000);
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+}
+
 class WindowTest : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
     if (IsSkipped()) return;
+    if (with_account_) seed_account(dir_.path() / "data");
     session_.emplace(dir_.path() / "data");
   }
   void TearDown() override { session_.reset(); }
   DriverSession& window() { return *session_; }
+  bool with_account_ = false;
 
  private:
   std::optional<DriverSession> session_;
 };
 
+class WindowWithAccountTest : public WindowTest {
+ protected:
+  WindowWithAccountTest() { with_account_ = true; }
+};
+
 TEST_F(WindowTest, WindowAndEmbeddedPage) {
   EXPECT_EQ(window().command("GET", "/title"), "Larkspine Mail");
   EXPECT_EQ(window().command("GET", "/url"), "larkspine://app/index.html");
+  // With no account the page starts on the add-account form, filling the window.
+  EXPECT_EQ(window().wait_for("document.querySelector('form h2') && document.querySelector('form h2').textContent"),
+            "Add a mail account");
+  window().screenshot("add-account");
   const auto page = window().execute(
-      "return [document.getElementById('product-name').textContent, window.innerWidth, window.innerHeight,"
-      " document.documentElement.className, document.scripts[0].type,"
-      " getComputedStyle(document.body).backgroundColor];");
+      "return [window.innerWidth, window.innerHeight, document.documentElement.className, document.scripts[0].type,"
+      " getComputedStyle(document.body).backgroundColor, document.querySelectorAll('header').length];");
   // The style sheet applies: the page is dark.
-  EXPECT_EQ(page, json::Json::parse(R"J(["Larkspine Mail", 1220, 800, "dark", "module", "rgb(18, 21, 27)"])J"));
+  EXPECT_EQ(page, json::Json::parse(R"J([1220, 800, "dark", "module", "rgb(18, 21, 27)", 0])J"));
 
   // The minimum inner size holds when the window is asked to shrink.
   window().command("POST", "/window/rect", {{"width", 400}, {"height", 300}});
@@ -337,6 +367,98 @@ TEST_F(WindowTest, AppLockSequence) {
   window().invoke("applock_lock");
   EXPECT_EQ(window().invoke("applock_reset")["ok"], json::Json::array());
   EXPECT_EQ(status()["armed"], false);
+}
+
+TEST_F(WindowTest, AddAccountFormFillsFromThePreset) {
+  const std::string address = window().element("input[type=email]");
+  ASSERT_FALSE(address.empty());
+  window().click(window().button("Server settings"));
+  window().type(address, "ada@gmail.com");
+  const auto filled = window().wait_for(
+      "(() => { const v = [...document.querySelectorAll('fieldset input')].map(i => i.value);"
+      " return v[0] === 'imap.gmail.com' && v; })()");
+  EXPECT_EQ(filled, json::Json::parse(R"(["imap.gmail.com", "993", "smtp.gmail.com", "465"])"));
+  EXPECT_EQ(window().execute("return document.querySelector('[data-testid=preset-line]') !== null;"), true);
+  window().screenshot("add-account-preset");
+
+  // Adding is refused as text while the back end has no such command, or by the
+  // connection test against a server that does not exist; the form stays.
+  window().type(window().element("input[type=password]"), "app password");
+  window().click(window().button("Connect account"));
+  const auto refusal = window().wait_for("document.querySelector('[role=alert]') && "
+                                    "document.querySelector('[role=alert]').textContent", std::chrono::seconds(120));
+  EXPECT_TRUE(refusal.is_string() && !refusal.get<std::string>().empty()) << refusal.dump();
+  EXPECT_EQ(window().execute("return document.querySelector('input[type=email]').value;"), "ada@gmail.com");
+}
+
+TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode) {
+  const auto open_lock_screen = [&] {
+    window().click(window().button("Settings"));
+    window().click(window().button("Lock now"));
+    return window().wait_for("document.querySelector('h1') && document.querySelector('h1').textContent === "
+                             "'Quillpost is locked'");
+  };
+  ASSERT_FALSE(window().button("Compose").empty());
+  window().screenshot("main");
+
+  // The accounts dialog asks through the webview's own confirm box, in this computer's words.
+  window().click(window().button("Accounts"));
+  window().click(window().button("Remove ada@example.org"));
+  EXPECT_EQ(window().command("GET", "/alert/text"),
+            "Remove ada@example.org from this computer? Mail remains on the server.");
+  window().command("POST", "/alert/dismiss", json::Json::object());
+  window().screenshot("accounts-dialog");
+  window().click(window().button("Close"));
+  EXPECT_EQ(window().invoke("accounts_list")["ok"].size(), 1u);
+
+  window().click(window().button("Settings"));
+  window().click(window().button("Turn the app lock on"));
+  window().screenshot("settings-arming");
+  window().type(window().element("input[placeholder^='New PIN']"), "135790");
+  window().type(window().element("input[placeholder='Repeat it']"), "135790");
+  window().click(window().button("Set PIN"));
+  const auto shown = window().wait_for("document.querySelector('[data-testid=recovery-code]') && "
+                                  "document.querySelector('[data-testid=recovery-code]').textContent",
+                                  std::chrono::seconds(120));
+  ASSERT_TRUE(shown.is_string()) << shown.dump();
+  std::string code;
+  for (char c : shown.get<std::string>()) {
+    if (c != '-') code += c;
+  }
+  EXPECT_EQ(window().invoke("applock_recovery_code")["ok"], code);
+  window().screenshot("settings-recovery-code");
+  window().click(window().element("//label[normalize-space()='I have saved it']/input"));
+  window().click(window().button("Done"));
+  window().click(window().button("Close"));
+
+  ASSERT_EQ(open_lock_screen(), true);
+  EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":false})"));
+  window().screenshot("lock-screen");
+  window().type(window().element("input[placeholder=PIN]"), "000000");
+  window().click(window().button("Unlock"));
+  EXPECT_EQ(window().wait_for("document.querySelector('[role=alert]') && "
+                              "document.querySelector('[role=alert]').textContent", std::chrono::seconds(120)),
+            "That did not open the lock.");
+  window().screenshot("lock-screen-refused");
+  window().click(window().button("I have lost both"));
+  window().screenshot("lock-screen-reset");
+  window().click(window().button("Cancel"));
+  window().type(window().element("input[placeholder=PIN]"), "135790");
+  window().click(window().button("Unlock"));
+  ASSERT_FALSE(window().button("Compose", std::chrono::seconds(120)).empty());
+
+  ASSERT_EQ(open_lock_screen(), true);
+  window().click(window().button("Use recovery code"));
+  std::string typed;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i != 0 && i % 5 == 0) typed += '-';
+    typed += static_cast<char>(std::tolower(static_cast<unsigned char>(code[i])));
+  }
+  window().type(window().element("input[placeholder='Recovery code']"), typed);
+  window().screenshot("lock-screen-recovery");
+  window().click(window().button("Unlock"));
+  ASSERT_FALSE(window().button("Compose", std::chrono::seconds(120)).empty());
+  EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":true})"));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The accounts dialog: the list with removal, and the add-account form.
+import { useState } from "react";
+import { api } from "../lib/api.js";
+import { errorText } from "../lib/errors.js";
+import AddAccountForm from "./AddAccountForm.jsx";
+import { CloseIcon, TrashIcon } from "../ui/icons.jsx";
+import { DialogFrame, StatusBox, buttonClass } from "../ui/parts.jsx";
+
+export function removeQuestion(address) {
+  return `Remove ${address} from this computer? Mail remains on the server.`;
+}
+
+export default function AccountsDialog({ accounts, onChanged, onClose }) {
+  const [adding, setAdding] = useState(false);
+  const [removing, setRemoving] = useState(null);
+  const [error, setError] = useState(null);
+
+  async function remove(account) {
+    if (!window.confirm(removeQuestion(account.email_address))) return;
+    setRemoving(account.id);
+    setError(null);
+    try {
+      await api.accountRemove(account.id);
+      await onChanged();
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setRemoving(null);
+    }
+  }
+
+  return (
+    <DialogFrame label="Mail accounts" className="max-w-2xl">
+      {adding ? (
+        <div className="overflow-y-auto p-5">
+          <AddAccountForm
+            onAdded={async () => {
+              await onChanged();
+              setAdding(false);
+            }}
+            onCancel={() => setAdding(false)}
+          />
+        </div>
+      ) : (
+        <>
+          <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
+            <h2 className="text-base font-semibold text-ink-50">Mail accounts</h2>
+            <button type="button" className={buttonClass.quiet} title="Close" aria-label="Close" onClick={onClose}>
+              <CloseIcon />
+            </button>
+          </div>
+          <div className="flex flex-col gap-3 overflow-y-auto px-5 py-4">
+            <ul className="flex flex-col divide-y divide-ink-800">
+              {accounts.map((account) => (
+                <li key={account.id} className="flex items-center justify-between gap-3 py-2">
+                  <div className="min-w-0">
+                    <div className="truncate text-sm text-ink-50">{account.display_name || account.email_address}</div>
+                    <div className="truncate text-xs text-ink-400">{account.email_address}</div>
+                  </div>
+                  <button
+                    type="button"
+                    className={buttonClass.quiet}
+                    title={`Remove ${account.email_address}`}
+                    aria-label={`Remove ${account.email_address}`}
+                    disabled={removing === account.id}
+                    onClick={() => remove(account)}
+                  >
+                    <TrashIcon />
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <button type="button" className={`${buttonClass.secondary} w-full`} onClick={() => setAdding(true)}>
+              Add account
+            </button>
+            {error && (
+              <StatusBox tone="bad" role="alert">
+                {error}
+              </StatusBox>
+            )}
+          </div>
+        </>
+      )}
+    </DialogFrame>
+  );
+}

@@ -1,0 +1,155 @@
+// The top-level view: start-up, the four view states, the idle auto-lock,
+// the current account with its folders and drift notice, and the dialogs.
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import AccountsDialog from "../accounts/AccountsDialog.jsx";
+import AddAccountForm from "../accounts/AddAccountForm.jsx";
+import { api } from "../lib/api.js";
+import { serverDriftNotice } from "../lib/drift.js";
+import { createFolderLoader } from "../lib/folders.js";
+import { startIdleLock } from "../lib/idleLock.js";
+import { nextViewState, pickCurrentAccount } from "../lib/viewState.js";
+import LockScreen from "../lock/LockScreen.jsx";
+import SettingsDialog from "../settings/SettingsDialog.jsx";
+import Header from "./Header.jsx";
+import MailLayout from "./MailLayout.jsx";
+
+export default function MailApp() {
+  const [view, dispatch] = useReducer(nextViewState, "loading");
+  const [accounts, setAccounts] = useState([]);
+  const [currentAccount, setCurrentAccount] = useState(null);
+  const [folders, setFolders] = useState([]);
+  const [foldersLoading, setFoldersLoading] = useState(false);
+  const [folderError, setFolderError] = useState(null);
+  const [currentFolder, setCurrentFolder] = useState("INBOX");
+  const [driftWarning, setDriftWarning] = useState(null);
+  // Which dialogs are open survives a lock; their contents do not.
+  const [accountsOpen, setAccountsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [keysOpen, setKeysOpen] = useState(false);
+  const [composeRequest, setComposeRequest] = useState(null);
+
+  const folderLoader = useMemo(
+    () =>
+      createFolderLoader(api.mailboxesList, {
+        setLoading: setFoldersLoading,
+        setError: setFolderError,
+        setFolders,
+        setCurrentFolder,
+      }),
+    [],
+  );
+
+  const loadAccounts = useCallback(async () => {
+    const listed = await api.accountsList();
+    setAccounts(listed);
+    setCurrentAccount((current) => pickCurrentAccount(listed, current));
+    dispatch(listed.length === 0 ? "accounts-none" : "accounts-some");
+  }, []);
+
+  const startUp = useCallback(
+    async ({ logFailure }) => {
+      try {
+        const status = await api.applockStatus();
+        if (status.armed && !status.unlocked) {
+          dispatch("lock-closed");
+          return;
+        }
+        await loadAccounts();
+      } catch (error) {
+        if (logFailure) console.error("failed to start", error);
+        dispatch("startup-failed");
+      }
+    },
+    [loadAccounts],
+  );
+
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    startUp({ logFailure: true });
+  }, [startUp]);
+
+  // The idle auto-lock runs only while the main layout is shown.
+  useEffect(() => {
+    if (view !== "ready") return undefined;
+    return startIdleLock({ api, target: window, onLocked: () => dispatch("idle-locked") });
+  }, [view]);
+
+  // A new current account: its folders, from INBOX on.
+  useEffect(() => {
+    folderLoader.cancel();
+    setFolders([]);
+    setFolderError(null);
+    setCurrentFolder("INBOX");
+    if (currentAccount) folderLoader.load(currentAccount);
+  }, [currentAccount, folderLoader]);
+
+  // The drift notice of the current account; a reply for an earlier account is dropped.
+  const account = accounts.find((entry) => entry.id === currentAccount) ?? null;
+  const driftRequest = useRef(0);
+  useEffect(() => {
+    const request = ++driftRequest.current;
+    setDriftWarning(null);
+    if (!account) return;
+    api.providerPreset(account.email_address).then(
+      (preset) => request === driftRequest.current && setDriftWarning(serverDriftNotice(account, preset)),
+      () => {},
+    );
+    // Asked again only when the account itself changes, not on every listing.
+  }, [currentAccount, account?.email_address, account?.imap_host]);
+
+  const onLockChanged = useCallback(async () => {
+    try {
+      const status = await api.applockStatus();
+      if (status.armed && !status.unlocked) {
+        setSettingsOpen(false);
+        dispatch("lock-closed");
+      }
+    } catch {
+      // The app stays as it is; the next action shows what the back end says.
+    }
+  }, []);
+
+  const onUnlocked = useCallback(async () => {
+    dispatch("unlocked");
+    await startUp({ logFailure: false });
+  }, [startUp]);
+
+  if (view === "loading") {
+    return <div className="flex h-full items-center justify-center text-sm text-ink-400">Loading…</div>;
+  }
+  if (view === "locked") return <LockScreen onUnlocked={onUnlocked} />;
+  if (view === "no-accounts") {
+    return (
+      <div className="flex h-full justify-center overflow-y-auto p-6 animate-fade-in">
+        <div className="my-auto w-full max-w-2xl rounded-lg border border-ink-800 bg-ink-900 p-6 shadow-2xl">
+          <AddAccountForm onAdded={loadAccounts} />
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex h-full flex-col animate-fade-in">
+      <Header
+        accounts={accounts}
+        currentAccount={currentAccount}
+        onAccountChange={setCurrentAccount}
+        actions={{
+          refresh: () => currentAccount && folderLoader.load(currentAccount),
+          accounts: () => setAccountsOpen(true),
+          settings: () => setSettingsOpen(true),
+          keys: () => setKeysOpen(true),
+          compose: () => setComposeRequest({ intent: "new" }),
+        }}
+      />
+      <MailLayout driftWarning={driftWarning} />
+      {accountsOpen && (
+        <AccountsDialog accounts={accounts} onChanged={loadAccounts} onClose={() => setAccountsOpen(false)} />
+      )}
+      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} onLockChanged={onLockChanged} />}
+      {/* The compose dialog (lower layer) and the keys dialog open here from keysOpen and composeRequest. */}
+    </div>
+  );
+}

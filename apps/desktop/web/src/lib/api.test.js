@@ -1,0 +1,161 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { SERVER_TIMEOUT_TEXT, api, invokeCommand, openFileDialog, openUrl, saveFileDialog } from "./api.js";
+import { errorText, isMailError } from "./errors.js";
+import { deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
+
+// [call, command, arguments exactly as sent (key order and nulls included)]
+const CALLS = [
+  [() => api.accountsList(), "accounts_list", {}],
+  [() => api.applockStatus(), "applock_status", {}],
+  [() => api.applockArm("135790"), "applock_arm", { pin: "135790" }],
+  [() => api.applockUnlock("135790", "pin"), "applock_unlock", { secret: "135790", factor: "pin" }],
+  [() => api.applockLock(), "applock_lock", {}],
+  [() => api.applockDisarm(), "applock_disarm", {}],
+  [() => api.applockRecoveryCode(), "applock_recovery_code", {}],
+  [() => api.applockReset(), "applock_reset", {}],
+  [() => api.settingsGet(), "settings_get", {}],
+  [() => api.settingsSet({ a: 1 }), "settings_set", { settings: { a: 1 } }],
+  [
+    () => api.attachmentSave("acc", "INBOX", 7, 42, 1, "/home/ada/Downloads/a.pdf"),
+    "attachment_save",
+    { accountId: "acc", mailbox: "INBOX", expectedUidValidity: 7, uid: 42, index: 1, destination: "/home/ada/Downloads/a.pdf" },
+  ],
+  [() => api.attachmentSuggestedName("a.pdf"), "attachment_suggested_name", { name: "a.pdf" }],
+  [() => api.providerPreset("a@b.example"), "provider_preset", { address: "a@b.example" }],
+  [() => api.accountAdd({ x: 1 }), "account_add", { input: { x: 1 } }],
+  [() => api.accountRemove("acc"), "account_remove", { accountId: "acc" }],
+  [() => api.mailboxesList("acc"), "mailboxes_list", { accountId: "acc" }],
+  [() => api.messagesList("acc"), "messages_list", { accountId: "acc", mailbox: null, limit: null }],
+  [() => api.messagesList("acc", "Sent", 50), "messages_list", { accountId: "acc", mailbox: "Sent", limit: 50 }],
+  [
+    () => api.messagesSearch("acc", undefined, "x"),
+    "messages_search",
+    { accountId: "acc", mailbox: null, query: "x", limit: null },
+  ],
+  [() => api.messageGet("acc", "INBOX", 3), "message_get", { accountId: "acc", mailbox: "INBOX", uid: 3 }],
+  [() => api.messageSend({ c: 1 }), "message_send", { compose: { c: 1 } }],
+  [() => api.messageSaveDraft({ c: 1 }), "message_save_draft", { compose: { c: 1 } }],
+  [
+    () => api.attachmentGet("acc", "INBOX", 7, 3, 0),
+    "attachment_get",
+    { accountId: "acc", mailbox: "INBOX", expectedUidValidity: 7, uid: 3, index: 0 },
+  ],
+  [() => api.pgpImportPeerKey({ k: 1 }), "pgp_import_peer_key", { input: { k: 1 } }],
+  [() => api.pgpVerifyPeerKey({ k: 1 }), "pgp_verify_peer_key", { input: { k: 1 } }],
+  [
+    () => api.messageDelete("acc", "INBOX", 3),
+    "message_delete",
+    { accountId: "acc", mailbox: "INBOX", uid: 3, expectedUidValidity: null },
+  ],
+  [
+    () => api.messageMove("acc", "INBOX", 3, "Archive", 7),
+    "message_move",
+    { accountId: "acc", mailbox: "INBOX", uid: 3, toMailbox: "Archive", expectedUidValidity: 7 },
+  ],
+  [() => api.mailboxArchiveName("acc"), "mailbox_archive_name", { accountId: "acc" }],
+  [
+    () => api.messageSetFlags("acc", "INBOX", 3, { answered: true, flagged: false, seen: true }),
+    "message_set_flags",
+    { accountId: "acc", mailbox: "INBOX", uid: 3, seen: true, flagged: false, answered: true, expectedUidValidity: null },
+  ],
+  [
+    () => api.messagesSetFlagsBulk("acc", "INBOX", [{ uid: 1 }], 7),
+    "messages_set_flags_bulk",
+    { accountId: "acc", mailbox: "INBOX", updates: [{ uid: 1 }], expectedUidValidity: 7 },
+  ],
+  [
+    () => api.messagesMoveBulk("acc", "INBOX", [1, 2], "Archive", 7),
+    "messages_move_bulk",
+    { accountId: "acc", mailbox: "INBOX", uids: [1, 2], toMailbox: "Archive", expectedUidValidity: 7 },
+  ],
+  [
+    () => api.messagesDeleteBulk("acc", "INBOX", [1], 7),
+    "messages_delete_bulk",
+    { accountId: "acc", mailbox: "INBOX", uids: [1], expectedUidValidity: 7 },
+  ],
+  [() => api.pgpOwnFingerprint("acc"), "pgp_own_fingerprint", { accountId: "acc" }],
+  [() => openFileDialog({ multiple: true }), "dialog.open", { options: { multiple: true } }],
+  [() => saveFileDialog({ defaultPath: "a.pdf" }), "dialog.save", { options: { defaultPath: "a.pdf" } }],
+  [() => openUrl("https://example.org/"), "opener.open_url", { url: "https://example.org/" }],
+];
+
+describe("the command table", () => {
+  it("has one entry for each of the 32 commands the frontend calls", () => {
+    expect(Object.keys(api)).toHaveLength(32);
+    const sent = new Set(CALLS.map(([, command]) => command).filter((name) => !name.includes(".")));
+    expect(sent.size).toBe(32);
+  });
+
+  it.each(CALLS)("%#: sends %s with its keys in order", async (call, command, args) => {
+    const bridge = installFakeBridge(new Proxy({}, { has: () => true, get: () => "answer" }));
+    await expect(call()).resolves.toBe("answer");
+    expect(bridge.calls).toHaveLength(1);
+    expect(bridge.calls[0].cmd).toBe(command);
+    expect(JSON.stringify(bridge.calls[0].args)).toBe(JSON.stringify(args));
+  });
+
+  it("passes the error value through unchanged", async () => {
+    const refusal = mailError("VaultLocked", "Quillpost is locked. Enter your PIN to continue.");
+    installFakeBridge({ accounts_list: () => Promise.reject(refusal) });
+    await expect(api.accountsList()).rejects.toBe(refusal);
+    await expect(invokeCommand("account_add", { input: {} })).rejects.toBe("Command account_add not found");
+  });
+
+  it("fails without throwing when the bridge is missing", async () => {
+    await expect(api.settingsGet()).rejects.toThrow("The shell bridge is not available.");
+  });
+});
+
+describe("the server time-out", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["mailboxes_list", () => api.mailboxesList("acc")],
+    ["messages_list", () => api.messagesList("acc", "INBOX", 50)],
+    ["messages_search", () => api.messagesSearch("acc", "INBOX", "x", 50)],
+  ])("%s fails with the time-out text after 45 s", async (command, call) => {
+    vi.useFakeTimers();
+    const late = deferred();
+    installFakeBridge({ [command]: () => late.promise });
+    let settled = null;
+    const outcome = call()
+      .then(() => "answered", errorText)
+      .then((value) => (settled = value));
+    await vi.advanceTimersByTimeAsync(44_999);
+    expect(settled).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    await outcome;
+    expect(settled).toBe(SERVER_TIMEOUT_TEXT);
+    late.resolve([]); // the late answer is ignored
+  });
+
+  it("clears its timer as soon as the call answers", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ mailboxes_list: [{ name: "INBOX" }] });
+    await expect(api.mailboxesList("acc")).resolves.toEqual([{ name: "INBOX" }]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("is not applied to other commands", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ account_add: () => new Promise(() => {}) });
+    api.accountAdd({});
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("error values", () => {
+  const mail = mailError("AuthenticationFailed", "The server refused the login.");
+  it.each([
+    [mail, true, "The server refused the login."],
+    ["invalid args `address` for command `provider_preset`", false, "invalid args `address` for command `provider_preset`"],
+    [new Error("thrown"), false, "thrown"],
+    [{ message: "object with a message" }, false, "object with a message"],
+    [{ code: "X", message: "no hint" }, false, "no hint"],
+    [null, false, "null"],
+    [42, false, "42"],
+  ])("%#", (value, recognised, text) => {
+    expect(isMailError(value)).toBe(recognised);
+    expect(errorText(value)).toBe(text);
+  });
+});

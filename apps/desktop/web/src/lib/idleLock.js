@@ -1,0 +1,38 @@
+// The idle auto-lock: activity on the window postpones it; a check every
+// 15 seconds locks once the chosen idle time has passed. The back end never
+// locks by itself.
+
+export const IDLE_TICK_MS = 15_000;
+export const ACTIVITY_EVENTS = ["pointerdown", "keydown", "wheel", "focus"];
+
+// Starts the watch; returns the function that stops it.
+export function startIdleLock({ api, target, onLocked, now = () => Date.now() }) {
+  let lastActivity = now();
+  let stopped = false;
+  const markActivity = () => {
+    lastActivity = now();
+  };
+  for (const name of ACTIVITY_EVENTS) target.addEventListener(name, markActivity, true);
+
+  const tick = async () => {
+    try {
+      const settings = await api.settingsGet();
+      const limitSecs = settings.auto_lock_after_secs;
+      if (!limitSecs) return;
+      const status = await api.applockStatus();
+      if (!status.armed || !status.unlocked) return;
+      if (now() - lastActivity < limitSecs * 1000) return;
+      await api.applockLock();
+      if (!stopped) onLocked();
+    } catch {
+      // A failed check is ignored; the next tick tries again.
+    }
+  };
+  const timer = setInterval(tick, IDLE_TICK_MS);
+
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+    for (const name of ACTIVITY_EVENTS) target.removeEventListener(name, markActivity, true);
+  };
+}

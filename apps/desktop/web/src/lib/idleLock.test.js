@@ -1,0 +1,60 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { startIdleLock } from "./idleLock.js";
+
+function fakeApi({ autoLockSecs = 60, armed = true, unlocked = true, failSettings = 0 } = {}) {
+  let failures = failSettings;
+  return {
+    settingsGet: vi.fn(async () => {
+      if (failures-- > 0) throw new Error("settings unavailable");
+      return { auto_lock_after_secs: autoLockSecs };
+    }),
+    applockStatus: vi.fn(async () => ({ armed, unlocked })),
+    applockLock: vi.fn(async () => null),
+  };
+}
+
+// Runs the watch for `seconds` and answers when it locked (seconds from the start), or null.
+async function lockTime(api, { seconds = 300, activity = [] } = {}) {
+  const onLocked = vi.fn();
+  let lockedAt = null;
+  const started = Date.now();
+  onLocked.mockImplementation(() => (lockedAt ??= (Date.now() - started) / 1000));
+  const stop = startIdleLock({ api, target: window, onLocked });
+  for (let second = 1; second <= seconds; second += 1) {
+    for (const [at, name] of activity) if (at === second) window.dispatchEvent(new Event(name));
+    await vi.advanceTimersByTimeAsync(1000);
+  }
+  stop();
+  return lockedAt;
+}
+
+describe("idle auto-lock", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["locks on the tick that reaches the limit", {}, {}, 60],
+    ["a key press 1 s before the limit postpones it a full period", {}, { activity: [[59, "keydown"]] }, 120],
+    ["a pointer press counts as activity", {}, { activity: [[59, "pointerdown"]] }, 120],
+    ["a wheel turn counts as activity", {}, { activity: [[59, "wheel"]] }, 120],
+    ["a focus event counts as activity", {}, { activity: [[59, "focus"]] }, 120],
+    ["comes up to 15 s late", { autoLockSecs: 61 }, {}, 75],
+    ["never with the time-out 0", { autoLockSecs: 0 }, {}, null],
+    ["never while the lock is not armed", { armed: false }, {}, null],
+    ["never while already locked", { unlocked: false }, {}, null],
+    ["a failed tick is ignored and the next one locks", { failSettings: 4 }, {}, 75],
+  ])("%s", async (_, options, activity, expected) => {
+    const api = fakeApi(options);
+    expect(await lockTime(api, activity)).toBe(expected);
+  });
+
+  it("stops checking and listening once stopped", async () => {
+    const api = fakeApi();
+    const onLocked = vi.fn();
+    const stop = startIdleLock({ api, target: window, onLocked });
+    stop();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(api.settingsGet).not.toHaveBeenCalled();
+    expect(onLocked).not.toHaveBeenCalled();
+  });
+});
