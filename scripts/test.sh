@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, the frontend's unit tests, one sanitizer build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) that runs every test and a time-boxed run of every
-# fuzz target, then an optimised build that runs the tests again when the
+# The whole test suite: set-up, the frontend's unit tests, one sanitizer build
+# (AddressSanitizer and UndefinedBehaviorSanitizer) that runs every test and a
+# time-boxed run of every fuzz target, then an optimised build that runs the tests again when the
 # machine has the cores for it. Ends with one line: "N passed, M failed".
 # Re-running reuses the build directories under build/.
 #
