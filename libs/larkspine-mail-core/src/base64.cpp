@@ -79,4 +79,30 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
+std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int symbols = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const std::int8_t d = kDecode[static_cast<unsigned char>(c)];
+    if (d < 0) continue;
+    bits = bits << 6 | static_cast<std::uint32_t>(d);
+    if (++symbols < 4) continue;
+    out.push_back(static_cast<std::uint8_t>(bits >> 16));
+    out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    out.push_back(static_cast<std::uint8_t>(bits));
+    bits = 0;
+    symbols = 0;
+  }
+  // 2 symbols carry 12 bits (one byte), 3 carry 18 (two bytes).
+  if (symbols == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
+  if (symbols == 3) {
+    out.push_back(static_cast<std::uint8_t>(bits >> 10));
+    out.push_back(static_cast<std::uint8_t>(bits >> 2));
+  }
+  return out;
+}
+
 }  // namespace larkspine::mail
