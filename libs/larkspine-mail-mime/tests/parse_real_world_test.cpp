@@ -162,6 +162,15 @@ TEST(ParseRealWorld, EveryInlineBodyPartIsShown) {
   EXPECT_EQ(split.text, "first half\n\nsecond half\n\nfooter");
   ASSERT_EQ(split.attachments.size(), 1u);
   EXPECT_EQ(split.attachments[0].mime_type, "image/png");
+  // Alternatives still show one version of each kind, however many parts it holds.
+  const ParsedMessage versions = parsed(
+      "From: a@b.example\nContent-Type: multipart/alternative; boundary=a\n\n"
+      "--a\nContent-Type: text/plain\n\nplain version\n"
+      "--a\nContent-Type: text/enriched\n\n<bold>enriched</bold> version\n"
+      "--a\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/html\n\n<p>rich</p>\n"
+      "--m\nContent-Type: text/plain\n\nfooter\n--m--\n--a--\n");
+  EXPECT_EQ(versions.text, "plain version");
+  EXPECT_EQ(versions.sanitized_html, "<p>rich</p>footer");
 }
 
 TEST(ParseRealWorld, MultipartWithoutUsableBoundaryShowsItsText) {

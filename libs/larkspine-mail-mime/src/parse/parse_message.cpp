@@ -119,20 +119,40 @@ std::string stream_bytes(GMimeStream* stream) {
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-// Base64 content as the library holds it, still encoded; nothing for other encodings.
-// The library's own decoder drops a final group that lacks its padding.
-std::optional<std::string> base64_content(GMimeDataWrapper* content) {
+// Base64 content as the library holds it, still encoded: a view of the parsed
+// buffer where the content is a window of it, else a copy.
+struct EncodedContent {
+  std::string copy;
+  std::string_view text;
+};
+
+// Nothing for other encodings. The library's own decoder drops a final group
+// that lacks its padding, so Base64 is decoded here.
+std::optional<EncodedContent> base64_content(GMimeDataWrapper* content) {
   if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return std::nullopt;
+  EncodedContent encoded;
   GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
-  if (stream == nullptr) return std::string();
-  return stream_bytes(stream);
+  if (stream == nullptr) return encoded;
+  if (GMIME_IS_STREAM_MEM(stream)) {
+    GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    const gint64 start = stream->bound_start;
+    const gint64 end = stream->bound_end < 0 && buffer != nullptr ? static_cast<gint64>(buffer->len) : stream->bound_end;
+    if (buffer != nullptr && start >= 0 && start <= end && end <= static_cast<gint64>(buffer->len)) {
+      encoded.text = std::string_view(reinterpret_cast<const char*>(buffer->data) + start,
+                                      static_cast<std::size_t>(end - start));
+      return encoded;
+    }
+  }
+  encoded.copy = stream_bytes(stream);
+  encoded.text = encoded.copy;
+  return encoded;
 }
 
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
   if (auto encoded = base64_content(content)) {
-    const std::vector<std::uint8_t> bytes = base64_decode_mail(*encoded);
+    const std::vector<std::uint8_t> bytes = base64_decode_mail(encoded->text);
     return std::string(bytes.begin(), bytes.end());
   }
   Ref<GMimeStream> memory(g_mime_stream_mem_new());
@@ -144,7 +164,7 @@ std::string decoded_bytes(GMimePart* part) {
 std::uint64_t decoded_size(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
-  if (auto encoded = base64_content(content)) return base64_decode_mail(*encoded).size();
+  if (auto encoded = base64_content(content)) return base64_decode_mail(encoded->text).size();
   Ref<GMimeStream> counter(g_mime_stream_null_new());
   const gint64 written = g_mime_data_wrapper_write_to_stream(content, counter.get());
   return written > 0 ? static_cast<std::uint64_t>(written) : 0;
@@ -168,9 +188,12 @@ std::optional<std::string> convert(const std::string& bytes, const char* from) {
 }
 
 // Body text in UTF-8, whatever the part's declared charset.
-std::string text_in_utf8(const std::string& bytes, GMimeObject* part) {
+std::string text_in_utf8(std::string bytes, GMimeObject* part) {
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  if (charset == nullptr || is_utf8_name(charset)) return to_valid_utf8(bytes);
+  if (charset == nullptr || is_utf8_name(charset)) {
+    if (is_valid_utf8(bytes)) return bytes;
+    return to_valid_utf8(bytes);
+  }
   if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return to_valid_utf8(*converted);
   if (is_valid_utf8(bytes)) return bytes;
   if (auto converted = convert(bytes, "WINDOWS-1252")) return to_valid_utf8(*converted);
@@ -318,37 +341,42 @@ bool is_childless_multipart(GMimeObject* part) {
   return GMIME_IS_MULTIPART(part) && g_mime_multipart_get_count(GMIME_MULTIPART(part)) == 0;
 }
 
-void collect_bodies(GMimeObject* part, bool in_alternative, Bodies& bodies) {
+// `alternative_leaf`: the part is a direct child of a multipart/alternative,
+// where a text part is only the text version and an HTML part only the HTML one.
+void collect_bodies(GMimeObject* part, bool alternative_leaf, Bodies& bodies) {
   if (part == nullptr) return;
   if (is_childless_multipart(part)) {
     // Shown as plain text.
     bodies.text.push_back(part);
-    if (!in_alternative) bodies.html.push_back(part);
+    if (!alternative_leaf) bodies.html.push_back(part);
     return;
   }
   if (GMIME_IS_MULTIPART(part)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(part);
-    const bool alternative =
-        g_mime_content_type_is_type(g_mime_object_get_content_type(part), "multipart", "alternative");
-    const std::size_t html_before = bodies.html.size(), text_before = bodies.text.size();
-    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
-      collect_bodies(g_mime_multipart_get_part(multipart, i), in_alternative || alternative, bodies);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (!g_mime_content_type_is_type(g_mime_object_get_content_type(part), "multipart", "alternative")) {
+      for (int i = 0; i < count; ++i) collect_bodies(g_mime_multipart_get_part(multipart, i), false, bodies);
+      return;
     }
-    if (alternative) {
-      // Without an alternative of the other kind, one part stands in for it.
-      const std::size_t html_after = bodies.html.size(), text_after = bodies.text.size();
-      if (html_after == html_before) {
-        for (std::size_t i = text_before; i < text_after; ++i) bodies.html.push_back(bodies.text[i]);
-      }
-      if (text_after == text_before) {
-        for (std::size_t i = html_before; i < html_after; ++i) bodies.text.push_back(bodies.html[i]);
-      }
+    // One version of each kind is shown: the first that has text and the last
+    // that has HTML (versions run from the plainest to the richest).
+    Bodies chosen;
+    for (int i = 0; i < count; ++i) {
+      Bodies version;
+      collect_bodies(g_mime_multipart_get_part(multipart, i), true, version);
+      if (chosen.text.empty()) chosen.text = std::move(version.text);
+      if (!version.html.empty()) chosen.html = std::move(version.html);
     }
+    // Without a version of the other kind, one stands in for it.
+    if (chosen.html.empty()) chosen.html = chosen.text;
+    if (chosen.text.empty()) chosen.text = chosen.html;
+    bodies.html.insert(bodies.html.end(), chosen.html.begin(), chosen.html.end());
+    bodies.text.insert(bodies.text.end(), chosen.text.begin(), chosen.text.end());
     return;
   }
   if (!GMIME_IS_TEXT_PART(part) || text_is_attachment(part)) return;
   const bool html = kind_of(part) == BodyKind::Html;
-  if (in_alternative) {
+  if (alternative_leaf) {
     (html ? bodies.html : bodies.text).push_back(part);
     return;
   }
