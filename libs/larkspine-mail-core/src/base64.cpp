@@ -120,4 +120,14 @@ std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
   return out;
 }
 
+std::size_t base64_decode_mail_size(std::string_view text) {
+  std::size_t symbols = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    if (kDecode[static_cast<unsigned char>(c)] >= 0) ++symbols;
+  }
+  static constexpr std::size_t kTailBytes[4] = {0, 0, 1, 2};
+  return symbols / 4 * 3 + kTailBytes[symbols % 4];
+}
+
 }  // namespace larkspine::mail

@@ -164,7 +164,7 @@ std::string decoded_bytes(GMimePart* part) {
 std::uint64_t decoded_size(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
-  if (auto encoded = base64_content(content)) return base64_decode_mail(encoded->text).size();
+  if (auto encoded = base64_content(content)) return base64_decode_mail_size(encoded->text);
   Ref<GMimeStream> counter(g_mime_stream_null_new());
   const gint64 written = g_mime_data_wrapper_write_to_stream(content, counter.get());
   return written > 0 ? static_cast<std::uint64_t>(written) : 0;

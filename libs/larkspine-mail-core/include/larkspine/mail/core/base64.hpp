@@ -22,5 +22,7 @@ namespace larkspine::mail {
 // skipped, the first "=" ends the data, and a final incomplete group of 2 or 3
 // symbols gives 1 or 2 bytes (a single symbol gives nothing). Never fails.
 [[nodiscard]] std::vector<std::uint8_t> base64_decode_mail(std::string_view text);
+// The length of base64_decode_mail(text), without decoding.
+[[nodiscard]] std::size_t base64_decode_mail_size(std::string_view text);
 
 }  // namespace larkspine::mail
