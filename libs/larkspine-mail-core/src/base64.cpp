@@ -79,4 +79,55 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
+std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+  std::size_t written = 0;
+  std::uint32_t bits = 0;
+  int symbols = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    // Whole groups of four alphabet symbols, the usual case, in one step.
+    if (symbols == 0 && i + 4 <= text.size()) {
+      const int a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])],
+                c = kDecode[static_cast<unsigned char>(text[i + 2])], d = kDecode[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) >= 0) {
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[written++] = static_cast<std::uint8_t>(group >> 16);
+        out[written++] = static_cast<std::uint8_t>(group >> 8);
+        out[written++] = static_cast<std::uint8_t>(group);
+        i += 4;
+        continue;
+      }
+    }
+    const char ch = text[i++];
+    if (ch == '=') break;
+    const std::int8_t value = kDecode[static_cast<unsigned char>(ch)];
+    if (value < 0) continue;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    if (++symbols < 4) continue;
+    out[written++] = static_cast<std::uint8_t>(bits >> 16);
+    out[written++] = static_cast<std::uint8_t>(bits >> 8);
+    out[written++] = static_cast<std::uint8_t>(bits);
+    bits = 0;
+    symbols = 0;
+  }
+  // 2 symbols carry 12 bits (one byte), 3 carry 18 (two bytes).
+  if (symbols == 2) out[written++] = static_cast<std::uint8_t>(bits >> 4);
+  if (symbols == 3) {
+    out[written++] = static_cast<std::uint8_t>(bits >> 10);
+    out[written++] = static_cast<std::uint8_t>(bits >> 2);
+  }
+  out.resize(written);
+  return out;
+}
+
+std::size_t base64_decode_mail_size(std::string_view text) {
+  std::size_t symbols = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    if (kDecode[static_cast<unsigned char>(c)] >= 0) ++symbols;
+  }
+  static constexpr std::size_t kTailBytes[4] = {0, 0, 1, 2};
+  return symbols / 4 * 3 + kTailBytes[symbols % 4];
+}
+
 }  // namespace larkspine::mail

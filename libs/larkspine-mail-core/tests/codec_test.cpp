@@ -32,6 +32,18 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   }
 }
 
+TEST(Base64, MailDecodingForgivesWhatSendersGetWrong) {
+  const std::pair<const char*, std::string> rows[] = {
+      {"aGVsbG8=", "hello"},      {"aGVsbG8", "hello"},        {"aGVsbA", "hell"},        {"WFhY", "XXX"},
+      {"XXX", "]u"},              {"aGVsbG8gd", "hello "},      {"aGV\r\nsb*G8", "hello"}, {"aG=VsbG8", "h"},
+      {"aGVsbG8=\naGk=", "hello"}, {"", ""},                    {"====", ""},
+      {"AP8=", std::string("\x00\xff", 2)}};
+  for (const auto& [encoded, plain] : rows) {
+    EXPECT_EQ(as_text(base64_decode_mail(encoded)), plain) << encoded;
+    EXPECT_EQ(base64_decode_mail_size(encoded), plain.size()) << encoded;
+  }
+}
+
 TEST(Uuid, GeneratesAndParsesAllForms) {
   const Uuid id = new_uuid_v4();
   const std::string text = id.to_string();

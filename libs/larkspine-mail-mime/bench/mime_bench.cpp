@@ -40,10 +40,15 @@ std::string newsletter_html(std::mt19937& rng, std::size_t target) {
   return html + "</table></body></html>";
 }
 
-const std::vector<std::string>& message_corpus() {
-  static const std::vector<std::string> corpus = [] {
+struct Corpus {
+  std::vector<std::string> messages;
+  std::vector<std::string> html_bodies;  // the HTML body of each message, empty when it has none
+};
+
+const Corpus& corpus_with_bodies() {
+  static const Corpus corpus = [] {
     std::mt19937 rng(42);
-    std::vector<std::string> out;
+    Corpus out;
     for (int i = 0; i < 1000; ++i) {
       OutgoingMessage m;
       m.date = 1'700'000'000 + i;
@@ -60,12 +65,15 @@ const std::vector<std::string>& message_corpus() {
         for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
         m.attachments.push_back({"report-" + std::to_string(i) + ".pdf", "application/pdf", std::move(bytes)});
       }
-      out.push_back(*build_outgoing_message(m));
+      out.html_bodies.push_back(m.body_html.value_or(""));
+      out.messages.push_back(*build_outgoing_message(m));
     }
     return out;
   }();
   return corpus;
 }
+
+const std::vector<std::string>& message_corpus() { return corpus_with_bodies().messages; }
 
 std::int64_t corpus_bytes() {
   std::int64_t total = 0;
@@ -100,6 +108,31 @@ void BM_GMimeRawParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * corpus_bytes());
 }
 BENCHMARK(BM_GMimeRawParse)->Unit(benchmark::kMillisecond);
+
+// The floor for parse_message: GMime's parse plus one gumbo parse of each HTML body.
+void BM_GMimeAndGumboParse(benchmark::State& state) {
+  const Corpus& corpus = corpus_with_bodies();
+  g_mime_init();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < corpus.messages.size(); ++i) {
+      const std::string& raw = corpus.messages[i];
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+      benchmark::DoNotOptimize(message);
+      if (message != nullptr) g_object_unref(message);
+      g_object_unref(parser);
+      g_object_unref(stream);
+      const std::string& html = corpus.html_bodies[i];
+      if (html.empty()) continue;
+      GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+      benchmark::DoNotOptimize(output);
+      gumbo_destroy_output(&kGumboDefaultOptions, output);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+}
+BENCHMARK(BM_GMimeAndGumboParse)->Unit(benchmark::kMillisecond);
 
 const std::string& html_document(std::size_t size) {
   static std::string small, large;

@@ -129,7 +129,8 @@ TEST(ParseMessage, TextPartsAreListedOnlyAsAttachments) {
                                             {"4", "text/plain", "named.txt", false},
                                             {"3", "text/csv", "data.csv", false}}));
   EXPECT_EQ(m.attachments[1].content_id, "gif@x");
-  EXPECT_EQ(m.text, "Main body.");
+  // Both inline text parts are body text.
+  EXPECT_EQ(m.text, "Main body.\n\nSecond inline text, not an attachment.");
 }
 
 TEST(ParseMessage, BrokenStructureStillParses) {

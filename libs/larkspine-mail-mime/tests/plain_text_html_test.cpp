@@ -40,6 +40,13 @@ TEST(PlainTextHtml, EscapesEveryMarkupCharacter) {
   EXPECT_EQ(shown->html, "AT&amp;T &lt;b&gt;<br>?a=1&amp;not=2<br>");
 }
 
+TEST(PlainTextHtml, TextThatReadsLikeABlockedSourceStaysText) {
+  const std::string text = "say src=\"x-larkspine-blocked:https://evil.example/\"";
+  auto shown = sanitize::sanitize_plain_text(text);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->html, text);
+}
+
 TEST(PlainTextHtml, MatchesTheParserPath) {
   const std::vector<std::string> cases = {
       "",

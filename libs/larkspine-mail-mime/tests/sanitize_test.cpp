@@ -125,6 +125,10 @@ TEST(Sanitize, ReportsRemoteHostsAndActiveContent) {
       {"<form><button>b</button></form>", {}, 0, true},
       {"<!-- <script> --></p>", {}, 0, false},
       {"<img src=\"relative.png\"><img src=\"https://\">", {}, 0, false},
+      // A sender's own marker is kept like a source, so it is reported like one; beside a source it goes.
+      {"<img data-larkspine-blocked-src=\"https://Tracker.example/p.gif\">", {"tracker.example"}, 1, false},
+      {"<img src=\"https://a.example/\" data-larkspine-blocked-src=\"https://b.example/\">", {"a.example"}, 1, false},
+      {"<p data-larkspine-blocked-src=\"https://p.example/\">", {}, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
@@ -186,6 +190,16 @@ TEST(Sanitize, FilterAttribute) {
   ASSERT_TRUE(std::holds_alternative<ReplaceAttribute>(replaced));
   EXPECT_EQ(std::get<ReplaceAttribute>(replaced).value, "x-larkspine-blocked:https://x.example/i.png");
   EXPECT_TRUE(std::holds_alternative<KeepAttribute>(filter_attribute("p", "align", "left")));
+}
+
+TEST(Sanitize, OnlyImageSourcesAreRewrittenNeverText) {
+  const std::string text = "say src=\"x-larkspine-blocked:https://evil.example/\"";
+  EXPECT_EQ(sanitized("<p>" + text + "</p>").html, "<p>" + text + "</p>");
+  EXPECT_EQ(sanitized("<p title='" + text + "'>t</p>").html,
+            "<p title=\"say src=&quot;x-larkspine-blocked:https://evil.example/&quot;\">t</p>");
+  // A source already carrying the prefix is no allowed URL.
+  EXPECT_EQ(sanitized("<img src=\"x-larkspine-blocked:https://evil.example/\">").html,
+            "<img data-larkspine-blocked=\"true\">");
 }
 
 TEST(Sanitize, OurBlockedMarkersSurviveASecondPassButAreNoBackDoor) {

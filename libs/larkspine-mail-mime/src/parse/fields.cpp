@@ -195,6 +195,24 @@ std::optional<MessageDate> parse_date(std::string_view value) {
   return date;
 }
 
+std::string with_controls_as_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out.push_back(' ');
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out.push_back(' ');  // U+0080..U+009F
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> media_type_of(std::string_view value) {
   std::string unfolded;
   for (char c : value.substr(0, value.find(';'))) {

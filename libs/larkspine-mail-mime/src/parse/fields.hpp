@@ -29,6 +29,10 @@ struct IdTexts {
 // RFC 5322 date-time (with the obsolete forms); nothing when out of range.
 [[nodiscard]] std::optional<MessageDate> parse_date(std::string_view value);
 
+// A header text as the message view shows it: each C0 control but tab, DEL and
+// each C1 control written as a blank. `text` is valid UTF-8.
+[[nodiscard]] std::string with_controls_as_blanks(std::string_view text);
+
 // Lower-cased "type/subtype" of a Content-Type value, or nothing when unusable.
 [[nodiscard]] std::optional<std::string> media_type_of(std::string_view content_type_value);
 

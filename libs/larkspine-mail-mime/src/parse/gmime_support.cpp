@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "parse/encoded_words.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime::gmime {
@@ -43,6 +44,29 @@ std::string unfolded_raw_value(GMimeHeader* header) {
   for (const char* p = raw; *p != '\0'; ++p) {
     if (*p != '\r' && *p != '\n') out.push_back(*p);
   }
+  return out;
+}
+
+std::string unfolded_decodable_value(GMimeHeader* header) {
+  std::string raw = unfolded_raw_value(header);
+  if (auto rewritten = parse::base64_words_as_q(raw)) return std::move(*rewritten);
+  return raw;
+}
+
+std::string decoded_header_text(GMimeHeader* header) {
+  const char* raw = g_mime_header_get_raw_value(header);
+  if (raw == nullptr) return {};
+  auto rewritten = parse::base64_words_as_q(raw);
+  if (!rewritten) {
+    const char* value = g_mime_header_get_value(header);
+    return value != nullptr ? std::string(value) : std::string();
+  }
+  // The library's value is exactly the unfolded raw text, decoded.
+  char* unfolded = g_mime_utils_header_unfold(rewritten->c_str());
+  char* decoded = g_mime_utils_header_decode_text(parser_options(), unfolded);
+  std::string out = decoded != nullptr ? decoded : "";
+  g_free(decoded);
+  g_free(unfolded);
   return out;
 }
 

@@ -31,4 +31,11 @@ GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name);
 // Raw header value with folding line ends removed.
 std::string unfolded_raw_value(GMimeHeader* header);
 
+// The unfolded raw value with Base64 encoded words ready for the library's
+// decoders (see base64_words_as_q): what the address and parameter parsers get.
+std::string unfolded_decodable_value(GMimeHeader* header);
+
+// The header's text with encoded words decoded, as the library gives it.
+std::string decoded_header_text(GMimeHeader* header);
+
 }  // namespace larkspine::mail::mime::gmime

@@ -1,8 +1,10 @@
 #include "larkspine/mail/mime/parse.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
+#include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/text.hpp>
 
 #include "larkspine/mail/mime/html_text.hpp"
@@ -69,7 +71,7 @@ Disposition disposition_of(GMimeObject* part) {
   Disposition result;
   GMimeHeader* header = gmime::last_header(part, "Content-Disposition");
   if (header == nullptr) return result;
-  const std::string raw = gmime::unfolded_raw_value(header);
+  const std::string raw = gmime::unfolded_decodable_value(header);
   Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return result;
   if (const char* type = g_mime_content_disposition_get_disposition(parsed.get())) {
@@ -84,7 +86,7 @@ Disposition disposition_of(GMimeObject* part) {
 std::optional<std::string> content_type_name(GMimeObject* part) {
   GMimeHeader* header = gmime::last_header(part, "Content-Type");
   if (header == nullptr) return std::nullopt;
-  const std::string raw = gmime::unfolded_raw_value(header);
+  const std::string raw = gmime::unfolded_decodable_value(header);
   Ref<GMimeContentType> parsed(g_mime_content_type_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return std::nullopt;
   const char* name = g_mime_content_type_get_parameter(parsed.get(), "name");
@@ -109,9 +111,50 @@ bool text_is_attachment(GMimeObject* part) {
          content_type_name(part).has_value();
 }
 
+std::string stream_bytes(GMimeStream* stream) {
+  Ref<GMimeStream> memory(g_mime_stream_mem_new());
+  g_mime_stream_reset(stream);
+  g_mime_stream_write_to_stream(stream, memory.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// Base64 content as the library holds it, still encoded: a view of the parsed
+// buffer where the content is a window of it, else a copy.
+struct EncodedContent {
+  std::string copy;
+  std::string_view text;
+};
+
+// Nothing for other encodings. The library's own decoder drops a final group
+// that lacks its padding, so Base64 is decoded here.
+std::optional<EncodedContent> base64_content(GMimeDataWrapper* content) {
+  if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return std::nullopt;
+  EncodedContent encoded;
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (stream == nullptr) return encoded;
+  if (GMIME_IS_STREAM_MEM(stream)) {
+    GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    const gint64 start = stream->bound_start;
+    const gint64 end = stream->bound_end < 0 && buffer != nullptr ? static_cast<gint64>(buffer->len) : stream->bound_end;
+    if (buffer != nullptr && start >= 0 && start <= end && end <= static_cast<gint64>(buffer->len)) {
+      encoded.text = std::string_view(reinterpret_cast<const char*>(buffer->data) + start,
+                                      static_cast<std::size_t>(end - start));
+      return encoded;
+    }
+  }
+  encoded.copy = stream_bytes(stream);
+  encoded.text = encoded.copy;
+  return encoded;
+}
+
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
+  if (auto encoded = base64_content(content)) {
+    const std::vector<std::uint8_t> bytes = base64_decode_mail(encoded->text);
+    return std::string(bytes.begin(), bytes.end());
+  }
   Ref<GMimeStream> memory(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, memory.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
@@ -121,6 +164,7 @@ std::string decoded_bytes(GMimePart* part) {
 std::uint64_t decoded_size(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return 0;
+  if (auto encoded = base64_content(content)) return base64_decode_mail_size(encoded->text);
   Ref<GMimeStream> counter(g_mime_stream_null_new());
   const gint64 written = g_mime_data_wrapper_write_to_stream(content, counter.get());
   return written > 0 ? static_cast<std::uint64_t>(written) : 0;
@@ -143,15 +187,27 @@ std::optional<std::string> convert(const std::string& bytes, const char* from) {
   return out;
 }
 
-// The part's text in UTF-8, whatever its declared charset.
-std::string decoded_text(GMimePart* part) {
-  const std::string bytes = decoded_bytes(part);
-  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (charset == nullptr || is_utf8_name(charset)) return to_valid_utf8(bytes);
+// Body text in UTF-8, whatever the part's declared charset.
+std::string text_in_utf8(std::string bytes, GMimeObject* part) {
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  if (charset == nullptr || is_utf8_name(charset)) {
+    if (is_valid_utf8(bytes)) return bytes;
+    return to_valid_utf8(bytes);
+  }
   if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return to_valid_utf8(*converted);
   if (is_valid_utf8(bytes)) return bytes;
   if (auto converted = convert(bytes, "WINDOWS-1252")) return to_valid_utf8(*converted);
   return to_valid_utf8(bytes);
+}
+
+// The text of a body part; a multipart without parts (no usable boundary) holds
+// its whole body as the prologue.
+std::string body_text(GMimeObject* part) {
+  if (GMIME_IS_MULTIPART(part)) {
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(part));
+    return text_in_utf8(prologue != nullptr ? prologue : "", part);
+  }
+  return text_in_utf8(decoded_bytes(GMIME_PART(part)), part);
 }
 
 std::uint64_t message_size(GMimeMessage* message) {
@@ -281,31 +337,46 @@ struct Bodies {
   std::vector<GMimeObject*> text;
 };
 
-void collect_bodies(GMimeObject* part, bool in_alternative, Bodies& bodies) {
+bool is_childless_multipart(GMimeObject* part) {
+  return GMIME_IS_MULTIPART(part) && g_mime_multipart_get_count(GMIME_MULTIPART(part)) == 0;
+}
+
+// `alternative_leaf`: the part is a direct child of a multipart/alternative,
+// where a text part is only the text version and an HTML part only the HTML one.
+void collect_bodies(GMimeObject* part, bool alternative_leaf, Bodies& bodies) {
   if (part == nullptr) return;
+  if (is_childless_multipart(part)) {
+    // Shown as plain text.
+    bodies.text.push_back(part);
+    if (!alternative_leaf) bodies.html.push_back(part);
+    return;
+  }
   if (GMIME_IS_MULTIPART(part)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(part);
-    const bool alternative =
-        g_mime_content_type_is_type(g_mime_object_get_content_type(part), "multipart", "alternative");
-    const std::size_t html_before = bodies.html.size(), text_before = bodies.text.size();
-    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
-      collect_bodies(g_mime_multipart_get_part(multipart, i), in_alternative || alternative, bodies);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (!g_mime_content_type_is_type(g_mime_object_get_content_type(part), "multipart", "alternative")) {
+      for (int i = 0; i < count; ++i) collect_bodies(g_mime_multipart_get_part(multipart, i), false, bodies);
+      return;
     }
-    if (alternative) {
-      // Without an alternative of the other kind, one part stands in for it.
-      const std::size_t html_after = bodies.html.size(), text_after = bodies.text.size();
-      if (html_after == html_before) {
-        for (std::size_t i = text_before; i < text_after; ++i) bodies.html.push_back(bodies.text[i]);
-      }
-      if (text_after == text_before) {
-        for (std::size_t i = html_before; i < html_after; ++i) bodies.text.push_back(bodies.html[i]);
-      }
+    // One version of each kind is shown: the first that has text and the last
+    // that has HTML (versions run from the plainest to the richest).
+    Bodies chosen;
+    for (int i = 0; i < count; ++i) {
+      Bodies version;
+      collect_bodies(g_mime_multipart_get_part(multipart, i), true, version);
+      if (chosen.text.empty()) chosen.text = std::move(version.text);
+      if (!version.html.empty()) chosen.html = std::move(version.html);
     }
+    // Without a version of the other kind, one stands in for it.
+    if (chosen.html.empty()) chosen.html = chosen.text;
+    if (chosen.text.empty()) chosen.text = chosen.html;
+    bodies.html.insert(bodies.html.end(), chosen.html.begin(), chosen.html.end());
+    bodies.text.insert(bodies.text.end(), chosen.text.begin(), chosen.text.end());
     return;
   }
   if (!GMIME_IS_TEXT_PART(part) || text_is_attachment(part)) return;
   const bool html = kind_of(part) == BodyKind::Html;
-  if (in_alternative) {
+  if (alternative_leaf) {
     (html ? bodies.html : bodies.text).push_back(part);
     return;
   }
@@ -313,11 +384,66 @@ void collect_bodies(GMimeObject* part, bool in_alternative, Bodies& bodies) {
   bodies.text.push_back(part);
 }
 
+bool is_html_body(GMimeObject* part) { return !GMIME_IS_MULTIPART(part) && kind_of(part) == BodyKind::Html; }
+
+// Body texts are decoded once, however many lists name them.
+class BodyTexts {
+ public:
+  const std::string& of(GMimeObject* part) {
+    for (const auto& [known, text] : texts_) {
+      if (known == part) return text;
+    }
+    texts_.emplace_back(part, body_text(part));
+    return texts_.back().second;
+  }
+
+ private:
+  std::deque<std::pair<GMimeObject*, std::string>> texts_;  // references stay valid
+};
+
+// Text parts in a row are separated by one empty line.
+void append_text_part(std::string& out, std::string_view text) {
+  if (!out.empty()) out += out.ends_with('\n') ? "\n" : "\n\n";
+  out.append(text);
+}
+
+// Every part of the HTML list in order: text parts alone are joined as text and
+// shown as such; with HTML among them each part's HTML is concatenated.
+Result<SanitizedHtml> sanitized_body(const std::vector<GMimeObject*>& parts, BodyTexts& texts) {
+  if (parts.size() == 1) {
+    const std::string& text = texts.of(parts.front());
+    return is_html_body(parts.front()) ? sanitize_html(text) : sanitize::sanitize_plain_text(text);
+  }
+  if (std::none_of(parts.begin(), parts.end(), is_html_body)) {
+    std::string joined;
+    for (GMimeObject* part : parts) append_text_part(joined, texts.of(part));
+    return sanitize::sanitize_plain_text(joined);
+  }
+  std::string html;
+  for (GMimeObject* part : parts) {
+    html += is_html_body(part) ? texts.of(part) : sanitize::plain_text_html(texts.of(part));
+  }
+  return sanitize_html(html);
+}
+
+std::string text_body(const std::vector<GMimeObject*>& parts, BodyTexts& texts) {
+  std::string out;
+  for (GMimeObject* part : parts) {
+    const std::string& text = texts.of(part);
+    if (is_html_body(part)) {
+      append_text_part(out, parse::html_body_text(text));
+    } else {
+      append_text_part(out, text);
+    }
+  }
+  return out;
+}
+
 void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::vector<MailboxAddress>& out,
                        std::vector<std::string>* group_names) {
   GMimeHeader* header = gmime::last_header(headers, field);
   if (header == nullptr) return;
-  const std::string raw = gmime::unfolded_raw_value(header);
+  const std::string raw = gmime::unfolded_decodable_value(header);
   Ref<InternetAddressList> list(internet_address_list_parse(gmime::parser_options(), raw.c_str()));
   if (!list) return;
   std::size_t groups = 0;
@@ -329,7 +455,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
     if (!normalized) return;
     std::optional<std::string> name;
     if (const char* display = internet_address_get_name(address)) {
-      std::string valid = to_valid_utf8(display);
+      std::string valid = parse::with_controls_as_blanks(to_valid_utf8(display));
       if (!text::is_blank(valid)) name = std::move(valid);
     }
     out.push_back(new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain)));
@@ -341,7 +467,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
       if (++groups > MAX_LIST_ENTRIES_EXAMINED) break;
       if (group_names != nullptr) {
         if (const char* name = internet_address_get_name(address)) {
-          std::string valid = to_valid_utf8(name);
+          std::string valid = parse::with_controls_as_blanks(to_valid_utf8(name));
           if (!text::is_blank(valid)) group_names->push_back(std::move(valid));
         }
       }
@@ -368,7 +494,9 @@ std::vector<std::string> message_id_list(GMimeHeaderList* headers, std::string_v
 void read_header_fields(GMimeMessage* message, ParsedMessage& parsed) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   if (GMimeHeader* subject = gmime::last_header(headers, "Subject")) {
-    if (const char* value = g_mime_header_get_value(subject)) parsed.subject = to_valid_utf8(value);
+    if (g_mime_header_get_raw_value(subject) != nullptr) {
+      parsed.subject = parse::with_controls_as_blanks(to_valid_utf8(gmime::decoded_header_text(subject)));
+    }
   }
   collect_addresses(headers, "From", parsed.from, nullptr);
   std::vector<MailboxAddress> sender;
@@ -415,9 +543,18 @@ Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw) {
   return parse_message(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
-Result<ParsedMessage> parse_message(std::string_view raw) {
-  if (raw.size() > kMaxMessageBytes) return std::unexpected(limit("raw message exceeds MAX_MESSAGE_BYTES"));
-  if (auto refused = parse::prescan_message(raw)) return std::unexpected(limit(*refused));
+Result<ParsedMessage> parse_message(std::string_view input) {
+  if (input.size() > kMaxMessageBytes) return std::unexpected(limit("raw message exceeds MAX_MESSAGE_BYTES"));
+  // A message with bare CRs and no LF at all has CR line ends.
+  const std::optional<std::string> lf_lines = parse::cr_lines_as_lf(input);
+  std::string_view raw = lf_lines ? std::string_view(*lf_lines) : input;
+  const parse::Prescan prescan = parse::prescan_message(raw);
+  if (prescan.refusal) return std::unexpected(limit(*prescan.refusal));
+  std::string nul_free;
+  if (prescan.header_nul_bytes > 0) {
+    nul_free = parse::with_header_nuls_replaced(raw);
+    raw = nul_free;
+  }
 
   gmime::ensure_initialized();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
@@ -434,26 +571,20 @@ Result<ParsedMessage> parse_message(std::string_view raw) {
   parsed.attachments = std::move(walked->attachments);
   parsed.part_count = walked->part_count;
   parsed.max_depth = walked->max_depth;
-  parsed.raw_size = raw.size();
+  parsed.raw_size = input.size();
 
   Bodies bodies;
   collect_bodies(g_mime_message_get_mime_part(message), false, bodies);
 
-  // A single text part is often both bodies: it is decoded once.
-  GMimeObject* html_part = bodies.html.empty() ? nullptr : bodies.html.front();
-  GMimeObject* text_part = bodies.text.empty() ? nullptr : bodies.text.front();
-  std::optional<std::string> html_part_text;
-  if (html_part != nullptr) {
-    html_part_text = decoded_text(GMIME_PART(html_part));
-    auto sanitized = kind_of(html_part) == BodyKind::Html ? sanitize_html(*html_part_text)
-                                                          : sanitize::sanitize_plain_text(*html_part_text);
+  BodyTexts texts;
+  if (!bodies.html.empty()) {
+    auto sanitized = sanitized_body(bodies.html, texts);
     if (!sanitized) return std::unexpected(std::move(sanitized.error()));
     parsed.sanitized_html = std::move(sanitized->html);
     parsed.remote_content = std::move(sanitized->remote_content);
   }
-  if (text_part != nullptr) {
-    std::string body = text_part == html_part ? std::move(*html_part_text) : decoded_text(GMIME_PART(text_part));
-    parsed.text = kind_of(text_part) == BodyKind::Html ? parse::html_body_text(body) : std::move(body);
+  if (!bodies.text.empty()) {
+    parsed.text = text_body(bodies.text, texts);
   } else if (parsed.sanitized_html) {
     parsed.text = html_to_text(*parsed.sanitized_html);
   }

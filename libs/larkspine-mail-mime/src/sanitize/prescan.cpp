@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "sanitize/url.hpp"
 #include "text/unicode.hpp"
@@ -123,9 +124,15 @@ bool value_starts_active(std::string_view value) {
 }
 
 void scan_attribute(std::string_view element, std::string_view name, std::string_view value,
-                    RemoteContentReport& report) {
+                    RemoteContentReport& report, std::optional<std::string_view>& blocked_marker) {
   if (name.size() >= 3 && name.starts_with("on")) report.active_content = true;
   if (value_starts_active(value)) report.active_content = true;
+  // A sender's own blocked-source marker on an image is kept in place of a
+  // source, so it is reported like one (see scan_tags).
+  if (name == BLOCKED_SRC_ATTRIBUTE && element == "img") {
+    if (!blocked_marker) blocked_marker = value;
+    return;
+  }
   if (name == "src" || name == "data" || name == "background" || name == "poster" || name == "lowsrc" ||
       name == "dynsrc" || (name == "href" && element == "link")) {
     record_remote_reference(report, value);
@@ -167,6 +174,8 @@ void scan_tags(std::string_view in, RemoteContentReport& report) {
       report.active_content = true;
     }
     i = name_end;
+    bool has_src = false;
+    std::optional<std::string_view> blocked_marker;
     while (i < n) {
       while (i < n && (is_tag_space(in[i]) || in[i] == '/')) ++i;
       if (i >= n) break;
@@ -196,8 +205,11 @@ void scan_tags(std::string_view in, RemoteContentReport& report) {
         }
         i = k;
       }
-      scan_attribute(element, name, value, report);
+      if (name == "src") has_src = true;
+      scan_attribute(element, name, value, report, blocked_marker);
     }
+    // The sanitiser keeps the marker only where no source stands beside it.
+    if (blocked_marker && !has_src) record_remote_reference(report, *blocked_marker);
   }
 }
 

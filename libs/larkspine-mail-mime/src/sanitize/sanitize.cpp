@@ -243,7 +243,13 @@ void write_start_tag(std::string& out, const std::string& tag, const GumboElemen
     const AttributeDecision decision = filter_attribute(tag, name, value);
     if (std::holds_alternative<DropAttribute>(decision)) continue;
     if (const auto* replaced = std::get_if<ReplaceAttribute>(&decision)) {
-      write_attribute(out, name, replaced->value);
+      // A blocked source is written under our marker, without the prefix.
+      const std::string_view new_value = replaced->value;
+      if (tag == "img" && name == "src" && new_value.starts_with(BLOCKED_SRC_PREFIX)) {
+        write_attribute(out, BLOCKED_SRC_ATTRIBUTE, new_value.substr(BLOCKED_SRC_PREFIX.size()));
+      } else {
+        write_attribute(out, name, new_value);
+      }
     } else {
       write_attribute(out, name, value);
     }
@@ -386,27 +392,6 @@ Serialised sanitise_once(std::string_view html) {
   return clean_and_serialise(output->root);
 }
 
-std::string rewrite_blocked_sources(std::string html) {
-  std::string needle = " src=\"";
-  needle += BLOCKED_SRC_PREFIX;
-  std::string replacement = " ";
-  replacement += BLOCKED_SRC_ATTRIBUTE;
-  replacement += "=\"";
-  std::size_t pos = html.find(needle);
-  if (pos == std::string::npos) return html;
-  std::string out;
-  out.reserve(html.size() + 64);
-  std::size_t copied = 0;
-  while (pos != std::string::npos) {
-    out.append(html, copied, pos - copied);
-    out += replacement;
-    copied = pos + needle.size();
-    pos = html.find(needle, copied);
-  }
-  out.append(html, copied);
-  return out;
-}
-
 }  // namespace
 
 AttributeDecision filter_attribute(std::string_view element, std::string_view attribute, std::string_view value) {
@@ -443,9 +428,9 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
   // Large outputs get one such pass: each costs a full parse.
   const int rounds = html.size() <= kSettleAllRoundsBytes ? kSettleRounds : 1;
   for (int round = 0; round < rounds && pass.restructured; ++round) {
-    pass = sanitise_once(rewrite_blocked_sources(std::move(pass.html)));
+    pass = sanitise_once(pass.html);
   }
-  result.html = rewrite_blocked_sources(std::move(pass.html));
+  result.html = std::move(pass.html);
   return result;
 }
 
@@ -501,7 +486,7 @@ Result<SanitizedHtml> sanitize_plain_text(std::string_view text) {
     if (i < text.size() && text[i] == '\n') out += "<br>";
     run = i + 1;
   }
-  result.html = rewrite_blocked_sources(std::move(out));
+  result.html = std::move(out);
   return result;
 }
 

@@ -1,4 +1,5 @@
-// Strict RFC 4648 Base64 (standard alphabet, "=" padding).
+// RFC 4648 Base64 (standard alphabet, "=" padding): strict for the system's own
+// formats, forgiving for the transfer encoding of received mail.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,12 @@ namespace larkspine::mail {
 // Refuses missing padding, white space, characters outside the alphabet and
 // non-zero trailing bits, so every byte string has exactly one accepted text.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
+
+// Received mail (bodies and encoded words): characters outside the alphabet are
+// skipped, the first "=" ends the data, and a final incomplete group of 2 or 3
+// symbols gives 1 or 2 bytes (a single symbol gives nothing). Never fails.
+[[nodiscard]] std::vector<std::uint8_t> base64_decode_mail(std::string_view text);
+// The length of base64_decode_mail(text), without decoding.
+[[nodiscard]] std::size_t base64_decode_mail_size(std::string_view text);
 
 }  // namespace larkspine::mail

@@ -1,0 +1,201 @@
+// Messages as real senders write them: stray NULs and controls in header
+// fields, unpadded Base64, body text that quotes header fields, bodies split
+// into several parts, broken boundaries and old line ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "larkspine/mail/mime/parse.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+using namespace std::string_literals;
+
+ParsedMessage parsed(const std::string& raw) {
+  auto result = parse_message(raw);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().diagnostic.value_or(""));
+  return result.value_or(ParsedMessage{});
+}
+
+std::vector<std::string> displays(const std::vector<MailboxAddress>& list) {
+  std::vector<std::string> out;
+  for (const MailboxAddress& a : list) out.push_back(a.canonical_display);
+  return out;
+}
+
+TEST(ParseRealWorld, NulNeverEndsAHeaderValue) {
+  const ParsedMessage m = parsed("From: boss@company.example\0@attacker.example\n"
+                                 "Sender: Boss\0x <boss@company.example>\n"
+                                 "To: ok@example.com, cut@example.com\0.attacker.example\n"
+                                 "Subject: a\0b\n"
+                                 "Content-Type: multipart/mixed; boundary=b\n\n"
+                                 "--b\n\nbody \0 stays\n"
+                                 "--b\nContent-Type: application/octet-stream\n"
+                                 "Content-Disposition: attachment; filename=\"evil.exe\0.pdf\"\n\n\0\1\n--b--\n"s);
+  // The whole value reaches the address check, which refuses it: no prefix is taken.
+  EXPECT_TRUE(m.from.empty());
+  ASSERT_TRUE(m.sender.has_value());
+  EXPECT_EQ(m.sender->canonical_display, "Boss x <boss@company.example>");
+  EXPECT_EQ(displays(m.to), std::vector<std::string>{"ok@example.com"});
+  EXPECT_EQ(m.subject, "a b");
+  EXPECT_EQ(m.text, "body \0 stays"s);  // body bytes are not header text
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename.name, "evil.exe.pdf");
+  EXPECT_EQ(m.attachments[0].size_bytes, 2u);
+
+  // The pre-scan counts NULs like any other byte of a header line.
+  const std::string line = "X-Pad: " + std::string(MAX_HEADER_LINE_BYTES - 7, '\0');
+  EXPECT_TRUE(parse_message("From: a@b.example\n" + line + "\n\nx\n").has_value());
+  auto refused = parse_message("From: a@b.example\n" + line + "\0\n\nx\n"s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().diagnostic, "header line exceeds MAX_HEADER_LINE_BYTES");
+}
+
+TEST(ParseRealWorld, ControlsInShownHeaderTextsBecomeBlanks) {
+  struct Row {
+    std::string header, subject, from;
+  };
+  const Row rows[] = {
+      // CR LF ESC inside an encoded word ("a\r\nb\x1b" "c"), a tab kept.
+      {"Subject: =?utf-8?B?YQ0KYhtj?=\tx\nFrom: a@b.example\n", "a  b c\tx", "a@b.example"},
+      {"Subject: =?utf-8?Q?DEL=7Fand_NEL=C2=85end?=\nFrom: =?utf-8?Q?Ann=1B=5B31m?= <a@b.example>\n",
+       "DEL and NEL end", "Ann [31m <a@b.example>"},
+      {"Subject: plain \x01 text\nFrom: \"Bo\x7f" "b\" <b@b.example>\n", "plain   text", "Bo b <b@b.example>"},
+      // Not blank after the change: a name of controls only is no name.
+      {"Subject: ok\nFrom: =?utf-8?Q?=0D=0A?= <c@b.example>\n", "ok", "c@b.example"},
+      // Other characters stay as they are.
+      {"Subject: =?utf-8?Q?K=C3=A4se_=E2=80=8F?=\nFrom: a@b.example\n", "K\u00e4se \u200f", "a@b.example"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    const ParsedMessage m = parsed(row.header + "\nbody\n");
+    EXPECT_EQ(m.subject, row.subject);
+    EXPECT_EQ(displays(m.from), std::vector<std::string>{row.from});
+  }
+  const ParsedMessage groups = parsed("From: a@b.example\nTo: =?utf-8?Q?Team=0Aone?=: x@b.example;\n\nbody\n");
+  EXPECT_EQ(groups.group_names, std::vector<std::string>{"Team one"});
+}
+
+TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
+  struct Row {
+    const char* encoded;
+    std::string decoded;
+  };
+  const Row rows[] = {{"aGVsbG8", "hello"}, {"aGVsbA", "hell"}, {"XXX", "]u"}, {"aGVsbG8=", "hello"},
+                      {"aGV*sbG8", "hello"}, {"aGVsbG8gd", "hello "}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.encoded);
+    const std::string raw = std::string("From: a@b.example\nSubject: =?utf-8?B?") + row.encoded +
+                            "?=\nContent-Type: multipart/mixed; boundary=b\n\n"
+                            "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" + row.encoded +
+                            "\n--b\nContent-Type: application/octet-stream; name=\"=?utf-8?B?" + row.encoded +
+                            "?=\"\nContent-Transfer-Encoding: base64\n\n" + row.encoded + "\n--b--\n";
+    const ParsedMessage m = parsed(raw);
+    EXPECT_EQ(m.subject, row.decoded);
+    EXPECT_EQ(m.text, row.decoded);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].size_bytes, row.decoded.size());
+  }
+  // Each word is decoded on its own, also when padded words stand side by side.
+  const ParsedMessage words = parsed("From: =?utf-8?B?Sm9lIFNtaXRo?= <j@b.example>\n"
+                                     "Subject: =?utf-8?B?aGVsbG8=?= =?utf-8?B?IHdvcmxk?= =?UTF-8?b?IQ?=\n\nx\n");
+  EXPECT_EQ(words.subject, "hello world!");
+  EXPECT_EQ(displays(words.from), std::vector<std::string>{"Joe Smith <j@b.example>"});
+}
+
+TEST(ParseRealWorld, OnlyRealHeaderBlocksCanRefuseAnEncodedMessage) {
+  struct Row {
+    std::string raw;
+    bool refused;
+  };
+  const std::string quoting_body = "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n";
+  const Row rows[] = {
+      // A plain mail explaining MIME.
+      {"From: a@b.example\nSubject: how to\n\nWrite these lines:\n" + quoting_body + "\nDone.\n", false},
+      // An .eml attached as text, and the same lines in a multipart's prologue and epilogue.
+      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n" + quoting_body +
+           "--b\nContent-Type: text/plain; name=\"x.eml\"\n\n" + quoting_body + "\nbody\n--b--\n" + quoting_body,
+       false},
+      // An encapsulated message's header quoting them in its body.
+      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+       "From: c@d.example\n\n" + quoting_body + "--b--\n", false},
+      // Real header blocks: the message's own, a part's, a nested part's, an encapsulated message's.
+      {"From: a@b.example\n" + quoting_body + "\nx\n", true},
+      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=\"b b\"\n\n--b b\n" + quoting_body + "\nx\n--b b--\n",
+       true},
+      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/related;\n"
+       " boundary=i\n\n--i\n\ntext\n--i\n" + quoting_body + "\nx\n--i--\n--o--\n", true},
+      {"From: a@b.example\nContent-Type: message/rfc822\n\nFrom: c@d.example\n" + quoting_body + "\nx\n", true},
+      // A delimiter that starts a part without an empty line before it.
+      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n--b\n" +
+           quoting_body + "\nx\n--b--\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.raw);
+    const auto result = parse_message(row.raw);
+    ASSERT_EQ(!result.has_value(), row.refused);
+    if (row.refused) {
+      EXPECT_EQ(result.error().diagnostic, "encapsulated message with non-identity transfer encoding refused");
+    }
+  }
+}
+
+TEST(ParseRealWorld, EveryInlineBodyPartIsShown) {
+  // A mailing list's footer after the message.
+  const ParsedMessage footer = parsed("From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n"
+                                      "--b\nContent-Type: text/plain\n\nHello list.\n\n"
+                                      "--b\nContent-Type: text/plain\n\n-- \nUnsubscribe: https://list.example/\n--b--\n");
+  EXPECT_EQ(footer.text, "Hello list.\n\n-- \nUnsubscribe: https://list.example/");
+  EXPECT_EQ(footer.sanitized_html, "Hello list.<br><br>-- <br>Unsubscribe: https://list.example/");
+  EXPECT_TRUE(footer.attachments.empty());
+
+  // HTML split around an inline image; the plain alternative stands beside it.
+  const ParsedMessage split = parsed(
+      "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/html\n\n<p>first half</p>\n"
+      "--b\nContent-Type: image/png\nContent-Disposition: inline\nContent-Transfer-Encoding: base64\n\niVBORw==\n"
+      "--b\nContent-Type: text/html\n\n<p>second half</p>\n"
+      "--b\nContent-Type: text/plain\n\nfooter\n--b--\n");
+  EXPECT_EQ(split.sanitized_html, "<p>first half</p><p>second half</p>footer");
+  EXPECT_EQ(split.text, "first half\n\nsecond half\n\nfooter");
+  ASSERT_EQ(split.attachments.size(), 1u);
+  EXPECT_EQ(split.attachments[0].mime_type, "image/png");
+  // Alternatives still show one version of each kind, however many parts it holds.
+  const ParsedMessage versions = parsed(
+      "From: a@b.example\nContent-Type: multipart/alternative; boundary=a\n\n"
+      "--a\nContent-Type: text/plain\n\nplain version\n"
+      "--a\nContent-Type: text/enriched\n\n<bold>enriched</bold> version\n"
+      "--a\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/html\n\n<p>rich</p>\n"
+      "--m\nContent-Type: text/plain\n\nfooter\n--m--\n--a--\n");
+  EXPECT_EQ(versions.text, "plain version");
+  EXPECT_EQ(versions.sanitized_html, "<p>rich</p>footer");
+}
+
+TEST(ParseRealWorld, MultipartWithoutUsableBoundaryShowsItsText) {
+  for (const char* content_type : {"multipart/mixed", "multipart/mixed; boundary=\"never-used\""}) {
+    SCOPED_TRACE(content_type);
+    const ParsedMessage m = parsed(std::string("From: a@b.example\nContent-Type: ") + content_type +
+                                   "\n\nHello there,\nsee <this>.\n");
+    EXPECT_EQ(m.text, "Hello there,\nsee <this>.\n");
+    EXPECT_EQ(m.sanitized_html, "Hello there,<br>see &lt;this&gt;.<br>");
+    EXPECT_TRUE(m.attachments.empty());
+  }
+}
+
+TEST(ParseRealWorld, BareCrLineEnds) {
+  const std::string raw = "From: a@example.com\rSubject: x\rTo: b@example.com\r\rbody\rline two\r";
+  const ParsedMessage m = parsed(raw);
+  EXPECT_EQ(displays(m.from), std::vector<std::string>{"a@example.com"});
+  EXPECT_EQ(m.subject, "x");
+  EXPECT_EQ(displays(m.to), std::vector<std::string>{"b@example.com"});
+  EXPECT_EQ(m.text, "body\nline two\n");
+  EXPECT_EQ(m.raw_size, raw.size());
+  // A CR that is not a line end stays where LF ends the lines.
+  const ParsedMessage mixed = parsed("From: a@example.com\nSubject: x\ry\n\nbody\n");
+  EXPECT_EQ(displays(mixed.from), std::vector<std::string>{"a@example.com"});
+}
+
+}  // namespace
+}  // namespace larkspine::mail::mime
