@@ -7,8 +7,12 @@
 // writes one {"ok": ...} or {"error": ...} per line on standard output; end of
 // input closes the application. --automation lets WebKitWebDriver drive the window.
 // --fail-config makes building the configuration fail.
+// --fast-applock-kdf gives the app lock a light key derivation, so that window
+// tests on a loaded machine do not wait on the real one (its own tests use it).
 
+#include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/entry.hpp>
+#include <larkspine/mail/desktop/state.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +30,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--fail-config") {
       options.build_context_for_testing = []() -> larkspine::mail::desktop::AppContext {
         throw std::runtime_error("configuration refused by the test");
+      };
+    } else if (arg == "--fast-applock-kdf") {
+      options.after_setup_for_testing = [](larkspine::mail::desktop::state::AppState& state) {
+        state.applock->set_kdf_params_for_testing(
+            {.algorithm = "argon2id", .version = 1, .m_cost_kib = 8192, .t_cost = 1, .parallelism = 1});
       };
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;

@@ -290,12 +290,13 @@ DriverSession::DriverSession(const std::filesystem::path& data_dir) {
                       {{"alwaysMatch",
                         {{"webkitgtk:browserOptions",
                           {{"binary", harness_path().string()},
-                           {"args", json::Json::array({"--data-dir=" + data_dir.string(), "--automation"})}}}}}}}};
+                           {"args", json::Json::array({"--data-dir=" + data_dir.string(), "--automation", "--fast-applock-kdf"})}}}}}}}};
   auto [status, body] = http(port_, "POST", "/session", caps.dump());
   auto parsed = json::parse_strict(body);
   if (status != 200 || !parsed) throw std::runtime_error("new session failed: " + body);
   session_ = (*parsed)["value"]["sessionId"].get<std::string>();
-  // Argon2id on a loaded machine can take longer than the default 30 s script time-out.
+  // The window tests run with a light app-lock derivation (the real one has
+  // its own tests); other commands on a loaded machine still take a while.
   command("POST", "/timeouts", {{"script", 180000}});
 }
 

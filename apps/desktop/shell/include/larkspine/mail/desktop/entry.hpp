@@ -10,12 +10,18 @@
 
 namespace larkspine::mail::desktop {
 
+namespace state {
+struct AppState;
+}
+
 // What the test harness changes; the application passes the defaults.
 struct RunOptions {
   ShellOptions shell;
   std::string data_dir_for_testing;
   // Test harness only: replaces the generated configuration's builder.
   std::function<AppContext()> build_context_for_testing;
+  // Test harness only: adjusts the state the start-up hook built.
+  std::function<void(state::AppState&)> after_setup_for_testing;
 };
 
 // Returns only when the event loop ends without an error; every failure ends the process.
