@@ -60,29 +60,29 @@ bool gate_allows(Gate gate, state::AppState& state) {
 }
 
 // State, then arguments, then the gate; the error is answered here.
-std::optional<Prepared> prepare(const CommandSpec& spec, const std::shared_ptr<state::AppState>& state,
+std::optional<Prepared> prepare(const CommandSpec& row, const std::shared_ptr<state::AppState>& state,
                                 Invocation& invocation) {
   if (!state) {
     invocation.responder->reject_text(state_not_managed_text(invocation.command));
     return std::nullopt;
   }
   Args args(invocation.command, invocation.args);
-  auto prepared = spec.handler(args);
+  auto prepared = row.handler(args);
   if (!prepared) {
     invocation.responder->reject_text(prepared.error());
     return std::nullopt;
   }
-  if (!gate_allows(spec.gate, *state)) {
+  if (!gate_allows(row.gate, *state)) {
     answer(*invocation.responder, std::unexpected(app_locked_error()));
     return std::nullopt;
   }
   return std::move(*prepared);
 }
 
-void run_task(const CommandSpec& spec, Engine& engine, Invocation invocation) {
-  engine.runtime().spawn([&spec, &engine, invocation = std::move(invocation)]() mutable {
+void run_task(const CommandSpec& row, Engine& engine, Invocation invocation) {
+  engine.runtime().spawn([&row, &engine, invocation = std::move(invocation)]() mutable {
     auto state = engine.state();
-    auto prepared = prepare(spec, state, invocation);
+    auto prepared = prepare(row, state, invocation);
     if (!prepared) return;
     auto* body = std::get_if<TaskBody>(&*prepared);
     assert(body != nullptr && "a task command decodes into an awaitable body");
@@ -95,13 +95,13 @@ void run_task(const CommandSpec& spec, Engine& engine, Invocation invocation) {
   });
 }
 
-void run_main(const CommandSpec& spec, Engine& engine, Invocation& invocation, const MainSequence::Release& release) {
+void run_main(const CommandSpec& row, Engine& engine, Invocation& invocation, const MainSequence::Release& release) {
   auto state = engine.state();
-  auto prepared = prepare(spec, state, invocation);
+  auto prepared = prepare(row, state, invocation);
   if (!prepared) return release();
   auto* body = std::get_if<Body>(&*prepared);
   assert(body != nullptr && "a main-thread command decodes into a plain body");
-  if (spec.runs == Runs::Main) {
+  if (row.runs == Runs::Main) {
     CommandContext context{*state, engine};
     answer(*invocation.responder, (*body)(context));
     return release();
@@ -129,17 +129,17 @@ void answer(Responder& responder, const Result<std::string>& result) {
 
 bool dispatch_from_table(std::span<const CommandSpec> table, Engine& engine, Invocation invocation) {
   const auto it = std::find_if(table.begin(), table.end(),
-                               [&](const CommandSpec& spec) { return spec.name == invocation.command; });
+                               [&](const CommandSpec& row) { return row.name == invocation.command; });
   if (it == table.end() || it->handler == nullptr) return false;
-  const CommandSpec& spec = *it;
+  const CommandSpec& row = *it;
 
-  if (spec.runs == Runs::Task) {
-    run_task(spec, engine, std::move(invocation));
+  if (row.runs == Runs::Task) {
+    run_task(row, engine, std::move(invocation));
     return true;
   }
   auto held = std::make_shared<Invocation>(std::move(invocation));
-  engine.main_sequence().submit([&spec, &engine, held](MainSequence::Release release) {
-    run_main(spec, engine, *held, release);
+  engine.main_sequence().submit([&row, &engine, held](MainSequence::Release release) {
+    run_main(row, engine, *held, release);
   });
   return true;
 }
