@@ -20,6 +20,7 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/commands/settings.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/applock.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/pgp.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/messages.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/common.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/error.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/accounts.cpp
@@ -31,6 +32,7 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/accounts/add_remove.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/legacy_import.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_checks.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
@@ -124,6 +126,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)

@@ -16,6 +16,9 @@ Decoded account_add(Args& args);
 Decoded account_remove(Args& args);
 Decoded mailboxes_list(Args& args);
 Decoded mailbox_archive_name(Args& args);
+// messages.cpp
+Decoded messages_list(Args& args);
+Decoded messages_search(Args& args);
 // attachments.cpp
 Decoded attachment_suggested_name(Args& args);
 // settings.cpp

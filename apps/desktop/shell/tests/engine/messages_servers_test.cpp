@@ -1,0 +1,237 @@
+// Message commands through the registry against the real servers: Dovecot
+// seeded through its maildir, the real keyring and the SQLCipher file.
+
+#include <larkspine/mail/core/address.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/store/mailboxes.hpp>
+#include <larkspine/mail/store/messages.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
+#include <support/real_keyring.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using imap::testing::DovecotFixture;
+using policy::TrustForTesting;
+
+std::string plain_message(std::string_view subject, std::string_view date, std::string_view body = "hello\r\n",
+                          std::string_view extra_headers = "") {
+  std::string message = "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(subject) +
+                        "\r\n";
+  if (!date.empty()) message += "Date: " + std::string(date) + "\r\n";
+  message += "Message-ID: <" + std::string(subject) + "@example.org>\r\n" + std::string(extra_headers) +
+             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
+  return message;
+}
+
+class MessagesServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+    dovecot_ = std::make_unique<DovecotFixture>(std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}});
+    ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
+    smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
+    auto state = state::build_app_state(dir_.path(), Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    state_ = *state;
+    engine_.manage(state_);
+    engine_.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem()),
+                                                     TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
+    const auto added = call("account_add", json::Json{{"input",
+                                                       {{"display_name", "Alice"},
+                                                        {"email_address", "alice@example.org"},
+                                                        {"imap_host", "localhost"},
+                                                        {"imap_port", dovecot_->tls_port()},
+                                                        {"imap_tls", "implicit"},
+                                                        {"smtp_host", "localhost"},
+                                                        {"smtp_port", smtp_->port()},
+                                                        {"smtp_tls", "implicit"},
+                                                        {"username", "alice"},
+                                                        {"password", "correct horse"}}}});
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    id_ = added.value()["id"].get<std::string>();
+  }
+
+  testing::Answer call(std::string_view command, json::Json args) {
+    return testing::call(engine_, command, std::move(args));
+  }
+  static std::string code_of(const testing::Answer& answer) {
+    return answer.kind == testing::Answer::ErrorValue ? answer.value()["code"].get<std::string>() : answer.text;
+  }
+  static std::vector<std::string> subjects(const testing::Answer& answer) {
+    std::vector<std::string> out;
+    if (answer.kind != testing::Answer::Ok) return {"error: " + answer.text};
+    for (const auto& row : answer.value()) out.push_back(row["subject"].is_string() ? row["subject"].get<std::string>() : "-");
+    return out;
+  }
+  // The stored INBOX row, made by listing the folders.
+  store::MailboxRecord inbox_row() {
+    EXPECT_EQ(call("mailboxes_list", {{"accountId", id_}}).kind, testing::Answer::Ok);
+    auto found = store::find_mailbox_by_remote_name(state_->mailboxes, *parse_account_id(id_), "INBOX");
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return **found;
+  }
+
+  policy::testing::TestPki pki_;
+  testing::TempDir dir_;
+  std::unique_ptr<DovecotFixture> dovecot_;
+  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
+  Engine engine_{testing::inline_ports()};
+  std::shared_ptr<state::AppState> state_;
+  std::string id_;
+};
+
+TEST_F(MessagesServersTest, ListsNewestFirstAndFallsBackToTheCache) {
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}}).value(), json::Json::array()) << "EXISTS 0";
+
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("older", "Mon, 1 Jan 2024 10:00:00 +0000")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("undated", "")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("same-low", "Tue, 2 Jan 2024 10:00:00 +0000"), "S"));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("same-high", "Tue, 2 Jan 2024 12:00:00 +0200")));
+  // A header block over the parser's limits is listed as unreadable, dated by INTERNALDATE.
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "Subject: huge\r\nX-Pad: " + std::string(2 * 1024 * 1024, 'a') + "\r\n\r\nbody\r\n"));
+
+  const auto listed = call("messages_list", {{"accountId", id_}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  const json::Json rows = listed.value();
+  ASSERT_EQ(rows.size(), 5u);
+  std::vector<std::string> keys;
+  for (const auto& item : rows[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "uid_validity", "subject", "from", "to", "date_unix", "message_id",
+                                            "seen", "flagged", "answered", "draft", "deleted", "size_bytes",
+                                            "has_attachments", "unreadable"}));
+  // The unreadable one carries its arrival time: newer than every Date header here.
+  EXPECT_EQ(subjects(listed), (std::vector<std::string>{"-", "same-high", "same-low", "older", "undated"}))
+      << "equal dates: the higher UID first; undated last";
+  EXPECT_TRUE(rows[0]["unreadable"].get<bool>());
+  EXPECT_GT(rows[0]["date_unix"].get<std::int64_t>(), 1704189600);
+  EXPECT_EQ(rows[1]["from"], "Ann <ann@example.org>");
+  EXPECT_EQ(rows[1]["to"], json::Json::array({"alice@example.org"}));
+  EXPECT_EQ(rows[1]["message_id"], "same-high@example.org");
+  EXPECT_FALSE(rows[1]["unreadable"].get<bool>());
+  EXPECT_TRUE(rows[2]["seen"].get<bool>());
+  EXPECT_TRUE(rows.back()["date_unix"].is_null());
+
+  struct LimitCase {
+    json::Json limit;
+    std::size_t rows;
+  };
+  for (const auto& c : {LimitCase{0, 1}, LimitCase{2, 2}, LimitCase{100000, 5}}) {
+    EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", c.limit}}).value().size(), c.rows) << c.limit;
+  }
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", -1}}).kind, testing::Answer::ErrorText);
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"mailbox", 7}}).kind, testing::Answer::ErrorText);
+  // A name with a line break never reaches the wire.
+  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "INBOX\r\nA1 LOGOUT"}})),
+            "PolicyViolation");
+
+  // Offline: the stored rows of a known mailbox, by received time.
+  const store::MailboxRecord inbox = inbox_row();
+  const Uuid account = *parse_account_id(id_);
+  for (int i = 0; i < 2; ++i) {
+    store::MessageRecord record;
+    record.id = new_uuid_v4();
+    record.account_id = account;
+    record.mailbox_id = inbox.id;
+    record.thread_id = record.id;
+    record.remote_uid = 10 + i;
+    record.subject = "stored " + std::to_string(i);
+    record.message_id_header = i == 0 ? "<<a@b>>" : "<>";
+    record.date_received = 1000 + i;
+    ASSERT_TRUE(store::upsert_message(state_->messages, record).has_value());
+  }
+  dovecot_.reset();
+  const auto cached = call("messages_list", {{"accountId", id_}});
+  ASSERT_EQ(cached.kind, testing::Answer::Ok) << cached.text;
+  EXPECT_EQ(subjects(cached), (std::vector<std::string>{"stored 1", "stored 0"}));
+  EXPECT_EQ(cached.value()[0]["message_id"], "");
+  EXPECT_EQ(cached.value()[1]["message_id"], "a@b");
+  EXPECT_EQ(cached.value()[0]["uid_validity"], 0) << "the row has no UIDVALIDITY yet";
+  EXPECT_EQ(cached.value()[0]["date_unix"], 1001);
+  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "Never seen"}})), "ImapUnavailable");
+}
+
+TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("invoice", "Mon, 1 Jan 2024 10:00:00 +0000",
+                                                                 "Please pay the invoice.\r\n")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("unrelated", "Tue, 2 Jan 2024 10:00:00 +0000")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                plain_message("café", "Wed, 3 Jan 2024 10:00:00 +0000", "Crème brûlée\r\n")));
+  const auto search = [&](json::Json query, json::Json extra = json::Json::object()) {
+    json::Json args = {{"accountId", id_}, {"query", std::move(query)}};
+    args.update(extra);
+    return call("messages_search", std::move(args));
+  };
+  struct Case {
+    const char* query;
+    std::vector<std::string> subjects;
+  };
+  const Case cases[] = {
+      {"invoice", {"invoice"}},           // subject and body
+      {"  pay  ", {"invoice"}},           // body only, blanks kept
+      {"brûlée", {"café"}},               // non-ASCII body text
+      {"   ", {"café", "unrelated", "invoice"}},  // blank: the plain listing
+      {"nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = search(c.query);
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << c.query << ": " << answer.text;
+    EXPECT_EQ(subjects(answer), c.subjects) << c.query;
+  }
+  EXPECT_EQ(subjects(search("invoice", {{"limit", 0}})), std::vector<std::string>{"invoice"});
+
+  // Filters only ever read the local index: nothing is stored yet.
+  EXPECT_EQ(search("invoice", {{"filters", {{"sender", "ann"}}}}).value(), json::Json::array());
+  EXPECT_EQ(search("", {{"filters", json::Json::object()}}).value().size(), 3u) << "empty filters are no filters";
+  EXPECT_EQ(search("", {{"filters", 5}}).text,
+            "invalid args `filters` for command `messages_search`: invalid type: integer, expected struct "
+            "SearchFiltersWire");
+
+  // Stored rows for the offline and filter paths.
+  const store::MailboxRecord inbox = inbox_row();
+  const Uuid account = *parse_account_id(id_);
+  const char* stored[] = {"stored invoice", "stored \"quoted\" word", "other"};
+  for (int i = 0; i < 3; ++i) {
+    store::MessageRecord record;
+    record.id = new_uuid_v4();
+    record.account_id = account;
+    record.mailbox_id = inbox.id;
+    record.thread_id = record.id;
+    record.remote_uid = 20 + i;
+    record.subject = stored[i];
+    record.sender = new_mailbox_address(std::nullopt, i == 2 ? "zed" : "ann", "example.org");
+    record.date_received = 2000 + i;
+    ASSERT_TRUE(store::upsert_message(state_->messages, record).has_value());
+  }
+  EXPECT_EQ(subjects(search("", {{"filters", {{"dateFrom", 2001}}}})),
+            (std::vector<std::string>{"other", "stored \"quoted\" word"}));
+  EXPECT_EQ(subjects(search("stored", {{"filters", {{"sender", "ann"}}}})),
+            (std::vector<std::string>{"stored \"quoted\" word", "stored invoice"}));
+  EXPECT_EQ(search("", {{"filters", {{"sender", ""}}}}).value(), json::Json::array());
+
+  // A query too long is refused before any connection, online or not.
+  const std::string too_long(1025, 'a');
+  EXPECT_EQ(code_of(search(too_long)), "PolicyViolation");
+  dovecot_.reset();
+  EXPECT_EQ(code_of(search(too_long)), "PolicyViolation");
+  EXPECT_EQ(subjects(search("invoice")), std::vector<std::string>{"stored invoice"}) << "served from the local index";
+  EXPECT_EQ(subjects(search("\"quoted\"")), std::vector<std::string>{"stored \"quoted\" word"});
+  EXPECT_EQ(code_of(search("nowhere")), "ImapUnavailable");
+  EXPECT_EQ(code_of(search("")), "ImapUnavailable") << "the plain listing has no fallback";
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
