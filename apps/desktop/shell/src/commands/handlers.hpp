@@ -19,6 +19,8 @@ Decoded mailbox_archive_name(Args& args);
 // messages.cpp
 Decoded messages_list(Args& args);
 Decoded messages_search(Args& args);
+// reading.cpp
+Decoded message_get(Args& args);
 // attachments.cpp
 Decoded attachment_suggested_name(Args& args);
 // settings.cpp

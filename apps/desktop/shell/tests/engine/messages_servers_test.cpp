@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "engine_support.hpp"
@@ -231,6 +237,163 @@ TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
   EXPECT_EQ(subjects(search("\"quoted\"")), std::vector<std::string>{"stored \"quoted\" word"});
   EXPECT_EQ(code_of(search("nowhere")), "ImapUnavailable");
   EXPECT_EQ(code_of(search("")), "ImapUnavailable") << "the plain listing has no fallback";
+}
+
+// The maildir info letters of the n-th delivered message: Dovecot's own record of its flags.
+std::string maildir_flags(const DovecotFixture& dovecot, int delivered) {
+  const std::string marker = ".M" + std::to_string(delivered) + "P";
+  for (const char* sub : {"cur", "new"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dovecot.directory() / "mail" / "alice" / sub)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(marker) == std::string::npos) continue;
+      const auto info = name.find(":2,");
+      return info == std::string::npos ? "" : name.substr(info + 3);
+    }
+  }
+  return "?";
+}
+
+// Runs a shell command; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
+  // 0: unseen, flagged and answered; Message-ID without brackets.
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nCc: c@example.org\r\n"
+                                "Subject: plain\r\nMessage-ID: bare@example.org\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+                                "\r\nhello there\r\n",
+                                "FR"));
+  // 1: HTML with a remote image and a tracking pixel, and an attached file; already seen.
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: news@example.com\r\nSubject: html\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hi<img src=\"https://tracker.example.net/p.gif\" "
+      "width=1 height=1><img src=\"http://images.example.com/a.png\"></p>\r\n"
+      "--B\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+      "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B--\r\n",
+      "S"));
+  const store::MailboxRecord inbox = inbox_row();
+
+  const auto plain = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
+  ASSERT_EQ(plain.kind, testing::Answer::Ok) << plain.text;
+  const json::Json detail = plain.value();
+  std::vector<std::string> keys;
+  for (const auto& item : detail.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "subject", "from", "to", "cc", "bcc", "date_unix", "text",
+                                            "sanitized_html", "attachments", "blocked_remote_images", "encryption",
+                                            "learned_pgp_key", "pgp_key_change", "uid_validity", "flagged",
+                                            "has_unsupported_content", "unsupported_content_reason"}));
+  EXPECT_EQ(detail["subject"], "plain");
+  EXPECT_EQ(detail["cc"], json::Json::array({"c@example.org"}));
+  EXPECT_EQ(detail["date_unix"], 1704103200);
+  EXPECT_TRUE(detail["flagged"].get<bool>());
+  EXPECT_EQ(detail["encryption"]["scheme"], "None");
+  // \Seen added on the server; \Flagged and \Answered untouched.
+  EXPECT_EQ(maildir_flags(*dovecot_, 0), "FRS");
+  auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
+  ASSERT_TRUE(cached.has_value() && cached->has_value());
+  EXPECT_EQ((*cached)->message_id_header, "<bare@example.org>");
+  EXPECT_TRUE((*cached)->flags.seen && (*cached)->flags.flagged && (*cached)->flags.answered);
+  EXPECT_EQ((*cached)->body->text, detail["text"].get<std::string>());
+  // Read again: the same row, the same thread.
+  ASSERT_EQ(call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}}).kind, testing::Answer::Ok);
+  auto again = store::find_by_remote_uid(state_->messages, inbox.id, 1);
+  EXPECT_EQ((*again)->id, (*cached)->id);
+  EXPECT_EQ((*again)->thread_id, (*cached)->thread_id);
+
+  const auto html = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 2}}).value();
+  EXPECT_TRUE(html["blocked_remote_images"].get<bool>());
+  ASSERT_TRUE(html["sanitized_html"].is_string());
+  EXPECT_EQ(html["sanitized_html"].get<std::string>().find(" src="), std::string::npos) << html["sanitized_html"];
+  ASSERT_EQ(html["attachments"].size(), 1u);
+  EXPECT_EQ(html["attachments"][0],
+            (json::Json{{"filename", "report.pdf"}, {"mime_type", "application/pdf"}, {"size_bytes", 9},
+                        {"inline", false}, {"content_id", nullptr}}));
+  EXPECT_FALSE(html["flagged"].get<bool>());
+  EXPECT_EQ(maildir_flags(*dovecot_, 1), "S");
+
+  struct Refused {
+    json::Json args;
+    const char* code;
+  };
+  const Refused refused[] = {
+      {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 0}}, "PolicyViolation"},
+      {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 999}}, "MailboxStateInvalid"},
+      {{{"accountId", id_}, {"mailbox", std::string("IN\0BOX", 6)}, {"uid", 1}}, "PolicyViolation"},
+      {{{"accountId", id_}, {"mailbox", "INBOX"}}, "invalid args `uid` for command `message_get`: command message_get "
+                                                    "missing required key uid"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(code_of(call("message_get", c.args)), c.code) << c.args.dump();
+}
+
+TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) {
+  // The account's public key, into a throw-away gpg home that also has its own signing key.
+  auto account = load_account(*state_, id_);
+  ASSERT_TRUE(account.has_value());
+  auto engine = ensure_pgp_engine(*state_->pgp, {account->id, account->display_name, account->email_address});
+  ASSERT_TRUE(engine.has_value()) << format_mail_error(engine.error());
+  auto public_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
+  ASSERT_TRUE(public_key.has_value());
+  const auto home = dir_.path() / "gnupg";
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
+  const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
+  run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+  run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' ed25519 sign never 2>&1");
+
+  const std::string inner = "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+                            "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+                            "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
+                            "--I--\r\n";
+  std::ofstream(home / "inner.txt", std::ios::binary) << inner;
+  const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
+                                  (home / "inner.txt").string() + "'");
+  ASSERT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: ...\r\nMIME-Version: 1.0\r\nContent-Type: "
+      "multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n--E\r\nContent-Type: "
+      "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
+          armored + "\r\n--E--\r\n"));
+
+  const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
+  std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
+  const std::string signature = run(gpg + "--armor --detach-sign -u bob@example.org -o - '" +
+                                    (home / "signed.txt").string() + "'");
+  ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+      "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" + signed_part +
+          "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+  const store::MailboxRecord inbox = inbox_row();
+
+  const auto encrypted = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
+  ASSERT_EQ(encrypted.kind, testing::Answer::Ok) << encrypted.text;
+  const json::Json opened = encrypted.value();
+  EXPECT_EQ(opened["text"], "the secret plan");
+  EXPECT_EQ(opened["encryption"]["scheme"], "OpenPgp");
+  EXPECT_TRUE(opened["encryption"]["body_encrypted"].get<bool>());
+  ASSERT_EQ(opened["attachments"].size(), 1u);
+  EXPECT_EQ(opened["attachments"][0]["filename"], "plan.bin");
+  auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(cached->has_value()) << "an encrypted body is never cached";
+
+  const auto signed_answer = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 2}});
+  ASSERT_EQ(signed_answer.kind, testing::Answer::Ok) << signed_answer.text;
+  EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
+  EXPECT_EQ(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "Bob's key is not known";
+  EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, 2)->has_value());
 }
 
 }  // namespace

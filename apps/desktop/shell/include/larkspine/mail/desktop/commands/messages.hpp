@@ -32,4 +32,11 @@ struct MessagesSearchInput {
   SearchFilters filters;
 };
 
+// One message on the server, named by mailbox and UID.
+struct MessageRef {
+  std::string account_id;
+  std::string mailbox;
+  std::uint32_t uid = 0;
+};
+
 }  // namespace larkspine::mail::desktop::commands
