@@ -23,6 +23,8 @@ Decoded messages_search(Args& args);
 Decoded message_get(Args& args);
 // attachments.cpp
 Decoded attachment_suggested_name(Args& args);
+Decoded attachment_get(Args& args);
+Decoded attachment_save(Args& args);
 // settings.cpp
 Decoded settings_get(Args& args);
 Decoded settings_set(Args& args);

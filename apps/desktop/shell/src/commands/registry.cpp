@@ -18,7 +18,7 @@ namespace {
 namespace h = handlers;
 
 // The built commands. The others of the frontend's command surface
-// (mailbox_sync, the attachment, flag, move, delete, draft,
+// (mailbox_sync, the flag, move, delete, draft,
 // send and outbox commands) get their row with their body.
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
@@ -33,6 +33,8 @@ constexpr std::array kCommands = {
     CommandSpec{"messages_search", Gate::Unlocked, Runs::Task, h::messages_search},
     CommandSpec{"message_get", Gate::Unlocked, Runs::Task, h::message_get},
     CommandSpec{"attachment_suggested_name", Gate::Open, Runs::Main, h::attachment_suggested_name},
+    CommandSpec{"attachment_get", Gate::Unlocked, Runs::Task, h::attachment_get},
+    CommandSpec{"attachment_save", Gate::Unlocked, Runs::Task, h::attachment_save},
     CommandSpec{"pgp_own_fingerprint", Gate::Unlocked, Runs::MainOnWorker, h::pgp_own_fingerprint},
     CommandSpec{"pgp_verify_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_verify_peer_key},
     CommandSpec{"pgp_import_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_import_peer_key},

@@ -16,12 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "engine_support.hpp"
@@ -388,12 +390,98 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
   auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
   ASSERT_TRUE(cached.has_value());
   EXPECT_FALSE(cached->has_value()) << "an encrypted body is never cached";
+  const auto inside = call("attachment_get", {{"accountId", id_}, {"mailbox", "INBOX"},
+                                              {"expectedUidValidity", opened["uid_validity"]}, {"uid", 1}, {"index", 0}});
+  ASSERT_EQ(inside.kind, testing::Answer::Ok) << inside.text;
+  EXPECT_EQ(inside.value()["bytes"], "AAECAwQF") << "the file inside the encrypted message";
 
   const auto signed_answer = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 2}});
   ASSERT_EQ(signed_answer.kind, testing::Answer::Ok) << signed_answer.text;
   EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
   EXPECT_EQ(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "Bob's key is not known";
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, 2)->has_value());
+}
+
+TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
+  const std::string pdf = std::string("%PDF-1.4\n\x00\x01\xff binary", 19);
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  const std::string nested = "From: c@example.org\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=N\r\n\r\n"
+                             "--N\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--N\r\nContent-Type: text/csv; "
+                             "name=\"t.csv\"\r\n\r\na,b\r\n--N--\r\n";
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: ann@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: text/html\r\n\r\n"
+      "<p>see <img src=\"cid:logo@x\"></p>\r\n--R\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + base64_encode(png) + "\r\n--R--\r\n"
+      "--B\r\nContent-Type: Application/PDF; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+      "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_encode(pdf) + "\r\n"
+      "--B\r\nContent-Type: message/rfc822\r\n\r\n" + nested + "\r\n--B--\r\n"));
+  const auto detail = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}}).value();
+  const json::Json uid_validity = detail["uid_validity"];
+  const json::Json& listed = detail["attachments"];
+  ASSERT_GE(listed.size(), 4u) << listed.dump();
+  const auto get = [&](json::Json index, json::Json expected = nullptr) {
+    return call("attachment_get", {{"accountId", id_}, {"mailbox", "INBOX"},
+                                   {"expectedUidValidity", expected.is_null() ? uid_validity : expected},
+                                   {"uid", 1}, {"index", std::move(index)}});
+  };
+  std::map<std::string, std::string> by_name;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto payload = get(i);
+    ASSERT_EQ(payload.kind, testing::Answer::Ok) << i << ": " << payload.text;
+    const json::Json value = payload.value();
+    EXPECT_EQ(value["filename"], listed[i]["filename"]);
+    EXPECT_EQ(value["mime_type"], listed[i]["mime_type"]);
+    EXPECT_EQ(value["inline"], listed[i]["inline"]);
+    auto bytes = base64_decode_strict(value["bytes"].get<std::string>());
+    ASSERT_TRUE(bytes.has_value());
+    by_name[value["mime_type"].get<std::string>() + " " + value["filename"].get<std::string>()] =
+        std::string(bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(by_name["application/pdf report.pdf"], pdf) << "type lower-cased";
+  EXPECT_EQ(by_name["text/csv t.csv"], "a,b") << "inside the forwarded message";
+  bool found_png = false;
+  for (const auto& [key, bytes] : by_name) found_png = found_png || bytes == png;
+  EXPECT_TRUE(found_png) << "the inline image is an attachment of its own";
+
+  // Saving: the same bytes, an existing file replaced, the file name answered.
+  std::size_t pdf_index = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i]["filename"] == "report.pdf") pdf_index = i;
+  }
+  const auto target = dir_.path() / "saved.pdf";
+  std::ofstream(target) << "old content that is longer than the new one would be, surely, yes";
+  const auto save = [&](std::string destination, json::Json index) {
+    return call("attachment_save", {{"accountId", id_}, {"mailbox", "INBOX"}, {"expectedUidValidity", uid_validity},
+                                    {"uid", 1}, {"index", std::move(index)}, {"destination", std::move(destination)}});
+  };
+  const auto saved = save(target.string(), pdf_index);
+  ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
+  EXPECT_EQ(saved.value(), "report.pdf");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
+
+  struct Refused {
+    testing::Answer answer;
+    const char* diagnostic;
+  };
+  std::filesystem::create_symlink(dir_.path() / "elsewhere", dir_.path() / "link.pdf");
+  const Refused refused[] = {
+      {get(listed.size()), "attachment.index_out_of_range"},
+      {get(0, 0), "attachment.uid_validity_mismatch"},
+      {get(0, uid_validity.get<std::uint32_t>() + 1), "attachment.uid_validity_mismatch"},
+      {save((dir_.path() / "missing" / "x.pdf").string(), pdf_index), "attachment.write_failed"},
+      {save("relative.pdf", pdf_index), "attachment.write_failed"},
+      {save((dir_.path() / "link.pdf").string(), pdf_index), "attachment.write_failed"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_EQ(c.answer.kind, testing::Answer::ErrorValue) << c.answer.text;
+    EXPECT_EQ(c.answer.value()["diagnostic"], c.diagnostic);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere")) << "no link is followed";
+  EXPECT_FALSE(std::filesystem::exists("relative.pdf"));
 }
 
 }  // namespace
