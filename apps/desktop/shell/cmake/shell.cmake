@@ -36,6 +36,7 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_checks.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/sync.cpp
   ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include

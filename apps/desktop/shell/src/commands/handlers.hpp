@@ -18,6 +18,7 @@ Decoded mailboxes_list(Args& args);
 Decoded mailbox_archive_name(Args& args);
 // messages.cpp
 Decoded messages_list(Args& args);
+Decoded mailbox_sync(Args& args);
 Decoded messages_search(Args& args);
 // reading.cpp
 Decoded message_get(Args& args);

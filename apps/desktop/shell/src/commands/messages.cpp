@@ -12,6 +12,7 @@
 
 #include "handlers.hpp"
 #include "mail_ops/listing.hpp"
+#include "mail_ops/sync.hpp"
 #include "message_cache/summaries.hpp"
 
 namespace larkspine::mail::desktop::commands {
@@ -135,6 +136,16 @@ asio::awaitable<Result<Summaries>> messages_search(CommandContext& context, Mess
   co_return std::unexpected(provider_drift_warning(loaded->account, std::move(found.error())));
 }
 
+asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(CommandContext& context, MailboxListingInput input) {
+  auto& state = context.state;
+  auto account = load_account(state, input.account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  auto secret = read_account_secret(*state.keychain, account->id);
+  if (!secret) co_return std::unexpected(provider_drift_warning(*account, std::move(secret.error())));
+  co_return co_await mail_ops::sync_mailbox(state, context.engine.server_trust(), *account, std::move(*secret),
+                                            input.mailbox, input.limit, context.engine.clock().unix_seconds());
+}
+
 namespace handlers {
 
 namespace {
@@ -178,6 +189,12 @@ Decoded messages_list(Args& args) {
   auto input = read_listing(args, 50);
   if (!input) return std::unexpected(input.error());
   return make_task_body(commands::messages_list, std::move(*input), summaries_to_json);
+}
+
+Decoded mailbox_sync(Args& args) {
+  auto input = read_listing(args, 100);
+  if (!input) return std::unexpected(input.error());
+  return make_task_body(commands::mailbox_sync, std::move(*input), mailbox_sync_result_to_json);
 }
 
 Decoded messages_search(Args& args) {

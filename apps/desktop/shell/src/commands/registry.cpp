@@ -18,7 +18,7 @@ namespace {
 namespace h = handlers;
 
 // The built commands. The others of the frontend's command surface
-// (mailbox_sync, the flag, move, delete, draft,
+// (the flag, move, delete, draft,
 // send and outbox commands) get their row with their body.
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
@@ -29,6 +29,7 @@ constexpr std::array kCommands = {
     CommandSpec{"provider_preset", Gate::Open, Runs::Main, h::provider_preset},
     CommandSpec{"mailboxes_list", Gate::Unlocked, Runs::Task, h::mailboxes_list},
     CommandSpec{"mailbox_archive_name", Gate::Unlocked, Runs::Task, h::mailbox_archive_name},
+    CommandSpec{"mailbox_sync", Gate::Unlocked, Runs::Task, h::mailbox_sync},
     CommandSpec{"messages_list", Gate::Unlocked, Runs::Task, h::messages_list},
     CommandSpec{"messages_search", Gate::Unlocked, Runs::Task, h::messages_search},
     CommandSpec{"message_get", Gate::Unlocked, Runs::Task, h::message_get},

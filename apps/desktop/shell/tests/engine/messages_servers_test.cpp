@@ -484,5 +484,65 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   EXPECT_FALSE(std::filesystem::exists("relative.pdf"));
 }
 
+TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
+  const auto sync = [&](json::Json extra = json::Json::object()) {
+    json::Json args = {{"accountId", id_}};
+    args.update(extra);
+    return call("mailbox_sync", std::move(args));
+  };
+  EXPECT_EQ(sync().value()["diagnostic"], "sync.mailbox_not_cached") << "nothing is connected before a listing";
+  const store::MailboxRecord inbox = inbox_row();
+  const auto row = [&] { return *store::get_mailbox(state_->mailboxes, inbox.id); };
+  const auto stored_rows = [&] { return store::list_by_mailbox(state_->messages, inbox.id, 500, 0)->size(); };
+
+  EXPECT_EQ(sync().value(), (json::Json{{"stored", 0}, {"skippedEncrypted", 0}, {"uidValidityChanged", false},
+                                        {"lastUid", nullptr}}))
+      << "EXISTS 0";
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Synced);
+
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("m" + std::to_string(i), "")));
+    if (i == 3) {
+      ASSERT_TRUE(dovecot_->deliver(
+          "alice", "INBOX",
+          "From: b@example.org\r\nSubject: signed\r\nContent-Type: multipart/signed; protocol=\"application/"
+          "pgp-signature\"; boundary=S\r\n\r\n--S\r\nContent-Type: text/plain\r\n\r\nx\r\n--S\r\nContent-Type: "
+          "application/pgp-signature\r\n\r\nsig\r\n--S--\r\n"));
+    }
+  }
+  // UIDs 1..6 (the signed one is 4), two per pass.
+  struct Pass {
+    int stored, skipped;
+    std::uint32_t last_uid;
+  };
+  for (const Pass& pass : {Pass{2, 0, 2}, Pass{1, 1, 4}, Pass{2, 0, 6}, Pass{0, 0, 6}}) {
+    const auto answer = sync({{"limit", 2}});
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << answer.text;
+    EXPECT_EQ(answer.value()["stored"], pass.stored);
+    EXPECT_EQ(answer.value()["skippedEncrypted"], pass.skipped);
+    EXPECT_EQ(answer.value()["lastUid"], pass.last_uid);
+    EXPECT_EQ(row().last_uid, pass.last_uid);
+  }
+  EXPECT_EQ(stored_rows(), 5u) << "the signed message is never stored";
+  EXPECT_FALSE(store::find_by_remote_uid(state_->messages, inbox.id, 4)->has_value());
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}}).value().size(), 6u);
+
+  // A UIDVALIDITY other than the stored one: a full window again, rows kept, the reset reported.
+  const std::uint32_t server_validity = *row().uid_validity;
+  ASSERT_TRUE(store::record_uid_validity(state_->mailboxes, inbox.id, server_validity + 1, 5).has_value());
+  const auto reset = sync({{"limit", 0}});
+  ASSERT_EQ(reset.kind, testing::Answer::Ok) << reset.text;
+  EXPECT_TRUE(reset.value()["uidValidityChanged"].get<bool>());
+  EXPECT_EQ(reset.value()["lastUid"], 1) << "limit 0 counts as 1, from the window's start";
+  EXPECT_EQ(row().uid_validity, server_validity);
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Synced);
+  EXPECT_EQ(stored_rows(), 5u);
+
+  dovecot_.reset();
+  EXPECT_EQ(code_of(sync()), "ImapUnavailable");
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Error);
+  EXPECT_EQ(row().last_uid, 1u);
+}
+
 }  // namespace
 }  // namespace larkspine::mail::desktop

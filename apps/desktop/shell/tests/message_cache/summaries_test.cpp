@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_ops/listing.hpp"
+#include "mail_ops/sync.hpp"
 #include "message_cache/summaries.hpp"
 
 namespace larkspine::mail::desktop {
@@ -61,6 +62,16 @@ TEST(Summaries, ListingWindowStart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mail_ops::listing_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
+  }
+}
+
+TEST(Summaries, SyncWindowStart) {
+  struct Case {
+    std::uint32_t uid_next, limit, first;
+  };
+  const Case cases[] = {{1000, 100, 800}, {1000, 10, 950}, {1000, 250, 500}, {1000, 500, 500}, {30, 100, 1}, {0, 1, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail_ops::sync_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
   }
 }
 
