@@ -282,6 +282,11 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
       "--B\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
       "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B--\r\n",
       "S"));
+  // 2: Latin-1 body and subject; 3: a header line without a colon.
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "From: a@example.org\r\nSubject: =?iso-8859-1?q?caf=E9?=\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nCr\xe8me\r\n"));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", "From: a@example.org\r\nSubject: odd\r\nno colon here\r\n\r\nbody\r\n"));
   const store::MailboxRecord inbox = inbox_row();
 
   const auto plain = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
@@ -321,6 +326,14 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
                         {"inline", false}, {"content_id", nullptr}}));
   EXPECT_FALSE(html["flagged"].get<bool>());
   EXPECT_EQ(maildir_flags(*dovecot_, 1), "S");
+
+  const auto latin = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 3}});
+  ASSERT_EQ(latin.kind, testing::Answer::Ok) << latin.text;
+  EXPECT_EQ(latin.value()["subject"], "café");
+  EXPECT_EQ(latin.value()["text"].get<std::string>().substr(0, 6), "Crème");
+  // A header line without a colon is refused with a clear error, before \Seen is set.
+  EXPECT_EQ(code_of(call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 4}})), "MessageParseFailed");
+  EXPECT_EQ(maildir_flags(*dovecot_, 3), "");
 
   struct Refused {
     json::Json args;
