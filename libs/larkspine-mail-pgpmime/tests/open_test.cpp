@@ -218,6 +218,8 @@ TEST(OpenMessage, AutocryptCannotOverrideAVerifiedKey) {
   const auto& contact = engine.contacts.at("alice@example.org");
   EXPECT_EQ(contact.trust, PeerTrust::VerifiedKey);
   EXPECT_EQ(contact.fingerprint, load_cert("alice.pub.asc").fingerprint());
+  // Nothing was learned: the kept key is not reported as learned from the header.
+  EXPECT_FALSE(opened->learned_key.has_value());
 }
 
 TEST(OpenMessage, PlainMessagesAndEngineWithoutIdentity) {

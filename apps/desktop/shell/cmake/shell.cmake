@@ -20,6 +20,8 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/commands/settings.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/applock.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/pgp.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/messages.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/reading.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/common.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/error.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/accounts.cpp
@@ -27,10 +29,14 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/applock.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/pgp.cpp
   ${LARKSPINE_SHELL_DIR}/src/message_cache/summaries.cpp
+  ${LARKSPINE_SHELL_DIR}/src/message_cache/remember.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/records.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/add_remove.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/legacy_import.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_checks.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/sync.cpp
   ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
@@ -38,7 +44,8 @@ target_include_directories(larkspine-desktop-engine
 target_compile_options(larkspine-desktop-engine PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-desktop-engine PUBLIC
   larkspine-desktop-custody larkspine-mail-core larkspine-mail-store larkspine-mail-openpgp larkspine-mail-mime
-  larkspine-mail-imap larkspine-mail-smtp nlohmann_json::nlohmann_json larkspine::asio)
+  larkspine-mail-imap larkspine-mail-smtp larkspine-mail-pgpmime nlohmann_json::nlohmann_json larkspine::asio
+  OpenSSL::Crypto)
 
 # The engine never links the window toolkit, the webview or GLib.
 get_target_property(engine_links larkspine-desktop-engine LINK_LIBRARIES)
@@ -117,6 +124,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
 
@@ -124,6 +132,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)

@@ -210,11 +210,18 @@ std::string body_text(GMimeObject* part) {
   return text_in_utf8(decoded_bytes(GMIME_PART(part)), part);
 }
 
+// A nested message as it is written out. Counted on the written bytes: the
+// count that writing to a null stream returns is not the number of bytes.
+std::string message_bytes(GMimeMessage* message) {
+  Ref<GMimeStream> memory(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, memory.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
 std::uint64_t message_size(GMimeMessage* message) {
   if (message == nullptr) return 0;
-  Ref<GMimeStream> counter(g_mime_stream_null_new());
-  const gssize written = g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, counter.get());
-  return written > 0 ? static_cast<std::uint64_t>(written) : 0;
+  return message_bytes(message).size();
 }
 
 ParsedAttachment attachment_entry(GMimeObject* part, BodyKind kind, const std::string& section,
@@ -543,25 +550,100 @@ Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw) {
   return parse_message(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
-Result<ParsedMessage> parse_message(std::string_view input) {
+namespace {
+
+// The raw message as the parser reads it; `storage` keeps rewritten input.
+Result<GMimeMessage*> construct_message(std::string_view input, std::string& storage) {
   if (input.size() > kMaxMessageBytes) return std::unexpected(limit("raw message exceeds MAX_MESSAGE_BYTES"));
   // A message with bare CRs and no LF at all has CR line ends.
-  const std::optional<std::string> lf_lines = parse::cr_lines_as_lf(input);
-  std::string_view raw = lf_lines ? std::string_view(*lf_lines) : input;
+  std::optional<std::string> lf_lines = parse::cr_lines_as_lf(input);
+  if (lf_lines) storage = std::move(*lf_lines);
+  std::string_view raw = lf_lines ? std::string_view(storage) : input;
   const parse::Prescan prescan = parse::prescan_message(raw);
   if (prescan.refusal) return std::unexpected(limit(*prescan.refusal));
-  std::string nul_free;
   if (prescan.header_nul_bytes > 0) {
-    nul_free = parse::with_header_nuls_replaced(raw);
-    raw = nul_free;
+    storage = parse::with_header_nuls_replaced(raw);
+    raw = storage;
   }
-
   gmime::ensure_initialized();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GMimeMessage* message = g_mime_parser_construct_message(parser.get(), gmime::parser_options());
   if (message == nullptr) return std::unexpected(message_parse_failed_error("no header block"));
+  return message;
+}
+
+constexpr std::size_t kMaxAttachmentWalkDepth = 64;
+
+}  // namespace
+
+Result<std::optional<AttachmentContent>> attachment_content(std::string_view input, std::size_t index) {
+  std::string storage;
+  auto constructed = construct_message(input, storage);
+  if (!constructed) return std::unexpected(std::move(constructed.error()));
+  GMimeMessage* message = *constructed;
+  TreeGuard guard(message);
+
+  struct Entry {
+    GMimeObject* part;
+    std::size_t depth;
+  };
+  // The same order as the listing's walk: children pushed in order, the last taken first.
+  std::vector<Entry> stack{{g_mime_message_get_mime_part(message), 1}};
+  std::size_t passed = 0;
+  auto found = [&](GMimeObject* part, BodyKind kind, std::string_view default_type, std::string bytes) {
+    const ParsedAttachment entry = attachment_entry(part, kind, "", default_type);
+    return std::optional<AttachmentContent>{AttachmentContent{std::move(bytes), entry.mime_type, entry.filename.name}};
+  };
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    if (entry.depth > kMaxAttachmentWalkDepth || entry.part == nullptr) return std::optional<AttachmentContent>{};
+    const BodyKind kind = kind_of(entry.part);
+    switch (kind) {
+      case BodyKind::Multipart: {
+        GMimeMultipart* multipart = GMIME_MULTIPART(entry.part);
+        const int count = std::max(0, g_mime_multipart_get_count(multipart));
+        if (stack.size() + static_cast<std::size_t>(count) > MAX_MIME_PARTS) return std::optional<AttachmentContent>{};
+        for (int k = 0; k < count; ++k) stack.push_back({g_mime_multipart_get_part(multipart, k), entry.depth + 1});
+        break;
+      }
+      case BodyKind::Message: {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(entry.part));
+        if (passed == index) {
+          return found(entry.part, kind, "message/rfc822", inner != nullptr ? message_bytes(inner) : std::string());
+        }
+        ++passed;
+        stack.push_back({inner != nullptr ? g_mime_message_get_mime_part(inner) : nullptr, entry.depth + 1});
+        break;
+      }
+      case BodyKind::Binary:
+      case BodyKind::InlineBinary:
+        if (passed == index) {
+          return found(entry.part, kind, "application/octet-stream", decoded_bytes(GMIME_PART(entry.part)));
+        }
+        ++passed;
+        break;
+      case BodyKind::Text:
+      case BodyKind::Html:
+        if (!text_is_attachment(entry.part)) break;
+        if (passed == index) {
+          return found(entry.part, kind, "text/plain",
+                       text_in_utf8(decoded_bytes(GMIME_PART(entry.part)), entry.part));
+        }
+        ++passed;
+        break;
+    }
+  }
+  return std::optional<AttachmentContent>{};
+}
+
+Result<ParsedMessage> parse_message(std::string_view input) {
+  std::string storage;
+  auto constructed = construct_message(input, storage);
+  if (!constructed) return std::unexpected(std::move(constructed.error()));
+  GMimeMessage* message = *constructed;
   TreeGuard guard(message);
 
   auto walked = walk(message);

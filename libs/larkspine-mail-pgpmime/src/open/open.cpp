@@ -127,9 +127,15 @@ Result<OpenedMessage> open_message(openpgp::AccountPgpEngine& engine, Bytes raw,
     if (header && *header) {
       auto change = learn_autocrypt_key(engine, **header, now);
       if (!change) return std::unexpected(change.error());
-      opened.key_change = std::move(*change);
+      // A record the user decided on is kept against a new header key: then
+      // nothing was learned, and the kept key must not be shown as learned.
+      const auto* changed = std::get_if<openpgp::KeyChanged>(&*change);
       const auto contact = engine.contacts.find(openpgp::address_key(*sender));
-      if (contact != engine.contacts.end()) opened.learned_key = contact->second.fingerprint;
+      if (contact != engine.contacts.end() &&
+          (changed == nullptr || contact->second.fingerprint == changed->new_key.fingerprint)) {
+        opened.learned_key = contact->second.fingerprint;
+      }
+      opened.key_change = std::move(*change);
     }
   }
 

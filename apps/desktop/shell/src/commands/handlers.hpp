@@ -16,8 +16,16 @@ Decoded account_add(Args& args);
 Decoded account_remove(Args& args);
 Decoded mailboxes_list(Args& args);
 Decoded mailbox_archive_name(Args& args);
+// messages.cpp
+Decoded messages_list(Args& args);
+Decoded mailbox_sync(Args& args);
+Decoded messages_search(Args& args);
+// reading.cpp
+Decoded message_get(Args& args);
 // attachments.cpp
 Decoded attachment_suggested_name(Args& args);
+Decoded attachment_get(Args& args);
+Decoded attachment_save(Args& args);
 // settings.cpp
 Decoded settings_get(Args& args);
 Decoded settings_set(Args& args);

@@ -18,8 +18,7 @@ namespace {
 namespace h = handlers;
 
 // The built commands. The others of the frontend's command surface
-// (mailbox_sync, messages_list,
-// messages_search, message_get, the attachment, flag, move, delete, draft,
+// (the flag, move, delete, draft,
 // send and outbox commands) get their row with their body.
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
@@ -30,7 +29,13 @@ constexpr std::array kCommands = {
     CommandSpec{"provider_preset", Gate::Open, Runs::Main, h::provider_preset},
     CommandSpec{"mailboxes_list", Gate::Unlocked, Runs::Task, h::mailboxes_list},
     CommandSpec{"mailbox_archive_name", Gate::Unlocked, Runs::Task, h::mailbox_archive_name},
+    CommandSpec{"mailbox_sync", Gate::Unlocked, Runs::Task, h::mailbox_sync},
+    CommandSpec{"messages_list", Gate::Unlocked, Runs::Task, h::messages_list},
+    CommandSpec{"messages_search", Gate::Unlocked, Runs::Task, h::messages_search},
+    CommandSpec{"message_get", Gate::Unlocked, Runs::Task, h::message_get},
     CommandSpec{"attachment_suggested_name", Gate::Open, Runs::Main, h::attachment_suggested_name},
+    CommandSpec{"attachment_get", Gate::Unlocked, Runs::Task, h::attachment_get},
+    CommandSpec{"attachment_save", Gate::Unlocked, Runs::Task, h::attachment_save},
     CommandSpec{"pgp_own_fingerprint", Gate::Unlocked, Runs::MainOnWorker, h::pgp_own_fingerprint},
     CommandSpec{"pgp_verify_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_verify_peer_key},
     CommandSpec{"pgp_import_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_import_peer_key},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "mail_ops/listing.hpp"
+#include "mail_ops/sync.hpp"
 #include "message_cache/summaries.hpp"
 
 namespace larkspine::mail::desktop {
@@ -45,6 +47,32 @@ TEST(Summaries, FieldsAndNewestFirst) {
   EXPECT_TRUE(summaries[2].unreadable);
   EXPECT_EQ(summaries[2].date_unix, 1700000000);
   EXPECT_FALSE(summaries[2].subject);
+}
+
+TEST(Summaries, ListingWindowStart) {
+  struct Case {
+    std::uint32_t uid_next, limit, first;
+  };
+  const Case cases[] = {
+      {0, 50, 1},       // no UIDNEXT: the whole mailbox
+      {120, 50, 1},     // window 200 above UIDNEXT
+      {5000, 50, 4800}, {5000, 10, 4950},  // window raised to 50
+      {5000, 500, 3000}, {5000, 1u << 30, 3000},  // window lowered to 2000
+      {50, 10, 1},      // UIDNEXT − window would be 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail_ops::listing_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
+  }
+}
+
+TEST(Summaries, SyncWindowStart) {
+  struct Case {
+    std::uint32_t uid_next, limit, first;
+  };
+  const Case cases[] = {{1000, 100, 800}, {1000, 10, 950}, {1000, 250, 500}, {1000, 500, 500}, {30, 100, 1}, {0, 1, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail_ops::sync_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
+  }
 }
 
 }  // namespace

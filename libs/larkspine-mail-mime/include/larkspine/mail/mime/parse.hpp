@@ -79,6 +79,16 @@ struct ParsedMessage {
 [[nodiscard]] Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw);
 [[nodiscard]] Result<ParsedMessage> parse_message(std::string_view raw);
 
+// One attachment's content, found by its position in `attachments`.
+struct AttachmentContent {
+  std::string bytes;      // decoded; text as UTF-8; a nested message as it is written
+  std::string mime_type;  // from the last Content-Type, else the kind's default
+  std::string filename;   // the safe file name
+};
+// Walks the part tree in the order the listing was made (depth at most 64);
+// none when the walk does not reach an attachment with that index.
+[[nodiscard]] Result<std::optional<AttachmentContent>> attachment_content(std::string_view raw, std::size_t index);
+
 // Section number of child `index` (0-based) of the part numbered `parent`.
 [[nodiscard]] std::string mime_part_path(std::string_view parent, std::size_t index);
 

@@ -1,0 +1,187 @@
+#include "mail_ops/sync.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
+#include <larkspine/mail/mime/parse.hpp>
+#include <larkspine/mail/pgpmime/entity.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "mail_ops/server_checks.hpp"
+#include "message_cache/remember.hpp"
+
+namespace larkspine::mail::desktop {
+namespace mail_ops {
+
+namespace {
+
+constexpr std::string_view kMailOpsTarget = "larkspine_mail_desktop::mail_ops";
+
+bool is_transient(const MailError& error) {
+  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+}
+
+struct KeptMessage {
+  std::uint32_t uid = 0;
+  Flags flags;
+  std::optional<std::int64_t> internal_date;
+  mime::ParsedMessage parsed;
+};
+
+struct FetchedBatch {
+  std::uint32_t uid_validity = 0;
+  std::optional<std::uint32_t> highest_uid;
+  std::uint32_t skipped_encrypted = 0;
+  std::vector<KeptMessage> kept;
+};
+
+// The session part of a pass: SELECT, metadata, the batch's bodies, parsed
+// in memory. Nothing is stored while the session is open.
+asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, const std::string& mailbox,
+                                                  std::optional<std::uint32_t> stored_uid_validity,
+                                                  std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
+  auto status = co_await imap::select_mailbox(session, mailbox);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  FetchedBatch batch;
+  batch.uid_validity = status->uid_validity;
+  if (stored_uid_validity && *stored_uid_validity != status->uid_validity) {
+    log::info(kMailOpsTarget, "sync.uid_validity_changed_full_pass", {{"mailbox", mailbox}});
+    last_uid.reset();
+  }
+  if (status->exists == 0) co_return batch;
+
+  std::uint32_t first = sync_window_start(status->uid_next, limit);
+  if (last_uid) first = *last_uid == std::numeric_limits<std::uint32_t>::max() ? *last_uid : *last_uid + 1;
+  auto fetched = co_await imap::fetch_metadata(session, first, std::nullopt, std::nullopt);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  // "n:*" beyond the highest UID answers the last message: not new.
+  if (last_uid) std::erase_if(*fetched, [&](const imap::FetchedMetadata& item) { return item.uid <= *last_uid; });
+  std::sort(fetched->begin(), fetched->end(),
+            [](const imap::FetchedMetadata& a, const imap::FetchedMetadata& b) { return a.uid < b.uid; });
+  if (fetched->size() > limit) fetched->resize(limit);
+  if (fetched->empty()) co_return batch;
+
+  std::vector<std::uint32_t> uids;
+  for (const auto& item : *fetched) uids.push_back(item.uid);
+  auto bodies = co_await imap::fetch_bodies(session, uids);
+  if (!bodies) co_return std::unexpected(std::move(bodies.error()));
+  std::size_t next_body = 0;
+  for (auto& item : *fetched) {
+    while (next_body < bodies->size() && (*bodies)[next_body].uid < item.uid) ++next_body;
+    const bool returned = next_body < bodies->size() && (*bodies)[next_body].uid == item.uid;
+    // A broken connection fails every message not complete by then: those are
+    // left to the next pass instead of being skipped for good.
+    if (returned && !(*bodies)[next_body].body && is_transient((*bodies)[next_body].body.error())) break;
+    // Raised before the message is handled: one that fails below is not tried again.
+    batch.highest_uid = item.uid;
+    if (!returned) continue;
+    Result<std::string>& body = (*bodies)[next_body].body;
+    if (!body) {
+      log::warn(kMailOpsTarget, "sync.fetch_body_failed",
+                {{"error", format_mail_error(body.error())}, {"uid", std::to_string(item.uid)}});
+      continue;
+    }
+    // A message whose structure cannot be classified is skipped like one that
+    // cannot be parsed, so it cannot stop every later pass at the same UID.
+    auto kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(*body));
+    if (!kind) {
+      log::warn(kMailOpsTarget, "sync.parse_failed",
+                {{"error", format_mail_error(kind.error())}, {"uid", std::to_string(item.uid)}});
+      continue;
+    }
+    if (*kind != pgpmime::PgpMimeKind::Plain) {
+      ++batch.skipped_encrypted;
+      continue;
+    }
+    auto parsed = mime::parse_message(std::string_view(*body));
+    std::string().swap(*body);
+    if (!parsed) {
+      log::warn(kMailOpsTarget, "sync.parse_failed",
+                {{"error", format_mail_error(parsed.error())}, {"uid", std::to_string(item.uid)}});
+      continue;
+    }
+    batch.kept.push_back({item.uid, std::move(item.flags), item.internal_date, std::move(*parsed)});
+  }
+  co_return batch;
+}
+
+}  // namespace
+
+std::uint32_t sync_window_start(std::uint32_t uid_next, std::uint32_t limit) {
+  const std::uint64_t window = std::clamp<std::uint64_t>(std::uint64_t{limit} * 2, 50, 500);
+  if (uid_next <= window) return 1;
+  return uid_next - static_cast<std::uint32_t>(window);
+}
+
+asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
+                                                        const AccountView& account, SecretText secret,
+                                                        std::string mailbox, std::uint32_t limit, std::int64_t now) {
+  auto account_id = parse_account_id(account.id);
+  if (!account_id) co_return std::unexpected(std::move(account_id.error()));
+  auto row = resolve_cached_mailbox(state.mailboxes, *account_id, mailbox);
+  if (!row) {
+    co_return std::unexpected(with_diagnostic(
+        with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
+                     "This folder has not been listed yet, so there is nowhere to store its mail. Open the folder "
+                     "list first."),
+        "sync.mailbox_not_cached"));
+  }
+  now = std::max<std::int64_t>(0, now);
+
+  auto login = imap_params_for_account(account, std::move(secret));
+  auto fetched = co_await on_own_strand<Result<FetchedBatch>>([&]() -> asio::awaitable<Result<FetchedBatch>> {
+    auto session = co_await imap::open_imap_session(login, trust.imap);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto batch = co_await fetch_batch(*session, mailbox, row->uid_validity, row->last_uid, limit);
+    (void)co_await imap::logout(*session);
+    co_return batch;
+  });
+  if (!fetched) {
+    if (auto noted = store::record_sync_error(state.mailboxes, row->id, now); !noted) {
+      log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed", {{"error", format_mail_error(noted.error())}});
+    }
+    co_return std::unexpected(provider_drift_warning(account, std::move(fetched.error())));
+  }
+
+  MailboxSyncResult result;
+  auto reset = store::record_uid_validity(state.mailboxes, row->id, fetched->uid_validity, now);
+  if (!reset) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
+  }
+  result.uid_validity_changed = !reset || *reset;
+  result.skipped_encrypted = fetched->skipped_encrypted;
+  for (const KeptMessage& message : fetched->kept) {
+    if (remember_message_body(state.messages, *account_id, row->id, message.uid, message.parsed, message.flags, false,
+                              message.internal_date.value_or(now))) {
+      ++result.stored;
+    }
+  }
+  const bool same_validity = !row->uid_validity || *row->uid_validity == fetched->uid_validity;
+  if (fetched->highest_uid) {
+    result.last_uid = fetched->highest_uid;
+  } else if (same_validity) {
+    result.last_uid = row->last_uid;
+  }
+  if (auto noted = store::record_sync_progress(state.mailboxes, row->id, result.last_uid, std::nullopt, now); !noted) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed", {{"error", format_mail_error(noted.error())}});
+  }
+  co_return result;
+}
+
+}  // namespace mail_ops
+
+std::string mailbox_sync_result_to_json(const MailboxSyncResult& result) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["stored"] = result.stored;
+  value["skippedEncrypted"] = result.skipped_encrypted;
+  value["uidValidityChanged"] = result.uid_validity_changed;
+  value["lastUid"] = result.last_uid ? nlohmann::ordered_json(*result.last_uid) : nlohmann::ordered_json();
+  return dump_compact(value);
+}
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,28 @@
+// Writing an opened message into the store's message cache.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "larkspine/mail/core/flags.hpp"
+#include "larkspine/mail/core/uuid.hpp"
+#include "larkspine/mail/mime/parse.hpp"
+#include "larkspine/mail/store/handles.hpp"
+
+namespace larkspine::mail::desktop {
+
+// The thread of a message: a name-based (SHA-1) UUID over its first
+// References entry, else In-Reply-To, else its Message-ID, each trimmed;
+// when the chosen one is missing or blank, over "<mailbox id>:<uid>".
+[[nodiscard]] Uuid message_thread_id(const mime::ParsedMessage& message, const Uuid& mailbox_id, std::uint32_t uid);
+
+// The Message-ID as the cache keeps it: trimmed and in angle brackets; none when blank.
+[[nodiscard]] std::optional<std::string> cached_message_id(const std::optional<std::string>& message_id);
+
+// Upserts the message's row. An encrypted body is never written: the call
+// then does nothing. False when skipped or when the write failed (logged).
+bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
+                           std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
+                           bool body_encrypted, std::int64_t now);
+
+}  // namespace larkspine::mail::desktop

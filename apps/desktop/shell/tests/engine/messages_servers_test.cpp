@@ -1,0 +1,561 @@
+// Message commands through the registry against the real servers: Dovecot
+// seeded through its maildir, the real keyring and the SQLCipher file.
+
+#include <larkspine/mail/core/address.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/store/mailboxes.hpp>
+#include <larkspine/mail/store/messages.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
+#include <support/real_keyring.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "engine_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using imap::testing::DovecotFixture;
+using policy::TrustForTesting;
+
+std::string plain_message(std::string_view subject, std::string_view date, std::string_view body = "hello\r\n",
+                          std::string_view extra_headers = "") {
+  std::string message = "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(subject) +
+                        "\r\n";
+  if (!date.empty()) message += "Date: " + std::string(date) + "\r\n";
+  message += "Message-ID: <" + std::string(subject) + "@example.org>\r\n" + std::string(extra_headers) +
+             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
+  return message;
+}
+
+class MessagesServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+    dovecot_ = std::make_unique<DovecotFixture>(std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}});
+    ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
+    smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
+    auto state = state::build_app_state(dir_.path(), Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    state_ = *state;
+    engine_.manage(state_);
+    engine_.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem()),
+                                                     TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
+    const auto added = call("account_add", json::Json{{"input",
+                                                       {{"display_name", "Alice"},
+                                                        {"email_address", "alice@example.org"},
+                                                        {"imap_host", "localhost"},
+                                                        {"imap_port", dovecot_->tls_port()},
+                                                        {"imap_tls", "implicit"},
+                                                        {"smtp_host", "localhost"},
+                                                        {"smtp_port", smtp_->port()},
+                                                        {"smtp_tls", "implicit"},
+                                                        {"username", "alice"},
+                                                        {"password", "correct horse"}}}});
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    id_ = added.value()["id"].get<std::string>();
+  }
+
+  testing::Answer call(std::string_view command, json::Json args) {
+    return testing::call(engine_, command, std::move(args));
+  }
+  static std::string code_of(const testing::Answer& answer) {
+    return answer.kind == testing::Answer::ErrorValue ? answer.value()["code"].get<std::string>() : answer.text;
+  }
+  static std::vector<std::string> subjects(const testing::Answer& answer) {
+    std::vector<std::string> out;
+    if (answer.kind != testing::Answer::Ok) return {"error: " + answer.text};
+    for (const auto& row : answer.value()) out.push_back(row["subject"].is_string() ? row["subject"].get<std::string>() : "-");
+    return out;
+  }
+  // The stored INBOX row, made by listing the folders.
+  store::MailboxRecord inbox_row() {
+    EXPECT_EQ(call("mailboxes_list", {{"accountId", id_}}).kind, testing::Answer::Ok);
+    auto found = store::find_mailbox_by_remote_name(state_->mailboxes, *parse_account_id(id_), "INBOX");
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return **found;
+  }
+
+  policy::testing::TestPki pki_;
+  testing::TempDir dir_;
+  std::unique_ptr<DovecotFixture> dovecot_;
+  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
+  Engine engine_{testing::inline_ports()};
+  std::shared_ptr<state::AppState> state_;
+  std::string id_;
+};
+
+TEST_F(MessagesServersTest, ListsNewestFirstAndFallsBackToTheCache) {
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}}).value(), json::Json::array()) << "EXISTS 0";
+
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("older", "Mon, 1 Jan 2024 10:00:00 +0000")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("undated", "")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("same-low", "Tue, 2 Jan 2024 10:00:00 +0000"), "S"));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("same-high", "Tue, 2 Jan 2024 12:00:00 +0200")));
+  // A header block over the parser's limits is listed as unreadable, dated by INTERNALDATE.
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "Subject: huge\r\nX-Pad: " + std::string(2 * 1024 * 1024, 'a') + "\r\n\r\nbody\r\n"));
+
+  const auto listed = call("messages_list", {{"accountId", id_}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  const json::Json rows = listed.value();
+  ASSERT_EQ(rows.size(), 5u);
+  std::vector<std::string> keys;
+  for (const auto& item : rows[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "uid_validity", "subject", "from", "to", "date_unix", "message_id",
+                                            "seen", "flagged", "answered", "draft", "deleted", "size_bytes",
+                                            "has_attachments", "unreadable"}));
+  // The unreadable one carries its arrival time: newer than every Date header here.
+  EXPECT_EQ(subjects(listed), (std::vector<std::string>{"-", "same-high", "same-low", "older", "undated"}))
+      << "equal dates: the higher UID first; undated last";
+  EXPECT_TRUE(rows[0]["unreadable"].get<bool>());
+  EXPECT_GT(rows[0]["date_unix"].get<std::int64_t>(), 1704189600);
+  EXPECT_EQ(rows[1]["from"], "Ann <ann@example.org>");
+  EXPECT_EQ(rows[1]["to"], json::Json::array({"alice@example.org"}));
+  EXPECT_EQ(rows[1]["message_id"], "same-high@example.org");
+  EXPECT_FALSE(rows[1]["unreadable"].get<bool>());
+  EXPECT_TRUE(rows[2]["seen"].get<bool>());
+  EXPECT_TRUE(rows.back()["date_unix"].is_null());
+
+  struct LimitCase {
+    json::Json limit;
+    std::size_t rows;
+  };
+  for (const auto& c : {LimitCase{0, 1}, LimitCase{2, 2}, LimitCase{100000, 5}}) {
+    EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", c.limit}}).value().size(), c.rows) << c.limit;
+  }
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", -1}}).kind, testing::Answer::ErrorText);
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"mailbox", 7}}).kind, testing::Answer::ErrorText);
+  // A name with a line break never reaches the wire.
+  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "INBOX\r\nA1 LOGOUT"}})),
+            "PolicyViolation");
+
+  // Offline: the stored rows of a known mailbox, by received time.
+  const store::MailboxRecord inbox = inbox_row();
+  const Uuid account = *parse_account_id(id_);
+  for (int i = 0; i < 2; ++i) {
+    store::MessageRecord record;
+    record.id = new_uuid_v4();
+    record.account_id = account;
+    record.mailbox_id = inbox.id;
+    record.thread_id = record.id;
+    record.remote_uid = 10 + i;
+    record.subject = "stored " + std::to_string(i);
+    record.message_id_header = i == 0 ? "<<a@b>>" : "<>";
+    record.date_received = 1000 + i;
+    ASSERT_TRUE(store::upsert_message(state_->messages, record).has_value());
+  }
+  dovecot_.reset();
+  const auto cached = call("messages_list", {{"accountId", id_}});
+  ASSERT_EQ(cached.kind, testing::Answer::Ok) << cached.text;
+  EXPECT_EQ(subjects(cached), (std::vector<std::string>{"stored 1", "stored 0"}));
+  EXPECT_EQ(cached.value()[0]["message_id"], "");
+  EXPECT_EQ(cached.value()[1]["message_id"], "a@b");
+  EXPECT_EQ(cached.value()[0]["uid_validity"], 0) << "the row has no UIDVALIDITY yet";
+  EXPECT_EQ(cached.value()[0]["date_unix"], 1001);
+  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "Never seen"}})), "ImapUnavailable");
+}
+
+TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("invoice", "Mon, 1 Jan 2024 10:00:00 +0000",
+                                                                 "Please pay the invoice.\r\n")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("unrelated", "Tue, 2 Jan 2024 10:00:00 +0000")));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                plain_message("café", "Wed, 3 Jan 2024 10:00:00 +0000", "Crème brûlée\r\n")));
+  const auto search = [&](json::Json query, json::Json extra = json::Json::object()) {
+    json::Json args = {{"accountId", id_}, {"query", std::move(query)}};
+    args.update(extra);
+    return call("messages_search", std::move(args));
+  };
+  struct Case {
+    const char* query;
+    std::vector<std::string> subjects;
+  };
+  const Case cases[] = {
+      {"invoice", {"invoice"}},           // subject and body
+      {"  pay  ", {"invoice"}},           // body only, blanks kept
+      {"brûlée", {"café"}},               // non-ASCII body text
+      {"   ", {"café", "unrelated", "invoice"}},  // blank: the plain listing
+      {"nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = search(c.query);
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << c.query << ": " << answer.text;
+    EXPECT_EQ(subjects(answer), c.subjects) << c.query;
+  }
+  EXPECT_EQ(subjects(search("invoice", {{"limit", 0}})), std::vector<std::string>{"invoice"});
+
+  // Filters only ever read the local index: nothing is stored yet.
+  EXPECT_EQ(search("invoice", {{"filters", {{"sender", "ann"}}}}).value(), json::Json::array());
+  EXPECT_EQ(search("", {{"filters", json::Json::object()}}).value().size(), 3u) << "empty filters are no filters";
+  EXPECT_EQ(search("", {{"filters", 5}}).text,
+            "invalid args `filters` for command `messages_search`: invalid type: integer, expected struct "
+            "SearchFiltersWire");
+
+  // Stored rows for the offline and filter paths.
+  const store::MailboxRecord inbox = inbox_row();
+  const Uuid account = *parse_account_id(id_);
+  const char* stored[] = {"stored invoice", "stored \"quoted\" word", "other"};
+  for (int i = 0; i < 3; ++i) {
+    store::MessageRecord record;
+    record.id = new_uuid_v4();
+    record.account_id = account;
+    record.mailbox_id = inbox.id;
+    record.thread_id = record.id;
+    record.remote_uid = 20 + i;
+    record.subject = stored[i];
+    record.sender = new_mailbox_address(std::nullopt, i == 2 ? "zed" : "ann", "example.org");
+    record.date_received = 2000 + i;
+    ASSERT_TRUE(store::upsert_message(state_->messages, record).has_value());
+  }
+  EXPECT_EQ(subjects(search("", {{"filters", {{"dateFrom", 2001}}}})),
+            (std::vector<std::string>{"other", "stored \"quoted\" word"}));
+  EXPECT_EQ(subjects(search("stored", {{"filters", {{"sender", "ann"}}}})),
+            (std::vector<std::string>{"stored \"quoted\" word", "stored invoice"}));
+  EXPECT_EQ(search("", {{"filters", {{"sender", ""}}}}).value(), json::Json::array());
+
+  // A query too long is refused before any connection, online or not.
+  const std::string too_long(1025, 'a');
+  EXPECT_EQ(code_of(search(too_long)), "PolicyViolation");
+  dovecot_.reset();
+  EXPECT_EQ(code_of(search(too_long)), "PolicyViolation");
+  EXPECT_EQ(subjects(search("invoice")), std::vector<std::string>{"stored invoice"}) << "served from the local index";
+  EXPECT_EQ(subjects(search("\"quoted\"")), std::vector<std::string>{"stored \"quoted\" word"});
+  EXPECT_EQ(code_of(search("nowhere")), "ImapUnavailable");
+  EXPECT_EQ(code_of(search("")), "ImapUnavailable") << "the plain listing has no fallback";
+}
+
+// The maildir info letters of the n-th delivered message: Dovecot's own record of its flags.
+std::string maildir_flags(const DovecotFixture& dovecot, int delivered) {
+  const std::string marker = ".M" + std::to_string(delivered) + "P";
+  for (const char* sub : {"cur", "new"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dovecot.directory() / "mail" / "alice" / sub)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(marker) == std::string::npos) continue;
+      const auto info = name.find(":2,");
+      return info == std::string::npos ? "" : name.substr(info + 3);
+    }
+  }
+  return "?";
+}
+
+// Runs a shell command; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
+  // 0: unseen, flagged and answered; Message-ID without brackets.
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nCc: c@example.org\r\n"
+                                "Subject: plain\r\nMessage-ID: bare@example.org\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+                                "\r\nhello there\r\n",
+                                "FR"));
+  // 1: HTML with a remote image and a tracking pixel, and an attached file; already seen.
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: news@example.com\r\nSubject: html\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hi<img src=\"https://tracker.example.net/p.gif\" "
+      "width=1 height=1><img src=\"http://images.example.com/a.png\"></p>\r\n"
+      "--B\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+      "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B--\r\n",
+      "S"));
+  // 2: Latin-1 body and subject; 3: a header line without a colon.
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "From: a@example.org\r\nSubject: =?iso-8859-1?q?caf=E9?=\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nCr\xe8me\r\n"));
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", "From: a@example.org\r\nSubject: odd\r\nno colon here\r\n\r\nbody\r\n"));
+  const store::MailboxRecord inbox = inbox_row();
+
+  const auto plain = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
+  ASSERT_EQ(plain.kind, testing::Answer::Ok) << plain.text;
+  const json::Json detail = plain.value();
+  std::vector<std::string> keys;
+  for (const auto& item : detail.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "subject", "from", "to", "cc", "bcc", "date_unix", "text",
+                                            "sanitized_html", "attachments", "blocked_remote_images", "encryption",
+                                            "learned_pgp_key", "pgp_key_change", "uid_validity", "flagged",
+                                            "has_unsupported_content", "unsupported_content_reason"}));
+  EXPECT_EQ(detail["subject"], "plain");
+  EXPECT_EQ(detail["cc"], json::Json::array({"c@example.org"}));
+  EXPECT_EQ(detail["date_unix"], 1704103200);
+  EXPECT_TRUE(detail["flagged"].get<bool>());
+  EXPECT_EQ(detail["encryption"]["scheme"], "None");
+  // \Seen added on the server; \Flagged and \Answered untouched.
+  EXPECT_EQ(maildir_flags(*dovecot_, 0), "FRS");
+  auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
+  ASSERT_TRUE(cached.has_value() && cached->has_value());
+  EXPECT_EQ((*cached)->message_id_header, "<bare@example.org>");
+  EXPECT_TRUE((*cached)->flags.seen && (*cached)->flags.flagged && (*cached)->flags.answered);
+  EXPECT_EQ((*cached)->body->text, detail["text"].get<std::string>());
+  // Read again: the same row, the same thread.
+  ASSERT_EQ(call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}}).kind, testing::Answer::Ok);
+  auto again = store::find_by_remote_uid(state_->messages, inbox.id, 1);
+  EXPECT_EQ((*again)->id, (*cached)->id);
+  EXPECT_EQ((*again)->thread_id, (*cached)->thread_id);
+
+  const auto html = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 2}}).value();
+  EXPECT_TRUE(html["blocked_remote_images"].get<bool>());
+  ASSERT_TRUE(html["sanitized_html"].is_string());
+  EXPECT_EQ(html["sanitized_html"].get<std::string>().find(" src="), std::string::npos) << html["sanitized_html"];
+  ASSERT_EQ(html["attachments"].size(), 1u);
+  EXPECT_EQ(html["attachments"][0],
+            (json::Json{{"filename", "report.pdf"}, {"mime_type", "application/pdf"}, {"size_bytes", 9},
+                        {"inline", false}, {"content_id", nullptr}}));
+  EXPECT_FALSE(html["flagged"].get<bool>());
+  EXPECT_EQ(maildir_flags(*dovecot_, 1), "S");
+
+  const auto latin = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 3}});
+  ASSERT_EQ(latin.kind, testing::Answer::Ok) << latin.text;
+  EXPECT_EQ(latin.value()["subject"], "café");
+  EXPECT_EQ(latin.value()["text"].get<std::string>().substr(0, 6), "Crème");
+  // A header line without a colon is refused with a clear error, before \Seen is set.
+  EXPECT_EQ(code_of(call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 4}})), "MessageParseFailed");
+  EXPECT_EQ(maildir_flags(*dovecot_, 3), "");
+
+  struct Refused {
+    json::Json args;
+    const char* code;
+  };
+  const Refused refused[] = {
+      {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 0}}, "PolicyViolation"},
+      {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 999}}, "MailboxStateInvalid"},
+      {{{"accountId", id_}, {"mailbox", std::string("IN\0BOX", 6)}, {"uid", 1}}, "PolicyViolation"},
+      {{{"accountId", id_}, {"mailbox", "INBOX"}}, "invalid args `uid` for command `message_get`: command message_get "
+                                                    "missing required key uid"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(code_of(call("message_get", c.args)), c.code) << c.args.dump();
+}
+
+TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) {
+  // The account's public key, into a throw-away gpg home that also has its own signing key.
+  auto account = load_account(*state_, id_);
+  ASSERT_TRUE(account.has_value());
+  auto engine = ensure_pgp_engine(*state_->pgp, {account->id, account->display_name, account->email_address});
+  ASSERT_TRUE(engine.has_value()) << format_mail_error(engine.error());
+  auto public_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
+  ASSERT_TRUE(public_key.has_value());
+  const auto home = dir_.path() / "gnupg";
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
+  const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
+  run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+  run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' ed25519 sign never 2>&1");
+
+  const std::string inner = "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+                            "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+                            "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
+                            "--I--\r\n";
+  std::ofstream(home / "inner.txt", std::ios::binary) << inner;
+  const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
+                                  (home / "inner.txt").string() + "'");
+  ASSERT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: ...\r\nMIME-Version: 1.0\r\nContent-Type: "
+      "multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n--E\r\nContent-Type: "
+      "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
+          armored + "\r\n--E--\r\n"));
+
+  const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
+  std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
+  const std::string signature = run(gpg + "--armor --detach-sign -u bob@example.org -o - '" +
+                                    (home / "signed.txt").string() + "'");
+  ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+      "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" + signed_part +
+          "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+  const store::MailboxRecord inbox = inbox_row();
+
+  const auto encrypted = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
+  ASSERT_EQ(encrypted.kind, testing::Answer::Ok) << encrypted.text;
+  const json::Json opened = encrypted.value();
+  EXPECT_EQ(opened["text"], "the secret plan");
+  EXPECT_EQ(opened["encryption"]["scheme"], "OpenPgp");
+  EXPECT_TRUE(opened["encryption"]["body_encrypted"].get<bool>());
+  ASSERT_EQ(opened["attachments"].size(), 1u);
+  EXPECT_EQ(opened["attachments"][0]["filename"], "plan.bin");
+  auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(cached->has_value()) << "an encrypted body is never cached";
+  const auto inside = call("attachment_get", {{"accountId", id_}, {"mailbox", "INBOX"},
+                                              {"expectedUidValidity", opened["uid_validity"]}, {"uid", 1}, {"index", 0}});
+  ASSERT_EQ(inside.kind, testing::Answer::Ok) << inside.text;
+  EXPECT_EQ(inside.value()["bytes"], "AAECAwQF") << "the file inside the encrypted message";
+
+  const auto signed_answer = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 2}});
+  ASSERT_EQ(signed_answer.kind, testing::Answer::Ok) << signed_answer.text;
+  EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
+  EXPECT_EQ(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "Bob's key is not known";
+  EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, 2)->has_value());
+}
+
+TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
+  const std::string pdf = std::string("%PDF-1.4\n\x00\x01\xff binary", 19);
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  const std::string nested = "From: c@example.org\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=N\r\n\r\n"
+                             "--N\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--N\r\nContent-Type: text/csv; "
+                             "name=\"t.csv\"\r\n\r\na,b\r\n--N--\r\n";
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX",
+      "From: ann@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: text/html\r\n\r\n"
+      "<p>see <img src=\"cid:logo@x\"></p>\r\n--R\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + base64_encode(png) + "\r\n--R--\r\n"
+      "--B\r\nContent-Type: Application/PDF; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+      "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_encode(pdf) + "\r\n"
+      "--B\r\nContent-Type: message/rfc822\r\n\r\n" + nested + "\r\n--B--\r\n"));
+  const auto detail = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}}).value();
+  const json::Json uid_validity = detail["uid_validity"];
+  const json::Json& listed = detail["attachments"];
+  ASSERT_GE(listed.size(), 4u) << listed.dump();
+  const auto get = [&](json::Json index, json::Json expected = nullptr) {
+    return call("attachment_get", {{"accountId", id_}, {"mailbox", "INBOX"},
+                                   {"expectedUidValidity", expected.is_null() ? uid_validity : expected},
+                                   {"uid", 1}, {"index", std::move(index)}});
+  };
+  std::map<std::string, std::string> by_name;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto payload = get(i);
+    ASSERT_EQ(payload.kind, testing::Answer::Ok) << i << ": " << payload.text;
+    const json::Json value = payload.value();
+    EXPECT_EQ(value["filename"], listed[i]["filename"]);
+    EXPECT_EQ(value["mime_type"], listed[i]["mime_type"]);
+    EXPECT_EQ(value["inline"], listed[i]["inline"]);
+    auto bytes = base64_decode_strict(value["bytes"].get<std::string>());
+    ASSERT_TRUE(bytes.has_value());
+    by_name[value["mime_type"].get<std::string>() + " " + value["filename"].get<std::string>()] =
+        std::string(bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(by_name["application/pdf report.pdf"], pdf) << "type lower-cased";
+  EXPECT_EQ(by_name["text/csv t.csv"], "a,b") << "inside the forwarded message";
+  bool found_png = false;
+  for (const auto& [key, bytes] : by_name) found_png = found_png || bytes == png;
+  EXPECT_TRUE(found_png) << "the inline image is an attachment of its own";
+
+  // Saving: the same bytes, an existing file replaced, the file name answered.
+  std::size_t pdf_index = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i]["filename"] == "report.pdf") pdf_index = i;
+  }
+  const auto target = dir_.path() / "saved.pdf";
+  std::ofstream(target) << "old content that is longer than the new one would be, surely, yes";
+  const auto save = [&](std::string destination, json::Json index) {
+    return call("attachment_save", {{"accountId", id_}, {"mailbox", "INBOX"}, {"expectedUidValidity", uid_validity},
+                                    {"uid", 1}, {"index", std::move(index)}, {"destination", std::move(destination)}});
+  };
+  const auto saved = save(target.string(), pdf_index);
+  ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
+  EXPECT_EQ(saved.value(), "report.pdf");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
+
+  struct Refused {
+    testing::Answer answer;
+    const char* diagnostic;
+  };
+  std::filesystem::create_symlink(dir_.path() / "elsewhere", dir_.path() / "link.pdf");
+  const Refused refused[] = {
+      {get(listed.size()), "attachment.index_out_of_range"},
+      {get(0, 0), "attachment.uid_validity_mismatch"},
+      {get(0, uid_validity.get<std::uint32_t>() + 1), "attachment.uid_validity_mismatch"},
+      {save((dir_.path() / "missing" / "x.pdf").string(), pdf_index), "attachment.write_failed"},
+      {save("relative.pdf", pdf_index), "attachment.write_failed"},
+      {save((dir_.path() / "link.pdf").string(), pdf_index), "attachment.write_failed"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_EQ(c.answer.kind, testing::Answer::ErrorValue) << c.answer.text;
+    EXPECT_EQ(c.answer.value()["diagnostic"], c.diagnostic);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere")) << "no link is followed";
+  EXPECT_FALSE(std::filesystem::exists("relative.pdf"));
+}
+
+TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
+  const auto sync = [&](json::Json extra = json::Json::object()) {
+    json::Json args = {{"accountId", id_}};
+    args.update(extra);
+    return call("mailbox_sync", std::move(args));
+  };
+  EXPECT_EQ(sync().value()["diagnostic"], "sync.mailbox_not_cached") << "nothing is connected before a listing";
+  const store::MailboxRecord inbox = inbox_row();
+  const auto row = [&] { return *store::get_mailbox(state_->mailboxes, inbox.id); };
+  const auto stored_rows = [&] { return store::list_by_mailbox(state_->messages, inbox.id, 500, 0)->size(); };
+
+  EXPECT_EQ(sync().value(), (json::Json{{"stored", 0}, {"skippedEncrypted", 0}, {"uidValidityChanged", false},
+                                        {"lastUid", nullptr}}))
+      << "EXISTS 0";
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Synced);
+
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("m" + std::to_string(i), "")));
+    if (i == 3) {
+      ASSERT_TRUE(dovecot_->deliver(
+          "alice", "INBOX",
+          "From: b@example.org\r\nSubject: signed\r\nContent-Type: multipart/signed; protocol=\"application/"
+          "pgp-signature\"; boundary=S\r\n\r\n--S\r\nContent-Type: text/plain\r\n\r\nx\r\n--S\r\nContent-Type: "
+          "application/pgp-signature\r\n\r\nsig\r\n--S--\r\n"));
+    }
+  }
+  // UIDs 1..6 (the signed one is 4), two per pass.
+  struct Pass {
+    int stored, skipped;
+    std::uint32_t last_uid;
+  };
+  for (const Pass& pass : {Pass{2, 0, 2}, Pass{1, 1, 4}, Pass{2, 0, 6}, Pass{0, 0, 6}}) {
+    const auto answer = sync({{"limit", 2}});
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << answer.text;
+    EXPECT_EQ(answer.value()["stored"], pass.stored);
+    EXPECT_EQ(answer.value()["skippedEncrypted"], pass.skipped);
+    EXPECT_EQ(answer.value()["lastUid"], pass.last_uid);
+    EXPECT_EQ(row().last_uid, pass.last_uid);
+  }
+  EXPECT_EQ(stored_rows(), 5u) << "the signed message is never stored";
+  EXPECT_FALSE(store::find_by_remote_uid(state_->messages, inbox.id, 4)->has_value());
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}}).value().size(), 6u);
+
+  // A UIDVALIDITY other than the stored one: a full window again, rows kept, the reset reported.
+  const std::uint32_t server_validity = *row().uid_validity;
+  ASSERT_TRUE(store::record_uid_validity(state_->mailboxes, inbox.id, server_validity + 1, 5).has_value());
+  const auto reset = sync({{"limit", 0}});
+  ASSERT_EQ(reset.kind, testing::Answer::Ok) << reset.text;
+  EXPECT_TRUE(reset.value()["uidValidityChanged"].get<bool>());
+  EXPECT_EQ(reset.value()["lastUid"], 1) << "limit 0 counts as 1, from the window's start";
+  EXPECT_EQ(row().uid_validity, server_validity);
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Synced);
+  EXPECT_EQ(stored_rows(), 5u);
+
+  dovecot_.reset();
+  EXPECT_EQ(code_of(sync()), "ImapUnavailable");
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Error);
+  EXPECT_EQ(row().last_uid, 1u);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
