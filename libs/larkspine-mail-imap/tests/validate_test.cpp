@@ -40,8 +40,17 @@ TEST(Validate, MailboxNames) {
   EXPECT_EQ(refusal(validate_mailbox_name("a\r\nb", true)), "imap.mailbox_name.control_character");
   EXPECT_EQ(refusal(validate_mailbox_name("\xFF\xFE", true)), "imap.mailbox_name.not_utf8");
   // Non-ASCII goes out as UTF-8 only once UTF8=ACCEPT is enabled, else in modified UTF-7.
-  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC" "rfe", true).value(), "Entw\xC3\xBC" "rfe");
-  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC" "rfe", false).value(), "Entw&APw-rfe");
+  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC"
+                                  "rfe",
+                                  true)
+                .value(),
+            "Entw\xC3\xBC"
+            "rfe");
+  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC"
+                                  "rfe",
+                                  false)
+                .value(),
+            "Entw&APw-rfe");
   EXPECT_EQ(validate_mailbox_name("Tom & Jerry", false).value(), "Tom & Jerry");  // ASCII unchanged
 }
 
@@ -61,13 +70,16 @@ TEST(Validate, QuotedStringsAndSearchText) {
   EXPECT_EQ(refusal(validate_search_text("a\tb")), "imap.search_text.control_character");
   EXPECT_EQ(refusal(validate_search_text(std::string(1025, 'x'))), "imap.search_text.too_long");
   EXPECT_EQ(search_command(" invoice ").value(), "UID SEARCH TEXT \"invoice\"");
-  EXPECT_EQ(search_command("Gr\xC3\xBC\xC3\x9F" "e").value(), "UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F" "e\"");
+  EXPECT_EQ(search_command("Gr\xC3\xBC\xC3\x9F"
+                           "e")
+                .value(),
+            "UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F"
+            "e\"");
 }
 
 TEST(Validate, Flags) {
   EXPECT_EQ(flags_to_imap({}).value(), "");
-  EXPECT_EQ(flags_to_imap({true, true, true, true, true, {}}).value(),
-            "\\Seen \\Answered \\Flagged \\Deleted \\Draft");
+  EXPECT_EQ(flags_to_imap({true, true, true, true, true, {}}).value(), "\\Seen \\Answered \\Flagged \\Deleted \\Draft");
   EXPECT_EQ(flags_to_imap({true, false, false, false, false, {"$Label1", "$label1"}}).value(),
             "\\Seen $Label1 $label1");
   EXPECT_TRUE(flags_to_imap({false, false, false, false, false, {std::string(64, 'k')}}));
@@ -76,12 +88,9 @@ TEST(Validate, Flags) {
     const char* code;
   };
   const Case cases[] = {
-      {"", "imap.flag_keyword.length_invalid"},
-      {std::string(65, 'k'), "imap.flag_keyword.length_invalid"},
-      {"\\Seen", "imap.flag_keyword.is_a_system_flag"},
-      {"two words", "imap.flag_keyword.not_an_atom"},
-      {"star*", "imap.flag_keyword.not_an_atom"},
-      {"br]acket", "imap.flag_keyword.not_an_atom"},
+      {"", "imap.flag_keyword.length_invalid"},         {std::string(65, 'k'), "imap.flag_keyword.length_invalid"},
+      {"\\Seen", "imap.flag_keyword.is_a_system_flag"}, {"two words", "imap.flag_keyword.not_an_atom"},
+      {"star*", "imap.flag_keyword.not_an_atom"},       {"br]acket", "imap.flag_keyword.not_an_atom"},
       {"\xC3\xA4", "imap.flag_keyword.not_an_atom"},
   };
   for (const Case& c : cases) {
@@ -104,8 +113,8 @@ TEST(FailureMapping, LoginRefusalClassifier) {
       {"[AUTHENTICATIONFAILED] Authentication failed.", MailErrorKind::AuthenticationFailed},
   };
   for (const Case& c : cases) {
-    const MailError error = map_imap_error({ImapFailure::Kind::No, {}, c.text}, "login",
-                                           MailErrorKind::AuthenticationFailed);
+    const MailError error =
+        map_imap_error({ImapFailure::Kind::No, {}, c.text}, "login", MailErrorKind::AuthenticationFailed);
     EXPECT_EQ(error.code, c.kind) << c.text;
     EXPECT_EQ(error.diagnostic, "imap.login.refused");
     EXPECT_EQ(error.diagnostic->find("Password"), std::string::npos);
@@ -119,13 +128,19 @@ TEST(FailureMapping, ClassesToKindsAndCodes) {
     const char* code;
   };
   const Case cases[] = {
-      {{ImapFailure::Kind::Io, "ConnectionReset", {}}, MailErrorKind::ImapUnavailable, "imap.select.io.ConnectionReset"},
+      {{ImapFailure::Kind::Io, "ConnectionReset", {}},
+       MailErrorKind::ImapUnavailable,
+       "imap.select.io.ConnectionReset"},
       {{ImapFailure::Kind::Bad, {}, "x"}, MailErrorKind::MailboxStateInvalid, "imap.select.rejected_as_malformed"},
       {{ImapFailure::Kind::No, {}, "app password"}, MailErrorKind::TlsDowngradeRefused, "imap.select.refused"},
       {{ImapFailure::Kind::ConnectionLost, {}, {}}, MailErrorKind::ImapUnavailable, "imap.select.connection_lost"},
-      {{ImapFailure::Kind::Unparseable, {}, {}}, MailErrorKind::MailboxStateInvalid, "imap.select.response_unparseable"},
+      {{ImapFailure::Kind::Unparseable, {}, {}},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.select.response_unparseable"},
       {{ImapFailure::Kind::ArgumentInvalid, {}, {}}, MailErrorKind::PolicyViolation, "imap.select.argument_rejected"},
-      {{ImapFailure::Kind::AppendNotAccepted, {}, {}}, MailErrorKind::MailboxStateInvalid, "imap.select.append_not_accepted"},
+      {{ImapFailure::Kind::AppendNotAccepted, {}, {}},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.select.append_not_accepted"},
   };
   for (const Case& c : cases) {
     const MailError error = map_imap_error(c.failure, "select", MailErrorKind::TlsDowngradeRefused);

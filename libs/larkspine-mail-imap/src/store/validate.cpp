@@ -55,8 +55,7 @@ bool is_ascii(std::string_view text) {
 }
 
 std::optional<std::string> encode_modified_utf7(std::string_view name) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
   std::string out;
   std::vector<std::uint16_t> run;
   auto flush = [&] {

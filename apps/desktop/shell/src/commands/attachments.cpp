@@ -117,9 +117,9 @@ asio::awaitable<Result<AttachmentPayload>> attachment_get(CommandContext& contex
 }
 
 Result<void> write_attachment_file(const std::string& destination, std::string_view bytes) {
-  const MailError failed = described(MailErrorKind::StorageFailure,
-                                     "That file could not be written. Check the folder and try again.",
-                                     "attachment.write_failed");
+  const MailError failed =
+      described(MailErrorKind::StorageFailure, "That file could not be written. Check the folder and try again.",
+                "attachment.write_failed");
   const auto log_failure = [](int error) {
     log::error(kCommandsTarget, "attachment.write_failed", {{"error", std::string(std::strerror(error))}});
   };

@@ -58,8 +58,9 @@ Result<std::optional<Summaries>> search_local_index(state::AppState& state, cons
     return std::optional<Summaries>{Summaries{}};
   }
   // Every term is a quoted FTS5 string bound as one parameter; no input reaches the SQL text.
-  store::LocalSearchQuery search{account_id, row->id, store::build_search_match(words, sender, recipient),
-                                 filters.date_from, filters.date_to, limit};
+  store::LocalSearchQuery search{
+      account_id,        row->id,         store::build_search_match(words, sender, recipient),
+      filters.date_from, filters.date_to, limit};
   const bool has_words = !words.empty() || !sender.empty() || !recipient.empty();
   // Words without a token match nothing.
   if (has_words && !search.match) return std::optional<Summaries>{Summaries{}};
@@ -123,8 +124,8 @@ asio::awaitable<Result<Summaries>> messages_search(CommandContext& context, Mess
   // A refused query fails before any connection, so no fallback can hide it.
   if (auto valid = imap::validate_search_text(input.query); !valid) co_return std::unexpected(std::move(valid.error()));
 
-  auto found = co_await mail_ops::search_server_messages(std::move(login), trust, listing.mailbox, input.query,
-                                                         listing.limit);
+  auto found =
+      co_await mail_ops::search_server_messages(std::move(login), trust, listing.mailbox, input.query, listing.limit);
   if (found) co_return std::move(*found);
   if (cache_may_answer(found.error())) {
     auto local = search_local_index(state, loaded->id, listing.mailbox, input.query, {}, listing.limit);
@@ -166,8 +167,8 @@ std::expected<SearchFilters, std::string> read_filters(Args& args) {
   auto value = args.value("filters");
   if (!value) return SearchFilters{};  // absent or null
   if (!(*value)->is_object()) {
-    return std::unexpected(args.invalid("filters", "invalid type: " + std::string(json::type_name(**value)) +
-                                                       ", expected struct SearchFiltersWire"));
+    return std::unexpected(args.invalid(
+        "filters", "invalid type: " + std::string(json::type_name(**value)) + ", expected struct SearchFiltersWire"));
   }
   auto record = json::ObjectReader::open(**value, kFilterFields, "SearchFiltersWire");
   if (!record) return std::unexpected(args.invalid("filters", record.error()));

@@ -73,7 +73,8 @@ std::string message_detail_to_json(const MessageDetail& detail) {
   value["to"] = display_texts(message.to);
   value["cc"] = display_texts(message.cc);
   value["bcc"] = display_texts(message.bcc);
-  value["date_unix"] = message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
+  value["date_unix"] =
+      message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
   value["text"] = optional_text(message.text);
   value["sanitized_html"] = optional_text(message.sanitized_html);
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
@@ -87,11 +88,13 @@ std::string message_detail_to_json(const MessageDetail& detail) {
     attachments.push_back(std::move(info));
   }
   value["attachments"] = std::move(attachments);
-  value["blocked_remote_images"] = message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
+  value["blocked_remote_images"] =
+      message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
   security_view_to_json(value, detail.opened.security);
   value["learned_pgp_key"] = optional_text(detail.opened.learned_key);
-  value["pgp_key_change"] =
-      detail.opened.key_change ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change)) : nlohmann::ordered_json();
+  value["pgp_key_change"] = detail.opened.key_change
+                                ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))
+                                : nlohmann::ordered_json();
   value["uid_validity"] = detail.uid_validity;
   value["flagged"] = detail.flagged;
   const bool unsupported = !message.text && !message.sanitized_html && !message.attachments.empty();
@@ -118,9 +121,9 @@ asio::awaitable<Result<MessageDetail>> message_get(CommandContext& context, Mess
       return pgpmime::open_message(engine->engine, pgpmime::as_bytes(raw), static_cast<std::uint64_t>(now));
     };
   }
-  auto read = co_await mail_ops::read_message(imap_params_for_account(*account, std::move(*secret)),
-                                              context.engine.server_trust().imap, input.mailbox, input.uid,
-                                              std::move(open));
+  auto read =
+      co_await mail_ops::read_message(imap_params_for_account(*account, std::move(*secret)),
+                                      context.engine.server_trust().imap, input.mailbox, input.uid, std::move(open));
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   MessageDetail detail{input.uid, std::move(read->opened), read->uid_validity,

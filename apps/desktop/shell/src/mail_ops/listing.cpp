@@ -59,8 +59,7 @@ asio::awaitable<Result<Summaries>> list_server_messages(policy::ServerLogin logi
 }
 
 asio::awaitable<Result<Summaries>> search_server_messages(policy::ServerLogin login, policy::TlsTrust trust,
-                                                          std::string mailbox, std::string query,
-                                                          std::uint32_t limit) {
+                                                          std::string mailbox, std::string query, std::uint32_t limit) {
   co_return co_await in_selected_mailbox(
       login, trust, mailbox,
       [limit, &query](imap::ImapSession& session,

@@ -24,8 +24,10 @@ namespace larkspine::mail::desktop::mail_ops {
 
 // SELECT, the header blocks of the window (peeked), newest first, the first
 // `limit` of them.
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> list_server_messages(
-    policy::ServerLogin login, policy::TlsTrust trust, std::string mailbox, std::uint32_t limit);
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> list_server_messages(policy::ServerLogin login,
+                                                                                            policy::TlsTrust trust,
+                                                                                            std::string mailbox,
+                                                                                            std::uint32_t limit);
 
 // SELECT, UID SEARCH TEXT, then the summaries of the newest `limit` hits,
 // newest first.

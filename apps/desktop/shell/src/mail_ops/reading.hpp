@@ -19,7 +19,7 @@
 namespace larkspine::mail::desktop::mail_ops {
 
 struct ReadFlags {
-  Flags flags;  // as the server reported them, with \Seen added
+  Flags flags;               // as the server reported them, with \Seen added
   bool marked_seen = false;  // \Seen was added on the server by this read
 };
 
@@ -40,8 +40,8 @@ using OpenRaw = std::function<Result<pgpmime::OpenedMessage>(const std::string& 
 // SELECT, the UIDVALIDITY check (0 or another value is refused before
 // anything is fetched), then the whole message.
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_message_checked(policy::ServerLogin login,
-                                                                        policy::TlsTrust trust, std::string mailbox,
-                                                                        std::uint32_t expected_uid_validity,
-                                                                        std::uint32_t uid);
+                                                                         policy::TlsTrust trust, std::string mailbox,
+                                                                         std::uint32_t expected_uid_validity,
+                                                                         std::uint32_t uid);
 
 }  // namespace larkspine::mail::desktop::mail_ops

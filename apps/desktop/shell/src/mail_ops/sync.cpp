@@ -143,7 +143,8 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   });
   if (!fetched) {
     if (auto noted = store::record_sync_error(state.mailboxes, row->id, now); !noted) {
-      log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed", {{"error", format_mail_error(noted.error())}});
+      log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed",
+                {{"error", format_mail_error(noted.error())}});
     }
     co_return std::unexpected(provider_drift_warning(account, std::move(fetched.error())));
   }
@@ -168,7 +169,8 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
     result.last_uid = row->last_uid;
   }
   if (auto noted = store::record_sync_progress(state.mailboxes, row->id, result.last_uid, std::nullopt, now); !noted) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed", {{"error", format_mail_error(noted.error())}});
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
+              {{"error", format_mail_error(noted.error())}});
   }
   co_return result;
 }

@@ -97,7 +97,8 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
   record.updated_at = now;
   auto written = store::upsert_message(messages, record);
   if (!written) {
-    log::warn(kMessageCacheTarget, "message_cache.remember_failed", {{"error", written.error().diagnostic.value_or("")}});
+    log::warn(kMessageCacheTarget, "message_cache.remember_failed",
+              {{"error", written.error().diagnostic.value_or("")}});
     return false;
   }
   return true;

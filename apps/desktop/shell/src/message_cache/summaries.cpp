@@ -113,8 +113,7 @@ std::string summaries_to_json(const std::vector<MessageSummaryWire>& summaries) 
 std::optional<std::vector<MessageSummaryWire>> cached_message_summaries(const store::MessagesStore& messages,
                                                                         const store::MailboxesStore& mailboxes,
                                                                         const Uuid& account_id,
-                                                                        std::string_view mailbox,
-                                                                        std::uint32_t limit) {
+                                                                        std::string_view mailbox, std::uint32_t limit) {
   auto row = resolve_cached_mailbox(mailboxes, account_id, mailbox);
   if (!row) return std::nullopt;
   auto records = store::list_by_mailbox(messages, row->id, limit, 0);

@@ -36,8 +36,8 @@ using policy::TrustForTesting;
 
 std::string plain_message(std::string_view subject, std::string_view date, std::string_view body = "hello\r\n",
                           std::string_view extra_headers = "") {
-  std::string message = "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(subject) +
-                        "\r\n";
+  std::string message =
+      "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(subject) + "\r\n";
   if (!date.empty()) message += "Date: " + std::string(date) + "\r\n";
   message += "Message-ID: <" + std::string(subject) + "@example.org>\r\n" + std::string(extra_headers) +
              "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
@@ -81,7 +81,8 @@ class MessagesServersTest : public ::testing::Test {
   static std::vector<std::string> subjects(const testing::Answer& answer) {
     std::vector<std::string> out;
     if (answer.kind != testing::Answer::Ok) return {"error: " + answer.text};
-    for (const auto& row : answer.value()) out.push_back(row["subject"].is_string() ? row["subject"].get<std::string>() : "-");
+    for (const auto& row : answer.value())
+      out.push_back(row["subject"].is_string() ? row["subject"].get<std::string>() : "-");
     return out;
   }
   // The stored INBOX row, made by listing the folders.
@@ -143,8 +144,7 @@ TEST_F(MessagesServersTest, ListsNewestFirstAndFallsBackToTheCache) {
   EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", -1}}).kind, testing::Answer::ErrorText);
   EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"mailbox", 7}}).kind, testing::Answer::ErrorText);
   // A name with a line break never reaches the wire.
-  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "INBOX\r\nA1 LOGOUT"}})),
-            "PolicyViolation");
+  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "INBOX\r\nA1 LOGOUT"}})), "PolicyViolation");
 
   // Offline: the stored rows of a known mailbox, by received time.
   const store::MailboxRecord inbox = inbox_row();
@@ -173,11 +173,11 @@ TEST_F(MessagesServersTest, ListsNewestFirstAndFallsBackToTheCache) {
 }
 
 TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("invoice", "Mon, 1 Jan 2024 10:00:00 +0000",
-                                                                 "Please pay the invoice.\r\n")));
+  ASSERT_TRUE(dovecot_->deliver(
+      "alice", "INBOX", plain_message("invoice", "Mon, 1 Jan 2024 10:00:00 +0000", "Please pay the invoice.\r\n")));
   ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("unrelated", "Tue, 2 Jan 2024 10:00:00 +0000")));
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
-                                plain_message("café", "Wed, 3 Jan 2024 10:00:00 +0000", "Crème brûlée\r\n")));
+  ASSERT_TRUE(
+      dovecot_->deliver("alice", "INBOX", plain_message("café", "Wed, 3 Jan 2024 10:00:00 +0000", "Crème brûlée\r\n")));
   const auto search = [&](json::Json query, json::Json extra = json::Json::object()) {
     json::Json args = {{"accountId", id_}, {"query", std::move(query)}};
     args.update(extra);
@@ -188,9 +188,9 @@ TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
     std::vector<std::string> subjects;
   };
   const Case cases[] = {
-      {"invoice", {"invoice"}},           // subject and body
-      {"  pay  ", {"invoice"}},           // body only, blanks kept
-      {"brûlée", {"café"}},               // non-ASCII body text
+      {"invoice", {"invoice"}},                   // subject and body
+      {"  pay  ", {"invoice"}},                   // body only, blanks kept
+      {"brûlée", {"café"}},                       // non-ASCII body text
       {"   ", {"café", "unrelated", "invoice"}},  // blank: the plain listing
       {"nowhere", {}},
   };
@@ -268,15 +268,17 @@ std::string run(const std::string& command) {
 
 TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
   // 0: unseen, flagged and answered; Message-ID without brackets.
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
-                                "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nCc: c@example.org\r\n"
-                                "Subject: plain\r\nMessage-ID: bare@example.org\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-                                "\r\nhello there\r\n",
-                                "FR"));
+  ASSERT_TRUE(
+      dovecot_->deliver("alice", "INBOX",
+                        "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nCc: c@example.org\r\n"
+                        "Subject: plain\r\nMessage-ID: bare@example.org\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+                        "\r\nhello there\r\n",
+                        "FR"));
   // 1: HTML with a remote image and a tracking pixel, and an attached file; already seen.
   ASSERT_TRUE(dovecot_->deliver(
       "alice", "INBOX",
-      "From: news@example.com\r\nSubject: html\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "From: news@example.com\r\nSubject: html\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+      "boundary=B\r\n\r\n"
       "--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hi<img src=\"https://tracker.example.net/p.gif\" "
       "width=1 height=1><img src=\"http://images.example.com/a.png\"></p>\r\n"
       "--B\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
@@ -286,7 +288,8 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
   ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
                                 "From: a@example.org\r\nSubject: =?iso-8859-1?q?caf=E9?=\r\nMIME-Version: 1.0\r\n"
                                 "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nCr\xe8me\r\n"));
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", "From: a@example.org\r\nSubject: odd\r\nno colon here\r\n\r\nbody\r\n"));
+  ASSERT_TRUE(
+      dovecot_->deliver("alice", "INBOX", "From: a@example.org\r\nSubject: odd\r\nno colon here\r\n\r\nbody\r\n"));
   const store::MailboxRecord inbox = inbox_row();
 
   const auto plain = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
@@ -321,9 +324,11 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
   ASSERT_TRUE(html["sanitized_html"].is_string());
   EXPECT_EQ(html["sanitized_html"].get<std::string>().find(" src="), std::string::npos) << html["sanitized_html"];
   ASSERT_EQ(html["attachments"].size(), 1u);
-  EXPECT_EQ(html["attachments"][0],
-            (json::Json{{"filename", "report.pdf"}, {"mime_type", "application/pdf"}, {"size_bytes", 9},
-                        {"inline", false}, {"content_id", nullptr}}));
+  EXPECT_EQ(html["attachments"][0], (json::Json{{"filename", "report.pdf"},
+                                                {"mime_type", "application/pdf"},
+                                                {"size_bytes", 9},
+                                                {"inline", false},
+                                                {"content_id", nullptr}}));
   EXPECT_FALSE(html["flagged"].get<bool>());
   EXPECT_EQ(maildir_flags(*dovecot_, 1), "S");
 
@@ -343,8 +348,9 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
       {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 0}}, "PolicyViolation"},
       {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 999}}, "MailboxStateInvalid"},
       {{{"accountId", id_}, {"mailbox", std::string("IN\0BOX", 6)}, {"uid", 1}}, "PolicyViolation"},
-      {{{"accountId", id_}, {"mailbox", "INBOX"}}, "invalid args `uid` for command `message_get`: command message_get "
-                                                    "missing required key uid"},
+      {{{"accountId", id_}, {"mailbox", "INBOX"}},
+       "invalid args `uid` for command `message_get`: command message_get "
+       "missing required key uid"},
   };
   for (const auto& c : refused) EXPECT_EQ(code_of(call("message_get", c.args)), c.code) << c.args.dump();
 }
@@ -365,10 +371,11 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
   run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
   run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' ed25519 sign never 2>&1");
 
-  const std::string inner = "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
-                            "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
-                            "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
-                            "--I--\r\n";
+  const std::string inner =
+      "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+      "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+      "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
+      "--I--\r\n";
   std::ofstream(home / "inner.txt", std::ios::binary) << inner;
   const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
                                   (home / "inner.txt").string() + "'");
@@ -382,14 +389,14 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
 
   const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
   std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
-  const std::string signature = run(gpg + "--armor --detach-sign -u bob@example.org -o - '" +
-                                    (home / "signed.txt").string() + "'");
+  const std::string signature =
+      run(gpg + "--armor --detach-sign -u bob@example.org -o - '" + (home / "signed.txt").string() + "'");
   ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
   ASSERT_TRUE(dovecot_->deliver(
       "alice", "INBOX",
       "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
-      "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" + signed_part +
-          "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+      "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" +
+          signed_part + "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
   const store::MailboxRecord inbox = inbox_row();
 
   const auto encrypted = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
@@ -403,8 +410,11 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
   auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
   ASSERT_TRUE(cached.has_value());
   EXPECT_FALSE(cached->has_value()) << "an encrypted body is never cached";
-  const auto inside = call("attachment_get", {{"accountId", id_}, {"mailbox", "INBOX"},
-                                              {"expectedUidValidity", opened["uid_validity"]}, {"uid", 1}, {"index", 0}});
+  const auto inside = call("attachment_get", {{"accountId", id_},
+                                              {"mailbox", "INBOX"},
+                                              {"expectedUidValidity", opened["uid_validity"]},
+                                              {"uid", 1},
+                                              {"index", 0}});
   ASSERT_EQ(inside.kind, testing::Answer::Ok) << inside.text;
   EXPECT_EQ(inside.value()["bytes"], "AAECAwQF") << "the file inside the encrypted message";
 
@@ -418,26 +428,35 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
 TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   const std::string pdf = std::string("%PDF-1.4\n\x00\x01\xff binary", 19);
   const std::string png = "\x89PNG\r\n\x1a\n";
-  const std::string nested = "From: c@example.org\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=N\r\n\r\n"
-                             "--N\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--N\r\nContent-Type: text/csv; "
-                             "name=\"t.csv\"\r\n\r\na,b\r\n--N--\r\n";
+  const std::string nested =
+      "From: c@example.org\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=N\r\n\r\n"
+      "--N\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--N\r\nContent-Type: text/csv; "
+      "name=\"t.csv\"\r\n\r\na,b\r\n--N--\r\n";
   ASSERT_TRUE(dovecot_->deliver(
       "alice", "INBOX",
-      "From: ann@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "From: ann@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+      "boundary=B\r\n\r\n"
       "--B\r\nContent-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: text/html\r\n\r\n"
       "<p>see <img src=\"cid:logo@x\"></p>\r\n--R\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
-      "Content-Transfer-Encoding: base64\r\n\r\n" + base64_encode(png) + "\r\n--R--\r\n"
-      "--B\r\nContent-Type: Application/PDF; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
-      "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_encode(pdf) + "\r\n"
-      "--B\r\nContent-Type: message/rfc822\r\n\r\n" + nested + "\r\n--B--\r\n"));
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+          base64_encode(png) +
+          "\r\n--R--\r\n"
+          "--B\r\nContent-Type: Application/PDF; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
+          "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          base64_encode(pdf) +
+          "\r\n"
+          "--B\r\nContent-Type: message/rfc822\r\n\r\n" +
+          nested + "\r\n--B--\r\n"));
   const auto detail = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}}).value();
   const json::Json uid_validity = detail["uid_validity"];
   const json::Json& listed = detail["attachments"];
   ASSERT_GE(listed.size(), 4u) << listed.dump();
   const auto get = [&](json::Json index, json::Json expected = nullptr) {
-    return call("attachment_get", {{"accountId", id_}, {"mailbox", "INBOX"},
+    return call("attachment_get", {{"accountId", id_},
+                                   {"mailbox", "INBOX"},
                                    {"expectedUidValidity", expected.is_null() ? uid_validity : expected},
-                                   {"uid", 1}, {"index", std::move(index)}});
+                                   {"uid", 1},
+                                   {"index", std::move(index)}});
   };
   std::map<std::string, std::string> by_name;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -466,8 +485,12 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   const auto target = dir_.path() / "saved.pdf";
   std::ofstream(target) << "old content that is longer than the new one would be, surely, yes";
   const auto save = [&](std::string destination, json::Json index) {
-    return call("attachment_save", {{"accountId", id_}, {"mailbox", "INBOX"}, {"expectedUidValidity", uid_validity},
-                                    {"uid", 1}, {"index", std::move(index)}, {"destination", std::move(destination)}});
+    return call("attachment_save", {{"accountId", id_},
+                                    {"mailbox", "INBOX"},
+                                    {"expectedUidValidity", uid_validity},
+                                    {"uid", 1},
+                                    {"index", std::move(index)},
+                                    {"destination", std::move(destination)}});
   };
   const auto saved = save(target.string(), pdf_index);
   ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
@@ -508,8 +531,8 @@ TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
   const auto row = [&] { return *store::get_mailbox(state_->mailboxes, inbox.id); };
   const auto stored_rows = [&] { return store::list_by_mailbox(state_->messages, inbox.id, 500, 0)->size(); };
 
-  EXPECT_EQ(sync().value(), (json::Json{{"stored", 0}, {"skippedEncrypted", 0}, {"uidValidityChanged", false},
-                                        {"lastUid", nullptr}}))
+  EXPECT_EQ(sync().value(),
+            (json::Json{{"stored", 0}, {"skippedEncrypted", 0}, {"uidValidityChanged", false}, {"lastUid", nullptr}}))
       << "EXISTS 0";
   EXPECT_EQ(row().sync_state, store::MailboxSyncState::Synced);
 

@@ -10,8 +10,7 @@ TEST(RememberMessage, CachedMessageId) {
     std::optional<std::string> given;
     std::optional<std::string> cached;
   };
-  const Case cases[] = {
-      {"a@b", "<a@b>"}, {"  <a@b>  ", "<a@b>"}, {"   ", std::nullopt}, {std::nullopt, std::nullopt}};
+  const Case cases[] = {{"a@b", "<a@b>"}, {"  <a@b>  ", "<a@b>"}, {"   ", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(cached_message_id(c.given), c.cached) << c.given.value_or("(none)");
 }
 

@@ -20,9 +20,12 @@ imap::FetchedMetadata item(std::uint32_t uid, std::string header,
 
 TEST(Summaries, FieldsAndNewestFirst) {
   std::vector<imap::FetchedMetadata> items;
-  items.push_back(item(1, "From: Ann <ann@example.org>\r\nTo: bob@example.org, Carl <c@example.org>\r\n"
-                          "Subject: first\r\nMessage-ID: <a@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n\r\n"));
-  items.push_back(item(2, "Sender: s@example.org\r\nSubject: same date\r\nDate: Mon, 1 Jan 2024 09:00:00 +0000\r\n\r\n"));
+  items.push_back(
+      item(1,
+           "From: Ann <ann@example.org>\r\nTo: bob@example.org, Carl <c@example.org>\r\n"
+           "Subject: first\r\nMessage-ID: <a@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n\r\n"));
+  items.push_back(
+      item(2, "Sender: s@example.org\r\nSubject: same date\r\nDate: Mon, 1 Jan 2024 09:00:00 +0000\r\n\r\n"));
   items.push_back(item(3, "Subject: no date\r\n\r\n"));
   items.push_back(item(4, "Subject: before 1970\r\nDate: Wed, 31 Dec 1969 23:59:00 +0000\r\n\r\n"));
   items.push_back(item(5, "", 1700000000));  // no header block at all: unreadable, dated by INTERNALDATE
@@ -54,11 +57,11 @@ TEST(Summaries, ListingWindowStart) {
     std::uint32_t uid_next, limit, first;
   };
   const Case cases[] = {
-      {0, 50, 1},       // no UIDNEXT: the whole mailbox
-      {120, 50, 1},     // window 200 above UIDNEXT
-      {5000, 50, 4800}, {5000, 10, 4950},  // window raised to 50
+      {0, 50, 1},                                 // no UIDNEXT: the whole mailbox
+      {120, 50, 1},                               // window 200 above UIDNEXT
+      {5000, 50, 4800},  {5000, 10, 4950},        // window raised to 50
       {5000, 500, 3000}, {5000, 1u << 30, 3000},  // window lowered to 2000
-      {50, 10, 1},      // UIDNEXT − window would be 0
+      {50, 10, 1},                                // UIDNEXT − window would be 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mail_ops::listing_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
