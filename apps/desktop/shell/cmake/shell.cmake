@@ -150,9 +150,12 @@ endif()
 larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2)
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
+       larkspine-mail-smtp-testing)
 if(TARGET bench_shell)
-  target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests)
+  target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests
+                                                 ${LARKSPINE_SHELL_DIR}/src)
   add_dependencies(bench_shell larkspine-mail-harness)
 endif()
