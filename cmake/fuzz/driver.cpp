@@ -51,8 +51,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 void mutate(std::vector<std::uint8_t>& data, std::mt19937_64& rng, std::size_t max_len,
             const std::vector<std::vector<std::uint8_t>>& corpus) {
-  static constexpr std::uint8_t kInteresting[] = {0, 1, 0x7f, 0x80, 0xff, '"', '\\', '{', '}', '[', ']',
-                                                  ',', ':', '=', '<', '>', '/', '\n', '\r', ' ', '0', 'A'};
+  static constexpr std::uint8_t kInteresting[] = {0,   1,   0x7f, 0x80, 0xff, '"', '\\', '{',  '}', '[', ']',
+                                                  ',', ':', '=',  '<',  '>',  '/', '\n', '\r', ' ', '0', 'A'};
   const int rounds = 1 + static_cast<int>(rng() % 4);
   for (int r = 0; r < rounds; ++r) {
     switch (rng() % 7) {

@@ -93,8 +93,8 @@ std::vector<std::uint8_t> envelope_aad(std::string_view vault_id, EnvelopeKind k
 CryptoResult<KeyEnvelope> create_key_envelope(std::string_view vault_id, EnvelopeKind kind, KeyView vault_key,
                                               std::span<const std::uint8_t> secret, const KdfParams& params) {
   if (kind != EnvelopeKind::Passphrase && kind != EnvelopeKind::OsCredential && kind != EnvelopeKind::Recovery) {
-    return std::unexpected(CryptoError::invalid_parameter("envelope kind not creatable: " +
-                                                          std::string(envelope_kind_name(kind))));
+    return std::unexpected(
+        CryptoError::invalid_parameter("envelope kind not creatable: " + std::string(envelope_kind_name(kind))));
   }
   std::vector<std::uint8_t> salt(kNewSaltBytes);
   fill_random(salt);

@@ -10,8 +10,7 @@ namespace {
 
 namespace json = mail::json;
 
-constexpr std::array<std::string_view, 5> kKdfFields = {"algorithm", "version", "m_cost_kib", "t_cost",
-                                                        "parallelism"};
+constexpr std::array<std::string_view, 5> kKdfFields = {"algorithm", "version", "m_cost_kib", "t_cost", "parallelism"};
 constexpr std::array<std::string_view, 7> kEnvelopeFields = {"id",   "envelope_type", "version",   "kdf",
                                                              "salt", "sealed",        "created_at"};
 

@@ -21,8 +21,7 @@ CryptoResult<SealedBlob> seal_blob(KeyView key, std::span<const std::uint8_t> aa
   unsigned long long written = 0;
   // The key is used in place: no working copy to wipe.
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.ct.data(), &written, plaintext.data(), plaintext.size(),
-                                                 aad.data(), aad.size(), nullptr, blob.n.data(),
-                                                 key.data()) != 0 ||
+                                                 aad.data(), aad.size(), nullptr, blob.n.data(), key.data()) != 0 ||
       written != blob.ct.size()) {
     return std::unexpected(CryptoError::encryption());
   }
@@ -38,9 +37,8 @@ CryptoResult<SecretBytes> open_blob(KeyView key, std::span<const std::uint8_t> a
   SecretBytes plaintext = SecretBytes::uninitialized(blob.ct.size() - kTagBytes);
   unsigned long long written = 0;
   // libsodium checks the tag in constant time before it decrypts anything.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, blob.ct.data(),
-                                                 blob.ct.size(), aad.data(), aad.size(), blob.n.data(),
-                                                 key.data()) != 0 ||
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, blob.ct.data(), blob.ct.size(),
+                                                 aad.data(), aad.size(), blob.n.data(), key.data()) != 0 ||
       written != plaintext.size()) {
     return std::unexpected(CryptoError::decryption());
   }

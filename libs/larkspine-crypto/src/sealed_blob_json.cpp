@@ -13,7 +13,7 @@ namespace json = mail::json;
 constexpr std::array<std::string_view, 3> kBlobFields = {"v", "n", "ct"};
 
 std::expected<std::vector<std::uint8_t>, json::Error> read_base64(const json::ObjectReader& reader,
-                                                                 std::string_view field) {
+                                                                  std::string_view field) {
   auto text = reader.required_string(field);
   if (!text) return std::unexpected(text.error());
   auto bytes = mail::base64_decode_strict(*text);

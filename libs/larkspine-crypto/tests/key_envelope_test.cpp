@@ -88,8 +88,8 @@ TEST(DeriveKek, ThreadedDerivationMatchesOneThreadReference) {
 class KeyEnvelopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = create_key_envelope("vault-A", EnvelopeKind::Passphrase, vault_key_.view(), bytes_of("2580"),
-                                       small_params());
+    auto created =
+        create_key_envelope("vault-A", EnvelopeKind::Passphrase, vault_key_.view(), bytes_of("2580"), small_params());
     ASSERT_TRUE(created) << format_crypto_error(created.error());
     envelope_ = std::move(*created);
   }
@@ -176,12 +176,12 @@ TEST_F(KeyEnvelopeTest, JsonRefusals) {
   bad_version["version"] = -1;
   auto bad_sealed = base;
   bad_sealed["sealed"].erase("ct");
-  for (const auto& [json, fragment] : std::vector<std::pair<mail::json::Json, std::string>>{
-           {no_salt, "missing field `salt`"},
-           {bad_kind, "envelope_type"},
-           {bad_version, "version"},
-           {bad_sealed, "missing field `ct`"},
-           {mail::json::Json("x"), "expected struct KeyEnvelope"}}) {
+  for (const auto& [json, fragment] :
+       std::vector<std::pair<mail::json::Json, std::string>>{{no_salt, "missing field `salt`"},
+                                                             {bad_kind, "envelope_type"},
+                                                             {bad_version, "version"},
+                                                             {bad_sealed, "missing field `ct`"},
+                                                             {mail::json::Json("x"), "expected struct KeyEnvelope"}}) {
     auto read = key_envelope_from_json_value(json);
     ASSERT_FALSE(read) << fragment;
     EXPECT_EQ(read.error().kind, CryptoErrorKind::InvalidFormat);
@@ -242,12 +242,12 @@ TEST(CtEq32, EqualAndLastByteDiffers) {
 }
 
 TEST(EnvelopeKind, WireNames) {
-  for (auto [kind, name] : std::vector<std::pair<EnvelopeKind, std::string_view>>{
-           {EnvelopeKind::Passphrase, "passphrase"},
-           {EnvelopeKind::OsCredential, "os_credential"},
-           {EnvelopeKind::Recovery, "recovery"},
-           {EnvelopeKind::Device, "device"},
-           {EnvelopeKind::Emergency, "emergency"}}) {
+  for (auto [kind, name] :
+       std::vector<std::pair<EnvelopeKind, std::string_view>>{{EnvelopeKind::Passphrase, "passphrase"},
+                                                              {EnvelopeKind::OsCredential, "os_credential"},
+                                                              {EnvelopeKind::Recovery, "recovery"},
+                                                              {EnvelopeKind::Device, "device"},
+                                                              {EnvelopeKind::Emergency, "emergency"}}) {
     EXPECT_EQ(envelope_kind_name(kind), name);
     EXPECT_EQ(envelope_kind_from_name(name), kind);
   }

@@ -10,9 +10,9 @@
 namespace larkspine::crypto {
 namespace {
 
+using testing::bytes_of;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::bytes_of;
 using testing::to_hex;
 
 const std::vector<std::uint8_t> kAad = encode_aad({{"kind", "message"}, {"field", "subject"}});
@@ -27,13 +27,19 @@ TEST(EncodeAad, SinglePairLayout) {
   const auto aad = encode_aad({{"id", ""}});
   ASSERT_EQ(aad.size(), 19u);
   EXPECT_EQ(std::string(aad.begin(), aad.begin() + 9), kVaultFormatLabel);
-  EXPECT_EQ(to_hex(std::span(aad).subspan(9)), "02000000" "6964" "00000000");
+  EXPECT_EQ(to_hex(std::span(aad).subspan(9)),
+            "02000000"
+            "6964"
+            "00000000");
 }
 
 TEST(EncodeAad, LengthsAreLittleEndianAndOrderCounts) {
   const std::string value(300, 'x');
   const auto aad = encode_aad({{"k", value}});
-  EXPECT_EQ(to_hex(std::span(aad).subspan(9, 9)), "01000000" "6b" "2c010000");
+  EXPECT_EQ(to_hex(std::span(aad).subspan(9, 9)),
+            "01000000"
+            "6b"
+            "2c010000");
   EXPECT_NE(encode_aad({{"a", "1"}, {"b", "2"}}), encode_aad({{"b", "2"}, {"a", "1"}}));
   // Moving a byte between key and value must change the encoding.
   EXPECT_NE(encode_aad({{"ab", "c"}}), encode_aad({{"a", "bc"}}));
@@ -121,8 +127,8 @@ TEST(SealedBlobJson, CompactFormAndRoundTrip) {
   const SecretKey key = SecretKey::random();
   const SealedBlob blob = seal_or_die(key, kAad, "abc");
   const std::string text = sealed_blob_to_json(blob);
-  EXPECT_EQ(text, "{\"v\":1,\"n\":\"" + mail::base64_encode(blob.n) + "\",\"ct\":\"" +
-                      mail::base64_encode(blob.ct) + "\"}");
+  EXPECT_EQ(text,
+            "{\"v\":1,\"n\":\"" + mail::base64_encode(blob.n) + "\",\"ct\":\"" + mail::base64_encode(blob.ct) + "\"}");
   EXPECT_EQ(mail::base64_encode(blob.n).size(), 32u);
   auto read = sealed_blob_from_json(text);
   ASSERT_TRUE(read);
@@ -158,7 +164,7 @@ TEST(SealedBlobJson, RefusedForms) {
   std::string unpadded = ct;
   while (unpadded.back() == '=') unpadded.pop_back();
   std::string line_break = ct;
-  line_break.insert(8, "\\n");  // a JSON escape: the string itself holds the line break
+  line_break.insert(8, "\\n");     // a JSON escape: the string itself holds the line break
   std::string trailing_bits = ct;  // "CR==": the last symbol's 4 unused bits are not zero
   trailing_bits[trailing_bits.size() - 3] = 'R';
 
@@ -212,8 +218,7 @@ TEST(CryptoError, TextForms) {
   EXPECT_EQ(format_crypto_error(CryptoError::encryption()), "encryption failed");
   EXPECT_EQ(format_crypto_error(CryptoError::invalid_format("bad nonce length")),
             "invalid crypto data format: bad nonce length");
-  EXPECT_EQ(format_crypto_error(CryptoError::invalid_parameter("salt too short")),
-            "invalid parameter: salt too short");
+  EXPECT_EQ(format_crypto_error(CryptoError::invalid_parameter("salt too short")), "invalid parameter: salt too short");
 }
 
 }  // namespace

@@ -11,8 +11,16 @@ constexpr std::size_t kMaxAddressBytes = 320;
 bool is_refused_in_address(char32_t c) {
   if (c <= 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
   switch (c) {
-    case U'"': case U'(': case U')': case U',': case U';':
-    case U'<': case U'>': case U'[': case U']': case U'\\':
+    case U'"':
+    case U'(':
+    case U')':
+    case U',':
+    case U';':
+    case U'<':
+    case U'>':
+    case U'[':
+    case U']':
+    case U'\\':
       return true;
     default:
       return is_white_space(c);

@@ -88,7 +88,8 @@ std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
     // Whole groups of four alphabet symbols, the usual case, in one step.
     if (symbols == 0 && i + 4 <= text.size()) {
       const int a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])],
-                c = kDecode[static_cast<unsigned char>(text[i + 2])], d = kDecode[static_cast<unsigned char>(text[i + 3])];
+                c = kDecode[static_cast<unsigned char>(text[i + 2])],
+                d = kDecode[static_cast<unsigned char>(text[i + 3])];
       if ((a | b | c | d) >= 0) {
         const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
         out[written++] = static_cast<std::uint8_t>(group >> 16);

@@ -28,8 +28,7 @@ std::expected<Json, Error> parse_strict(std::string_view text) {
   }
   // One set of member names per open object, to refuse a repeated member.
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t on_event = [&open_objects](int depth, Json::parse_event_t event,
-                                                           Json& parsed) -> bool {
+  const Json::parser_callback_t on_event = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
       case Json::parse_event_t::array_start:
         if (depth >= kMaxDepth) throw TooDeep{};
@@ -87,15 +86,23 @@ std::expected<std::string, Error> write_pretty(const Json& value) {
 
 std::string_view type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -105,10 +112,14 @@ Error invalid_type(const Json& value, std::string_view expected) {
 
 std::string_view integer_type_name(bool is_signed, std::size_t bytes) {
   switch (bytes) {
-    case 1: return is_signed ? "i8" : "u8";
-    case 2: return is_signed ? "i16" : "u16";
-    case 4: return is_signed ? "i32" : "u32";
-    default: return is_signed ? "i64" : "u64";
+    case 1:
+      return is_signed ? "i8" : "u8";
+    case 2:
+      return is_signed ? "i16" : "u16";
+    case 4:
+      return is_signed ? "i32" : "u32";
+    default:
+      return is_signed ? "i64" : "u64";
   }
 }
 
@@ -156,7 +167,8 @@ std::expected<std::string, Error> read_string(const Json& value) {
 std::expected<std::string, Error> ObjectReader::required_string(std::string_view name) const {
   auto value = required_value(name);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(invalid_type(**value, "a string") + " in field " + quoted_field(name));
+  if (!(*value)->is_string())
+    return std::unexpected(invalid_type(**value, "a string") + " in field " + quoted_field(name));
   return (*value)->get<std::string>();
 }
 
@@ -170,14 +182,16 @@ std::expected<std::optional<std::string>, Error> ObjectReader::optional_string(s
 std::expected<bool, Error> ObjectReader::required_bool(std::string_view name) const {
   auto value = required_value(name);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_boolean()) return std::unexpected(invalid_type(**value, "a boolean") + " in field " + quoted_field(name));
+  if (!(*value)->is_boolean())
+    return std::unexpected(invalid_type(**value, "a boolean") + " in field " + quoted_field(name));
   return (*value)->get<bool>();
 }
 
 std::expected<std::optional<bool>, Error> ObjectReader::optional_bool(std::string_view name) const {
   const Json* value = find(name);
   if (value == nullptr || value->is_null()) return std::optional<bool>{};
-  if (!value->is_boolean()) return std::unexpected(invalid_type(*value, "a boolean") + " in field " + quoted_field(name));
+  if (!value->is_boolean())
+    return std::unexpected(invalid_type(*value, "a boolean") + " in field " + quoted_field(name));
   return std::optional<bool>{value->get<bool>()};
 }
 

@@ -39,24 +39,48 @@ constexpr std::string_view kForwardingNote =
     "sign in to. Add the mailbox the mail is forwarded to instead.";
 
 constexpr ProviderPreset google(std::string_view domain) {
-  return {domain, kGoogleLabel, kGoogleNote, kGoogleImap, kGoogleSmtp, ProviderType::Gmail,
-          CredentialKind::AppPassword, false};
+  return {domain, kGoogleLabel, kGoogleNote, kGoogleImap, kGoogleSmtp, ProviderType::Gmail, CredentialKind::AppPassword,
+          false};
 }
 constexpr ProviderPreset ionos(std::string_view domain) {
-  return {domain, kIonosLabel, kIonosNote, kIonosImap, kIonosSmtp, ProviderType::GenericImap,
-          CredentialKind::MailboxPassword, false};
+  return {domain,
+          kIonosLabel,
+          kIonosNote,
+          kIonosImap,
+          kIonosSmtp,
+          ProviderType::GenericImap,
+          CredentialKind::MailboxPassword,
+          false};
 }
 constexpr ProviderPreset microsoft(std::string_view domain) {
-  return {domain, kMicrosoftLabel, kMicrosoftNote, kMicrosoftImap, kMicrosoftSmtp, ProviderType::Microsoft365,
-          CredentialKind::AppPasswordSubjectToTenantPolicy, false};
+  return {domain,
+          kMicrosoftLabel,
+          kMicrosoftNote,
+          kMicrosoftImap,
+          kMicrosoftSmtp,
+          ProviderType::Microsoft365,
+          CredentialKind::AppPasswordSubjectToTenantPolicy,
+          false};
 }
 constexpr ProviderPreset fastmail(std::string_view domain) {
-  return {domain, kFastmailLabel, kFastmailNote, kFastmailImap, kFastmailSmtp, ProviderType::Fastmail,
-          CredentialKind::AppPassword, false};
+  return {domain,
+          kFastmailLabel,
+          kFastmailNote,
+          kFastmailImap,
+          kFastmailSmtp,
+          ProviderType::Fastmail,
+          CredentialKind::AppPassword,
+          false};
 }
 constexpr ProviderPreset forwarding_only(std::string_view domain) {
-  return {domain, kForwardingLabel, kForwardingNote, std::nullopt, std::nullopt, ProviderType::GenericImap,
-          CredentialKind::MailboxPassword, true};
+  return {domain,
+          kForwardingLabel,
+          kForwardingNote,
+          std::nullopt,
+          std::nullopt,
+          ProviderType::GenericImap,
+          CredentialKind::MailboxPassword,
+          true};
 }
 
 constexpr std::array<ProviderPreset, 20> kPresets = {
@@ -82,18 +106,20 @@ constexpr std::array<ProviderPreset, 20> kPresets = {
     ionos("larkspine.app"),
     forwarding_only("larkspine.email"),
     // A retired domain: no mailbox, the note points at the address to use.
-    {"quillpost.com", "Quillpost",
-     "Quillpost addresses are no longer in use. Add your larkspine.com address instead.", std::nullopt,
-     std::nullopt, ProviderType::GenericImap, CredentialKind::MailboxPassword, true},
+    {"quillpost.com", "Quillpost", "Quillpost addresses are no longer in use. Add your larkspine.com address instead.",
+     std::nullopt, std::nullopt, ProviderType::GenericImap, CredentialKind::MailboxPassword, true},
 };
 
 }  // namespace
 
 std::string_view credential_kind_name(CredentialKind kind) {
   switch (kind) {
-    case CredentialKind::MailboxPassword: return "MailboxPassword";
-    case CredentialKind::AppPassword: return "AppPassword";
-    case CredentialKind::AppPasswordSubjectToTenantPolicy: return "AppPasswordSubjectToTenantPolicy";
+    case CredentialKind::MailboxPassword:
+      return "MailboxPassword";
+    case CredentialKind::AppPassword:
+      return "AppPassword";
+    case CredentialKind::AppPasswordSubjectToTenantPolicy:
+      return "AppPasswordSubjectToTenantPolicy";
   }
   return "MailboxPassword";
 }

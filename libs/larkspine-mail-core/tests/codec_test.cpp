@@ -12,9 +12,13 @@ namespace {
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Base64, RoundTripsRfc4648Vectors) {
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
     const auto decoded = base64_decode_strict(encoded);
@@ -26,18 +30,25 @@ TEST(Base64, RoundTripsRfc4648Vectors) {
 }
 
 TEST(Base64, RefusesEverythingButTheCanonicalForm) {
-  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "=Zg=", "Z===",
-                          "Zm-v", "Zm_v", "Zm9v====", "\xc3\xa9\x41\x41"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm8", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "=Zg=", "Z===", "Zm-v",
+                          "Zm_v", "Zm9v====", "\xc3\xa9\x41\x41"}) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
   }
 }
 
 TEST(Base64, MailDecodingForgivesWhatSendersGetWrong) {
-  const std::pair<const char*, std::string> rows[] = {
-      {"aGVsbG8=", "hello"},      {"aGVsbG8", "hello"},        {"aGVsbA", "hell"},        {"WFhY", "XXX"},
-      {"XXX", "]u"},              {"aGVsbG8gd", "hello "},      {"aGV\r\nsb*G8", "hello"}, {"aG=VsbG8", "h"},
-      {"aGVsbG8=\naGk=", "hello"}, {"", ""},                    {"====", ""},
-      {"AP8=", std::string("\x00\xff", 2)}};
+  const std::pair<const char*, std::string> rows[] = {{"aGVsbG8=", "hello"},
+                                                      {"aGVsbG8", "hello"},
+                                                      {"aGVsbA", "hell"},
+                                                      {"WFhY", "XXX"},
+                                                      {"XXX", "]u"},
+                                                      {"aGVsbG8gd", "hello "},
+                                                      {"aGV\r\nsb*G8", "hello"},
+                                                      {"aG=VsbG8", "h"},
+                                                      {"aGVsbG8=\naGk=", "hello"},
+                                                      {"", ""},
+                                                      {"====", ""},
+                                                      {"AP8=", std::string("\x00\xff", 2)}};
   for (const auto& [encoded, plain] : rows) {
     EXPECT_EQ(as_text(base64_decode_mail(encoded)), plain) << encoded;
     EXPECT_EQ(base64_decode_mail_size(encoded), plain.size()) << encoded;
@@ -51,9 +62,12 @@ TEST(Uuid, GeneratesAndParsesAllForms) {
   EXPECT_EQ(text[14], '4');
   EXPECT_NE(new_uuid_v4(), id);
 
-  const char* forms[] = {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                         "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+  const char* forms[] = {"67e55044-10b1-426f-9247-bb680e5fe0c8",
+                         "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                         "67e5504410b1426f9247bb680e5fe0c8",
+                         "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                         "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"};
   for (const char* form : forms) {
     const auto parsed = parse_uuid(form);
     ASSERT_TRUE(parsed) << form;

@@ -84,7 +84,7 @@ TEST(JsonRecord, IntegersMustBeExactAndInRange) {
   const struct {
     const char* value;
     bool ok;
-  } cases[] = {{"65535", true}, {"0", true},  {"65536", false}, {"-1", false},
+  } cases[] = {{"65535", true}, {"0", true},    {"65536", false}, {"-1", false},
                {"1.0", false},  {"1e2", false}, {"\"7\"", false}, {"18446744073709551616", false}};
   for (const auto& c : cases) {
     const auto value = parse_strict(c.value);

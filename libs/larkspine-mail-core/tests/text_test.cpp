@@ -30,8 +30,7 @@ TEST(Utf8Decode, ReplacesMaximalSubpartsWithoutSwallowingTheNextByte) {
   };
   const Case cases[] = {
       {"ascii", "aZ", {good('a', 1), good('Z', 1)}},
-      {"two to four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-       {good(0xE9, 2), good(0x20AC, 3), good(0x1F600, 4)}},
+      {"two to four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {good(0xE9, 2), good(0x20AC, 3), good(0x1F600, 4)}},
       {"real U+FFFD is well formed", "\xef\xbf\xbd", {good(0xFFFD, 3)}},
       {"broken 3-byte sequence keeps the next byte", "\xe2\x80\x41", {bad(2), good('A', 1)}},
       {"broken 4-byte sequence keeps the next byte", "\xf0\x9f\x98 ", {bad(3), good(' ', 1)}},
@@ -41,7 +40,10 @@ TEST(Utf8Decode, ReplacesMaximalSubpartsWithoutSwallowingTheNextByte) {
       {"surrogate", "\xed\xa0\x80", {bad(1), bad(1), bad(1)}},
       {"past U+10FFFF", "\xf4\x90\x80\x80", {bad(1), bad(1), bad(1), bad(1)}},
       {"invalid lead bytes", "\xf5\xff", {bad(1), bad(1)}},
-      {"stray continuation", "\x80" "a", {bad(1), good('a', 1)}},
+      {"stray continuation",
+       "\x80"
+       "a",
+       {bad(1), good('a', 1)}},
       {"truncated at the end", "a\xe2\x82", {good('a', 1), bad(2)}},
       {"truncated lead alone", "\xf0", {bad(1)}},
   };
@@ -63,12 +65,15 @@ TEST(Utf8Decode, BrokenSequenceIsNotReadAsWhiteSpace) {
 
 TEST(Utf8Decode, ToValidUtf8ReplacesEachMaximalSubpart) {
   EXPECT_EQ(to_valid_utf8("ok \u00e9"), "ok \u00e9");
-  EXPECT_EQ(to_valid_utf8("\xe2\x80" "A\xc0\xaf" "b\xf0\x9f\x98"), "\uFFFDA\uFFFD\uFFFDb\uFFFD");
+  EXPECT_EQ(to_valid_utf8("\xe2\x80"
+                          "A\xc0\xaf"
+                          "b\xf0\x9f\x98"),
+            "\uFFFDA\uFFFD\uFFFDb\uFFFD");
 }
 
 TEST(Utf8Encode, RoundTripsAndRefusesNonCharacters) {
-  for (char32_t cp : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                      char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t cp : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF},
+                      char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string out;
     append_utf8(out, cp);
     EXPECT_EQ(decode_utf8_char(out, 0), good(cp, out.size())) << static_cast<std::uint32_t>(cp);
@@ -89,8 +94,8 @@ TEST(Utf8Cut, CutsOnBoundaries) {
 }
 
 TEST(WhiteSpace, TheUnicodeSet) {
-  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
-                      0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                      0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(cp)) << static_cast<std::uint32_t>(cp);
   }
   for (char32_t cp : {0x08, 0x0E, 0x1F, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD}) {
@@ -100,7 +105,7 @@ TEST(WhiteSpace, TheUnicodeSet) {
 
 TEST(WhiteSpace, TrimsBothEndsOnly) {
   EXPECT_EQ(trim_white_space("\u3000\u2029 a \u00a0b\r\n\u205f"), "a \u00a0b");
-  EXPECT_EQ(trim_white_space("\u200b"), "\u200b");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_white_space("\u200b"), "\u200b");       // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space(" \xe3\x80"), "\xe3\x80");  // a cut character is kept
   EXPECT_EQ(trim_white_space(" \t"), "");
   EXPECT_EQ(trim_white_space_start(" a "), "a ");
@@ -114,7 +119,7 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(ascii_iequals("abc", "abd"));
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));
   EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é differ outside ASCII
-  EXPECT_FALSE(ascii_iequals("@", "`"));                 // 0x40 and 0x60 differ only in the case bit
+  EXPECT_FALSE(ascii_iequals("@", "`"));                // 0x40 and 0x60 differ only in the case bit
 }
 
 }  // namespace

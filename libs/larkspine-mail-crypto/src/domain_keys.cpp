@@ -32,15 +32,24 @@ static_assert(kSearchIndex.size() == 29 && kAudit.size() == 22 && kConfiguration
 
 std::string_view domain_label(KeyDomain domain) {
   switch (domain) {
-    case KeyDomain::Database: return kDatabase;
-    case KeyDomain::MessageContent: return kMessageContent;
-    case KeyDomain::Attachments: return kAttachments;
-    case KeyDomain::Drafts: return kDrafts;
-    case KeyDomain::Contacts: return kContacts;
-    case KeyDomain::KeyMaterial: return kKeyMaterial;
-    case KeyDomain::SearchIndex: return kSearchIndex;
-    case KeyDomain::Audit: return kAudit;
-    case KeyDomain::Configuration: return kConfiguration;
+    case KeyDomain::Database:
+      return kDatabase;
+    case KeyDomain::MessageContent:
+      return kMessageContent;
+    case KeyDomain::Attachments:
+      return kAttachments;
+    case KeyDomain::Drafts:
+      return kDrafts;
+    case KeyDomain::Contacts:
+      return kContacts;
+    case KeyDomain::KeyMaterial:
+      return kKeyMaterial;
+    case KeyDomain::SearchIndex:
+      return kSearchIndex;
+    case KeyDomain::Audit:
+      return kAudit;
+    case KeyDomain::Configuration:
+      return kConfiguration;
   }
   assert(false && "unknown key domain");
   return kDatabase;

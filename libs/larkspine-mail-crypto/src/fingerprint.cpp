@@ -25,9 +25,7 @@ class AadHasher {
   AadHasher(const AadHasher&) = delete;
   AadHasher& operator=(const AadHasher&) = delete;
   // The state holds the key words.
-  ~AadHasher() {
-    ::larkspine::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(&hasher_), sizeof hasher_));
-  }
+  ~AadHasher() { ::larkspine::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(&hasher_), sizeof hasher_)); }
 
   void pair(std::string_view key, std::string_view value) {
     field(key);

@@ -11,9 +11,9 @@ namespace {
 
 using testing::to_hex;
 
-constexpr KeyDomain kAllDomains[] = {KeyDomain::Database,  KeyDomain::MessageContent, KeyDomain::Attachments,
-                                     KeyDomain::Drafts,    KeyDomain::Contacts,       KeyDomain::KeyMaterial,
-                                     KeyDomain::SearchIndex, KeyDomain::Audit,        KeyDomain::Configuration};
+constexpr KeyDomain kAllDomains[] = {KeyDomain::Database,    KeyDomain::MessageContent, KeyDomain::Attachments,
+                                     KeyDomain::Drafts,      KeyDomain::Contacts,       KeyDomain::KeyMaterial,
+                                     KeyDomain::SearchIndex, KeyDomain::Audit,          KeyDomain::Configuration};
 
 TEST(DomainKeys, LabelsShareOnePrefixAndHaveTheirLengths) {
   const std::size_t lengths[] = {25, 32, 28, 23, 25, 29, 29, 22, 30};

@@ -45,10 +45,10 @@ TEST(KeyedFingerprint, IsKeyedBlake3OfTheEncodedPairs) {
   const SecretKey key = SecretKey::random();
   const std::string value(5000, 'v');  // several BLAKE3 chunks
   const auto input = ::larkspine::crypto::encode_aad({{"product", "lsmail/1"},
-                                                       {"kind", "mailbox"},
-                                                       {"scope", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
-                                                       {"field", "remote_identifier"},
-                                                       {"value", value}});
+                                                      {"kind", "mailbox"},
+                                                      {"scope", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+                                                      {"field", "remote_identifier"},
+                                                      {"value", value}});
   EXPECT_EQ(keyed_fingerprint(key.view(), kMailboxName, value), to_hex(keyed_blake3(key.view(), input)));
 }
 

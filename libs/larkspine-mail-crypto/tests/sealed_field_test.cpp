@@ -17,9 +17,9 @@ TEST(RecordAad, PairsInOrder) {
   const RecordContext context{.kind = "message", .field = "subject", .record_id = kRecordA};
   const auto aad = record_aad(context);
   const auto expected = ::larkspine::crypto::encode_aad({{"product", "lsmail/1"},
-                                                          {"kind", "message"},
-                                                          {"id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
-                                                          {"field", "subject"}});
+                                                         {"kind", "message"},
+                                                         {"id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+                                                         {"field", "subject"}});
   EXPECT_EQ(aad, expected);
 }
 

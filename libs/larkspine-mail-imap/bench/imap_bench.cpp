@@ -99,8 +99,8 @@ bool mbsync_pull(const fs::path& work, const std::string& user = "bodies") {
   fs::create_directories(work / "local");
   std::ofstream rc(work / "mbsyncrc");
   // No fsync per message, so the reference measures the protocol work as ours does.
-  rc << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << server().plain_port()
-     << "\nUser " << user << "\nPass " << user << "-pw\nSSLType None\nAuthMechs LOGIN\n\n"
+  rc << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << server().plain_port() << "\nUser " << user
+     << "\nPass " << user << "-pw\nSSLType None\nAuthMechs LOGIN\n\n"
      << "IMAPStore remote\nAccount bench\n\n"
      << "MaildirStore local\nPath " << (work / "local").string() << "/\nInbox " << (work / "local" / "INBOX").string()
      << "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
@@ -184,8 +184,9 @@ void BM_ParseFetchLines10000(benchmark::State& state) {
     const std::string header = sample_message(i, 0);
     lines.push_back("* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) +
                     " FLAGS (\\Seen $Label1) RFC822.SIZE 4096 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" "
-                    "MODSEQ (" + std::to_string(1000 + i) + ") BODY[HEADER] {" + std::to_string(header.size()) +
-                    "}\r\n" + header + ")\r\n");
+                    "MODSEQ (" +
+                    std::to_string(1000 + i) + ") BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header +
+                    ")\r\n");
   }
   std::size_t parsed = 0;
   for (auto _ : state) {

@@ -89,8 +89,8 @@ DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
     return;
   }
   dir_ = pattern;
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   const auto identity = pki_.issue({});
   write_file(dir_ / "cert.pem", identity.cert_pem);
   write_file(dir_ / "key.pem", identity.key_pem);

@@ -16,7 +16,8 @@ using Body = std::function<asio::awaitable<void>(ImapSession&)>;
 
 constexpr std::string_view kMessage =
     "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Hello\r\n"
-    "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <1@example.org>\r\n\r\nHi Bob,\r\nGr\xC3\xBC\xC3\x9F" "e\r\n";
+    "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <1@example.org>\r\n\r\nHi Bob,\r\nGr\xC3\xBC\xC3\x9F"
+    "e\r\n";
 
 class DovecotTest : public ::testing::Test {
  protected:
@@ -56,10 +57,13 @@ std::string diagnostic(const auto& result) {
 TEST_F(DovecotTest, LoginInEveryMode) {
   for (TlsMode mode : {TlsMode::PlaintextLocalhostOnly, TlsMode::StartTlsRequired, TlsMode::Implicit}) {
     ImapCapabilities caps;
-    auto error = session("ann", [&](ImapSession& s) -> asio::awaitable<void> {
-      caps = s.capabilities;
-      co_await logout(s);
-    }, mode);
+    auto error = session(
+        "ann",
+        [&](ImapSession& s) -> asio::awaitable<void> {
+          caps = s.capabilities;
+          co_await logout(s);
+        },
+        mode);
     EXPECT_FALSE(error) << static_cast<int>(mode) << " " << error->diagnostic.value_or("");
     EXPECT_TRUE(caps.uidplus && caps.move && caps.special_use && caps.condstore) << static_cast<int>(mode);
     EXPECT_TRUE(caps.items.contains("IMAP4REV1"));
@@ -119,7 +123,9 @@ TEST_F(DovecotTest, AppendSelectFetchAndSearch) {
     metadata = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);
     if (appended && appended->returned_uid) body = co_await fetch_body(s, *appended->returned_uid);
     found = co_await search_text(s, "Bob");
-    found_utf8 = co_await search_text(s, "Gr\xC3\xBC\xC3\x9F" "e");
+    found_utf8 = co_await search_text(s,
+                                      "Gr\xC3\xBC\xC3\x9F"
+                                      "e");
     none = co_await search_text(s, "absent-word");
     co_await logout(s);
   });
@@ -192,7 +198,9 @@ TEST_F(DovecotTest, MoveCopyFallbackAndUidExpunge) {
     moved = co_await move_or_copy_by_uid(s, 1, "Archive");
     moved_utf8 = co_await move_or_copy_by_uid(s, 3, listed_name);
     // Without UTF8=ACCEPT (Dovecot 2.3) the UTF-8 spelling is refused, not re-encoded.
-    utf8_spelling = co_await move_or_copy_by_uid(s, 3, "Entw\xC3\xBC" "rfe");
+    utf8_spelling = co_await move_or_copy_by_uid(s, 3,
+                                                 "Entw\xC3\xBC"
+                                                 "rfe");
     s.capabilities.move = false;  // the fallback a server without MOVE gets
     copied = co_await move_or_copy_by_uid(s, 2, "Archive");
     left_before = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);

@@ -81,8 +81,7 @@ TEST(FixtureReaping, DovecotEndsWhenTheTestHoldingItAborts) {
 
   // Bounded by a generous deadline, ended as soon as the server is gone.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((live_group_members(master) > 0 || accepts_connections(port)) &&
-         std::chrono::steady_clock::now() < give_up) {
+  while ((live_group_members(master) > 0 || accepts_connections(port)) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(live_group_members(master), 0) << "Dovecot processes outlived the aborted test";

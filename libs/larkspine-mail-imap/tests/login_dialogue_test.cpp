@@ -27,10 +27,11 @@ Attempt attempt(std::vector<PeerStep> script, ImapSessionConfig config, std::str
   ScriptedPeer peer(std::move(script), identity, implicit_tls);
   config.port = peer.port();
   Attempt out;
-  out.error = testing::with_session(config, testing::password(secret), [&](ImapSession& session) -> asio::awaitable<void> {
-    out.capabilities = session.capabilities;
-    co_return;
-  });
+  out.error =
+      testing::with_session(config, testing::password(secret), [&](ImapSession& session) -> asio::awaitable<void> {
+        out.capabilities = session.capabilities;
+        co_return;
+      });
   out.client_wrote = peer.received();
   return out;
 }
@@ -83,40 +84,66 @@ TEST(LoginDialogue, GreetingsAndRefusals) {
   };
   const std::string login(kLoginLine);
   std::vector<Case> cases = {
-      {"preauth", {PeerStep::send("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::AccountConfigurationInvalid, "imap.greeting.preauth_unsupported", ""},
-      {"bye", {PeerStep::send("* BYE go away\r\n"), PeerStep::read_to_end()}, MailErrorKind::ImapUnavailable,
-       "imap.greeting.not_a_greeting", ""},
-      {"tagged", {PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1] early\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::ImapUnavailable, "imap.greeting.not_a_greeting", ""},
+      {"preauth",
+       {PeerStep::send("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n"), PeerStep::read_to_end()},
+       MailErrorKind::AccountConfigurationInvalid,
+       "imap.greeting.preauth_unsupported",
+       ""},
+      {"bye",
+       {PeerStep::send("* BYE go away\r\n"), PeerStep::read_to_end()},
+       MailErrorKind::ImapUnavailable,
+       "imap.greeting.not_a_greeting",
+       ""},
+      {"tagged",
+       {PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1] early\r\n"), PeerStep::read_to_end()},
+       MailErrorKind::ImapUnavailable,
+       "imap.greeting.not_a_greeting",
+       ""},
       {"closed", {PeerStep::close()}, MailErrorKind::ImapUnavailable, "imap.greeting.connection_lost", ""},
-      {"garbage", {PeerStep::send("HELLO\r\n"), PeerStep::read_to_end()}, MailErrorKind::ImapUnavailable,
-       "imap.greeting.io.InvalidData", ""},
+      {"garbage",
+       {PeerStep::send("HELLO\r\n"), PeerStep::read_to_end()},
+       MailErrorKind::ImapUnavailable,
+       "imap.greeting.io.InvalidData",
+       ""},
       // The peer says nothing and only notices the client giving up.
       {"silent", {PeerStep::read_to_end()}, MailErrorKind::NetworkUnavailable, "imap.greeting.timeout", "", 300ms},
       {"app password",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(),
         PeerStep::send("A0001 NO [AUTHENTICATIONFAILED] Use an Application-Specific Password\r\n")},
-       MailErrorKind::AppPasswordRequired, "imap.login.refused", login},
+       MailErrorKind::AppPasswordRequired,
+       "imap.login.refused",
+       login},
       {"imap disabled",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("A0001 NO IMAP access is disabled\r\n")},
-       MailErrorKind::MailAccessDisabledByProvider, "imap.login.refused", login},
+       MailErrorKind::MailAccessDisabledByProvider,
+       "imap.login.refused",
+       login},
       {"foreign tag refusal ends the login",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("X9 NO [AUTHENTICATIONFAILED] nope\r\n")},
-       MailErrorKind::AuthenticationFailed, "imap.login.refused", login},
+       MailErrorKind::AuthenticationFailed,
+       "imap.login.refused",
+       login},
       {"bad",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("A0001 BAD what\r\n")},
-       MailErrorKind::MailboxStateInvalid, "imap.login.rejected_as_malformed", login},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.login.rejected_as_malformed",
+       login},
       {"odd completion",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("A0001 PREAUTH what\r\n")},
-       MailErrorKind::ImapUnavailable, "imap.login.io.Other", login},
+       MailErrorKind::ImapUnavailable,
+       "imap.login.io.Other",
+       login},
       {"bye then close",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("* BYE shutting down\r\n")},
-       MailErrorKind::ImapUnavailable, "imap.login.connection_lost", login},
+       MailErrorKind::ImapUnavailable,
+       "imap.login.connection_lost",
+       login},
       {"capability refused after login",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("A0001 OK in\r\n"), PeerStep::read_line(),
         PeerStep::send("A0002 NO not now\r\n")},
-       MailErrorKind::MailboxStateInvalid, "imap.capability.refused", login + "A0002 CAPABILITY\r\n"},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.capability.refused",
+       login + "A0002 CAPABILITY\r\n"},
   };
   for (Case& c : cases) {
     auto config = testing::loopback_config(0);
@@ -192,7 +219,9 @@ TEST(LoginDialogue, OAuthBearer) {
   EXPECT_FALSE(capture.contains_text(initial.substr(0, initial.size() - 2)));
 
   const SecretText response = xoauth2_initial_response("u", "t");
-  EXPECT_EQ(response.view(), std::string_view("user=u\x01" "auth=Bearer t\x01\x01", 22));
+  EXPECT_EQ(response.view(), std::string_view("user=u\x01"
+                                              "auth=Bearer t\x01\x01",
+                                              22));
 }
 
 class StartTlsDialogue : public ::testing::Test {
@@ -209,10 +238,10 @@ class StartTlsDialogue : public ::testing::Test {
 };
 
 TEST_F(StartTlsDialogue, UpgradeThenCapabilityAgainThenLogin) {
-  const std::vector<PeerStep> after_tls = {
-      PeerStep::start_tls(), PeerStep::read_line(),
-      PeerStep::send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nLK0001 OK done\r\n"), PeerStep::read_line(),
-      PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] in\r\n")};
+  const std::vector<PeerStep> after_tls = {PeerStep::start_tls(), PeerStep::read_line(),
+                                           PeerStep::send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nLK0001 OK done\r\n"),
+                                           PeerStep::read_line(),
+                                           PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] in\r\n")};
   // STARTTLS listed in the greeting: no early CAPABILITY.
   auto listed = run(testing::then({PeerStep::send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] hi\r\n"),
                                    PeerStep::read_line(), PeerStep::send("A0001 OK begin\r\n")},
@@ -242,32 +271,47 @@ TEST_F(StartTlsDialogue, RefusedOrUnsafeUpgrades) {
   std::vector<Case> cases = {
       {"not advertised",
        {PeerStep::send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] hi\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::TlsDowngradeRefused, "transport.starttls_not_advertised", ""},
+       MailErrorKind::TlsDowngradeRefused,
+       "transport.starttls_not_advertised",
+       ""},
       {"not advertised after asking",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(),
         PeerStep::send("* CAPABILITY IMAP4rev1\r\nLK0001 OK done\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::TlsDowngradeRefused, "transport.starttls_not_advertised", "LK0001 CAPABILITY\r\n"},
+       MailErrorKind::TlsDowngradeRefused,
+       "transport.starttls_not_advertised",
+       "LK0001 CAPABILITY\r\n"},
       {"early capability refused",
        {PeerStep::send("* OK hi\r\n"), PeerStep::read_line(), PeerStep::send("LK0001 BAD no\r\n"),
         PeerStep::read_to_end()},
-       MailErrorKind::ImapUnavailable, "imap.capability.refused", "LK0001 CAPABILITY\r\n"},
+       MailErrorKind::ImapUnavailable,
+       "imap.capability.refused",
+       "LK0001 CAPABILITY\r\n"},
       {"starttls refused",
        {PeerStep::send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), PeerStep::read_line(),
         PeerStep::send("A0001 NO not today\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::TlsDowngradeRefused, "imap.starttls.refused", "A0001 STARTTLS\r\n"},
-      {"preauth", {PeerStep::send("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::AccountConfigurationInvalid, "imap.greeting.preauth_unsupported", ""},
+       MailErrorKind::TlsDowngradeRefused,
+       "imap.starttls.refused",
+       "A0001 STARTTLS\r\n"},
+      {"preauth",
+       {PeerStep::send("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), PeerStep::read_to_end()},
+       MailErrorKind::AccountConfigurationInvalid,
+       "imap.greeting.preauth_unsupported",
+       ""},
       // Responses injected behind the STARTTLS OK must not be taken for TLS-protected ones.
       {"injected after ok",
        {PeerStep::send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), PeerStep::read_line(),
         PeerStep::send("A0001 OK begin\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nLK0001 OK done\r\n"),
         PeerStep::read_to_end()},
-       MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake", "A0001 STARTTLS\r\n"},
+       MailErrorKind::TlsDowngradeRefused,
+       "imap.starttls.data_before_handshake",
+       "A0001 STARTTLS\r\n"},
       {"capability refused over tls",
        {PeerStep::send("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n"), PeerStep::read_line(),
         PeerStep::send("A0001 OK begin\r\n"), PeerStep::start_tls(), PeerStep::read_line(),
         PeerStep::send("LK0001 NO no\r\n"), PeerStep::read_to_end()},
-       MailErrorKind::ImapUnavailable, "imap.capability.refused", "A0001 STARTTLS\r\nLK0001 CAPABILITY\r\n"},
+       MailErrorKind::ImapUnavailable,
+       "imap.capability.refused",
+       "A0001 STARTTLS\r\nLK0001 CAPABILITY\r\n"},
   };
   for (Case& c : cases) {
     auto outcome = run(std::move(c.script));

@@ -32,12 +32,12 @@ std::string dialogue(std::vector<PeerStep> rest, Body body, std::string capabili
                      std::chrono::milliseconds timeout = 20s) {
   ScriptedPeer peer(testing::then(testing::login_steps(capabilities), std::move(rest)));
   auto config = testing::loopback_config(peer.port());
-  auto error = testing::with_session(config, testing::password("secret"),
-                                     [&](ImapSession& session) -> asio::awaitable<void> {
-                                       session.operation_timeout = timeout;
-                                       session.body_chunk_timeout = timeout;
-                                       co_await body(session);
-                                     });
+  auto error =
+      testing::with_session(config, testing::password("secret"), [&](ImapSession& session) -> asio::awaitable<void> {
+        session.operation_timeout = timeout;
+        session.body_chunk_timeout = timeout;
+        co_await body(session);
+      });
   EXPECT_FALSE(error) << (error ? error->diagnostic.value_or("") : "");
   std::string wrote = peer.received();
   EXPECT_TRUE(wrote.starts_with(kLoginLine));
@@ -45,9 +45,8 @@ std::string dialogue(std::vector<PeerStep> rest, Body body, std::string capabili
 }
 
 std::vector<PeerStep> select_inbox(std::string extra = "") {
-  return {PeerStep::read_line(),
-          PeerStep::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 9] ok\r\n" + extra +
-                         "A0002 OK [READ-WRITE] selected\r\n")};
+  return {PeerStep::read_line(), PeerStep::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 9] ok\r\n" +
+                                                extra + "A0002 OK [READ-WRITE] selected\r\n")};
 }
 
 std::string diagnostic(const auto& result) {
@@ -56,13 +55,13 @@ std::string diagnostic(const auto& result) {
 
 TEST(CommandRunner, CollectsUntilItsOwnTag) {
   Result<CommandResponses> out;
-  auto wrote = dialogue({PeerStep::read_line(),
-                         PeerStep::send("* 2 EXISTS\r\n* 5 EXISTS\r\nA9999 NO other command\r\n* SEARCH 0 5\r\n"
-                                        "* OK [HIGHESTMODSEQ 12] x\r\n* BYE soon\r\n* 1 FETCH (UID 3)\r\n"
-                                        "A0002 OK [COPYUID 9 1 0] done\r\n")},
-                        [&](ImapSession& session) -> asio::awaitable<void> {
-                          out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 5s);
-                        });
+  auto wrote = dialogue(
+      {PeerStep::read_line(), PeerStep::send("* 2 EXISTS\r\n* 5 EXISTS\r\nA9999 NO other command\r\n* SEARCH 0 5\r\n"
+                                             "* OK [HIGHESTMODSEQ 12] x\r\n* BYE soon\r\n* 1 FETCH (UID 3)\r\n"
+                                             "A0002 OK [COPYUID 9 1 0] done\r\n")},
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 5s);
+      });
   EXPECT_EQ(wrote, "A0002 NOOP\r\n");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exists, 5u);
@@ -82,34 +81,48 @@ TEST(CommandRunner, FailuresEndTheCommand) {
   };
   const std::string big_literal = "* 1 FETCH (BODY[] {" + std::to_string(kMaxLiteralBytes + 1) + "}\r\n";
   std::vector<Case> cases = {
-      {"no", {PeerStep::read_line(), PeerStep::send("A0002 NO [TRYCREATE] no\r\n")}, MailErrorKind::MailboxStateInvalid,
+      {"no",
+       {PeerStep::read_line(), PeerStep::send("A0002 NO [TRYCREATE] no\r\n")},
+       MailErrorKind::MailboxStateInvalid,
        "imap.noop.refused"},
-      {"bad", {PeerStep::read_line(), PeerStep::send("A0002 BAD eh\r\n")}, MailErrorKind::MailboxStateInvalid,
+      {"bad",
+       {PeerStep::read_line(), PeerStep::send("A0002 BAD eh\r\n")},
+       MailErrorKind::MailboxStateInvalid,
        "imap.noop.refused"},
-      {"bye then close", {PeerStep::read_line(), PeerStep::send("* BYE going\r\n")}, MailErrorKind::ImapUnavailable,
+      {"bye then close",
+       {PeerStep::read_line(), PeerStep::send("* BYE going\r\n")},
+       MailErrorKind::ImapUnavailable,
        "imap.noop.connection_lost"},
-      {"unparseable", {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID x)\r\n")}, MailErrorKind::ImapUnavailable,
+      {"unparseable",
+       {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID x)\r\n")},
+       MailErrorKind::ImapUnavailable,
        "imap.noop.io.InvalidData"},
-      {"oversized literal", {PeerStep::read_line(), PeerStep::send(big_literal)}, MailErrorKind::MailboxStateInvalid,
+      {"oversized literal",
+       {PeerStep::read_line(), PeerStep::send(big_literal)},
+       MailErrorKind::MailboxStateInvalid,
        "imap.noop.response_too_large"},
-      {"silence", {PeerStep::read_line(), PeerStep::read_to_end()}, MailErrorKind::NetworkUnavailable,
+      {"silence",
+       {PeerStep::read_line(), PeerStep::read_to_end()},
+       MailErrorKind::NetworkUnavailable,
        "imap.noop.timeout"},
       // The deadline holds while the server keeps sending.
       {"trickle",
        {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 1)\r\n"), PeerStep::wait(200ms),
         PeerStep::send("* 2 FETCH (UID 2)\r\n"), PeerStep::wait(200ms), PeerStep::send("* 3 FETCH (UID 3)\r\n"),
         PeerStep::wait(200ms), PeerStep::send("* 4 FETCH (UID 4)\r\nA0002 OK done\r\n")},
-       MailErrorKind::NetworkUnavailable, "imap.noop.timeout"},
+       MailErrorKind::NetworkUnavailable,
+       "imap.noop.timeout"},
   };
   for (Case& c : cases) {
     std::optional<MailError> error;
-    dialogue(std::move(c.rest),
-             [&](ImapSession& session) -> asio::awaitable<void> {
-               auto out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid,
-                                                    session.operation_timeout);
-               if (!out) error = out.error();
-             },
-             "IMAP4rev1", 500ms);
+    dialogue(
+        std::move(c.rest),
+        [&](ImapSession& session) -> asio::awaitable<void> {
+          auto out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid,
+                                               session.operation_timeout);
+          if (!out) error = out.error();
+        },
+        "IMAP4rev1", 500ms);
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error->code, c.kind) << c.name;
     EXPECT_EQ(error->diagnostic, c.diagnostic) << c.name;
@@ -132,13 +145,14 @@ std::vector<PeerStep> flood(std::size_t count, std::string tail) {
 TEST(CommandRunner, ResponseCap) {
   Result<CommandResponses> exact;
   Result<CommandResponses> over;
-  dialogue(testing::then(testing::then({PeerStep::read_line()}, flood(kMaxResponsesPerCommand - 1, "A0002 OK done\r\n")),
-                         testing::then({PeerStep::read_line()}, flood(kMaxResponsesPerCommand, "A0003 OK done\r\n"))),
-           [&](ImapSession& session) -> asio::awaitable<void> {
-             // Bounded by the flood itself; the deadline only has to stay out of the way.
-             exact = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
-             over = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
-           });
+  dialogue(
+      testing::then(testing::then({PeerStep::read_line()}, flood(kMaxResponsesPerCommand - 1, "A0002 OK done\r\n")),
+                    testing::then({PeerStep::read_line()}, flood(kMaxResponsesPerCommand, "A0003 OK done\r\n"))),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        // Bounded by the flood itself; the deadline only has to stay out of the way.
+        exact = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
+        over = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 300s);
+      });
   EXPECT_TRUE(exact);
   EXPECT_EQ(diagnostic(over), "imap.noop.too_many_responses");
 }
@@ -165,8 +179,9 @@ TEST(MailboxReading, SelectStates) {
         after_reset = co_await fetch_metadata(session, 1, std::nullopt, std::nullopt);
         store_after_reset = co_await store_flags(session, 1, Flags{});  // reset and read-only: the reset wins
       });
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 SELECT \"Other\"\r\nA0004 SELECT \"INBOX\"\r\n"
-                   "A0005 SELECT \"INBOX\"\r\n");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 SELECT \"Other\"\r\nA0004 SELECT \"INBOX\"\r\n"
+            "A0005 SELECT \"INBOX\"\r\n");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->uid_validity, 77u);
   EXPECT_EQ(first->uid_next, 9u);
@@ -191,16 +206,18 @@ TEST(MailboxReading, MetadataCommandAndHeaderBlocks) {
       "BODY[HEADER] {26}\r\nSubject: a\r\n\r\nbody after\r\n)\r\n"
       "* 2 FETCH (UID 6 INTERNALDATE \"99-Foo-2024 00:00:00 +0000\" BODY[] {15}\r\nA: b\n\nrest\nmore)\r\n"
       "* 3 FETCH (FLAGS ())\r\n";
-  auto wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(fetches + "A0003 OK\r\n")}),
-                        [&](ImapSession& session) -> asio::awaitable<void> {
-                          co_await select_mailbox(session, "INBOX");
-                          zero = co_await fetch_metadata(session, 5, 0, std::nullopt);
-                          items = co_await fetch_metadata(session, 5, std::nullopt, 42);
-                        },
-                        "IMAP4rev1 CONDSTORE");
+  auto wrote = dialogue(
+      testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(fetches + "A0003 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        zero = co_await fetch_metadata(session, 5, 0, std::nullopt);
+        items = co_await fetch_metadata(session, 5, std::nullopt, 42);
+      },
+      "IMAP4rev1 CONDSTORE");
   EXPECT_EQ(diagnostic(zero), "imap.uid_range.zero");
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 5:* (UID FLAGS RFC822.SIZE INTERNALDATE "
-                   "BODY.PEEK[HEADER] MODSEQ) (CHANGEDSINCE 42)\r\n");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 5:* (UID FLAGS RFC822.SIZE INTERNALDATE "
+            "BODY.PEEK[HEADER] MODSEQ) (CHANGEDSINCE 42)\r\n");
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);  // the item without UID is dropped
   EXPECT_EQ((*items)[0].header, "Subject: a\r\n\r\n");
@@ -222,8 +239,9 @@ TEST(MailboxReading, MetadataWithoutCondstoreIgnoresChangedSince) {
                           co_await select_mailbox(session, "INBOX");
                           co_await fetch_metadata(session, 1, 9, 42);
                         });
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 1:9 (UID FLAGS RFC822.SIZE INTERNALDATE "
-                   "BODY.PEEK[HEADER])\r\n");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 1:9 (UID FLAGS RFC822.SIZE INTERNALDATE "
+            "BODY.PEEK[HEADER])\r\n");
 }
 
 std::string piece(std::uint32_t uid, std::size_t origin, const std::string& data, int tag) {
@@ -238,17 +256,18 @@ TEST(MailboxReading, BodyInPiecesFollowsWhatTheServerReturned) {
   Result<std::string> body;
   auto wrote = dialogue(
       testing::then(select_inbox(),
-                    {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE " + std::to_string(size) +
-                                                           ")\r\nA0003 OK\r\n"),
+                    {PeerStep::read_line(),
+                     PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE " + std::to_string(size) + ")\r\nA0003 OK\r\n"),
                      PeerStep::read_line(), PeerStep::send(piece(7, 0, message.substr(0, 300000), 4)),
                      PeerStep::read_line(), PeerStep::send(piece(7, 300000, message.substr(300000), 5))}),
       [&](ImapSession& session) -> asio::awaitable<void> {
         co_await select_mailbox(session, "INBOX");
         body = co_await fetch_body(session, 7);
       });
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 7 (UID RFC822.SIZE)\r\n"
-                   "A0004 UID FETCH 7 (UID BODY.PEEK[]<0.524288>)\r\n"
-                   "A0005 UID FETCH 7 (UID BODY.PEEK[]<300000.224289>)\r\n");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 7 (UID RFC822.SIZE)\r\n"
+            "A0004 UID FETCH 7 (UID BODY.PEEK[]<0.524288>)\r\n"
+            "A0005 UID FETCH 7 (UID BODY.PEEK[]<300000.224289>)\r\n");
   EXPECT_EQ(body.value_or(""), message);
 }
 
@@ -262,32 +281,53 @@ TEST(MailboxReading, BodyRefusals) {
   };
   auto size_of = [](std::string size) { return "* 1 FETCH (UID 7 RFC822.SIZE " + size + ")\r\nA0003 OK\r\n"; };
   std::vector<Case> cases = {
-      {"over 64 MiB", size_of(std::to_string(kMaxMessageBytes + 1)), {}, MailErrorKind::MimeLimitExceeded,
+      {"over 64 MiB",
+       size_of(std::to_string(kMaxMessageBytes + 1)),
+       {},
+       MailErrorKind::MimeLimitExceeded,
        "imap.fetch_body.over_max_message_bytes"},
       {"empty", size_of("0"), {}, MailErrorKind::MailboxStateInvalid, "imap.fetch_body.empty_message"},
-      {"no size", "* 1 FETCH (UID 7)\r\nA0003 OK\r\n", {}, MailErrorKind::MailboxStateInvalid,
+      {"no size",
+       "* 1 FETCH (UID 7)\r\nA0003 OK\r\n",
+       {},
+       MailErrorKind::MailboxStateInvalid,
        "imap.fetch_body.size_not_returned"},
-      {"other uid", "* 1 FETCH (UID 8 RFC822.SIZE 5)\r\nA0003 OK\r\n", {}, MailErrorKind::MailboxStateInvalid,
+      {"other uid",
+       "* 1 FETCH (UID 8 RFC822.SIZE 5)\r\nA0003 OK\r\n",
+       {},
+       MailErrorKind::MailboxStateInvalid,
        "imap.fetch_body_size.uid_not_returned"},
-      {"origin mismatch", size_of("10"), {PeerStep::read_line(), PeerStep::send(piece(7, 1, "abc", 4))},
-       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_mismatch"},
-      {"too long piece", size_of("2"), {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 4))},
-       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_size_invalid"},
-      {"no body", size_of("2"), {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7)\r\nA0004 OK\r\n")},
-       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.no_body_returned"},
-      {"origin missing later", size_of("6"),
+      {"origin mismatch",
+       size_of("10"),
+       {PeerStep::read_line(), PeerStep::send(piece(7, 1, "abc", 4))},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.fetch_body.partial_origin_mismatch"},
+      {"too long piece",
+       size_of("2"),
+       {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 4))},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.fetch_body.partial_size_invalid"},
+      {"no body",
+       size_of("2"),
+       {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7)\r\nA0004 OK\r\n")},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.fetch_body.no_body_returned"},
+      {"origin missing later",
+       size_of("6"),
        {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 4)), PeerStep::read_line(),
         PeerStep::send("* 1 FETCH (UID 7 BODY[] {3}\r\ndef)\r\nA0005 OK\r\n")},
-       MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_origin_missing"},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.fetch_body.partial_origin_missing"},
   };
   for (Case& c : cases) {
     Result<std::string> body;
-    auto wrote = dialogue(testing::then(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(c.size_reply)}),
-                                        testing::then(c.pieces, {PeerStep::read_to_end()})),
-                          [&](ImapSession& session) -> asio::awaitable<void> {
-                            co_await select_mailbox(session, "INBOX");
-                            body = co_await fetch_body(session, 7);
-                          });
+    auto wrote =
+        dialogue(testing::then(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(c.size_reply)}),
+                               testing::then(c.pieces, {PeerStep::read_to_end()})),
+                 [&](ImapSession& session) -> asio::awaitable<void> {
+                   co_await select_mailbox(session, "INBOX");
+                   body = co_await fetch_body(session, 7);
+                 });
     ASSERT_FALSE(body) << c.name;
     EXPECT_EQ(body.error().code, c.kind) << c.name;
     EXPECT_EQ(diagnostic(body), c.diagnostic) << c.name;
@@ -298,13 +338,14 @@ TEST(MailboxReading, BodyRefusals) {
 
   // A whole message answered to the first piece request completes at once.
   Result<std::string> whole;
-  dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE 3)\r\nA0003 OK\r\n"),
-                                          PeerStep::read_line(),
-                                          PeerStep::send("* 1 FETCH (UID 7 RFC822 {3}\r\nabc)\r\nA0004 OK\r\n")}),
-           [&](ImapSession& session) -> asio::awaitable<void> {
-             co_await select_mailbox(session, "INBOX");
-             whole = co_await fetch_body(session, 7);
-           });
+  dialogue(
+      testing::then(select_inbox(),
+                    {PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE 3)\r\nA0003 OK\r\n"),
+                     PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822 {3}\r\nabc)\r\nA0004 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        whole = co_await fetch_body(session, 7);
+      });
   EXPECT_EQ(whole.value_or("failed"), "abc");
 }
 
@@ -312,21 +353,25 @@ TEST(MailboxReading, SearchAndLogout) {
   Result<std::vector<std::uint32_t>> ascii, utf8;
   Result<void> second_logout, store_after_logout;
   Result<MailboxStatus> after_logout;
-  auto wrote = dialogue(testing::then(select_inbox(),
-                                      {PeerStep::read_line(), PeerStep::send("* SEARCH 4 0 2\r\nA0003 OK\r\n"),
-                                       PeerStep::read_line(), PeerStep::send("* SEARCH\r\nA0004 OK\r\n"),
-                                       PeerStep::read_line(), PeerStep::send("* BYE bye\r\nA0005 OK\r\n")}),
-                        [&](ImapSession& session) -> asio::awaitable<void> {
-                          co_await select_mailbox(session, "INBOX");
-                          ascii = co_await search_text(session, " invoice ");
-                          utf8 = co_await search_text(session, "Gr\xC3\xBC\xC3\x9F" "e");
-                          co_await logout(session);
-                          second_logout = co_await logout(session);
-                          after_logout = co_await select_mailbox(session, "INBOX");
-                          store_after_logout = co_await store_flags(session, 1, Flags{});
-                        });
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH TEXT \"invoice\"\r\n"
-                   "A0004 UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F" "e\"\r\nA0005 LOGOUT\r\n");
+  auto wrote =
+      dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("* SEARCH 4 0 2\r\nA0003 OK\r\n"),
+                                              PeerStep::read_line(), PeerStep::send("* SEARCH\r\nA0004 OK\r\n"),
+                                              PeerStep::read_line(), PeerStep::send("* BYE bye\r\nA0005 OK\r\n")}),
+               [&](ImapSession& session) -> asio::awaitable<void> {
+                 co_await select_mailbox(session, "INBOX");
+                 ascii = co_await search_text(session, " invoice ");
+                 utf8 = co_await search_text(session,
+                                             "Gr\xC3\xBC\xC3\x9F"
+                                             "e");
+                 co_await logout(session);
+                 second_logout = co_await logout(session);
+                 after_logout = co_await select_mailbox(session, "INBOX");
+                 store_after_logout = co_await store_flags(session, 1, Flags{});
+               });
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH TEXT \"invoice\"\r\n"
+            "A0004 UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F"
+            "e\"\r\nA0005 LOGOUT\r\n");
   EXPECT_EQ(ascii.value(), (std::vector<std::uint32_t>{4, 2}));
   EXPECT_TRUE(second_logout);
   EXPECT_EQ(diagnostic(after_logout), "imap.session_closed");
@@ -341,45 +386,48 @@ TEST(MailboxChanging, FlagsMoveExpunge) {
   Flags seen_and_label{true, false, false, false, false, {"$Label1"}};
   Result<std::optional<std::uint32_t>> moved, copied, copy_refused;
   Result<void> expunge_empty, expunge_zero, expunge_without_uidplus;
-  auto wrote = dialogue(
-      testing::then(select_inbox(),
-                    {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n"), PeerStep::read_line(),
-                     PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(), PeerStep::send("A0005 OK\r\n"),
-                     PeerStep::read_line(), PeerStep::send("* OK [COPYUID 77 42 900] moved\r\nA0006 OK\r\n"),
-                     PeerStep::read_line(), PeerStep::send("A0007 OK\r\n")}),
-      [&](ImapSession& session) -> asio::awaitable<void> {
-        co_await select_mailbox(session, "INBOX");
-        co_await store_flags(session, 42, Flags{});
-        co_await store_flags(session, 42, seen_and_label, FlagStoreMode::Add);
-        co_await store_flags(session, 42, Flags{false, false, true, false, false, {}}, FlagStoreMode::Remove);
-        co_await store_flags(session, 42, Flags{}, FlagStoreMode::Add);  // nothing to add: nothing sent
-        moved = co_await move_or_copy_by_uid(session, 42, "Archive");
-        expunge_empty = co_await uid_expunge(session, std::vector<std::uint32_t>());
-        co_await uid_expunge(session, kNineThreeNine);
-        expunge_zero = co_await uid_expunge(session, kOneZero);
-      });
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID STORE 42 FLAGS ()\r\n"
-                   "A0004 UID STORE 42 +FLAGS.SILENT (\\Seen $Label1)\r\n"
-                   "A0005 UID STORE 42 -FLAGS.SILENT (\\Flagged)\r\nA0006 UID MOVE 42 \"Archive\"\r\n"
-                   "A0007 UID EXPUNGE 9,3,9\r\n");
+  auto wrote =
+      dialogue(testing::then(select_inbox(),
+                             {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n"), PeerStep::read_line(),
+                              PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(), PeerStep::send("A0005 OK\r\n"),
+                              PeerStep::read_line(), PeerStep::send("* OK [COPYUID 77 42 900] moved\r\nA0006 OK\r\n"),
+                              PeerStep::read_line(), PeerStep::send("A0007 OK\r\n")}),
+               [&](ImapSession& session) -> asio::awaitable<void> {
+                 co_await select_mailbox(session, "INBOX");
+                 co_await store_flags(session, 42, Flags{});
+                 co_await store_flags(session, 42, seen_and_label, FlagStoreMode::Add);
+                 co_await store_flags(session, 42, Flags{false, false, true, false, false, {}}, FlagStoreMode::Remove);
+                 co_await store_flags(session, 42, Flags{}, FlagStoreMode::Add);  // nothing to add: nothing sent
+                 moved = co_await move_or_copy_by_uid(session, 42, "Archive");
+                 expunge_empty = co_await uid_expunge(session, std::vector<std::uint32_t>());
+                 co_await uid_expunge(session, kNineThreeNine);
+                 expunge_zero = co_await uid_expunge(session, kOneZero);
+               });
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID STORE 42 FLAGS ()\r\n"
+            "A0004 UID STORE 42 +FLAGS.SILENT (\\Seen $Label1)\r\n"
+            "A0005 UID STORE 42 -FLAGS.SILENT (\\Flagged)\r\nA0006 UID MOVE 42 \"Archive\"\r\n"
+            "A0007 UID EXPUNGE 9,3,9\r\n");
   EXPECT_EQ(moved.value(), 900u);
   EXPECT_TRUE(expunge_empty);
   EXPECT_EQ(diagnostic(expunge_zero), "imap.uid_set.zero");
 
   // Without MOVE: COPY then mark deleted, never EXPUNGE; without UIDPLUS no UID EXPUNGE either.
-  wrote = dialogue(testing::then(select_inbox(),
-                                 {PeerStep::read_line(), PeerStep::send("A0003 OK [COPYUID 77 42 901] copied\r\n"),
-                                  PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
-                                  PeerStep::send("A0005 NO [TRYCREATE] no such mailbox\r\n"), PeerStep::read_to_end()}),
-                   [&](ImapSession& session) -> asio::awaitable<void> {
-                     co_await select_mailbox(session, "INBOX");
-                     copied = co_await move_or_copy_by_uid(session, 42, "Archive");
-                     copy_refused = co_await move_or_copy_by_uid(session, 43, "Gone");
-                     expunge_without_uidplus = co_await uid_expunge(session, kOneZero);
-                   },
-                   "IMAP4rev1");
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID COPY 42 \"Archive\"\r\n"
-                   "A0004 UID STORE 42 +FLAGS (\\Deleted)\r\nA0005 UID COPY 43 \"Gone\"\r\n");
+  wrote = dialogue(
+      testing::then(select_inbox(),
+                    {PeerStep::read_line(), PeerStep::send("A0003 OK [COPYUID 77 42 901] copied\r\n"),
+                     PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
+                     PeerStep::send("A0005 NO [TRYCREATE] no such mailbox\r\n"), PeerStep::read_to_end()}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        copied = co_await move_or_copy_by_uid(session, 42, "Archive");
+        copy_refused = co_await move_or_copy_by_uid(session, 43, "Gone");
+        expunge_without_uidplus = co_await uid_expunge(session, kOneZero);
+      },
+      "IMAP4rev1");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID COPY 42 \"Archive\"\r\n"
+            "A0004 UID STORE 42 +FLAGS (\\Deleted)\r\nA0005 UID COPY 43 \"Gone\"\r\n");
   EXPECT_EQ(copied.value(), 901u);
   EXPECT_EQ(diagnostic(copy_refused), "imap.copy.refused");
   EXPECT_TRUE(expunge_without_uidplus);
@@ -387,36 +435,47 @@ TEST(MailboxChanging, FlagsMoveExpunge) {
 
 TEST(MailboxChanging, NonAsciiMailboxNames) {
   // UTF8=ACCEPT offered: ENABLE once, then the name as UTF-8.
-  auto wrote = dialogue(testing::then(select_inbox(),
-                                      {PeerStep::read_line(), PeerStep::send("* ENABLED UTF8=ACCEPT\r\nA0003 OK\r\n"),
-                                       PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
-                                       PeerStep::send("A0005 OK\r\n")}),
-                        [&](ImapSession& session) -> asio::awaitable<void> {
-                          co_await select_mailbox(session, "INBOX");
-                          co_await move_or_copy_by_uid(session, 1, "Entw\xC3\xBC" "rfe");
-                          co_await move_or_copy_by_uid(session, 2, "\xC3\x84rger");
-                        },
-                        "IMAP4rev1 MOVE UTF8=ACCEPT");
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC" "rfe\"\r\n"
-                   "A0005 UID MOVE 2 \"\xC3\x84rger\"\r\n");
+  auto wrote = dialogue(
+      testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("* ENABLED UTF8=ACCEPT\r\nA0003 OK\r\n"),
+                                     PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
+                                     PeerStep::send("A0005 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        co_await move_or_copy_by_uid(session, 1,
+                                     "Entw\xC3\xBC"
+                                     "rfe");
+        co_await move_or_copy_by_uid(session, 2, "\xC3\x84rger");
+      },
+      "IMAP4rev1 MOVE UTF8=ACCEPT");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC"
+            "rfe\"\r\n"
+            "A0005 UID MOVE 2 \"\xC3\x84rger\"\r\n");
 
   // Not offered: refused before anything is sent.
   Result<std::optional<std::uint32_t>> refused;
   wrote = dialogue(select_inbox(), [&](ImapSession& session) -> asio::awaitable<void> {
     co_await select_mailbox(session, "INBOX");
-    refused = co_await move_or_copy_by_uid(session, 1, "Entw\xC3\xBC" "rfe");
+    refused = co_await move_or_copy_by_uid(session, 1,
+                                           "Entw\xC3\xBC"
+                                           "rfe");
   });
   EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n");
   EXPECT_EQ(diagnostic(refused), "imap.mailbox_name.requires_utf8_accept");
   // Offered but ENABLE refused: the name still goes out unchanged, never re-encoded.
-  wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 BAD not now\r\n"),
-                                                  PeerStep::read_line(), PeerStep::send("A0004 OK\r\n")}),
-                   [&](ImapSession& session) -> asio::awaitable<void> {
-                     co_await select_mailbox(session, "INBOX");
-                     co_await move_or_copy_by_uid(session, 1, "Entw\xC3\xBC" "rfe");
-                   },
-                   "IMAP4rev1 MOVE UTF8=ACCEPT");
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC" "rfe\"\r\n");
+  wrote = dialogue(
+      testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 BAD not now\r\n"),
+                                     PeerStep::read_line(), PeerStep::send("A0004 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        co_await move_or_copy_by_uid(session, 1,
+                                     "Entw\xC3\xBC"
+                                     "rfe");
+      },
+      "IMAP4rev1 MOVE UTF8=ACCEPT");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC"
+            "rfe\"\r\n");
 }
 
 TEST(MailboxChanging, Append) {
@@ -425,8 +484,8 @@ TEST(MailboxChanging, Append) {
   auto wrote = dialogue(
       {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::read_until(message + "\r\n"),
        PeerStep::send("A0002 OK [APPENDUID 38505 3955] done\r\n"), PeerStep::read_line(),
-       PeerStep::send("A0003 NO [TRYCREATE] no\r\n"), PeerStep::read_line(),
-       PeerStep::send("* 4 EXISTS\r\n"), PeerStep::read_to_end()},
+       PeerStep::send("A0003 NO [TRYCREATE] no\r\n"), PeerStep::read_line(), PeerStep::send("* 4 EXISTS\r\n"),
+       PeerStep::read_to_end()},
       [&](ImapSession& session) -> asio::awaitable<void> {
         appended = co_await append_message(session, "Sent", Flags{true, false, false, false, false, {}}, message);
         empty = co_await append_message(session, "Sent", Flags{}, "");
@@ -536,11 +595,12 @@ TEST(MailboxChanging, AppendTimesOutOnlyWithoutProgress) {
   steps.push_back(PeerStep::read_until("\r\n\r\n"));
   steps.push_back(PeerStep::send("A0002 OK [APPENDUID 1 7] done\r\n"));
   Result<CommandResponses> appended;
-  dialogue(std::move(steps),
-           [&](ImapSession& session) -> asio::awaitable<void> {
-             appended = co_await append_message(session, "INBOX", Flags{}, message);
-           },
-           "IMAP4rev1", 5s);
+  dialogue(
+      std::move(steps),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        appended = co_await append_message(session, "INBOX", Flags{}, message);
+      },
+      "IMAP4rev1", 5s);
   ASSERT_TRUE(appended) << diagnostic(appended);
   EXPECT_EQ(appended->returned_uid, 7u);
 

@@ -157,10 +157,10 @@ TEST(ResponseAssembler, JoinsLinesAndLiteralsUnderCaps) {
   EXPECT_EQ(assembler.take(), "* 1 FETCH (BODY[] {5}\r\nhello X {0}\r\n)\r\n");
 
   ResponseAssembler big;
-  EXPECT_EQ(big.add_line("* 1 FETCH (BODY[] {" + std::to_string(kMaxLiteralBytes) + "}\r\n").value(),
-            kMaxLiteralBytes);
-  EXPECT_EQ(ResponseAssembler().add_line("* 1 FETCH (BODY[] {" + std::to_string(kMaxLiteralBytes + 1) + "}\r\n").error(),
-            FrameError::LiteralTooLarge);
+  EXPECT_EQ(big.add_line("* 1 FETCH (BODY[] {" + std::to_string(kMaxLiteralBytes) + "}\r\n").value(), kMaxLiteralBytes);
+  EXPECT_EQ(
+      ResponseAssembler().add_line("* 1 FETCH (BODY[] {" + std::to_string(kMaxLiteralBytes + 1) + "}\r\n").error(),
+      FrameError::LiteralTooLarge);
   EXPECT_EQ(ResponseAssembler().add_line("* X {99999999999999999999999}\r\n").error(), FrameError::LiteralTooLarge);
   EXPECT_EQ(ResponseAssembler().add_line(std::string(kMaxLineBytes + 3, 'a')).error(), FrameError::LineTooLong);
 }
@@ -173,9 +173,9 @@ TEST(Capabilities, NormalisedAndBounded) {
   EXPECT_TRUE(caps.qresync && caps.condstore);
   EXPECT_TRUE(caps.move && caps.thread && caps.utf8_accept);
   EXPECT_FALSE(caps.sort);
-  EXPECT_EQ(caps.items, (std::set<std::string>{"AUTH=IDLE", "IDLE", "MOVE", "QRESYNC", "SORT=DISPLAY",
-                                               "THREAD=ORDEREDSUBJECT", "THREAD=REFERENCES", "UTF8=ACCEPT",
-                                               std::string(128, 'A')}));
+  EXPECT_EQ(caps.items,
+            (std::set<std::string>{"AUTH=IDLE", "IDLE", "MOVE", "QRESYNC", "SORT=DISPLAY", "THREAD=ORDEREDSUBJECT",
+                                   "THREAD=REFERENCES", "UTF8=ACCEPT", std::string(128, 'A')}));
   EXPECT_TRUE(parse_capabilities({"CONDSTORE"}).condstore);
   EXPECT_FALSE(parse_capabilities({"CONDSTORE"}).qresync);
   EXPECT_EQ(parse_capabilities({}), ImapCapabilities{});

@@ -16,8 +16,8 @@ namespace {
 using Body = std::function<asio::awaitable<void>(ImapSession&)>;
 
 std::string message_of(int n, std::size_t bytes) {
-  std::string message = "From: a@example.org\r\nSubject: Message " + std::to_string(n) +
-                        "\r\nMessage-ID: <" + std::to_string(n) + "@example.org>\r\n\r\n";
+  std::string message = "From: a@example.org\r\nSubject: Message " + std::to_string(n) + "\r\nMessage-ID: <" +
+                        std::to_string(n) + "@example.org>\r\n\r\n";
   while (message.size() < bytes) message += "Line " + std::to_string(n) + " of a long body to make pieces.\r\n";
   return message;
 }
@@ -34,10 +34,8 @@ class PipelineTest : public ::testing::Test {
   static void session(Body body) {
     auto config = testing::loopback_config(server_->plain_port());
     config.username = "ann";
-    auto failure = testing::with_session(config,
-                                         testing::password("ann-pw"), [&](ImapSession& s) -> asio::awaitable<void> {
-                                           co_await body(s);
-                                         });
+    auto failure = testing::with_session(config, testing::password("ann-pw"),
+                                         [&](ImapSession& s) -> asio::awaitable<void> { co_await body(s); });
     ASSERT_FALSE(failure.has_value()) << failure->diagnostic.value_or("");
   }
 

@@ -59,43 +59,57 @@ std::vector<VectorCase> cases() {
       // Negotiation: STARTTLS hidden, missing, refused or answered oddly.
       {"capability and starttls hidden",
        {greet("* OK IMAP server ready.\r\n"), PeerStep::read_line(), PeerStep::read_to_end()},
-       "imap.capability.timeout", "LK0001 CAPABILITY\r\n", 1s},
+       "imap.capability.timeout",
+       "LK0001 CAPABILITY\r\n",
+       1s},
       {"capability hidden, answered BAD",
        {greet("* OK IMAP server ready.\r\n"), PeerStep::read_line(), PeerStep::send("LK0001 BAD unknown\r\n"),
         PeerStep::read_to_end()},
-       "imap.capability.refused", "LK0001 CAPABILITY\r\n"},
+       "imap.capability.refused",
+       "LK0001 CAPABILITY\r\n"},
       {"only IMAP4 listed",
        {greet("* OK [CAPABILITY IMAP4] IMAP server ready.\r\n"), PeerStep::read_to_end()},
-       "transport.starttls_not_advertised", ""},
+       "transport.starttls_not_advertised",
+       ""},
       {"asked, STARTTLS not listed",
        {greet("* OK IMAP server ready.\r\n"), PeerStep::read_line(),
         PeerStep::send("* CAPABILITY IMAP4 AUTH=PLAIN\r\nLK0001 OK done\r\n"), PeerStep::read_to_end()},
-       "transport.starttls_not_advertised", "LK0001 CAPABILITY\r\n"},
+       "transport.starttls_not_advertised",
+       "LK0001 CAPABILITY\r\n"},
       {"plaintext AUTH offered instead",
        {greet("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN] IMAP server ready.\r\n"), PeerStep::read_to_end()},
-       "transport.starttls_not_advertised", ""},
+       "transport.starttls_not_advertised",
+       ""},
       {"STARTTLS answered NO",
        {greet(starttls_greeting), PeerStep::read_line(), PeerStep::send("A0001 NO do not begin TLS now.\r\n"),
         PeerStep::read_to_end()},
-       "imap.starttls.refused", "A0001 STARTTLS\r\n"},
+       "imap.starttls.refused",
+       "A0001 STARTTLS\r\n"},
       {"STARTTLS answered BAD",
        {greet(starttls_greeting), PeerStep::read_line(), PeerStep::send("A0001 BAD do not begin TLS now.\r\n"),
         PeerStep::read_to_end()},
-       "imap.starttls.rejected_as_malformed", "A0001 STARTTLS\r\n"},
+       "imap.starttls.rejected_as_malformed",
+       "A0001 STARTTLS\r\n"},
       {"STARTTLS answered with a continuation",
        {greet(starttls_greeting), PeerStep::read_line(), PeerStep::send("+ continue with something.\r\n")},
-       "imap.starttls.connection_lost", "A0001 STARTTLS\r\n"},
+       "imap.starttls.connection_lost",
+       "A0001 STARTTLS\r\n"},
       {"STARTTLS ignored after a reordered capability answer",
        {greet("* OK z7fkPNEe\r\n"), PeerStep::read_line(),
         PeerStep::send("2 OK begin TLS now\r\n* CAPABILITY IMAP4REV1 STARTTLS LOGINDISABLED\r\nLK0001 OK done\r\n"),
         PeerStep::read_line(), PeerStep::read_to_end()},
-       "imap.starttls.timeout", "LK0001 CAPABILITY\r\nA0001 STARTTLS\r\n", 1s},
+       "imap.starttls.timeout",
+       "LK0001 CAPABILITY\r\nA0001 STARTTLS\r\n",
+       1s},
       {"PREAUTH offering STARTTLS",
        {greet("* PREAUTH [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] IMAP server ready.\r\n"),
         PeerStep::read_to_end()},
-       "imap.greeting.preauth_unsupported", ""},
+       "imap.greeting.preauth_unsupported",
+       ""},
       {"PREAUTH without capabilities",
-       {greet("* PREAUTH X0n0fCj9\r\n"), PeerStep::read_to_end()}, "imap.greeting.preauth_unsupported", ""},
+       {greet("* PREAUTH X0n0fCj9\r\n"), PeerStep::read_to_end()},
+       "imap.greeting.preauth_unsupported",
+       ""},
       {"normal upgrade with LOGINDISABLED before TLS",
        join({greet(starttls_greeting), PeerStep::read_line(), PeerStep::send("A0001 OK begin STARTTLS now.\r\n")},
             protected_tail()),
@@ -113,55 +127,70 @@ std::vector<VectorCase> cases() {
         PeerStep::send("A0001 OK begin STARTTLS now.\r\n* CAPABILITY IMAP4REV1 AUTH=PLAIN AUTH=LOGIN\r\n"
                        "2 OK capability done.\r\n"),
         PeerStep::read_to_end()},
-       "imap.starttls.data_before_handshake", "A0001 STARTTLS\r\n"},
+       "imap.starttls.data_before_handshake",
+       "A0001 STARTTLS\r\n"},
       {"alert behind the OK",
        {greet(starttls_greeting), PeerStep::read_line(),
         PeerStep::send("A0001 OK begin STARTTLS now.\r\n* OK [ALERT] suffix " + std::string(kAttackerText) + "\r\n"),
         PeerStep::read_to_end()},
-       "imap.starttls.data_before_handshake", "A0001 STARTTLS\r\n"},
+       "imap.starttls.data_before_handshake",
+       "A0001 STARTTLS\r\n"},
       {"BYE behind the OK",
        {greet(starttls_greeting), PeerStep::read_line(),
         PeerStep::send("A0001 OK begin STARTTLS now.\r\n* BYE close the connection please.\r\n"),
         PeerStep::read_to_end()},
-       "imap.starttls.data_before_handshake", "A0001 STARTTLS\r\n"},
+       "imap.starttls.data_before_handshake",
+       "A0001 STARTTLS\r\n"},
       {"alert before the OK",
        join({greet(starttls_greeting), PeerStep::read_line(),
-             PeerStep::send("* OK [ALERT] prefix " + std::string(kAttackerText) + "\r\nA0001 OK begin STARTTLS now.\r\n")},
+             PeerStep::send("* OK [ALERT] prefix " + std::string(kAttackerText) +
+                            "\r\nA0001 OK begin STARTTLS now.\r\n")},
             protected_tail()),
        "ok", upgrade},
 
       // Tampering: untagged data before TLS, after the greeting or before the STARTTLS OK.
       {"mailbox data after the greeting",
-       join({greet(starttls_greeting + "* LIST () \"/\" \"Click me! <Payload>\"\r\n* 54321 EXISTS\r\n* 12345 RECENT\r\n"
-                   "* 1 EXPUNGE\r\n* SEARCH 1 2 3\r\n* FLAGS (\\Flagged)\r\n* CAPABILITY IDLE\r\n"
-                   "* STATUS INBOX (MESSAGES 718001 UIDVALIDITY 718005)\r\n* OK [REFERRAL imaps://example.org:993] x\r\n"
-                   "* 1 FETCH (BODY[] {28}\r\nFrom: Injected\r\n\r\nInjected\r\n)\r\n"),
-             PeerStep::read_line(), PeerStep::send("A0001 OK begin\r\n")},
-            protected_tail()),
+       join(
+           {greet(starttls_greeting +
+                  "* LIST () \"/\" \"Click me! <Payload>\"\r\n* 54321 EXISTS\r\n* 12345 RECENT\r\n"
+                  "* 1 EXPUNGE\r\n* SEARCH 1 2 3\r\n* FLAGS (\\Flagged)\r\n* CAPABILITY IDLE\r\n"
+                  "* STATUS INBOX (MESSAGES 718001 UIDVALIDITY 718005)\r\n* OK [REFERRAL imaps://example.org:993] x\r\n"
+                  "* 1 FETCH (BODY[] {28}\r\nFrom: Injected\r\n\r\nInjected\r\n)\r\n"),
+            PeerStep::read_line(), PeerStep::send("A0001 OK begin\r\n")},
+           protected_tail()),
        "ok", upgrade},
       {"mailbox data before the STARTTLS OK",
        join({greet(starttls_greeting), PeerStep::read_line(),
-             PeerStep::send("* LIST () \"/\" 7XiYhgS7\r\n* 54321 EXISTS\r\n* CAPABILITY IDLE\r\n"
-                            "* OK [UIDVALIDITY 529005] x\r\n* 1 FETCH (BODY[] {28}\r\nFrom: Injected\r\n\r\nInjected\r\n)\r\n"
-                            "A0001 OK ready for starttls\r\n")},
+             PeerStep::send(
+                 "* LIST () \"/\" 7XiYhgS7\r\n* 54321 EXISTS\r\n* CAPABILITY IDLE\r\n"
+                 "* OK [UIDVALIDITY 529005] x\r\n* 1 FETCH (BODY[] {28}\r\nFrom: Injected\r\n\r\nInjected\r\n)\r\n"
+                 "A0001 OK ready for starttls\r\n")},
             protected_tail()),
        "ok", upgrade},
 
       // Greetings that are not greetings; spoofing texts in codes.
-      {"invalid greeting", {greet("1Gdo00V4 wFaIW2WP\r\n* OK DHYw9lXw\r\n"), PeerStep::read_to_end()},
-       "imap.greeting.io.InvalidData", ""},
-      {"NO greeting", {greet("* NO [ALERT] " + std::string(kAttackerText) + "\r\n"), PeerStep::read_to_end()},
-       "imap.greeting.not_a_greeting", ""},
-      {"BAD greeting", {greet("* BAD [PARSE] uNiQTghK\r\n"), PeerStep::read_to_end()},
-       "imap.greeting.not_a_greeting", ""},
+      {"invalid greeting",
+       {greet("1Gdo00V4 wFaIW2WP\r\n* OK DHYw9lXw\r\n"), PeerStep::read_to_end()},
+       "imap.greeting.io.InvalidData",
+       ""},
+      {"NO greeting",
+       {greet("* NO [ALERT] " + std::string(kAttackerText) + "\r\n"), PeerStep::read_to_end()},
+       "imap.greeting.not_a_greeting",
+       ""},
+      {"BAD greeting",
+       {greet("* BAD [PARSE] uNiQTghK\r\n"), PeerStep::read_to_end()},
+       "imap.greeting.not_a_greeting",
+       ""},
       {"alert in the greeting",
        {greet("* OK [ALERT] " + std::string(kAttackerText) + "\r\n"), PeerStep::read_line(),
         PeerStep::send("* CAPABILITY IMAP4rev1\r\nLK0001 OK done\r\n"), PeerStep::read_to_end()},
-       "transport.starttls_not_advertised", "LK0001 CAPABILITY\r\n"},
+       "transport.starttls_not_advertised",
+       "LK0001 CAPABILITY\r\n"},
       {"BADCHARSET in the greeting",
-       {greet("* OK [BADCHARSET (kkgIhdNV)] MyF21bpV\r\n"), PeerStep::read_line(),
-        PeerStep::send("LK0001 OK done\r\n"), PeerStep::read_to_end()},
-       "transport.starttls_not_advertised", "LK0001 CAPABILITY\r\n"},
+       {greet("* OK [BADCHARSET (kkgIhdNV)] MyF21bpV\r\n"), PeerStep::read_line(), PeerStep::send("LK0001 OK done\r\n"),
+        PeerStep::read_to_end()},
+       "transport.starttls_not_advertised",
+       "LK0001 CAPABILITY\r\n"},
   };
 }
 
@@ -178,12 +207,12 @@ TEST(StartTlsVectors, EachIsRefusedOrHarmless) {
     Result<MailboxStatus> selected;
     Result<std::vector<ImapListEntry>> listed;
     ImapCapabilities capabilities;
-    auto error = testing::with_session(config, testing::password("secret"),
-                                       [&](ImapSession& session) -> asio::awaitable<void> {
-                                         capabilities = session.capabilities;
-                                         selected = co_await select_mailbox(session, "INBOX");
-                                         listed = co_await list(session);
-                                       });
+    auto error =
+        testing::with_session(config, testing::password("secret"), [&](ImapSession& session) -> asio::awaitable<void> {
+          capabilities = session.capabilities;
+          selected = co_await select_mailbox(session, "INBOX");
+          listed = co_await list(session);
+        });
     const std::string outcome = error ? error->diagnostic.value_or("") : "ok";
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(peer.received(), c.client_wrote) << c.name;

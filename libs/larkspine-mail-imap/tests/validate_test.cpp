@@ -41,8 +41,16 @@ TEST(Validate, MailboxNames) {
   EXPECT_EQ(refusal(validate_mailbox_name("\xFF\xFE", true)), "imap.mailbox_name.not_utf8");
   // Names are never converted: a listed modified UTF-7 name goes back as it
   // came, and a non-ASCII name needs UTF8=ACCEPT.
-  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC" "rfe", true).value(), "Entw\xC3\xBC" "rfe");
-  EXPECT_EQ(refusal(validate_mailbox_name("Entw\xC3\xBC" "rfe", false)), "imap.mailbox_name.requires_utf8_accept");
+  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC"
+                                  "rfe",
+                                  true)
+                .value(),
+            "Entw\xC3\xBC"
+            "rfe");
+  EXPECT_EQ(refusal(validate_mailbox_name("Entw\xC3\xBC"
+                                          "rfe",
+                                          false)),
+            "imap.mailbox_name.requires_utf8_accept");
   EXPECT_EQ(validate_mailbox_name("Re&AOc-us", false).value(), "Re&AOc-us");
   EXPECT_EQ(validate_mailbox_name("Tom & Jerry", false).value(), "Tom & Jerry");
 }
@@ -54,13 +62,16 @@ TEST(Validate, QuotedStringsAndSearchText) {
   EXPECT_EQ(refusal(validate_search_text("a\tb")), "imap.search_text.control_character");
   EXPECT_EQ(refusal(validate_search_text(std::string(1025, 'x'))), "imap.search_text.too_long");
   EXPECT_EQ(search_command(" invoice ").value(), "UID SEARCH TEXT \"invoice\"");
-  EXPECT_EQ(search_command("Gr\xC3\xBC\xC3\x9F" "e").value(), "UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F" "e\"");
+  EXPECT_EQ(search_command("Gr\xC3\xBC\xC3\x9F"
+                           "e")
+                .value(),
+            "UID SEARCH CHARSET UTF-8 TEXT \"Gr\xC3\xBC\xC3\x9F"
+            "e\"");
 }
 
 TEST(Validate, Flags) {
   EXPECT_EQ(flags_to_imap({}).value(), "");
-  EXPECT_EQ(flags_to_imap({true, true, true, true, true, {}}).value(),
-            "\\Seen \\Answered \\Flagged \\Deleted \\Draft");
+  EXPECT_EQ(flags_to_imap({true, true, true, true, true, {}}).value(), "\\Seen \\Answered \\Flagged \\Deleted \\Draft");
   EXPECT_EQ(flags_to_imap({true, false, false, false, false, {"$Label1", "$label1"}}).value(),
             "\\Seen $Label1 $label1");
   EXPECT_TRUE(flags_to_imap({false, false, false, false, false, {std::string(64, 'k')}}));
@@ -69,12 +80,9 @@ TEST(Validate, Flags) {
     const char* code;
   };
   const Case cases[] = {
-      {"", "imap.flag_keyword.length_invalid"},
-      {std::string(65, 'k'), "imap.flag_keyword.length_invalid"},
-      {"\\Seen", "imap.flag_keyword.is_a_system_flag"},
-      {"two words", "imap.flag_keyword.not_an_atom"},
-      {"star*", "imap.flag_keyword.not_an_atom"},
-      {"br]acket", "imap.flag_keyword.not_an_atom"},
+      {"", "imap.flag_keyword.length_invalid"},         {std::string(65, 'k'), "imap.flag_keyword.length_invalid"},
+      {"\\Seen", "imap.flag_keyword.is_a_system_flag"}, {"two words", "imap.flag_keyword.not_an_atom"},
+      {"star*", "imap.flag_keyword.not_an_atom"},       {"br]acket", "imap.flag_keyword.not_an_atom"},
       {"\xC3\xA4", "imap.flag_keyword.not_an_atom"},
   };
   for (const Case& c : cases) {
@@ -97,8 +105,8 @@ TEST(FailureMapping, LoginRefusalClassifier) {
       {"[AUTHENTICATIONFAILED] Authentication failed.", MailErrorKind::AuthenticationFailed},
   };
   for (const Case& c : cases) {
-    const MailError error = map_imap_error({ImapFailure::Kind::No, {}, c.text}, "login",
-                                           MailErrorKind::AuthenticationFailed);
+    const MailError error =
+        map_imap_error({ImapFailure::Kind::No, {}, c.text}, "login", MailErrorKind::AuthenticationFailed);
     EXPECT_EQ(error.code, c.kind) << c.text;
     EXPECT_EQ(error.diagnostic, "imap.login.refused");
     EXPECT_EQ(error.diagnostic->find("Password"), std::string::npos);
@@ -112,13 +120,19 @@ TEST(FailureMapping, ClassesToKindsAndCodes) {
     const char* code;
   };
   const Case cases[] = {
-      {{ImapFailure::Kind::Io, "ConnectionReset", {}}, MailErrorKind::ImapUnavailable, "imap.select.io.ConnectionReset"},
+      {{ImapFailure::Kind::Io, "ConnectionReset", {}},
+       MailErrorKind::ImapUnavailable,
+       "imap.select.io.ConnectionReset"},
       {{ImapFailure::Kind::Bad, {}, "x"}, MailErrorKind::MailboxStateInvalid, "imap.select.rejected_as_malformed"},
       {{ImapFailure::Kind::No, {}, "app password"}, MailErrorKind::TlsDowngradeRefused, "imap.select.refused"},
       {{ImapFailure::Kind::ConnectionLost, {}, {}}, MailErrorKind::ImapUnavailable, "imap.select.connection_lost"},
-      {{ImapFailure::Kind::Unparseable, {}, {}}, MailErrorKind::MailboxStateInvalid, "imap.select.response_unparseable"},
+      {{ImapFailure::Kind::Unparseable, {}, {}},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.select.response_unparseable"},
       {{ImapFailure::Kind::ArgumentInvalid, {}, {}}, MailErrorKind::PolicyViolation, "imap.select.argument_rejected"},
-      {{ImapFailure::Kind::AppendNotAccepted, {}, {}}, MailErrorKind::MailboxStateInvalid, "imap.select.append_not_accepted"},
+      {{ImapFailure::Kind::AppendNotAccepted, {}, {}},
+       MailErrorKind::MailboxStateInvalid,
+       "imap.select.append_not_accepted"},
   };
   for (const Case& c : cases) {
     const MailError error = map_imap_error(c.failure, "select", MailErrorKind::TlsDowngradeRefused);

@@ -17,8 +17,8 @@ namespace {
 using namespace larkspine::mail;
 using namespace larkspine::mail::mime;
 
-const char* const kWords[] = {"meeting", "report",  "quarterly", "the",    "and",     "project", "update", "für",
-                              "invoice", "schedule", "please",   "review", "attached", "thanks", "déjà",   "budget"};
+const char* const kWords[] = {"meeting", "report",   "quarterly", "the",    "and",      "project", "update", "für",
+                              "invoice", "schedule", "please",    "review", "attached", "thanks",  "déjà",   "budget"};
 
 std::string words(std::mt19937& rng, std::size_t count) {
   std::string out;
@@ -33,9 +33,10 @@ std::string newsletter_html(std::mt19937& rng, std::size_t target) {
   std::string html = "<html><head><style>td{font:12px Arial}</style></head><body><table width=\"600\">";
   while (html.size() < target) {
     html += "<tr><td align=\"left\"><font color=\"#333\" face=\"Arial\"><p>" + words(rng, 40) +
-            "<a href=\"https://news.example.com/item?id=" + std::to_string(rng() % 100000) + "&amp;src=mail\">more</a>"
-            "</p><img src=\"https://img.example.com/i" + std::to_string(rng() % 1000) +
-            ".png\" width=\"100\" height=\"80\" alt=\"pic\"></font></td></tr>\n";
+            "<a href=\"https://news.example.com/item?id=" + std::to_string(rng() % 100000) +
+            "&amp;src=mail\">more</a>"
+            "</p><img src=\"https://img.example.com/i" +
+            std::to_string(rng() % 1000) + ".png\" width=\"100\" height=\"80\" alt=\"pic\"></font></td></tr>\n";
   }
   return html + "</table></body></html>";
 }

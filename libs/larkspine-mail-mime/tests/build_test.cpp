@@ -57,24 +57,67 @@ TEST(BuildOutgoing, RefusesEachFieldByName) {
       {"message-id", [](OutgoingMessage& m) { m.message_id = "a b@x"; }},
       {"in-reply-to", [](OutgoingMessage& m) { m.in_reply_to = "<p@x>"; }},
       {"references", [](OutgoingMessage& m) { m.references = std::vector<std::string>(129, "r@x"); }},
-      {"references", [](OutgoingMessage& m) { m.references = {"ok@x", "<bad@x"}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"Content-Language", "en"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"RECEIVED", "x"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"MIME-Version", "2"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"Return-Path", "x"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{std::string(79, 'X'), "x"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"X-A:B", "x"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"X A", "x"}}; }},
-      {"custom-header-name", [](OutgoingMessage& m) { m.custom_headers = {{"", "x"}}; }},
-      {"custom-header-value", [](OutgoingMessage& m) { m.custom_headers = {{"X-Ok", "a\rb"}}; }},
-      {"part-count", [](OutgoingMessage& m) {
+      {"references",
+       [](OutgoingMessage& m) {
+         m.references = {"ok@x", "<bad@x"};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"Content-Language", "en"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"RECEIVED", "x"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"MIME-Version", "2"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"Return-Path", "x"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{std::string(79, 'X'), "x"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"X-A:B", "x"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"X A", "x"}};
+       }},
+      {"custom-header-name",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"", "x"}};
+       }},
+      {"custom-header-value",
+       [](OutgoingMessage& m) {
+         m.custom_headers = {{"X-Ok", "a\rb"}};
+       }},
+      {"part-count",
+       [](OutgoingMessage& m) {
          m.attachments.resize(300, OutgoingAttachment{"a.bin", "application/octet-stream", {}});
          m.inline_parts.resize(213, OutgoingInlinePart{"c@x", "image/png", {}});
        }},
-      {"attachment-content-type", [](OutgoingMessage& m) { m.attachments = {{"a", "text/plain\r\nX: y", {}}}; }},
-      {"inline-content-type", [](OutgoingMessage& m) { m.inline_parts = {{"c@x", "image/png\n", {}}}; }},
-      {"inline-content-id", [](OutgoingMessage& m) { m.inline_parts = {{"", "image/png", {}}}; }},
-      {"inline-content-id", [](OutgoingMessage& m) { m.inline_parts = {{"<c@x>", "image/png", {}}}; }},
+      {"attachment-content-type",
+       [](OutgoingMessage& m) {
+         m.attachments = {{"a", "text/plain\r\nX: y", {}}};
+       }},
+      {"inline-content-type",
+       [](OutgoingMessage& m) {
+         m.inline_parts = {{"c@x", "image/png\n", {}}};
+       }},
+      {"inline-content-id",
+       [](OutgoingMessage& m) {
+         m.inline_parts = {{"", "image/png", {}}};
+       }},
+      {"inline-content-id",
+       [](OutgoingMessage& m) {
+         m.inline_parts = {{"<c@x>", "image/png", {}}};
+       }},
   };
   for (const Row& row : rows) {
     OutgoingMessage m = minimal();
@@ -125,8 +168,9 @@ TEST(BuildOutgoing, HeaderFieldsInOrder) {
   // The draft form adds Bcc; the sent form never has it.
   auto draft = build_draft_message(m);
   ASSERT_TRUE(draft.has_value());
-  EXPECT_NE(header_block(*draft).find("\r\nReply-To: reply@example.org\r\nBcc: hidden@example.com\r\nSubject: Hello\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      header_block(*draft).find("\r\nReply-To: reply@example.org\r\nBcc: hidden@example.com\r\nSubject: Hello\r\n"),
+      std::string::npos);
   EXPECT_EQ(built->find("hidden@"), std::string::npos);
 }
 

@@ -18,7 +18,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.input)); }
 
-
 class SafeFileNameTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SafeFileNameTable, NameAndFindings) {
@@ -33,32 +32,28 @@ TEST_P(SafeFileNameTable, NameAndFindings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SafeFileNameTable,
-    ::testing::Values(
-        Case{"report.pdf", "report.pdf", {}, false},
-        Case{"", "attachment", {F::EmptyName}, false},
-        Case{"../../etc/passwd", "passwd", {F::PathSeparator, F::DotSegment}, true},
-        Case{"C:\\Users\\x\\doc.txt", "doc.txt", {F::AbsolutePath, F::PathSeparator}, true},
-        Case{"/etc/shadow", "shadow", {F::AbsolutePath, F::PathSeparator}, true},
-        Case{"C:doc.txt", "C:doc.txt", {F::AbsolutePath}, true},
-        Case{"dir/", "attachment", {F::PathSeparator, F::EmptyName}, true},
-        Case{"a/..", "attachment", {F::PathSeparator, F::DotSegment, F::EmptyName}, true},
-        Case{".", "attachment", {F::DotSegment, F::EmptyName}, true},
-        Case{"...", "attachment", {F::TrimmedEnds, F::EmptyName}, false},
-        Case{"invoice.pdf. . ", "invoice.pdf", {F::TrimmedEnds}, false},
-        Case{"\u3000lead.txt", "lead.txt", {F::TrimmedEnds}, false},
-        Case{"trail.txt\u3000", "trail.txt\u3000", {}, false},
-        Case{"evil\u202Efdp.exe", "evilfdp.exe", {F::InvisibleCharacter}, true},
-        Case{"a\tb\nc.txt", "abc.txt", {F::ControlCharacter}, true},
-        Case{"x\u200By\x01z", "xyz", {F::InvisibleCharacter, F::ControlCharacter}, true},
-        Case{"x\x01y\u200Bz", "xyz", {F::ControlCharacter, F::InvisibleCharacter}, true},
-        Case{"CON", "_CON", {F::ReservedDeviceName}, true},
-        Case{"con.txt", "_con.txt", {F::ReservedDeviceName}, true},
-        Case{"Lpt1.tar.gz", "_Lpt1.tar.gz", {F::ReservedDeviceName}, true},
-        Case{"nul", "_nul", {F::ReservedDeviceName}, true},
-        Case{"com0", "com0", {}, false},
-        Case{"lpt10", "lpt10", {}, false},
-        Case{"console.txt", "console.txt", {}, false},
-        Case{"a.con", "a.con", {}, false}));
+    ::testing::Values(Case{"report.pdf", "report.pdf", {}, false}, Case{"", "attachment", {F::EmptyName}, false},
+                      Case{"../../etc/passwd", "passwd", {F::PathSeparator, F::DotSegment}, true},
+                      Case{"C:\\Users\\x\\doc.txt", "doc.txt", {F::AbsolutePath, F::PathSeparator}, true},
+                      Case{"/etc/shadow", "shadow", {F::AbsolutePath, F::PathSeparator}, true},
+                      Case{"C:doc.txt", "C:doc.txt", {F::AbsolutePath}, true},
+                      Case{"dir/", "attachment", {F::PathSeparator, F::EmptyName}, true},
+                      Case{"a/..", "attachment", {F::PathSeparator, F::DotSegment, F::EmptyName}, true},
+                      Case{".", "attachment", {F::DotSegment, F::EmptyName}, true},
+                      Case{"...", "attachment", {F::TrimmedEnds, F::EmptyName}, false},
+                      Case{"invoice.pdf. . ", "invoice.pdf", {F::TrimmedEnds}, false},
+                      Case{"\u3000lead.txt", "lead.txt", {F::TrimmedEnds}, false},
+                      Case{"trail.txt\u3000", "trail.txt\u3000", {}, false},
+                      Case{"evil\u202Efdp.exe", "evilfdp.exe", {F::InvisibleCharacter}, true},
+                      Case{"a\tb\nc.txt", "abc.txt", {F::ControlCharacter}, true},
+                      Case{"x\u200By\x01z", "xyz", {F::InvisibleCharacter, F::ControlCharacter}, true},
+                      Case{"x\x01y\u200Bz", "xyz", {F::ControlCharacter, F::InvisibleCharacter}, true},
+                      Case{"CON", "_CON", {F::ReservedDeviceName}, true},
+                      Case{"con.txt", "_con.txt", {F::ReservedDeviceName}, true},
+                      Case{"Lpt1.tar.gz", "_Lpt1.tar.gz", {F::ReservedDeviceName}, true},
+                      Case{"nul", "_nul", {F::ReservedDeviceName}, true}, Case{"com0", "com0", {}, false},
+                      Case{"lpt10", "lpt10", {}, false}, Case{"console.txt", "console.txt", {}, false},
+                      Case{"a.con", "a.con", {}, false}));
 
 TEST(SafeFileName, NoInputIsTheDefaultName) {
   const SafeFileName result = safe_attachment_filename(std::nullopt);

@@ -66,8 +66,9 @@ TEST(ParseLimits, EncapsulatedMessagesMustUseAnIdentityEncoding) {
       {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n", false},
   };
   for (const Row& row : rows) {
-    const std::string raw = std::string("From: a@b.example\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n") +
-                            row.part_header + "\r\nFrom: c@d.example\r\n\r\ninner\r\n--x--\r\n";
+    const std::string raw =
+        std::string("From: a@b.example\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n") + row.part_header +
+        "\r\nFrom: c@d.example\r\n\r\ninner\r\n--x--\r\n";
     const auto result = refusal(raw);
     EXPECT_EQ(result.has_value(), row.refused) << row.part_header;
     if (row.refused) {
@@ -127,8 +128,9 @@ TEST(ParseLimits, PartCountAndPendingEntries) {
   EXPECT_EQ(refusal(raw), "part count exceeds MAX_MIME_PARTS");
 
   // The last child (taken first) has 512 children while its sibling still waits.
-  std::string pending = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n\r\nfirst\r\n"
-                        "--top\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n";
+  std::string pending =
+      "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n\r\nfirst\r\n"
+      "--top\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n";
   for (int i = 0; i < 512; ++i) pending += "--in\r\n\r\nx\r\n";
   pending += "--in--\r\n--top--\r\n";
   EXPECT_EQ(refusal(pending), "pending part count exceeds MAX_MIME_PARTS");

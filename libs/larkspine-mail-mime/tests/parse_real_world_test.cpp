@@ -26,14 +26,15 @@ std::vector<std::string> displays(const std::vector<MailboxAddress>& list) {
 }
 
 TEST(ParseRealWorld, NulNeverEndsAHeaderValue) {
-  const ParsedMessage m = parsed("From: boss@company.example\0@attacker.example\n"
-                                 "Sender: Boss\0x <boss@company.example>\n"
-                                 "To: ok@example.com, cut@example.com\0.attacker.example\n"
-                                 "Subject: a\0b\n"
-                                 "Content-Type: multipart/mixed; boundary=b\n\n"
-                                 "--b\n\nbody \0 stays\n"
-                                 "--b\nContent-Type: application/octet-stream\n"
-                                 "Content-Disposition: attachment; filename=\"evil.exe\0.pdf\"\n\n\0\1\n--b--\n"s);
+  const ParsedMessage m = parsed(
+      "From: boss@company.example\0@attacker.example\n"
+      "Sender: Boss\0x <boss@company.example>\n"
+      "To: ok@example.com, cut@example.com\0.attacker.example\n"
+      "Subject: a\0b\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\n\nbody \0 stays\n"
+      "--b\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename=\"evil.exe\0.pdf\"\n\n\0\1\n--b--\n"s);
   // The whole value reaches the address check, which refuses it: no prefix is taken.
   EXPECT_TRUE(m.from.empty());
   ASSERT_TRUE(m.sender.has_value());
@@ -60,9 +61,11 @@ TEST(ParseRealWorld, ControlsInShownHeaderTextsBecomeBlanks) {
   const Row rows[] = {
       // CR LF ESC inside an encoded word ("a\r\nb\x1b" "c"), a tab kept.
       {"Subject: =?utf-8?B?YQ0KYhtj?=\tx\nFrom: a@b.example\n", "a  b c\tx", "a@b.example"},
-      {"Subject: =?utf-8?Q?DEL=7Fand_NEL=C2=85end?=\nFrom: =?utf-8?Q?Ann=1B=5B31m?= <a@b.example>\n",
-       "DEL and NEL end", "Ann [31m <a@b.example>"},
-      {"Subject: plain \x01 text\nFrom: \"Bo\x7f" "b\" <b@b.example>\n", "plain   text", "Bo b <b@b.example>"},
+      {"Subject: =?utf-8?Q?DEL=7Fand_NEL=C2=85end?=\nFrom: =?utf-8?Q?Ann=1B=5B31m?= <a@b.example>\n", "DEL and NEL end",
+       "Ann [31m <a@b.example>"},
+      {"Subject: plain \x01 text\nFrom: \"Bo\x7f"
+       "b\" <b@b.example>\n",
+       "plain   text", "Bo b <b@b.example>"},
       // Not blank after the change: a name of controls only is no name.
       {"Subject: ok\nFrom: =?utf-8?Q?=0D=0A?= <c@b.example>\n", "ok", "c@b.example"},
       // Other characters stay as they are.
@@ -83,15 +86,15 @@ TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
     const char* encoded;
     std::string decoded;
   };
-  const Row rows[] = {{"aGVsbG8", "hello"}, {"aGVsbA", "hell"}, {"XXX", "]u"}, {"aGVsbG8=", "hello"},
-                      {"aGV*sbG8", "hello"}, {"aGVsbG8gd", "hello "}};
+  const Row rows[] = {{"aGVsbG8", "hello"},  {"aGVsbA", "hell"},    {"XXX", "]u"},
+                      {"aGVsbG8=", "hello"}, {"aGV*sbG8", "hello"}, {"aGVsbG8gd", "hello "}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.encoded);
     const std::string raw = std::string("From: a@b.example\nSubject: =?utf-8?B?") + row.encoded +
                             "?=\nContent-Type: multipart/mixed; boundary=b\n\n"
-                            "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" + row.encoded +
-                            "\n--b\nContent-Type: application/octet-stream; name=\"=?utf-8?B?" + row.encoded +
-                            "?=\"\nContent-Transfer-Encoding: base64\n\n" + row.encoded + "\n--b--\n";
+                            "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" +
+                            row.encoded + "\n--b\nContent-Type: application/octet-stream; name=\"=?utf-8?B?" +
+                            row.encoded + "?=\"\nContent-Transfer-Encoding: base64\n\n" + row.encoded + "\n--b--\n";
     const ParsedMessage m = parsed(raw);
     EXPECT_EQ(m.subject, row.decoded);
     EXPECT_EQ(m.text, row.decoded);
@@ -99,8 +102,9 @@ TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
     EXPECT_EQ(m.attachments[0].size_bytes, row.decoded.size());
   }
   // Each word is decoded on its own, also when padded words stand side by side.
-  const ParsedMessage words = parsed("From: =?utf-8?B?Sm9lIFNtaXRo?= <j@b.example>\n"
-                                     "Subject: =?utf-8?B?aGVsbG8=?= =?utf-8?B?IHdvcmxk?= =?UTF-8?b?IQ?=\n\nx\n");
+  const ParsedMessage words = parsed(
+      "From: =?utf-8?B?Sm9lIFNtaXRo?= <j@b.example>\n"
+      "Subject: =?utf-8?B?aGVsbG8=?= =?utf-8?B?IHdvcmxk?= =?UTF-8?b?IQ?=\n\nx\n");
   EXPECT_EQ(words.subject, "hello world!");
   EXPECT_EQ(displays(words.from), std::vector<std::string>{"Joe Smith <j@b.example>"});
 }
@@ -120,17 +124,23 @@ TEST(ParseRealWorld, OnlyRealHeaderBlocksCanRefuseAnEncodedMessage) {
        false},
       // An encapsulated message's header quoting them in its body.
       {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
-       "From: c@d.example\n\n" + quoting_body + "--b--\n", false},
+       "From: c@d.example\n\n" +
+           quoting_body + "--b--\n",
+       false},
       // Real header blocks: the message's own, a part's, a nested part's, an encapsulated message's.
       {"From: a@b.example\n" + quoting_body + "\nx\n", true},
-      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=\"b b\"\n\n--b b\n" + quoting_body + "\nx\n--b b--\n",
+      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=\"b b\"\n\n--b b\n" + quoting_body +
+           "\nx\n--b b--\n",
        true},
       {"From: a@b.example\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/related;\n"
-       " boundary=i\n\n--i\n\ntext\n--i\n" + quoting_body + "\nx\n--i--\n--o--\n", true},
+       " boundary=i\n\n--i\n\ntext\n--i\n" +
+           quoting_body + "\nx\n--i--\n--o--\n",
+       true},
       {"From: a@b.example\nContent-Type: message/rfc822\n\nFrom: c@d.example\n" + quoting_body + "\nx\n", true},
       // A delimiter that starts a part without an empty line before it.
       {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n--b\n" +
-           quoting_body + "\nx\n--b--\n", true},
+           quoting_body + "\nx\n--b--\n",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.raw);
@@ -144,9 +154,10 @@ TEST(ParseRealWorld, OnlyRealHeaderBlocksCanRefuseAnEncodedMessage) {
 
 TEST(ParseRealWorld, EveryInlineBodyPartIsShown) {
   // A mailing list's footer after the message.
-  const ParsedMessage footer = parsed("From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n"
-                                      "--b\nContent-Type: text/plain\n\nHello list.\n\n"
-                                      "--b\nContent-Type: text/plain\n\n-- \nUnsubscribe: https://list.example/\n--b--\n");
+  const ParsedMessage footer = parsed(
+      "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nHello list.\n\n"
+      "--b\nContent-Type: text/plain\n\n-- \nUnsubscribe: https://list.example/\n--b--\n");
   EXPECT_EQ(footer.text, "Hello list.\n\n-- \nUnsubscribe: https://list.example/");
   EXPECT_EQ(footer.sanitized_html, "Hello list.<br><br>-- <br>Unsubscribe: https://list.example/");
   EXPECT_TRUE(footer.attachments.empty());
@@ -176,8 +187,8 @@ TEST(ParseRealWorld, EveryInlineBodyPartIsShown) {
 TEST(ParseRealWorld, MultipartWithoutUsableBoundaryShowsItsText) {
   for (const char* content_type : {"multipart/mixed", "multipart/mixed; boundary=\"never-used\""}) {
     SCOPED_TRACE(content_type);
-    const ParsedMessage m = parsed(std::string("From: a@b.example\nContent-Type: ") + content_type +
-                                   "\n\nHello there,\nsee <this>.\n");
+    const ParsedMessage m =
+        parsed(std::string("From: a@b.example\nContent-Type: ") + content_type + "\n\nHello there,\nsee <this>.\n");
     EXPECT_EQ(m.text, "Hello there,\nsee <this>.\n");
     EXPECT_EQ(m.sanitized_html, "Hello there,<br>see &lt;this&gt;.<br>");
     EXPECT_TRUE(m.attachments.empty());

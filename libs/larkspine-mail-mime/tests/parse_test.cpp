@@ -37,7 +37,8 @@ struct Listed {
 
 std::vector<Listed> listed(const ParsedMessage& message) {
   std::vector<Listed> out;
-  for (const ParsedAttachment& a : message.attachments) out.push_back({a.part_id, a.mime_type, a.filename.name, a.inline_});
+  for (const ParsedAttachment& a : message.attachments)
+    out.push_back({a.part_id, a.mime_type, a.filename.name, a.inline_});
   return out;
 }
 
@@ -69,8 +70,8 @@ TEST(ParseMessage, SinglePartHeadersAndBody) {
 
 TEST(ParseMessage, AttachmentsComeLastSiblingFirst) {
   const ParsedMessage m = parsed(fixture("mixed-order.eml"));
-  EXPECT_EQ(listed(m), (std::vector<Listed>{{"3", "image/png", "pic.png", true},
-                                            {"2", "application/pdf", "report.pdf", false}}));
+  EXPECT_EQ(listed(m),
+            (std::vector<Listed>{{"3", "image/png", "pic.png", true}, {"2", "application/pdf", "report.pdf", false}}));
   EXPECT_EQ(m.attachments[0].content_id, "img1@example.org");
   EXPECT_EQ(m.attachments[0].size_bytes, 8u);
   EXPECT_EQ(m.attachments[1].size_bytes, 9u);
@@ -95,7 +96,8 @@ TEST(ParseMessage, HtmlOnlyTextComesFromTheRawHtml) {
   EXPECT_EQ(m.text, "Hello World & all\nLine\ntwo \u00a9");
   ASSERT_TRUE(m.sanitized_html.has_value());
   EXPECT_EQ(m.sanitized_html->find("<script"), std::string::npos);
-  EXPECT_NE(m.sanitized_html->find("data-larkspine-blocked-src=\"https://track.example.net/p.gif\""), std::string::npos);
+  EXPECT_NE(m.sanitized_html->find("data-larkspine-blocked-src=\"https://track.example.net/p.gif\""),
+            std::string::npos);
   EXPECT_EQ(m.remote_content.remote_hosts, std::vector<std::string>{"track.example.net"});
   EXPECT_TRUE(m.remote_content.active_content);
 }
@@ -151,10 +153,13 @@ TEST(ParseMessage, BrokenStructureStillParses) {
 
 TEST(ParseMessage, ContentIdAndMediaTypeEdges) {
   const std::string id999(999, 'i');
-  const std::string raw = "From: a@b.example\nContent-Type: multipart/mixed; boundary=x\n\n"
-                          "--x\nContent-Type: APPLICATION/Octet-Stream\nContent-ID: <<two@x>>\n\nA\n"
-                          "--x\nContent-Type: image/png\nContent-ID: <" + id999 + ">\n\nB\n"
-                          "--x\nContent-Type: application/x y\n\nC\n--x--\n";
+  const std::string raw =
+      "From: a@b.example\nContent-Type: multipart/mixed; boundary=x\n\n"
+      "--x\nContent-Type: APPLICATION/Octet-Stream\nContent-ID: <<two@x>>\n\nA\n"
+      "--x\nContent-Type: image/png\nContent-ID: <" +
+      id999 +
+      ">\n\nB\n"
+      "--x\nContent-Type: application/x y\n\nC\n--x--\n";
   const ParsedMessage m = parsed(raw);
   ASSERT_EQ(m.attachments.size(), 3u);
   EXPECT_EQ(m.attachments[0].mime_type, "application/octet-stream");  // the blank one falls back

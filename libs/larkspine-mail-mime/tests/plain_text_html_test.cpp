@@ -70,10 +70,30 @@ TEST(PlainTextHtml, MatchesTheParserPath) {
 }
 
 TEST(PlainTextHtml, RandomTextsMatchTheParserPath) {
-  const std::vector<std::string> pieces = {
-      "a",    " ",   "\n",   "\r", "\t", "&",  "<",          ">",                "\"",    "'",     "=",      "/",
-      "\xc2\xa0", "\x0c", "\x01", "\xc2\x85", "\xef\xbf\xbe", "\xe2\x80\xae", "url(", "http://h.example",
-      "<br/>", "&amp;", "src=\"", "x-larkspine-blocked:"};
+  const std::vector<std::string> pieces = {"a",
+                                           " ",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "&",
+                                           "<",
+                                           ">",
+                                           "\"",
+                                           "'",
+                                           "=",
+                                           "/",
+                                           "\xc2\xa0",
+                                           "\x0c",
+                                           "\x01",
+                                           "\xc2\x85",
+                                           "\xef\xbf\xbe",
+                                           "\xe2\x80\xae",
+                                           "url(",
+                                           "http://h.example",
+                                           "<br/>",
+                                           "&amp;",
+                                           "src=\"",
+                                           "x-larkspine-blocked:"};
   std::mt19937 rng(20261215);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -80,11 +80,35 @@ std::vector<Tag> tags_of(const std::string& html) {
 TEST(SanitizeCorpus, OutputIsAFixpointWithoutActiveOrRemoteContent) {
   const std::vector<std::string> inputs = corpus();
   ASSERT_GT(inputs.size(), 1000u);
-  const std::vector<std::string> allowed_attributes = {
-      "dir",    "lang",  "title",   "href",    "alt",     "width", "height", "align",       "border",
-      "cellpadding", "cellspacing", "summary", "valign", "colspan", "rowspan", "scope", "span", "start",
-      "type",   "reversed", "value", "color",  "face",    "size",  "datetime", "noshade",   "rel",
-      std::string(BLOCKED_SRC_ATTRIBUTE), std::string(BLOCKED_IMAGE_ATTRIBUTE)};
+  const std::vector<std::string> allowed_attributes = {"dir",
+                                                       "lang",
+                                                       "title",
+                                                       "href",
+                                                       "alt",
+                                                       "width",
+                                                       "height",
+                                                       "align",
+                                                       "border",
+                                                       "cellpadding",
+                                                       "cellspacing",
+                                                       "summary",
+                                                       "valign",
+                                                       "colspan",
+                                                       "rowspan",
+                                                       "scope",
+                                                       "span",
+                                                       "start",
+                                                       "type",
+                                                       "reversed",
+                                                       "value",
+                                                       "color",
+                                                       "face",
+                                                       "size",
+                                                       "datetime",
+                                                       "noshade",
+                                                       "rel",
+                                                       std::string(BLOCKED_SRC_ATTRIBUTE),
+                                                       std::string(BLOCKED_IMAGE_ATTRIBUTE)};
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     auto first = sanitize_html(input);

@@ -36,7 +36,6 @@ struct MarkupCase {
 
 void PrintTo(const MarkupCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.input)); }
 
-
 class SanitizeMarkup : public ::testing::TestWithParam<MarkupCase> {};
 
 TEST_P(SanitizeMarkup, Output) { EXPECT_EQ(sanitized(GetParam().input).html, GetParam().output); }
@@ -45,10 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SanitizeMarkup,
     ::testing::Values(
         // Images: every one blocked, its absolute source kept aside.
-        MarkupCase{"<img src=\"https://cdn.example.com/a.png?x=1&amp;y=2\" alt=\"A\" width=\"10\" height=\"5\" class=\"c\">",
-                   "<img data-larkspine-blocked-src=\"https://cdn.example.com/a.png?x=1&amp;y=2\" alt=\"A\" width=\"10\" "
-                   "height=\"5\" data-larkspine-blocked=\"true\">"},
-        MarkupCase{"<img src=\"cid:part1@x\">", "<img data-larkspine-blocked-src=\"cid:part1@x\" data-larkspine-blocked=\"true\">"},
+        MarkupCase{
+            "<img src=\"https://cdn.example.com/a.png?x=1&amp;y=2\" alt=\"A\" width=\"10\" height=\"5\" class=\"c\">",
+            "<img data-larkspine-blocked-src=\"https://cdn.example.com/a.png?x=1&amp;y=2\" alt=\"A\" width=\"10\" "
+            "height=\"5\" data-larkspine-blocked=\"true\">"},
+        MarkupCase{"<img src=\"cid:part1@x\">",
+                   "<img data-larkspine-blocked-src=\"cid:part1@x\" data-larkspine-blocked=\"true\">"},
         MarkupCase{"<img src=\"logo.png\">", "<img data-larkspine-blocked=\"true\">"},
         MarkupCase{"<img src=\"data:image/png;base64,AAAA\">", "<img data-larkspine-blocked=\"true\">"},
         MarkupCase{"<img src=\"javascript:alert(1)\">", "<img data-larkspine-blocked=\"true\">"},
@@ -77,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkupCase{"<font color=\"red\" face=\"Arial\" size=\"2\" style=\"x\">f</font>",
                    "<font color=\"red\" face=\"Arial\" size=\"2\">f</font>"},
         // Removed with content.
-        MarkupCase{"a<script>alert(1)</script>b<style>p{}</style>c<iframe src=\"https://x\">i</iframe>d",
-                   "abcd"},
+        MarkupCase{"a<script>alert(1)</script>b<style>p{}</style>c<iframe src=\"https://x\">i</iframe>d", "abcd"},
         MarkupCase{"a<svg><script>alert(1)</script><p>in svg</p></svg>b", "ab"},
         MarkupCase{"a<math><mi>x</mi></math>b<object data=\"x\">o</object>c<video>v</video><audio>u</audio>"
                    "<template>t</template><select><option>s</option></select><textarea>ta</textarea><noscript>n"
@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<base href=\"https://x/\">body",
                    "body"},
         // Unwrapped: the element goes, its content stays.
-        MarkupCase{"<form action=\"https://x\">f<button>b</button><input value=\"i\"><label>l</label></form>",
-                   "fbl"},
+        MarkupCase{"<form action=\"https://x\">f<button>b</button><input value=\"i\"><label>l</label></form>", "fbl"},
         MarkupCase{"<center><custom-tag>c</custom-tag><o:p>o</o:p></center>", "<center>co</center>"},
         // Comments go; text is escaped as written.
         MarkupCase{"a<!-- secret -->b", "ab"}, MarkupCase{"AT&amp;T &lt;x&gt; \xc2\xa0", "AT&amp;T &lt;x&gt; &nbsp;"},
@@ -103,19 +102,34 @@ TEST(Sanitize, ReportsRemoteHostsAndActiveContent) {
     bool active;
   };
   const Row rows[] = {
-      {"<img src=\"https://Img.Example.COM/a.png\"><img src=\"https://img.example.com/b.png\">", {"img.example.com"}, 2, false},
+      {"<img src=\"https://Img.Example.COM/a.png\"><img src=\"https://img.example.com/b.png\">",
+       {"img.example.com"},
+       2,
+       false},
       {"<img src=\"cid:a@b\">", {}, 0, false},
       {"<img src=\"data:image/png;base64,AA\">", {}, 0, true},
       {"<p style=\"background:url(//track.example.net/p.gif)\">x</p>", {"track.example.net"}, 1, false},
       // CSS references come first, wherever they stand.
-      {"<img src=\"http://b.example/\"><style>x{background:url('http://a.example/')}</style>", {"a.example", "b.example"},
-       2, true},
-      {"<img srcset=\"https://s1.example/a.png 1x, https://s2.example/b.png 2x,, \">", {"s1.example", "s2.example"}, 2, false},
+      {"<img src=\"http://b.example/\"><style>x{background:url('http://a.example/')}</style>",
+       {"a.example", "b.example"},
+       2,
+       true},
+      {"<img srcset=\"https://s1.example/a.png 1x, https://s2.example/b.png 2x,, \">",
+       {"s1.example", "s2.example"},
+       2,
+       false},
       {"<video poster=\"https://v.example/p.jpg\"></video><body background=\"http://bg.example/\">",
-       {"v.example", "bg.example"}, 2, true},
-      {"<link href=\"https://css.example/s.css\"><a href=\"https://not-remote.example/\">x</a>", {"css.example"}, 1, true},
+       {"v.example", "bg.example"},
+       2,
+       true},
+      {"<link href=\"https://css.example/s.css\"><a href=\"https://not-remote.example/\">x</a>",
+       {"css.example"},
+       1,
+       true},
       {"<img src=\"http://[::1]:8080/x\"><img src=\"http://0x7f.1/\"><img src=\"https://b\u00fccher.example/\">",
-       {"[::1]", "127.0.0.1", "xn--bcher-kva.example"}, 3, false},
+       {"[::1]", "127.0.0.1", "xn--bcher-kva.example"},
+       3,
+       false},
       {"<p>behavior: none</p>", {}, 0, true},
       {"<div style=\"x:expression(alert(1))\">", {}, 0, true},
       {"<p onclick=\"x\">", {}, 0, true},
@@ -161,8 +175,8 @@ TEST(Sanitize, ReferenceCountSaturates) {
 
 TEST(Sanitize, RecordRemoteReferenceIgnoresWhatItCannotUse) {
   RemoteContentReport report;
-  for (const char* reference : {"", "  \x01 ", "relative/path", "//", "https://exa mple.com/", "http://a:99999/",
-                                "mailto:x@y", "cid:z"}) {
+  for (const char* reference :
+       {"", "  \x01 ", "relative/path", "//", "https://exa mple.com/", "http://a:99999/", "mailto:x@y", "cid:z"}) {
     record_remote_reference(report, reference);
   }
   EXPECT_EQ(report, RemoteContentReport{});

@@ -11,8 +11,7 @@ namespace larkspine::mail::openpgp {
 namespace {
 
 std::vector<std::uint8_t> fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/data" / name,
-                   std::ios::binary);
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/data" / name, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -46,10 +45,10 @@ BENCHMARK(BM_GenerateAccountKey)->Unit(benchmark::kMillisecond);
 void BM_DecideSend50(benchmark::State& state) {
   std::vector<SendRecipient> recipients;
   for (int i = 0; i < 50; ++i) {
-    recipients.push_back(SendRecipient{new_mailbox_address(std::nullopt, "r" + std::to_string(i), "example.org"),
-                                       {KeyCandidate{"FPR" + std::to_string(i), KeySource::Autocrypt,
-                                                     PeerTrust::UnverifiedKey}},
-                                       PeerTrust::UnverifiedKey});
+    recipients.push_back(
+        SendRecipient{new_mailbox_address(std::nullopt, "r" + std::to_string(i), "example.org"),
+                      {KeyCandidate{"FPR" + std::to_string(i), KeySource::Autocrypt, PeerTrust::UnverifiedKey}},
+                      PeerTrust::UnverifiedKey});
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(decide_send(EncryptionPolicy::WhenPossible, recipients, true, false));

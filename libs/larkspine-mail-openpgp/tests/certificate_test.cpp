@@ -110,7 +110,8 @@ TEST(CheckCertificateUsable, JudgesRevocationSelfSignatureAndLiveness) {
   const std::vector<UsableCase> cases = {
       {"alice.pub.asc", std::nullopt, ""},
       {"rsa3072.pub.asc", std::nullopt, ""},
-      {"revoked.pub.asc", MailErrorKind::PolicyViolation, "certificate is revoked; it may not be used for new messages"},
+      {"revoked.pub.asc", MailErrorKind::PolicyViolation,
+       "certificate is revoked; it may not be used for new messages"},
       {"expired.pub.asc", MailErrorKind::EncryptionKeyMissing,
        "certificate has expired; it may not be used for new messages"},
       // Its self-signatures are dated in 2040, so none is valid now.

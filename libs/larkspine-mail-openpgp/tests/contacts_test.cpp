@@ -45,10 +45,10 @@ TEST_F(ContactKeys, FirstSightingIsUnverified) {
 }
 
 TEST_F(ContactKeys, SameKeyAgainKeepsTrustAndFirstSeenButTakesTheNewSource) {
-  insert_contact_key(engine_, address("bob", "example.org"), first(), PeerTrust::VerifiedKey,
-                     KeySource::ManualImport, 50, PreferEncrypt::NoPreference);
-  const auto view = observe_contact_key(engine_, address("bob", "example.org", "Bob B"), first(),
-                                        first().fingerprint(), KeySource::Autocrypt, PreferEncrypt::Mutual, 200);
+  insert_contact_key(engine_, address("bob", "example.org"), first(), PeerTrust::VerifiedKey, KeySource::ManualImport,
+                     50, PreferEncrypt::NoPreference);
+  const auto view = observe_contact_key(engine_, address("bob", "example.org", "Bob B"), first(), first().fingerprint(),
+                                        KeySource::Autocrypt, PreferEncrypt::Mutual, 200);
   EXPECT_TRUE(std::holds_alternative<KeyUnchanged>(view));
   EXPECT_EQ(bob().trust, PeerTrust::VerifiedKey);
   EXPECT_EQ(bob().first_seen, 50u);

@@ -30,7 +30,9 @@ std::string read_file_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
 
 Certificate load_cert(const std::string& name) {
   const auto bytes = read_fixture(name);
@@ -68,8 +70,8 @@ GpgHome::~GpgHome() {
 }
 
 int GpgHome::run(const std::string& args, std::string* output) const {
-  const std::string command = "gpg --homedir '" + dir_.string() + "' --batch --no-tty --pinentry-mode loopback " +
-                              args + " 2>&1";
+  const std::string command =
+      "gpg --homedir '" + dir_.string() + "' --batch --no-tty --pinentry-mode loopback " + args + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::array<char, 4096> buffer{};

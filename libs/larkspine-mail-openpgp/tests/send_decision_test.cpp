@@ -50,8 +50,8 @@ TEST(DecideSend, ABlockedRecipientStopsEverySend) {
 }
 
 TEST(DecideSend, RequiredNeedsHumanVerifiedKeysForEveryone) {
-  auto verified = decide(EncryptionPolicy::Required,
-                         {recipient("a", PeerTrust::VerifiedKey), recipient("b", PeerTrust::Trusted)});
+  auto verified =
+      decide(EncryptionPolicy::Required, {recipient("a", PeerTrust::VerifiedKey), recipient("b", PeerTrust::Trusted)});
   ASSERT_TRUE(verified.has_value());
   const auto& planned = std::get<EncryptVerified>(*verified).planned;
   ASSERT_EQ(planned.size(), 2u);
@@ -63,10 +63,9 @@ TEST(DecideSend, RequiredNeedsHumanVerifiedKeysForEveryone) {
                  MailErrorKind::EncryptionRequired,
                  "at least one recipient has no human-verified key; a Required send never falls back to cleartext");
   // The changed key is reported first, even after a keyless recipient.
-  expect_failure(decide(EncryptionPolicy::Required,
-                        {recipient("none", std::nullopt), recipient("b", PeerTrust::KeyChanged)}),
-                 MailErrorKind::RecipientKeyChanged,
-                 "a recipient's key changed and needs review; a Required send cannot proceed");
+  expect_failure(
+      decide(EncryptionPolicy::Required, {recipient("none", std::nullopt), recipient("b", PeerTrust::KeyChanged)}),
+      MailErrorKind::RecipientKeyChanged, "a recipient's key changed and needs review; a Required send cannot proceed");
 }
 
 TEST(DecideSend, WhenPossibleEncryptsOnlyWhenEveryoneHasAUsableKey) {
@@ -88,8 +87,8 @@ TEST(DecideSend, WhenPossibleEncryptsOnlyWhenEveryoneHasAUsableKey) {
   EXPECT_EQ(needs.warnings, std::vector<std::string>{"A recipient's key has changed since you last wrote to them. "
                                                      "Review the new fingerprint before sending."});
 
-  auto distrusted =
-      decide(EncryptionPolicy::WhenPossible, {recipient("a", PeerTrust::Trusted), recipient("d", PeerTrust::Distrusted)});
+  auto distrusted = decide(EncryptionPolicy::WhenPossible,
+                           {recipient("a", PeerTrust::Trusted), recipient("d", PeerTrust::Distrusted)});
   ASSERT_TRUE(distrusted.has_value());
   const auto& missing = std::get<NeedsUserDecision>(*distrusted);
   EXPECT_EQ(missing.reason, DecisionReason::MissingKeys);
@@ -107,9 +106,10 @@ TEST(DecideSend, ClearAndSignOnlyCountWhoCouldHaveReceivedItEncrypted) {
                                             recipient("c", PeerTrust::Trusted)};
   auto clear = decide(EncryptionPolicy::Never, three);
   ASSERT_TRUE(clear.has_value());
-  EXPECT_EQ(std::get<Cleartext>(*clear).warnings,
-            (std::vector<std::string>{"This message is not encrypted. Its contents are readable by both mail providers.",
-                                      "2 of 3 recipients could have received this encrypted."}));
+  EXPECT_EQ(
+      std::get<Cleartext>(*clear).warnings,
+      (std::vector<std::string>{"This message is not encrypted. Its contents are readable by both mail providers.",
+                                "2 of 3 recipients could have received this encrypted."}));
   auto sign = decide(EncryptionPolicy::SignOnly, {recipient("b", std::nullopt), recipient("k", PeerTrust::KeyChanged)});
   ASSERT_TRUE(sign.has_value());
   EXPECT_EQ(std::get<SignOnly>(*sign).warnings,
@@ -126,9 +126,9 @@ TEST(DecideSend, ModesMapToPolicies) {
 }
 
 TEST(RecipientKeyLine, NamesTheKeyTailAndItsSource) {
-  const PlannedRecipient r{address("bob", "example.org", "Bob"),
-                           KeyCandidate{"0123456789ABCDEF0123456789ABCDEF01234567", KeySource::Autocrypt,
-                                        PeerTrust::UnverifiedKey}};
+  const PlannedRecipient r{
+      address("bob", "example.org", "Bob"),
+      KeyCandidate{"0123456789ABCDEF0123456789ABCDEF01234567", KeySource::Autocrypt, PeerTrust::UnverifiedKey}};
   EXPECT_EQ(recipient_key_line(r),
             "Bob <bob@example.org> — key 89ABCDEF01234567 was learned from the sender's mail (unverified), not "
             "verified by you");

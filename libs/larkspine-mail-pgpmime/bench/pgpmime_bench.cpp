@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path data_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "larkspine-mail-openpgp/tests/data"; }
+fs::path data_dir() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "larkspine-mail-openpgp/tests/data";
+}
 
 std::vector<std::uint8_t> read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,8 +106,8 @@ Fixture& fixture(std::size_t mib) {
   std::ofstream(f.message_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(f.message.data()), static_cast<std::streamsize>(f.message.size()));
   for (const char* key : {"ours.sec.asc", "alice.pub.asc"}) {
-    const std::string import = "rnpkeys --homedir '" + f.dir.string() + "' --import '" +
-                               (data_dir() / key).string() + "' >/dev/null 2>&1";
+    const std::string import =
+        "rnpkeys --homedir '" + f.dir.string() + "' --import '" + (data_dir() / key).string() + "' >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(import.c_str());
   }
   return cache.emplace(mib, std::move(f)).first->second;

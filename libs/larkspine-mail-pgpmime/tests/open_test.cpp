@@ -156,16 +156,17 @@ TEST(OpenMessage, MultipartSignedVerifiesTheCanonicalFormAndShowsTheReceivedOne)
             (std::vector<std::string>{"No signature was present, so the sender of this message is unverified.",
                                       kSignedOnly}));
 
-  auto one_part = open(engine, "From: a@b.c\r\nContent-Type: multipart/signed; protocol=\"application/"
-                               "pgp-signature\"; boundary=S\r\n\r\n--S\r\nX: y\r\n\r\nz\r\n--S--\r\n");
+  auto one_part = open(engine,
+                       "From: a@b.c\r\nContent-Type: multipart/signed; protocol=\"application/"
+                       "pgp-signature\"; boundary=S\r\n\r\n--S\r\nX: y\r\n\r\nz\r\n--S--\r\n");
   ASSERT_FALSE(one_part.has_value());
   EXPECT_EQ(diagnostic_of(one_part.error()), "multipart/signed needs a content part and a signature part");
 }
 
 TEST(OpenMessage, AutocryptKeyCountsForTheMessagesOwnSignature) {
-  const std::string raw = signed_mime(kAlice, read_fixture_text("messages/body.txt"),
-                                      read_fixture_text("messages/body.sha256.sig.asc"),
-                                      "application/pgp-signature", alice_autocrypt());
+  const std::string raw =
+      signed_mime(kAlice, read_fixture_text("messages/body.txt"), read_fixture_text("messages/body.sha256.sig.asc"),
+                  "application/pgp-signature", alice_autocrypt());
   openpgp::AccountPgpEngine engine;
   openpgp::set_engine_identity(engine, our_identity(), address("ours", "example.org"));
   auto opened = open(engine, raw);
@@ -222,8 +223,9 @@ TEST(OpenMessage, AutocryptCannotOverrideAVerifiedKey) {
 
 TEST(OpenMessage, PlainMessagesAndEngineWithoutIdentity) {
   auto engine = our_engine(PeerTrust::VerifiedKey);
-  auto plain = open(engine, "From: a@example.org\r\nContent-Type: multipart/encrypted; boundary=x\r\n\r\n--x\r\n"
-                            "Content-Type: text/plain\r\n\r\nhi\r\n--x--\r\n");
+  auto plain = open(engine,
+                    "From: a@example.org\r\nContent-Type: multipart/encrypted; boundary=x\r\n\r\n--x\r\n"
+                    "Content-Type: text/plain\r\n\r\nhi\r\n--x--\r\n");
   ASSERT_TRUE(plain.has_value()) << diagnostic_of(plain.error());
   EXPECT_EQ(plain->security.scheme, openpgp::EncryptionScheme::None);
   EXPECT_EQ(plain->security.signature, SignatureStatus::Absent);
@@ -252,7 +254,9 @@ TEST(OpenMessage, EfailStyleMixOfPlainAndEncryptedPartsIsNotMerged) {
       "--M\r\nContent-Type: text/html\r\n\r\n<img src=\"http://attacker.example/?\r\n"
       "--M\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=B\r\n\r\n"
       "--B\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n--B\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n" + armored + "\r\n--B--\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      armored +
+      "\r\n--B--\r\n"
       "--M\r\nContent-Type: text/html\r\n\r\n\">\r\n--M--\r\n";
   auto engine = our_engine(PeerTrust::VerifiedKey);
   auto opened = open(engine, raw);
@@ -265,8 +269,8 @@ TEST(OpenMessage, EfailStyleMixOfPlainAndEncryptedPartsIsNotMerged) {
   const std::string with_extra =
       "From: alice@example.org\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
       "boundary=B\r\n\r\n--B\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n--B\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n" + armored +
-      "\r\n--B\r\nContent-Type: text/plain\r\n\r\nATTACKER TEXT\r\n--B--\r\n";
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      armored + "\r\n--B\r\nContent-Type: text/plain\r\n\r\nATTACKER TEXT\r\n--B--\r\n";
   auto decrypted = open(engine, with_extra);
   ASSERT_TRUE(decrypted.has_value());
   EXPECT_EQ(decrypted->message.text.value_or(""), "Hello from Alice.\r\n");

@@ -6,8 +6,8 @@ openpgp::AccountPgpEngine our_engine(openpgp::PeerTrust alice_trust) {
   openpgp::AccountPgpEngine engine;
   openpgp::set_engine_identity(engine, our_identity(), address("ours", "example.org", "Ours"));
   engine.prefer_encrypt = openpgp::PreferEncrypt::Mutual;
-  openpgp::insert_contact_key(engine, address("alice", "example.org", "Alice"), load_cert("alice.pub.asc"),
-                              alice_trust, openpgp::KeySource::ManualImport, 1, openpgp::PreferEncrypt::Mutual);
+  openpgp::insert_contact_key(engine, address("alice", "example.org", "Alice"), load_cert("alice.pub.asc"), alice_trust,
+                              openpgp::KeySource::ManualImport, 1, openpgp::PreferEncrypt::Mutual);
   return engine;
 }
 

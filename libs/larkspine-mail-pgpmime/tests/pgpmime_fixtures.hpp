@@ -20,8 +20,7 @@ mime::OutgoingMessage message_to_alice(const std::string& body_text = "Hello Ali
 
 std::string armored_message(const std::string& fixture);
 // A multipart/encrypted message around an armoured OpenPGP message.
-std::string encrypted_mime(const std::string& from, const std::string& armored,
-                           const std::string& extra_headers = "");
+std::string encrypted_mime(const std::string& from, const std::string& armored, const std::string& extra_headers = "");
 // A multipart/signed message around an entity and a signature block.
 std::string signed_mime(const std::string& from, const std::string& entity, const std::string& signature,
                         const std::string& signature_type = "application/pgp-signature",

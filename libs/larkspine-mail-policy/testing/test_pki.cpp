@@ -83,8 +83,8 @@ Cert new_cert(EVP_PKEY* subject_key, const std::string& common_name, std::chrono
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after.count()));
   X509_set_pubkey(cert.get(), subject_key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   return cert;
 }
 
@@ -103,8 +103,8 @@ TestPki::TestPki() {
 
 KeyAndCert TestPki::issue(const LeafOptions& options) const {
   Key key = new_key();
-  Cert cert = new_cert(key.get(), options.dns_names.empty() ? "test" : options.dns_names.front(),
-                       options.not_before, options.not_after);
+  Cert cert = new_cert(key.get(), options.dns_names.empty() ? "test" : options.dns_names.front(), options.not_before,
+                       options.not_after);
   Key ca_key = key_from_pem(ca_.key_pem);
   Cert ca_cert = cert_from_pem(ca_.cert_pem);
   X509* issuer = options.self_signed ? cert.get() : ca_cert.get();

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using testing::KeyAndCert;
 using testing::LeafOptions;
 using testing::PeerStep;
+using testing::run_coroutine;
 using testing::ScriptedPeer;
 using testing::TestPki;
-using testing::run_coroutine;
 
 const TestPki& pki() {
   static const TestPki instance;
@@ -124,11 +124,11 @@ TEST(Connection, LookupOutcomes) {
   using detail::ResolveOutcome;
   // A lookup still running at the deadline is abandoned, not waited for.
   const auto started = Clock::now();
-  const auto slow = run_coroutine(detail::resolve_on_pool("slow.example", 25, deadline_after(100ms),
-                                                          [](const std::string&, std::uint16_t) {
-                                                            std::this_thread::sleep_for(1500ms);
-                                                            return ResolveOutcome{};
-                                                          }));
+  const auto slow = run_coroutine(
+      detail::resolve_on_pool("slow.example", 25, deadline_after(100ms), [](const std::string&, std::uint16_t) {
+        std::this_thread::sleep_for(1500ms);
+        return ResolveOutcome{};
+      }));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().failure, NetFailure::Timeout);
   EXPECT_LT(Clock::now() - started, 1000ms);
@@ -138,9 +138,10 @@ TEST(Connection, LookupOutcomes) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().failure, NetFailure::NoAddress);
 
-  const auto failed = run_coroutine(detail::resolve_on_pool("bad.invalid", 25, deadline_after(5s), [](const std::string&, std::uint16_t) {
-    return ResolveOutcome{std::error_code(1, detail::resolver_category()), {}};
-  }));
+  const auto failed = run_coroutine(
+      detail::resolve_on_pool("bad.invalid", 25, deadline_after(5s), [](const std::string&, std::uint16_t) {
+        return ResolveOutcome{std::error_code(1, detail::resolver_category()), {}};
+      }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().failure, NetFailure::ResolveFailed);
 }
@@ -218,15 +219,14 @@ TEST(Connection, TlsCertificateChecks) {
       {"other host", other_host, "localhost", false, false, CertificateOutcome::HostnameMismatch, ""},
       {"ip not named", other_host, "127.0.0.1", false, false, CertificateOutcome::HostnameMismatch, ""},
       {"self-signed", self_signed, "localhost", false, false, CertificateOutcome::UntrustedRoot, ""},
-      {"production trust rejects the test ca", valid, "localhost", true, false, CertificateOutcome::UntrustedRoot,
-       ""},
+      {"production trust rejects the test ca", valid, "localhost", true, false, CertificateOutcome::UntrustedRoot, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const KeyAndCert identity = pki().issue(c.leaf);
     ScriptedPeer peer({PeerStep::read_line(), PeerStep::send("echo\r\n")}, identity, /*implicit_tls=*/true, c.ipv6);
-    const TlsTrust trust = c.production_trust ? TlsTrust::compiled_roots()
-                                              : TrustForTesting::only_anchor_for_testing(pki().ca().cert_pem);
+    const TlsTrust trust =
+        c.production_trust ? TlsTrust::compiled_roots() : TrustForTesting::only_anchor_for_testing(pki().ca().cert_pem);
     const auto outcome = run_coroutine(tls_client(c.ipv6 ? "::1" : "127.0.0.1", peer.port(), c.server_name, trust));
     if (!c.refusal) {
       ASSERT_TRUE(outcome.handshake) << net_failure_name(outcome.handshake.error().failure);

@@ -34,9 +34,13 @@ TEST(Endpoint, RefusalsInOrder) {
        "transport.host_contains_whitespace_or_control"},
       {"mail\texample.com", 25, TlsMode::Implicit, MailErrorKind::AccountConfigurationInvalid,
        "transport.host_contains_whitespace_or_control"},
-      {"mail\xC2\x85" "example.com", 25, TlsMode::Implicit, MailErrorKind::AccountConfigurationInvalid,
+      {"mail\xC2\x85"
+       "example.com",
+       25, TlsMode::Implicit, MailErrorKind::AccountConfigurationInvalid,
        "transport.host_contains_whitespace_or_control"},
-      {"mail\x7f" "example.com", 25, TlsMode::Implicit, MailErrorKind::AccountConfigurationInvalid,
+      {"mail\x7f"
+       "example.com",
+       25, TlsMode::Implicit, MailErrorKind::AccountConfigurationInvalid,
        "transport.host_contains_whitespace_or_control"},
       // the host is judged before the port
       {"bad host", 0, TlsMode::Implicit, MailErrorKind::AccountConfigurationInvalid,
@@ -73,8 +77,8 @@ TEST(Endpoint, LengthBoundaryAndTrimming) {
 }
 
 TEST(Endpoint, LoopbackHostsForPlaintext) {
-  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.10.20.30", "::1", "[::1]", "[127.0.0.1]",
-                           "0:0:0:0:0:0:0:1"}) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.10.20.30", "::1", "[::1]", "[127.0.0.1]", "0:0:0:0:0:0:0:1"}) {
     const auto endpoint = validate_transport_endpoint(host, 2525, TlsMode::PlaintextLocalhostOnly);
     ASSERT_TRUE(endpoint) << host;
     EXPECT_TRUE(endpoint->warnings.empty()) << host;
@@ -90,8 +94,9 @@ TEST(Endpoint, Warnings) {
   ASSERT_TRUE(implicit);
   EXPECT_EQ(implicit->warnings,
             (std::vector<std::string>{
-                ip_warning, "Port 143 is normally a plaintext-greeting port. Implicit TLS is still enforced; if the "
-                            "server does not expect it, the connection will fail rather than downgrade."}));
+                ip_warning,
+                "Port 143 is normally a plaintext-greeting port. Implicit TLS is still enforced; if the "
+                "server does not expect it, the connection will fail rather than downgrade."}));
   const auto starttls = validate_transport_endpoint("127.0.0.1", 993, TlsMode::StartTlsRequired);
   ASSERT_TRUE(starttls);
   EXPECT_EQ(starttls->warnings,
@@ -166,10 +171,15 @@ TEST(DisplayText, Sanitising) {
   // blanks do not count towards the 200, and a dropped character joins its neighbours
   EXPECT_EQ(sanitize_display_text(std::string(150, 'a') + " " + std::string(100, 'b')),
             std::string(150, 'a') + " " + std::string(50, 'b'));
-  EXPECT_EQ(sanitize_display_text("ab\xC2\xAD" "cd\x1b[31m"), "abcd[31m");
+  EXPECT_EQ(sanitize_display_text("ab\xC2\xAD"
+                                  "cd\x1b[31m"),
+            "abcd[31m");
   EXPECT_EQ(sanitize_display_text("\xFF ok"), "\xEF\xBF\xBD ok");
   // a broken sequence is one U+FFFD and keeps the letter after it; a real U+FFFD passes
-  EXPECT_EQ(sanitize_display_text("a\xE2\x80" "b \xEF\xBF\xBD"), "a\xEF\xBF\xBD" "b \xEF\xBF\xBD");
+  EXPECT_EQ(sanitize_display_text("a\xE2\x80"
+                                  "b \xEF\xBF\xBD"),
+            "a\xEF\xBF\xBD"
+            "b \xEF\xBF\xBD");
 }
 
 }  // namespace

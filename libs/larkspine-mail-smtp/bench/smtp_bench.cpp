@@ -72,7 +72,7 @@ asio::awaitable<bool> submit_once(SmtpClientConfig& config, const std::vector<st
   std::vector<std::string> recipients{"b@example.org"};
   auto outcome = co_await submit_message(config, std::move(sender), std::move(recipients), message);
   auto quit = co_await smtp_quit(config);
-  co_return outcome && outcome->data_accepted && quit.has_value();
+  co_return outcome && outcome->data_accepted&& quit.has_value();
 }
 
 void BM_SubmitToLoopbackAiosmtpd(benchmark::State& state) {
@@ -82,10 +82,9 @@ void BM_SubmitToLoopbackAiosmtpd(benchmark::State& state) {
   const std::string text = make_message(static_cast<std::size_t>(state.range(0)) << 20);
   const std::vector<std::uint8_t> message(text.begin(), text.end());
   for (auto _ : state) {
-    auto config = smtp_config_for_account(
-        ServerLogin{"localhost", "alice", SecretText("correct horse"), server.port(),
-                    tls ? TlsMode::Implicit : TlsMode::PlaintextLocalhostOnly},
-        policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem));
+    auto config = smtp_config_for_account(ServerLogin{"localhost", "alice", SecretText("correct horse"), server.port(),
+                                                      tls ? TlsMode::Implicit : TlsMode::PlaintextLocalhostOnly},
+                                          policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem));
     if (!config || !policy::testing::run_coroutine(submit_once(*config, message))) {
       state.SkipWithError("submission failed");
       break;

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Server text shown to the user: valid UTF-8, no controls, never empty.
       if (const auto shown = larkspine::mail::policy::sanitize_display_text(reply.text)) {
         if (shown->empty() || !larkspine::mail::is_valid_utf8(*shown) ||
-            std::any_of(shown->begin(), shown->end(), [](char c) {
-              return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-            })) {
+            std::any_of(shown->begin(), shown->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
           std::abort();
         }
       }

@@ -68,8 +68,8 @@ TEST(Aiosmtpd, RecipientOutcomesAndRefusals) {
   AiosmtpdPeer server("plain", pki().issue({}));
   {
     auto config = config_for(TlsMode::PlaintextLocalhostOnly, server.port());
-    const auto result = run_coroutine(connect_submit_quit(
-        config, "", {"ok@example.org", "r550@example.org", "r451@example.org"}, kMessage));
+    const auto result = run_coroutine(
+        connect_submit_quit(config, "", {"ok@example.org", "r550@example.org", "r451@example.org"}, kMessage));
     ASSERT_TRUE(result.submitted && *result.submitted);
     const auto& recipients = (*result.submitted)->recipients;
     ASSERT_EQ(recipients.size(), 3u);
@@ -87,8 +87,7 @@ TEST(Aiosmtpd, RecipientOutcomesAndRefusals) {
   {
     // Every recipient refused: RSET instead of DATA.
     auto config = config_for(TlsMode::PlaintextLocalhostOnly, server.port());
-    const auto result =
-        run_coroutine(connect_submit_quit(config, "alice@example.org", {"r550@example.org"}, kMessage));
+    const auto result = run_coroutine(connect_submit_quit(config, "alice@example.org", {"r550@example.org"}, kMessage));
     ASSERT_TRUE(result.submitted && *result.submitted);
     EXPECT_FALSE((*result.submitted)->data_accepted);
     EXPECT_EQ(only(server.events(), "data").size(), 1u);  // still only the first

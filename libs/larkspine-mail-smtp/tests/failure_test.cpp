@@ -57,9 +57,13 @@ TEST(SmtpFailureMapping, ByStageAndKind) {
       {SmtpStage::Auth, refused(538, "5.7.11"), MailErrorKind::PasswordSignInDisabled, "smtp.auth.rejected"},
       {SmtpStage::Auth, refused(530, "5.7.11"), MailErrorKind::PasswordSignInDisabled, "smtp.auth.rejected"},
       {SmtpStage::Auth, {K::UnanswerableChallenge}, MailErrorKind::AuthenticationFailed, "smtp.auth.rejected"},
-      {SmtpStage::Auth, {K::NoUsableMechanism}, MailErrorKind::PasswordSignInDisabled,
+      {SmtpStage::Auth,
+       {K::NoUsableMechanism},
+       MailErrorKind::PasswordSignInDisabled,
        "smtp.auth.no_supported_mechanism"},
-      {SmtpStage::Greeting, {K::TlsHandshakeFailure, {}, CertificateOutcome::Expired}, MailErrorKind::TlsValidationFailed,
+      {SmtpStage::Greeting,
+       {K::TlsHandshakeFailure, {}, CertificateOutcome::Expired},
+       MailErrorKind::TlsValidationFailed,
        "tls.expired"},
   };
   for (const auto& c : cases) {
@@ -88,7 +92,8 @@ TEST(SmtpFailureMapping, TlsOutcomes) {
     EXPECT_EQ(error.code, MailErrorKind::TlsValidationFailed);
     EXPECT_EQ(diagnostic_of(error), code);
   }
-  for (const auto kind : {SmtpFailureKind::TimedOut, SmtpFailureKind::IoFailure, SmtpFailureKind::TlsServerNameUnusable}) {
+  for (const auto kind :
+       {SmtpFailureKind::TimedOut, SmtpFailureKind::IoFailure, SmtpFailureKind::TlsServerNameUnusable}) {
     const auto error = map_smtp_tls_error({kind});
     EXPECT_EQ(error.code, MailErrorKind::TlsDowngradeRefused);
     EXPECT_EQ(diagnostic_of(error), "smtp.tls.handshake_incomplete");
@@ -106,7 +111,9 @@ TEST(EnvelopeAddress, Checks) {
       {"bob@example.org", false, ""},
       {"@", false, ""},
       {"", true, ""},
-      {"bo\xE2\x80\x8B" "b@example.org", false, ""},  // zero-width space is not white space
+      {"bo\xE2\x80\x8B"
+       "b@example.org",
+       false, ""},  // zero-width space is not white space
       {"", false, "smtp.envelope.recipient_empty"},
       {std::string(250, 'a') + "@b.c", false, ""},  // 254 bytes
       {std::string(251, 'a') + "@b.c", false, "smtp.envelope.address_too_long"},

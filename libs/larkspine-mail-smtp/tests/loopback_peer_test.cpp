@@ -40,10 +40,10 @@ asio::awaitable<Result<void>> connect_only(SmtpClientConfig& config) { co_return
 
 // Runs in the namespace, where "localhost" means what the case's line says.
 void check_case(const PeerCase& c) {
-  ScriptedPeer peer({PeerStep::send("220 ready\r\n"), PeerStep::read_line(),
-                     PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
-                     PeerStep::send("235 ok\r\n"), PeerStep::read_to_end()},
-                    std::nullopt, false, c.ipv6_peer);
+  ScriptedPeer peer(
+      {PeerStep::send("220 ready\r\n"), PeerStep::read_line(), PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"),
+       PeerStep::read_line(), PeerStep::send("235 ok\r\n"), PeerStep::read_to_end()},
+      std::nullopt, false, c.ipv6_peer);
   auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port(), "localhost");
   const auto result = run_coroutine(connect_only(config));
   if (c.diagnostic.empty()) {

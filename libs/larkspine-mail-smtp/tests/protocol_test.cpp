@@ -49,8 +49,8 @@ TEST(Reply, EnhancedCodes) {
 }
 
 TEST(Reply, EhloCapabilities) {
-  const auto reply = assemble({"250-mail.example.org greets [127.0.0.1]\r\n", "250-starttls\r\n",
-                               "250-AUTH=LOGIN\r\n", "250-AUTH plain cram-md5\r\n", "250 SIZE 35882577\r\n"});
+  const auto reply = assemble({"250-mail.example.org greets [127.0.0.1]\r\n", "250-starttls\r\n", "250-AUTH=LOGIN\r\n",
+                               "250-AUTH plain cram-md5\r\n", "250 SIZE 35882577\r\n"});
   ASSERT_TRUE(reply);
   const auto caps = parse_ehlo(*reply);
   EXPECT_TRUE(caps.starttls);
@@ -68,16 +68,16 @@ TEST(DotStuffing, LineEndsAndFinalDot) {
     std::string input;
     std::string wire;
   } cases[] = {
-      {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},            // ends in CRLF: no extra empty line
-      {"a\r\nb", "a\r\nb\r\n.\r\n"},                // no final CRLF: one is added
-      {".\r\n", "..\r\n.\r\n"},                     // a lone dot line is doubled
+      {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},  // ends in CRLF: no extra empty line
+      {"a\r\nb", "a\r\nb\r\n.\r\n"},      // no final CRLF: one is added
+      {".\r\n", "..\r\n.\r\n"},           // a lone dot line is doubled
       {"x\r\n.hidden\r\n..two\r\n", "x\r\n..hidden\r\n...two\r\n.\r\n"},
-      {"a\nb\n", "a\r\nb\r\n.\r\n"},                // bare LF becomes CRLF
-      {"a\rb", "a\r\nb\r\n.\r\n"},                  // bare CR becomes CRLF
-      {"a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},         // bare-LF smuggling of an end marker
+      {"a\nb\n", "a\r\nb\r\n.\r\n"},         // bare LF becomes CRLF
+      {"a\rb", "a\r\nb\r\n.\r\n"},           // bare CR becomes CRLF
+      {"a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},  // bare-LF smuggling of an end marker
       {"a\r\n.\rMAIL FROM", "a\r\n..\r\nMAIL FROM\r\n.\r\n"},
       {"\r\n\r\n", "\r\n\r\n.\r\n"},
-      {"a.b\r\n", "a.b\r\n.\r\n"},                  // only a dot at line start
+      {"a.b\r\n", "a.b\r\n.\r\n"},  // only a dot at line start
   };
   for (const auto& c : cases) {
     DotStuffer whole;

@@ -49,9 +49,11 @@ void play(const Dialogue& d, TlsMode mode, std::chrono::milliseconds timeout = 5
 }
 
 TEST(SmtpSetup, GreetingsThatAreNotPositiveEndTheSession) {
-  for (const char* greeting : {"354 go on", "421 shutting down", "500 what", "501 syntax", "530 auth first",
-                               "554 no service"}) {
-    play({greeting, {PeerStep::send(std::string(greeting) + "\r\n"), PeerStep::read_to_end()}, "",
+  for (const char* greeting :
+       {"354 go on", "421 shutting down", "500 what", "501 syntax", "530 auth first", "554 no service"}) {
+    play({greeting,
+          {PeerStep::send(std::string(greeting) + "\r\n"), PeerStep::read_to_end()},
+          "",
           "smtp.greeting.not_positive"},
          TlsMode::PlaintextLocalhostOnly);
   }
@@ -59,13 +61,12 @@ TEST(SmtpSetup, GreetingsThatAreNotPositiveEndTheSession) {
 }
 
 TEST(SmtpSetup, SilentServerTimesOutOnTheGreeting) {
-  play({"no greeting", {PeerStep::wait(1500ms)}, "", "smtp.greeting.timeout"}, TlsMode::PlaintextLocalhostOnly,
-       300ms);
+  play({"no greeting", {PeerStep::wait(1500ms)}, "", "smtp.greeting.timeout"}, TlsMode::PlaintextLocalhostOnly, 300ms);
 }
 
 TEST(SmtpSetup, EhloRefusalHasNoHeloFallback) {
-  for (const char* reply : {"354 go", "421 busy", "500 unknown", "501 syntax",
-                            "502 not implemented", "504 no", "530 auth", "550 no"}) {
+  for (const char* reply :
+       {"354 go", "421 busy", "500 unknown", "501 syntax", "502 not implemented", "504 no", "530 auth", "550 no"}) {
     play({reply,
           {PeerStep::send("220 ready\r\n"), PeerStep::read_line(), PeerStep::send(std::string(reply) + "\r\n"),
            PeerStep::read_to_end()},
@@ -97,7 +98,9 @@ TEST(SmtpSetup, OversizedOrBrokenRepliesAreUnparseable) {
         str(kEhlo),
         "smtp.ehlo.unparseable_reply"},
        TlsMode::PlaintextLocalhostOnly);
-  play({"not smtp", {PeerStep::send("* OK IMAP4rev1 ready\r\n"), PeerStep::read_to_end()}, "",
+  play({"not smtp",
+        {PeerStep::send("* OK IMAP4rev1 ready\r\n"), PeerStep::read_to_end()},
+        "",
         "smtp.greeting.unparseable_reply"},
        TlsMode::PlaintextLocalhostOnly);
 }
@@ -115,8 +118,8 @@ std::vector<PeerStep> with(std::vector<PeerStep> head, Steps... more) {
 TEST(SmtpSetup, AuthMechanismChoice) {
   using S = PeerStep;
   const std::vector<Dialogue> dialogues = {
-      {"PLAIN preferred and accepted", with(until_auth("250-localhost\r\n250 AUTH LOGIN PLAIN\r\n"), S::read_line(),
-                                            S::send("235 2.7.0 ok\r\n")),
+      {"PLAIN preferred and accepted",
+       with(until_auth("250-localhost\r\n250 AUTH LOGIN PLAIN\r\n"), S::read_line(), S::send("235 2.7.0 ok\r\n")),
        str(kEhlo) + str(kAuthPlain), ""},
       {"535 to PLAIN stops: LOGIN is not tried",
        with(until_auth("250-localhost\r\n250 AUTH LOGIN PLAIN\r\n"), S::read_line(),
@@ -158,7 +161,8 @@ TEST(SmtpSetup, AuthMechanismChoice) {
 
 TEST(SmtpSetup, AppPasswordRefusal) {
   ScriptedPeer peer(with(until_auth("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
-                         PeerStep::send("534 5.7.9 Application-specific password required\r\n"), PeerStep::read_to_end()));
+                         PeerStep::send("534 5.7.9 Application-specific password required\r\n"),
+                         PeerStep::read_to_end()));
   auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
   log::CaptureForTesting capture;
   const auto result = run_coroutine(connect_only(config));

@@ -72,8 +72,8 @@ class TempDir {
 class Corpus {
  public:
   explicit Corpus(std::uint32_t seed) : rng_(seed) {
-    const char* syllables[] = {"ka", "lo", "mer", "tin", "sa", "ven", "dor", "ri", "pel", "qua", "zan", "bo",
-                               "fi", "gra", "hul", "jen", "ost", "wir", "ux", "ny"};
+    const char* syllables[] = {"ka",  "lo", "mer", "tin", "sa",  "ven", "dor", "ri",  "pel", "qua",
+                               "zan", "bo", "fi",  "gra", "hul", "jen", "ost", "wir", "ux",  "ny"};
     for (int i = 0; i < 6000; ++i) {
       std::string word;
       int n = 2 + i % 3;
@@ -131,8 +131,16 @@ struct Fixture {
     mailboxes.emplace(new_mailboxes_store(db, larkspine::crypto::KeyView(master)));
     messages.emplace(new_messages_store(db, larkspine::crypto::KeyView(master)));
     account = new_uuid_v4();
-    LegacyAccountV1 legacy{account.to_string(), "Bench", "bench@example.org", "imap.example.org", 993,
-                           TlsMode::Implicit,    "smtp.example.org", 465, TlsMode::Implicit, "bench"};
+    LegacyAccountV1 legacy{account.to_string(),
+                           "Bench",
+                           "bench@example.org",
+                           "imap.example.org",
+                           993,
+                           TlsMode::Implicit,
+                           "smtp.example.org",
+                           465,
+                           TlsMode::Implicit,
+                           "bench"};
     (void)insert_legacy_accounts(*accounts, {legacy}, 1);
     MailboxRecord box;
     box.id = new_uuid_v4();
@@ -261,7 +269,11 @@ void BM_SealedUpsertVersusPlainInsert(benchmark::State& state) {
     state.counters["sealed_us_per_msg"] = sealed_us / static_cast<double>(count);
   }
 }
-BENCHMARK(BM_SealedUpsertVersusPlainInsert)->Args({10000, 1})->Args({10000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedUpsertVersusPlainInsert)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // SQLite of the same version without a codec, from its own module.
 class PlainSqlite {
@@ -342,7 +354,8 @@ class PlainStore {
     const std::string mailbox = record.mailbox_id.to_string();
     std::optional<std::string> found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2",
                                               mailbox, std::to_string(*record.remote_uid), true);
-    if (!found) found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox, fp, false);
+    if (!found)
+      found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox, fp, false);
     const std::string id = found.value_or(record.id.to_string());
     const std::string reply_to = *encode_address_list_json(record.reply_to);
     const std::string references = *encode_string_list_json("messages", record.references);
@@ -549,7 +562,8 @@ void BM_SearchTwoTerms(benchmark::State& state) {
     auto start = Clock::now();
     auto ids = search_message_ids(*fixture.messages, request);
     ids_only.push_back(elapsed_us(start));
-    for (const auto& id : ids.value_or(std::vector<Uuid>{})) benchmark::DoNotOptimize(get_message(*fixture.messages, id));
+    for (const auto& id : ids.value_or(std::vector<Uuid>{}))
+      benchmark::DoNotOptimize(get_message(*fixture.messages, id));
     with_records.push_back(elapsed_us(start));
   }
   state.counters["ids_p50_us"] = percentile(ids_only, 0.50);

@@ -26,22 +26,67 @@ TEST(AccountCodecs, StoredFormsAreReadByTheRules) {
   const char* decode_failed = "store.accounts.json_decode_failed";
   const char* variant_failed = "store.accounts.variant_decode_failed";
   const std::vector<DecodeCase> cases = {
-      {"address without display_name", [&] { return err(decode_mailbox_address_json("accounts", R"({"local_part":"a","domain":"b","canonical_display":"a@b"})")); }, nullptr},
-      {"address as array", [&] { return err(decode_mailbox_address_json("accounts", R"([null,"a","b","a@b"])")); }, nullptr},
-      {"address without domain", [&] { return err(decode_mailbox_address_json("accounts", R"({"display_name":null,"local_part":"a","canonical_display":"a@b"})")); }, decode_failed},
-      {"port 65536", [&] { return err(decode_server_config_json(R"({"host":"h","port":65536,"tls":"Implicit","username":"u","auth":"Password"})")); }, decode_failed},
-      {"port negative", [&] { return err(decode_server_config_json(R"({"host":"h","port":-1,"tls":"Implicit","username":"u","auth":"Password"})")); }, decode_failed},
-      {"port fractional", [&] { return err(decode_server_config_json(R"({"host":"h","port":993.5,"tls":"Implicit","username":"u","auth":"Password"})")); }, decode_failed},
-      {"config extra key", [&] { return err(decode_server_config_json(R"({"host":"h","port":1,"tls":"Implicit","username":"u","auth":"Password","x":[1]})")); }, nullptr},
-      {"config repeated key", [&] { return err(decode_server_config_json(R"({"host":"h","host":"i","port":1,"tls":"Implicit","username":"u","auth":"Password"})")); }, decode_failed},
-      {"config empty host, enum as object", [&] { return err(decode_server_config_json(R"({"host":"","port":1,"tls":{"StartTlsRequired":null},"username":"","auth":"OAuth2"})")); }, nullptr},
+      {"address without display_name",
+       [&] {
+         return err(
+             decode_mailbox_address_json("accounts", R"({"local_part":"a","domain":"b","canonical_display":"a@b"})"));
+       },
+       nullptr},
+      {"address as array", [&] { return err(decode_mailbox_address_json("accounts", R"([null,"a","b","a@b"])")); },
+       nullptr},
+      {"address without domain",
+       [&] {
+         return err(decode_mailbox_address_json("accounts",
+                                                R"({"display_name":null,"local_part":"a","canonical_display":"a@b"})"));
+       },
+       decode_failed},
+      {"port 65536",
+       [&] {
+         return err(decode_server_config_json(
+             R"({"host":"h","port":65536,"tls":"Implicit","username":"u","auth":"Password"})"));
+       },
+       decode_failed},
+      {"port negative",
+       [&] {
+         return err(
+             decode_server_config_json(R"({"host":"h","port":-1,"tls":"Implicit","username":"u","auth":"Password"})"));
+       },
+       decode_failed},
+      {"port fractional",
+       [&] {
+         return err(decode_server_config_json(
+             R"({"host":"h","port":993.5,"tls":"Implicit","username":"u","auth":"Password"})"));
+       },
+       decode_failed},
+      {"config extra key",
+       [&] {
+         return err(decode_server_config_json(
+             R"({"host":"h","port":1,"tls":"Implicit","username":"u","auth":"Password","x":[1]})"));
+       },
+       nullptr},
+      {"config repeated key",
+       [&] {
+         return err(decode_server_config_json(
+             R"({"host":"h","host":"i","port":1,"tls":"Implicit","username":"u","auth":"Password"})"));
+       },
+       decode_failed},
+      {"config empty host, enum as object",
+       [&] {
+         return err(decode_server_config_json(
+             R"({"host":"","port":1,"tls":{"StartTlsRequired":null},"username":"","auth":"OAuth2"})"));
+       },
+       nullptr},
       {"policy bare name", [&] { return err(decode_sync_policy_json("RecentBodies")); }, decode_failed},
       {"policy trailing white space", [&] { return err(decode_sync_policy_json("\"RecentBodies\" \t\r\n")); }, nullptr},
       {"policy trailing character", [&] { return err(decode_sync_policy_json("\"RecentBodies\"x")); }, decode_failed},
       {"policy unknown variant", [&] { return err(decode_draft_policy_json("\"Sometimes\"")); }, decode_failed},
-      {"under size limit 0", [&] { return err(decode_attachment_policy_json(R"({"UnderSizeLimit":{"max_bytes":0}})")); }, nullptr},
-      {"under size limit bare", [&] { return err(decode_attachment_policy_json(R"("UnderSizeLimit")")); }, decode_failed},
-      {"under size limit too large", [&] { return err(decode_attachment_policy_json(R"({"UnderSizeLimit":{"max_bytes":18446744073709551616}})")); }, decode_failed},
+      {"under size limit 0",
+       [&] { return err(decode_attachment_policy_json(R"({"UnderSizeLimit":{"max_bytes":0}})")); }, nullptr},
+      {"under size limit bare", [&] { return err(decode_attachment_policy_json(R"("UnderSizeLimit")")); },
+       decode_failed},
+      {"under size limit too large",
+       [&] { return err(decode_attachment_policy_json(R"({"UnderSizeLimit":{"max_bytes":18446744073709551616}})")); },
+       decode_failed},
       {"provider other case", [&] { return err(parse_provider_type("gmail")); }, variant_failed},
       {"security state other case", [&] { return err(parse_security_state("OK")); }, variant_failed},
   };
@@ -59,14 +104,16 @@ TEST(AccountCodecs, StoredFormsAreReadByTheRules) {
 TEST(AccountCodecs, WritersProduceTheExactCompactForms) {
   auto address = encode_mailbox_address_json("accounts", new_mailbox_address(std::nullopt, "a\"b", "c\x01.org"));
   ASSERT_TRUE(address.has_value());
-  EXPECT_EQ(*address,
-            R"({"display_name":null,"local_part":"a\"b","domain":"c\u0001.org","canonical_display":"a\"b@c\u0001.org"})");
+  EXPECT_EQ(
+      *address,
+      R"({"display_name":null,"local_part":"a\"b","domain":"c\u0001.org","canonical_display":"a\"b@c\u0001.org"})");
   EXPECT_EQ(encode_sync_policy_json(SyncPolicy::RecentBodies), "\"RecentBodies\"");
   EXPECT_EQ(encode_attachment_policy_json(AttachmentPolicy::under_size_limit(5)),
             R"({"UnderSizeLimit":{"max_bytes":5}})");
   auto config = encode_server_config_json({"imap.example.org", 993, TlsMode::Implicit, "ada", AuthMethod::AppPassword});
   ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(*config, R"({"host":"imap.example.org","port":993,"tls":"Implicit","username":"ada","auth":"AppPassword"})");
+  EXPECT_EQ(*config,
+            R"({"host":"imap.example.org","port":993,"tls":"Implicit","username":"ada","auth":"AppPassword"})");
   auto attachment = decode_attachment_policy_json(encode_attachment_policy_json(AttachmentPolicy::under_size_limit(5)));
   EXPECT_EQ(attachment, AttachmentPolicy::under_size_limit(5));
 }
@@ -135,8 +182,9 @@ TEST_F(AccountsTest, MissingDuplicateAndDamagedRows) {
   EXPECT_EQ(get_account(*accounts_, first.id)->display_name, first.display_name);
 
   // A sealed value moved to another row does not open there.
-  exec_sql(db_, "UPDATE accounts SET display_name_sealed = (SELECT display_name_sealed FROM accounts WHERE id = ?1) "
-                "WHERE id = ?2",
+  exec_sql(db_,
+           "UPDATE accounts SET display_name_sealed = (SELECT display_name_sealed FROM accounts WHERE id = ?1) "
+           "WHERE id = ?2",
            {first.id.to_string(), second.id.to_string()});
   EXPECT_EQ(get_account(*accounts_, second.id).error().diagnostic, "store.accounts.crypto_failed");
 
@@ -250,8 +298,8 @@ TEST_F(LegacyImportTest, IsAllOrNothing) {
 
   // A failing third insert (an address that cannot be written as JSON) undoes the first two.
   auto broken = legacy_account(new_uuid_v4().to_string(), "bad\xff@example.org");
-  auto failed = insert_legacy_accounts(
-      *accounts_, {legacy_account(a.to_string()), legacy_account(b.to_string()), broken}, 1);
+  auto failed =
+      insert_legacy_accounts(*accounts_, {legacy_account(a.to_string()), legacy_account(b.to_string()), broken}, 1);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().diagnostic, "store.accounts.json_encode_failed");
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM accounts"), 0);

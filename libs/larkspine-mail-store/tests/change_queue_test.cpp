@@ -39,9 +39,14 @@ TEST_F(ChangeQueueTest, EveryVariantReadsBackEqualInQueueOrder) {
   const Uuid m = new_uuid_v4();
   const Uuid box = new_uuid_v4();
   const std::vector<LocalChange> changes = {
-      change::SetFlag{m, "\\Seen", true}, change::Move{m, box},          change::Copy{m, box},
-      change::Delete{m},                  change::SaveDraft{m},          change::CreateFolder{account_, "Projects/2025"},
-      change::RenameFolder{box, "Älter"}, change::DeleteFolder{box},
+      change::SetFlag{m, "\\Seen", true},
+      change::Move{m, box},
+      change::Copy{m, box},
+      change::Delete{m},
+      change::SaveDraft{m},
+      change::CreateFolder{account_, "Projects/2025"},
+      change::RenameFolder{box, "Älter"},
+      change::DeleteFolder{box},
   };
   std::vector<Uuid> ids;
   for (std::size_t i = 0; i < changes.size(); ++i) ids.push_back(enqueue(changes[i], 100 + static_cast<int>(i)));
@@ -121,8 +126,9 @@ TEST_F(ChangeQueueTest, UnreadableChangesFailTheWholeList) {
     }
   }
   // A change sealed for another row does not open.
-  exec_sql(db_, "UPDATE change_queue SET change_sealed = (SELECT change_sealed FROM change_queue WHERE id = ?1) "
-                "WHERE id = ?2",
+  exec_sql(db_,
+           "UPDATE change_queue SET change_sealed = (SELECT change_sealed FROM change_queue WHERE id = ?1) "
+           "WHERE id = ?2",
            {good.to_string(), bad.to_string()});
   EXPECT_EQ(pending_changes(*changes_, account_, 8, 50).error().diagnostic, "store.change_queue.crypto_failed");
   exec_sql(db_, "UPDATE change_queue SET attempts = -1 WHERE id = ?1", {good.to_string()});

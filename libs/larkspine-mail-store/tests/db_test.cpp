@@ -12,7 +12,6 @@
 namespace larkspine::mail::store::testing {
 namespace {
 
-
 std::set<std::string> schema_names(const DatabaseRef& db, std::string_view type) {
   std::set<std::string> names;
   LockedConnection conn = db->lock();
@@ -60,11 +59,23 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToVersionOne) {
   EXPECT_EQ(std::filesystem::status(data_dir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
-  const std::set<std::string> expected_tables = {
-      "accounts",      "mailboxes",       "messages",          "attachments",        "contacts",
-      "contact_address_index", "contact_key_history", "openpgp_keys", "autocrypt_peers", "outbox",
-      "change_queue",  "conversation_state", "remote_content_allowances", "audit_events", "settings",
-      "vault_envelopes", "schema_version"};
+  const std::set<std::string> expected_tables = {"accounts",
+                                                 "mailboxes",
+                                                 "messages",
+                                                 "attachments",
+                                                 "contacts",
+                                                 "contact_address_index",
+                                                 "contact_key_history",
+                                                 "openpgp_keys",
+                                                 "autocrypt_peers",
+                                                 "outbox",
+                                                 "change_queue",
+                                                 "conversation_state",
+                                                 "remote_content_allowances",
+                                                 "audit_events",
+                                                 "settings",
+                                                 "vault_envelopes",
+                                                 "schema_version"};
   auto tables = schema_names(*db, "table");
   for (const auto& name : expected_tables) EXPECT_TRUE(tables.contains(name)) << name;
   EXPECT_TRUE(tables.contains("message_search"));
@@ -199,7 +210,8 @@ TEST_F(RawFileTest, FileOnDiskHoldsNoStoredPlaintext) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->subject, "SentinelSubjectLine");
   // ... and the full-text index holds them, inside the encrypted file.
-  auto ids = search_message_ids(*messages_, {account, mailbox, build_free_text_expression("SentinelBodyText"), {}, {}, 10});
+  auto ids =
+      search_message_ids(*messages_, {account, mailbox, build_free_text_expression("SentinelBodyText"), {}, {}, 10});
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(ids->size(), 1u);
 
@@ -230,9 +242,9 @@ TEST_F(RawFileTest, DeletingAnAccountCascadesThroughEveryArea) {
   EXPECT_EQ(delete_account(*accounts_, account), true);
   EXPECT_EQ(delete_account(*accounts_, account), false);
   for (const char* table : {"mailboxes", "messages", "outbox", "change_queue", "message_search"}) {
-    EXPECT_EQ(query_int(db_, std::string("SELECT count(*) FROM ") + table + " WHERE account_id = ?1",
-                        {account.to_string()}),
-              0)
+    EXPECT_EQ(
+        query_int(db_, std::string("SELECT count(*) FROM ") + table + " WHERE account_id = ?1", {account.to_string()}),
+        0)
         << table;
   }
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 1);

@@ -52,8 +52,9 @@ TEST_F(MessagesTest, InsertedMessageReadsBackEqual) {
   EXPECT_EQ(find_by_remote_uid(*messages_, inbox_, 5)->value(), record);
 
   // answered and the keywords stay sealed; four flags are repeated in the clear.
-  EXPECT_EQ(query_int(db_, "SELECT flag_seen * 1000 + flag_flagged * 100 + flag_deleted * 10 + flag_draft FROM messages"),
-            1100);
+  EXPECT_EQ(
+      query_int(db_, "SELECT flag_seen * 1000 + flag_flagged * 100 + flag_deleted * 10 + flag_draft FROM messages"),
+      1100);
   EXPECT_EQ(query_text(db_, "SELECT message_id_fp FROM messages"),
             message_id_fingerprint(*messages_, account_, "<a@example.org>"));
 }
@@ -91,8 +92,9 @@ TEST_F(MessagesTest, UpsertMatchesByUidThenByMessageId) {
   // Neither a UID nor a Message-ID: always inserted.
   ASSERT_EQ(upsert(message_record(account_, inbox_, std::nullopt)), UpsertOutcome::Inserted);
   ASSERT_EQ(upsert(message_record(account_, inbox_, std::nullopt)), UpsertOutcome::Inserted);
-  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages WHERE message_id_fp IS NULL AND "
-                           "message_id_header_sealed IS NULL"),
+  EXPECT_EQ(query_int(db_,
+                      "SELECT count(*) FROM messages WHERE message_id_fp IS NULL AND "
+                      "message_id_header_sealed IS NULL"),
             2);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 4);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 4);
@@ -143,8 +145,9 @@ TEST_F(MessagesTest, IndexEntriesStayPairedWithTheirRowsAcrossVacuum) {
   }
   exec_sql(db_, "DELETE FROM messages WHERE id = ?1", {records[0].id.to_string()});
   exec_sql(db_, "VACUUM");
-  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages m JOIN message_search s ON s.rowid = m.rowid "
-                           "AND s.message_id = m.id"),
+  EXPECT_EQ(query_int(db_,
+                      "SELECT count(*) FROM messages m JOIN message_search s ON s.rowid = m.rowid "
+                      "AND s.message_id = m.id"),
             3);
 
   exec_sql(db_, "DELETE FROM messages WHERE id = ?1", {records[1].id.to_string()});
@@ -250,7 +253,8 @@ TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
   }
 
   // NULL optional columns read as empty lists and no body.
-  exec_sql(db_, "UPDATE messages SET reply_to_sealed = NULL, references_sealed = NULL, body_sealed = NULL WHERE id = ?1",
+  exec_sql(db_,
+           "UPDATE messages SET reply_to_sealed = NULL, references_sealed = NULL, body_sealed = NULL WHERE id = ?1",
            {id});
   auto read = get_message(*messages_, record.id);
   ASSERT_TRUE(read.has_value());
@@ -368,7 +372,7 @@ TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
     batch.back().subject = "Batch message " + std::to_string(uid);
   }
   batch[3].size_bytes = 9223372036854775808ull;  // refused before anything is written
-  batch[60].mailbox_id = new_uuid_v4();           // the row write fails (foreign key)
+  batch[60].mailbox_id = new_uuid_v4();          // the row write fails (foreign key)
   // The index write fails after the row was written: a stray entry holds the row's rowid.
   exec_sql(db_, "CREATE TRIGGER stray_entry AFTER INSERT ON messages WHEN NEW.thread_id = '" +
                     batch[99].thread_id.to_string() +
@@ -379,9 +383,8 @@ TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
   log::CaptureForTesting capture;
   const std::vector<UpsertResult> results = upsert_messages(*messages_, batch);
   ASSERT_EQ(results.size(), batch.size());
-  const std::map<std::size_t, std::string> failures = {{3, "store.messages.size_out_of_range"},
-                                                       {60, "store.messages.insert_failed"},
-                                                       {99, "store.search.index_failed"}};
+  const std::map<std::size_t, std::string> failures = {
+      {3, "store.messages.size_out_of_range"}, {60, "store.messages.insert_failed"}, {99, "store.search.index_failed"}};
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto failure = failures.find(i);
     if (failure == failures.end()) {

@@ -20,7 +20,7 @@ class OutboxTest : public StoreTest {
   }
 
   OutboxEntry entry(std::vector<RecipientOutcome> recipients = {outcome("a@example.org", RecipientState::Pending),
-                                                                 outcome("b@example.org", RecipientState::Pending)}) {
+                                                                outcome("b@example.org", RecipientState::Pending)}) {
     OutboxEntry e;
     e.id = new_uuid_v4();
     e.account_id = account_;
@@ -53,9 +53,9 @@ TEST_F(OutboxTest, EnqueueStoresTheEntryAndDeduplicates) {
   e.last_error = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.connect.timeout");
   ASSERT_EQ(enqueue(e), e.id);
   EXPECT_EQ(read(e.id), e);
-  auto raw = detail::open_value(outbox_->domain_key.view(), "outbox", "raw_message", e.id,
-                                *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1",
-                                            {e.id.to_string()}));
+  auto raw =
+      detail::open_value(outbox_->domain_key.view(), "outbox", "raw_message", e.id,
+                         *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1", {e.id.to_string()}));
   EXPECT_EQ(raw, "From: a@example.org\r\n\r\nbody");
 
   // The same message for the same account: the existing row, whatever its status.
@@ -122,9 +122,9 @@ TEST_F(OutboxTest, OutcomesGiveTheStatus) {
 }
 
 TEST_F(OutboxTest, OutcomesAreMergedAndTheDraftReferenceKept) {
-  OutboxEntry e = entry({outcome("a@example.org", RecipientState::Pending),
-                         outcome("b@example.org", RecipientState::Pending),
-                         outcome("c@example.org", RecipientState::Pending)});
+  OutboxEntry e =
+      entry({outcome("a@example.org", RecipientState::Pending), outcome("b@example.org", RecipientState::Pending),
+             outcome("c@example.org", RecipientState::Pending)});
   e.draft_mailbox = "Drafts";
   e.draft_uid_validity = 9;
   e.draft_uid = 41;
@@ -155,9 +155,8 @@ TEST_F(OutboxTest, FailuresAndMissingRows) {
   OutboxEntry e = entry();
   enqueue(e);
   exec_sql(db_, "UPDATE outbox SET status = 'Accepted'");
-  const MailError error = with_message(with_diagnostic(new_mail_error(MailErrorKind::StorageFailure),
-                                                       "store.outbox.crypto_failed"),
-                                       "Replaced text");
+  const MailError error = with_message(
+      with_diagnostic(new_mail_error(MailErrorKind::StorageFailure), "store.outbox.crypto_failed"), "Replaced text");
   ASSERT_TRUE(record_outbox_failure(*outbox_, e.id, error, 900, 50).has_value());
   OutboxEntry queued = read(e.id);
   EXPECT_EQ(queued.status, OutboxStatus::Queued);
@@ -181,7 +180,8 @@ TEST_F(OutboxTest, FailuresAndMissingRows) {
   // The last error opens only under its own row's id.
   OutboxEntry other = entry();
   enqueue(other);
-  exec_sql(db_, "UPDATE outbox SET last_error_sealed = (SELECT last_error_sealed FROM outbox WHERE id = ?1) WHERE id = ?2",
+  exec_sql(db_,
+           "UPDATE outbox SET last_error_sealed = (SELECT last_error_sealed FROM outbox WHERE id = ?1) WHERE id = ?2",
            {e.id.to_string(), other.id.to_string()});
   EXPECT_EQ(get_outbox_entry(*outbox_, other.id).error().diagnostic, "store.outbox.crypto_failed");
 }
@@ -255,8 +255,7 @@ TEST(MailErrorJson, RoundTripAndReaderRules) {
   EXPECT_FALSE(missing_diagnostic->diagnostic.has_value());
   EXPECT_EQ(missing_diagnostic->correlation_id, "c");
   EXPECT_TRUE(decode_mail_error_json("outbox", "{" + base + R"(,"correlation_id":"c","hint":[1]})").has_value());
-  EXPECT_TRUE(decode_mail_error_json(
-                  "outbox", R"(["StorageFailure","m",{"Transient":null},"Error","r","c","store.x"])")
+  EXPECT_TRUE(decode_mail_error_json("outbox", R"(["StorageFailure","m",{"Transient":null},"Error","r","c","store.x"])")
                   .has_value());
 
   struct Bad {

@@ -119,7 +119,8 @@ template <class T>
 T run(std::function<asio::awaitable<T>()> work) {
   asio::io_context io;
   T result{};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
   io.run();
   return result;
 }
@@ -181,9 +182,8 @@ void BM_AccountAdd_Insert(benchmark::State& bench) {
   const AccountView view = s.view();
   for (auto _ : bench) {
     const Uuid id = new_uuid_v4();
-    store::LegacyAccountV1 fields{id.to_string(), view.display_name, view.email_address, view.imap_host,
-                                  view.imap_port, view.imap_tls,     view.smtp_host,     view.smtp_port,
-                                  view.smtp_tls,  view.username};
+    store::LegacyAccountV1 fields{id.to_string(), view.display_name, view.email_address, view.imap_host, view.imap_port,
+                                  view.imap_tls,  view.smtp_host,    view.smtp_port,     view.smtp_tls,  view.username};
     auto record = store::account_from_legacy(std::move(fields), 1);
     Result<void> inserted = record ? Result<void>{} : std::unexpected(record.error());
     if (inserted) {
@@ -243,8 +243,8 @@ void BM_MailboxesList_ServerListOnly500(benchmark::State& bench) {
   Servers& s = servers();
   const auto login = imap_params_for_account(s.view(), SecretText(kPassword));
   for (auto _ : bench) {
-    auto listed = run<Result<std::vector<imap::ImapListEntry>>>(
-        [&] { return mail_ops::list_mailboxes(login, s.trust.imap); });
+    auto listed =
+        run<Result<std::vector<imap::ImapListEntry>>>([&] { return mail_ops::list_mailboxes(login, s.trust.imap); });
     if (!listed || listed->size() != kFolders) bench.SkipWithError("LIST failed");
   }
 }

@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
   }
   out << "}  // namespace\n\nextern const EmbeddedAsset kEmbeddedAssets[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "    {\"" << assets[i].path << "\", \"" << assets[i].type.type << "\", " << (assets[i].type.text ? "true" : "false")
-        << ", {kAsset" << i << ", sizeof(kAsset" << i << ")}},\n";
+    out << "    {\"" << assets[i].path << "\", \"" << assets[i].type.type << "\", "
+        << (assets[i].type.text ? "true" : "false") << ", {kAsset" << i << ", sizeof(kAsset" << i << ")}},\n";
   }
   out << "};\nextern const std::size_t kEmbeddedAssetCount = " << assets.size() << ";\n\n"
       << "extern const PageScriptHash kPageScriptHashes[] = {\n";

@@ -16,8 +16,7 @@ std::expected<std::optional<std::uint64_t>, FrameError> announced_literal(std::s
   const std::size_t open = line.rfind('{');
   if (open == std::string_view::npos) return std::optional<std::uint64_t>{};
   const std::string_view digits = line.substr(open + 1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::optional<std::uint64_t>{};
   }
   std::uint64_t count = 0;

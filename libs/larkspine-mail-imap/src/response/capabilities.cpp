@@ -8,9 +8,8 @@ namespace {
 
 // Unicode White_Space as UTF-8 sequences.
 std::size_t white_space_prefix(std::string_view text) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kMultiByte[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (text.empty()) return 0;
   const auto c = static_cast<unsigned char>(text[0]);
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;

@@ -124,9 +124,7 @@ class Cursor {
     return data;
   }
 
-  bool at_literal() const {
-    return peek() == '{' || (peek() == '~' && p_ + 1 < s_.size() && s_[p_ + 1] == '{');
-  }
+  bool at_literal() const { return peek() == '{' || (peek() == '~' && p_ + 1 < s_.size() && s_[p_ + 1] == '{'); }
 
   bool at_nil() const {
     if (s_.size() - p_ < 3 || !ascii_iequals(s_.substr(p_, 3), "NIL")) return false;
@@ -534,15 +532,14 @@ std::optional<std::int64_t> parse_internal_date(std::string_view text) {
   if (dash == std::string_view::npos || dash == 0 || dash > 2) return std::nullopt;
   const auto day = parse_number<int>(text.substr(0, dash));
   text.remove_prefix(dash + 1);
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (text.size() != 3 + 1 + 4 + 1 + 8 + 1 + 5) return std::nullopt;
   int month = 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (ascii_iequals(text.substr(0, 3), kMonths[i])) month = static_cast<int>(i) + 1;
   }
-  if (month == 0 || text[3] != '-' || text[8] != ' ' || text[11] != ':' || text[14] != ':' ||
-      text[17] != ' ') {
+  if (month == 0 || text[3] != '-' || text[8] != ' ' || text[11] != ':' || text[14] != ':' || text[17] != ' ') {
     return std::nullopt;
   }
   const auto year = parse_number<int>(text.substr(4, 4));
@@ -557,8 +554,8 @@ std::optional<std::int64_t> parse_internal_date(std::string_view text) {
   static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
   const int month_days = (month == 2 && !leap) ? 28 : kDays[static_cast<std::size_t>(month - 1)];
-  if (*day < 1 || *day > month_days || *hour > 23 || *minute > 59 || *second > 60 ||
-      *zone_hours > 23 || *zone_minutes > 59) {
+  if (*day < 1 || *day > month_days || *hour > 23 || *minute > 59 || *second > 60 || *zone_hours > 23 ||
+      *zone_minutes > 59) {
     return std::nullopt;
   }
   // Days from the civil date (proleptic Gregorian).

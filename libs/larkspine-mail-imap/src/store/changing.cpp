@@ -28,8 +28,9 @@ asio::awaitable<Result<void>> store_flags(ImapSession& session, std::uint32_t ui
   if (!list) co_return fail(std::move(list.error()));
   // Adding or removing nothing changes nothing.
   if (mode != FlagStoreMode::Replace && list->empty()) co_return Result<void>{};
-  const char* item = mode == FlagStoreMode::Replace ? " FLAGS (" : mode == FlagStoreMode::Add ? " +FLAGS.SILENT ("
-                                                                                               : " -FLAGS.SILENT (";
+  const char* item = mode == FlagStoreMode::Replace ? " FLAGS ("
+                     : mode == FlagStoreMode::Add   ? " +FLAGS.SILENT ("
+                                                    : " -FLAGS.SILENT (";
   auto responses = co_await run_imap_command(session, "UID STORE " + *wire_uid + item + *list + ")", "store_flags",
                                              MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!responses) co_return std::unexpected(std::move(responses.error()));
@@ -53,9 +54,9 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSe
                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   // No EXPUNGE here: it would remove every \Deleted message of the mailbox.
-  auto marked = co_await run_imap_command(session, "UID STORE " + *wire_uid + " +FLAGS (\\Deleted)",
-                                          "move_mark_deleted", MailErrorKind::MailboxStateInvalid,
-                                          session.operation_timeout);
+  auto marked =
+      co_await run_imap_command(session, "UID STORE " + *wire_uid + " +FLAGS (\\Deleted)", "move_mark_deleted",
+                                MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   co_return copied->returned_uid;
 }

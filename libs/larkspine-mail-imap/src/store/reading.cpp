@@ -67,8 +67,8 @@ asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std:
   if (auto open = ensure_session_open(session); !open) co_return fail(std::move(open.error()));
   auto quoted = co_await mailbox_argument(session, name);
   if (!quoted) co_return fail(std::move(quoted.error()));
-  auto responses = co_await run_imap_command(session, "SELECT " + *quoted, "select",
-                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  auto responses = co_await run_imap_command(session, "SELECT " + *quoted, "select", MailErrorKind::MailboxStateInvalid,
+                                             session.operation_timeout);
   if (!responses) {
     session.selection.reset();
     co_return std::unexpected(std::move(responses.error()));
@@ -84,8 +84,7 @@ asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std:
   }
   session.uid_validity_seen[name] = uid_validity;
   session.selection = SelectedMailbox{name, uid_validity, reset, responses->read_only};
-  co_return MailboxStatus{uid_validity, responses->uid_next.value_or(0), responses->exists,
-                          responses->highest_modseq};
+  co_return MailboxStatus{uid_validity, responses->uid_next.value_or(0), responses->exists, responses->highest_modseq};
 }
 
 asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session) {
@@ -196,7 +195,8 @@ Result<bool> take_piece(FetchedItem& piece, std::string& body, std::size_t size)
       break;
     }
   }
-  if (section == nullptr) return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.no_body_returned"));
+  if (section == nullptr)
+    return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.no_body_returned"));
   if (!section->origin) {
     if (received == 0 && section->data.size() == size) {
       body = std::move(section->data);
@@ -243,8 +243,8 @@ std::string uid_set_text(std::span<const std::uint32_t> uids) {
 
 asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid) {
   if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
-  auto probe = co_await fetch_body_chunk(session, uid, "(UID RFC822.SIZE)", "fetch_body_size",
-                                         session.operation_timeout);
+  auto probe =
+      co_await fetch_body_chunk(session, uid, "(UID RFC822.SIZE)", "fetch_body_size", session.operation_timeout);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
   auto size = probed_size(*probe);
   if (!size) co_return std::unexpected(std::move(size.error()));
@@ -306,9 +306,9 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
         const std::size_t last = probes[next_probe].second;
         const std::span<const std::uint32_t> set(uids.data() + first, last - first);
         std::vector<std::uint32_t> routed(set.begin(), set.end());
-        auto sent = co_await pipeline.send("UID FETCH " + uid_set_text(set) + " (UID RFC822.SIZE)",
-                                           "fetch_body_size", MailErrorKind::MailboxStateInvalid,
-                                           session.operation_timeout, std::move(routed), next_probe);
+        auto sent = co_await pipeline.send("UID FETCH " + uid_set_text(set) + " (UID RFC822.SIZE)", "fetch_body_size",
+                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout,
+                                           std::move(routed), next_probe);
         ++next_probe;
         if (!sent) {
           for (std::size_t i = first; i < last; ++i) finish(i, std::unexpected(sent.error()));
@@ -324,10 +324,10 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
       if (index == messages.size()) break;
       Message& message = messages[index];
       std::vector<std::uint32_t> routed(1, uids[index]);
-      auto sent = co_await pipeline.send("UID FETCH " + std::to_string(uids[index]) + " " +
-                                             piece_items(message.body.size(), message.size),
-                                         "fetch_body_chunk", MailErrorKind::MailboxStateInvalid,
-                                         session.body_chunk_timeout, std::move(routed), probes.size() + index);
+      auto sent = co_await pipeline.send(
+          "UID FETCH " + std::to_string(uids[index]) + " " + piece_items(message.body.size(), message.size),
+          "fetch_body_chunk", MailErrorKind::MailboxStateInvalid, session.body_chunk_timeout, std::move(routed),
+          probes.size() + index);
       if (!sent) {
         finish(index, std::unexpected(sent.error()));
         stream_error = sent.error();

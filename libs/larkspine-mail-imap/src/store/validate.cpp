@@ -2,7 +2,6 @@
 
 #include <larkspine/mail/core/text.hpp>
 
-
 namespace larkspine::mail::imap {
 
 namespace {

@@ -114,15 +114,14 @@ MailErrorKind classify_login_refusal(std::string_view refusal_text) {
   };
   static constexpr std::array<Group, 3> kGroups = {{
       {MailErrorKind::AppPasswordRequired,
-       {"application-specific password", "application specific password", "app password",
-        "app-specific password", "application password", ""}},
+       {"application-specific password", "application specific password", "app password", "app-specific password",
+        "application password", ""}},
       {MailErrorKind::MailAccessDisabledByProvider,
-       {"imap access is disabled", "imap is disabled", "imap access disabled",
-        "access to imap is disabled", "imap has been disabled", ""}},
+       {"imap access is disabled", "imap is disabled", "imap access disabled", "access to imap is disabled",
+        "imap has been disabled", ""}},
       {MailErrorKind::PasswordSignInDisabled,
-       {"basic authentication is disabled", "basic auth is disabled",
-        "basic authentication has been disabled", "legacy authentication", "loginauthdisabled",
-        "logindisabled"}},
+       {"basic authentication is disabled", "basic auth is disabled", "basic authentication has been disabled",
+        "legacy authentication", "loginauthdisabled", "logindisabled"}},
   }};
   for (const Group& group : kGroups) {
     for (std::string_view phrase : group.phrases) {

@@ -32,8 +32,7 @@ MailError stream_failure_error(const StreamFailure& failure, std::string_view st
     case StreamFailure::Kind::Unparseable:
       return imap_io_error("InvalidData", step);
     case StreamFailure::Kind::TooLarge:
-      return imap_error(MailErrorKind::MailboxStateInvalid,
-                        "imap." + std::string(step) + ".response_too_large");
+      return imap_error(MailErrorKind::MailboxStateInvalid, "imap." + std::string(step) + ".response_too_large");
   }
   return imap_io_error("Other", step);
 }

@@ -40,7 +40,7 @@ class ImapConnection {
 
   // Writes "<tag> <command>\r\n" with the next tag and returns the tag.
   [[nodiscard]] asio::awaitable<StreamResult<std::string>> send_command(std::string_view command,
-                                                                       Clock::time_point deadline);
+                                                                        Clock::time_point deadline);
   [[nodiscard]] asio::awaitable<StreamResult<void>> write(std::string_view bytes, Clock::time_point deadline);
   [[nodiscard]] asio::awaitable<StreamResult<Response>> read_response(Clock::time_point deadline);
 
@@ -51,9 +51,8 @@ class ImapConnection {
   // until_continuation a continuation request ends the wait too. Completions
   // of other tags are passed over. A read failure is the step's stream failure.
   [[nodiscard]] asio::awaitable<Result<Response>> await_tagged(std::string_view tag, std::string_view step,
-                                                              Clock::time_point deadline,
-                                                              ResponseVisitor visit = {},
-                                                              bool until_continuation = false);
+                                                               Clock::time_point deadline, ResponseVisitor visit = {},
+                                                               bool until_continuation = false);
 
   // Bytes received and not yet read (they would be plaintext at a TLS upgrade).
   [[nodiscard]] std::size_t buffered_bytes() const { return connection_.buffered_bytes(); }

@@ -56,8 +56,9 @@ asio::awaitable<CommandPipeline::Completion> CommandPipeline::next() {
       stream_failed_ = true;
       Command failed = std::move(in_flight_[earliest]);
       in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(earliest));
-      co_return Completion{failed.key, std::unexpected(logged_command_error(stream_failure_error(
-                                           response.error(), failed.collector.operation())))};
+      co_return Completion{
+          failed.key,
+          std::unexpected(logged_command_error(stream_failure_error(response.error(), failed.collector.operation())))};
     }
     const std::size_t owner = owner_of(*response);
     Command& command = in_flight_[owner];

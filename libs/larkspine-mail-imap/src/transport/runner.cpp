@@ -154,8 +154,7 @@ Result<CommandResponses> ResponseCollector::finish(const StatusResponse& complet
 }
 
 asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session, std::string_view tag,
-                                                                    std::string_view operation,
-                                                                    MailErrorKind refusal,
+                                                                    std::string_view operation, MailErrorKind refusal,
                                                                     policy::Clock::time_point deadline) {
   ResponseCollector collector(operation, refusal);
   ImapConnection& connection = session.connection();

@@ -57,10 +57,9 @@ MailError connect_error(const policy::NetError& error) {
 }
 
 MailError plaintext_to_non_loopback() {
-  return with_message(
-      imap_error(MailErrorKind::TlsDowngradeRefused, "transport.plaintext_to_non_loopback"),
-      "Unencrypted mail connections are only permitted to this computer. This server is not on this "
-      "computer, so the connection was refused.");
+  return with_message(imap_error(MailErrorKind::TlsDowngradeRefused, "transport.plaintext_to_non_loopback"),
+                      "Unencrypted mail connections are only permitted to this computer. This server is not on this "
+                      "computer, so the connection was refused.");
 }
 
 // Response code and text of a refusal, as the login classifier reads it.
@@ -83,8 +82,7 @@ ImapFailure failure_of(const StatusResponse& status) {
 
 // The greeting, one response. Capabilities listed in it count only for the
 // STARTTLS offer, so only that flag is kept.
-asio::awaitable<Result<std::optional<bool>>> read_imap_greeting(ImapConnection& connection,
-                                                               Clock::duration timeout) {
+asio::awaitable<Result<std::optional<bool>>> read_imap_greeting(ImapConnection& connection, Clock::duration timeout) {
   auto response = co_await connection.read_response(deadline_after(timeout));
   if (!response) co_return std::unexpected(stream_failure_error(response.error(), "greeting"));
   const auto* status = std::get_if<StatusResponse>(&*response);
@@ -105,8 +103,7 @@ asio::awaitable<Result<std::optional<bool>>> read_imap_greeting(ImapConnection& 
 }
 
 // CAPABILITY with the fixed tag, before (and right after) STARTTLS.
-asio::awaitable<Result<ImapCapabilities>> pre_session_capability(ImapConnection& connection,
-                                                                 Clock::duration timeout) {
+asio::awaitable<Result<ImapCapabilities>> pre_session_capability(ImapConnection& connection, Clock::duration timeout) {
   const Clock::time_point deadline = deadline_after(timeout);
   std::string line(kPreSessionTag);
   line += " CAPABILITY\r\n";
@@ -130,8 +127,7 @@ asio::awaitable<Result<ImapCapabilities>> pre_session_capability(ImapConnection&
 // The IMAP side of the secure-channel set-up.
 class ImapChannelHooks final : public policy::SecureChannelHooks {
  public:
-  ImapChannelHooks(ImapConnection& connection, Clock::duration timeout)
-      : connection_(connection), timeout_(timeout) {}
+  ImapChannelHooks(ImapConnection& connection, Clock::duration timeout) : connection_(connection), timeout_(timeout) {}
 
   asio::awaitable<Result<std::optional<bool>>> read_greeting() override {
     co_return co_await read_imap_greeting(connection_, timeout_);
@@ -158,9 +154,7 @@ class ImapChannelHooks final : public policy::SecureChannelHooks {
     co_return Result<void>{};
   }
 
-  MailError peer_not_loopback(const std::optional<asio::ip::address>&) override {
-    return plaintext_to_non_loopback();
-  }
+  MailError peer_not_loopback(const std::optional<asio::ip::address>&) override { return plaintext_to_non_loopback(); }
   MailError tls_failed(const policy::NetError& error) override { return tls_error(error); }
   MailError data_before_handshake(std::size_t) override {
     return imap_error(MailErrorKind::TlsDowngradeRefused, "imap.starttls.data_before_handshake");
@@ -202,14 +196,16 @@ SecretText login_command(std::string_view username, std::string_view password) {
   });
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_password(
-    ImapConnection& connection, std::string_view username, const SecretText& password, Clock::duration timeout) {
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_password(ImapConnection& connection,
+                                                                                     std::string_view username,
+                                                                                     const SecretText& password,
+                                                                                     Clock::duration timeout) {
   auto has_line_break = [](std::string_view text) {
     return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
   };
   if (has_line_break(username) || has_line_break(password.view())) {
-    co_return std::unexpected(map_imap_error({ImapFailure::Kind::ArgumentInvalid, {}, {}}, "login",
-                                             MailErrorKind::AuthenticationFailed));
+    co_return std::unexpected(
+        map_imap_error({ImapFailure::Kind::ArgumentInvalid, {}, {}}, "login", MailErrorKind::AuthenticationFailed));
   }
   const Clock::time_point deadline = deadline_after(timeout);
   const SecretText command = login_command(username, password.view());
@@ -225,8 +221,10 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> login_with_pass
   co_return capability_list_of(*done);
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xoauth2(
-    ImapConnection& connection, std::string_view username, const SecretText& token, Clock::duration timeout) {
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xoauth2(ImapConnection& connection,
+                                                                                      std::string_view username,
+                                                                                      const SecretText& token,
+                                                                                      Clock::duration timeout) {
   const Clock::time_point deadline = deadline_after(timeout);
   auto tag = co_await connection.send_command("AUTHENTICATE XOAUTH2", deadline);
   if (!tag) co_return std::unexpected(stream_failure_error(tag.error(), "authenticate"));
@@ -236,8 +234,8 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> authenticate_xo
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (const auto* challenge = std::get_if<ContinuationRequest>(&*response)) {
       if (!challenge->text.empty() && !base64_decode_strict(challenge->text)) {
-        co_return std::unexpected(map_imap_error({ImapFailure::Kind::Unparseable, {}, {}}, "authenticate",
-                                                 MailErrorKind::OAuthFailed));
+        co_return std::unexpected(
+            map_imap_error({ImapFailure::Kind::Unparseable, {}, {}}, "authenticate", MailErrorKind::OAuthFailed));
       }
       SecretText reply("\r\n");
       if (!answered) {

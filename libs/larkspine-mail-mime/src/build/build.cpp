@@ -30,8 +30,8 @@ bool has_forbidden_byte(std::string_view s) {
 bool has_id_delimiter(std::string_view s) { return s.find_first_of("<> ") != std::string_view::npos; }
 
 constexpr std::array<std::string_view, 14> kReservedHeaders = {
-    "to",       "cc",         "bcc",        "from",        "date",        "sender",      "subject",
-    "reply-to", "received",   "message-id", "references",  "in-reply-to", "return-path", "mime-version"};
+    "to",       "cc",       "bcc",        "from",       "date",        "sender",      "subject",
+    "reply-to", "received", "message-id", "references", "in-reply-to", "return-path", "mime-version"};
 
 MailError refused(std::string_view field) { return policy_violation_error(field); }
 
@@ -79,8 +79,8 @@ std::optional<MailError> validate(const OutgoingMessage& m) {
       if (b < 0x21 || b > 0x7E || c == ':') return refused("custom-header-name");
     }
     const std::string lower = to_ascii_lower(name);
-    if (lower.starts_with("content-") ||
-        std::find(kReservedHeaders.begin(), kReservedHeaders.end(), std::string_view(lower)) != kReservedHeaders.end()) {
+    if (lower.starts_with("content-") || std::find(kReservedHeaders.begin(), kReservedHeaders.end(),
+                                                   std::string_view(lower)) != kReservedHeaders.end()) {
       return refused("custom-header-name");
     }
     if (has_forbidden_byte(value)) return refused("custom-header-value");
@@ -160,8 +160,8 @@ GMimeObject* text_part(std::string_view subtype, const std::string& content) {
   Ref<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(GMIME_PART(part), wrapper.get());
   g_mime_text_part_set_charset(part, "utf-8");
-  g_mime_part_set_content_encoding(GMIME_PART(part),
-                                   g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_part_set_content_encoding(
+      GMIME_PART(part), g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
   return GMIME_OBJECT(part);
 }
 

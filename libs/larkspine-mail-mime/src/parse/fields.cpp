@@ -107,9 +107,17 @@ std::optional<std::int32_t> zone_offset(DateScanner& scan) {
     std::string_view name;
     std::int32_t hours;
   };
-  static constexpr std::array<Zone, 11> kZones = {{{"ut", 0}, {"utc", 0}, {"gmt", 0}, {"z", 0}, {"est", -5},
-                                                   {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7},
-                                                   {"mdt", -6}, {"pst", -8}}};
+  static constexpr std::array<Zone, 11> kZones = {{{"ut", 0},
+                                                   {"utc", 0},
+                                                   {"gmt", 0},
+                                                   {"z", 0},
+                                                   {"est", -5},
+                                                   {"edt", -4},
+                                                   {"cst", -6},
+                                                   {"cdt", -5},
+                                                   {"mst", -7},
+                                                   {"mdt", -6},
+                                                   {"pst", -8}}};
   for (const Zone& zone : kZones) {
     if (ascii_iequals(name, zone.name)) return zone.hours * 3600;
   }

@@ -12,15 +12,14 @@ namespace {
 
 // Named references commonly met in mail, beyond the ones of the short list.
 constexpr std::array<std::pair<std::string_view, char32_t>, 44> kNamed = {{
-    {"lt", U'<'},       {"gt", U'>'},       {"amp", U'&'},      {"quot", U'"'},    {"apos", U'\''},
-    {"nbsp", 0xA0},     {"mdash", 0x2014},  {"ndash", 0x2013},  {"hellip", 0x2026}, {"copy", 0xA9},
-    {"reg", 0xAE},      {"trade", 0x2122},  {"euro", 0x20AC},   {"pound", 0xA3},   {"yen", 0xA5},
-    {"cent", 0xA2},     {"sect", 0xA7},     {"para", 0xB6},     {"deg", 0xB0},     {"plusmn", 0xB1},
-    {"times", 0xD7},    {"divide", 0xF7},   {"laquo", 0xAB},    {"raquo", 0xBB},   {"lsquo", 0x2018},
-    {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"sbquo", 0x201A}, {"bdquo", 0x201E},
-    {"bull", 0x2022},   {"middot", 0xB7},   {"iexcl", 0xA1},    {"iquest", 0xBF},  {"shy", 0xAD},
-    {"zwnj", 0x200C},   {"zwj", 0x200D},    {"thinsp", 0x2009}, {"ensp", 0x2002},  {"emsp", 0x2003},
-    {"auml", 0xE4},     {"ouml", 0xF6},     {"uuml", 0xFC},     {"szlig", 0xDF},
+    {"lt", U'<'},      {"gt", U'>'},       {"amp", U'&'},      {"quot", U'"'},    {"apos", U'\''},   {"nbsp", 0xA0},
+    {"mdash", 0x2014}, {"ndash", 0x2013},  {"hellip", 0x2026}, {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122},
+    {"euro", 0x20AC},  {"pound", 0xA3},    {"yen", 0xA5},      {"cent", 0xA2},    {"sect", 0xA7},    {"para", 0xB6},
+    {"deg", 0xB0},     {"plusmn", 0xB1},   {"times", 0xD7},    {"divide", 0xF7},  {"laquo", 0xAB},   {"raquo", 0xBB},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"sbquo", 0x201A}, {"bdquo", 0x201E},
+    {"bull", 0x2022},  {"middot", 0xB7},   {"iexcl", 0xA1},    {"iquest", 0xBF},  {"shy", 0xAD},     {"zwnj", 0x200C},
+    {"zwj", 0x200D},   {"thinsp", 0x2009}, {"ensp", 0x2002},   {"emsp", 0x2003},  {"auml", 0xE4},    {"ouml", 0xF6},
+    {"uuml", 0xFC},    {"szlig", 0xDF},
 }};
 
 std::optional<text::Reference> decode_reference(std::string_view in, std::size_t pos) {

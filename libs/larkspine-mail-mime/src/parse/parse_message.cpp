@@ -107,8 +107,7 @@ BodyKind kind_of(GMimeObject* part) {
 
 bool text_is_attachment(GMimeObject* part) {
   const Disposition disposition = disposition_of(part);
-  return disposition.type == "attachment" || disposition.filename.has_value() ||
-         content_type_name(part).has_value();
+  return disposition.type == "attachment" || disposition.filename.has_value() || content_type_name(part).has_value();
 }
 
 std::string stream_bytes(GMimeStream* stream) {
@@ -136,10 +135,11 @@ std::optional<EncodedContent> base64_content(GMimeDataWrapper* content) {
   if (GMIME_IS_STREAM_MEM(stream)) {
     GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
     const gint64 start = stream->bound_start;
-    const gint64 end = stream->bound_end < 0 && buffer != nullptr ? static_cast<gint64>(buffer->len) : stream->bound_end;
+    const gint64 end =
+        stream->bound_end < 0 && buffer != nullptr ? static_cast<gint64>(buffer->len) : stream->bound_end;
     if (buffer != nullptr && start >= 0 && start <= end && end <= static_cast<gint64>(buffer->len)) {
-      encoded.text = std::string_view(reinterpret_cast<const char*>(buffer->data) + start,
-                                      static_cast<std::size_t>(end - start));
+      encoded.text =
+          std::string_view(reinterpret_cast<const char*>(buffer->data) + start, static_cast<std::size_t>(end - start));
       return encoded;
     }
   }
@@ -177,7 +177,8 @@ bool is_utf8_name(std::string_view charset) {
 std::optional<std::string> convert(const std::string& bytes, const char* from) {
   GError* error = nullptr;
   gsize written = 0;
-  gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &error);
+  gchar* converted =
+      g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &error);
   if (converted == nullptr) {
     if (error != nullptr) g_error_free(error);
     return std::nullopt;
@@ -252,7 +253,8 @@ ParsedAttachment attachment_entry(GMimeObject* part, BodyKind kind, const std::s
   }
   std::optional<std::string> raw_name = disposition.filename;
   if (!raw_name) raw_name = content_type_name(part);
-  entry.filename = raw_name ? safe_attachment_filename(std::string_view(*raw_name)) : safe_attachment_filename(std::nullopt);
+  entry.filename =
+      raw_name ? safe_attachment_filename(std::string_view(*raw_name)) : safe_attachment_filename(std::nullopt);
   return entry;
 }
 
@@ -265,7 +267,7 @@ struct WalkResult {
 Result<WalkResult> walk(GMimeMessage* top) {
   struct Entry {
     std::string section;
-    GMimeObject* part;     // nullptr: the entry names no part
+    GMimeObject* part;      // nullptr: the entry names no part
     GMimeMessage* root_of;  // the message whose root this part is, if any
     std::size_t depth;
   };
@@ -296,9 +298,8 @@ Result<WalkResult> walk(GMimeMessage* top) {
         result.attachments.push_back(attachment_entry(entry.part, kind, entry.section, "message/rfc822"));
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(entry.part));
         GMimeObject* inner_root = inner != nullptr ? g_mime_message_get_mime_part(inner) : nullptr;
-        std::string section = inner_root != nullptr && GMIME_IS_MULTIPART(inner_root)
-                                  ? entry.section
-                                  : mime_part_path(entry.section, 0);
+        std::string section =
+            inner_root != nullptr && GMIME_IS_MULTIPART(inner_root) ? entry.section : mime_part_path(entry.section, 0);
         stack.push_back({std::move(section), inner_root, inner, entry.depth + 1});
         break;
       }
@@ -458,7 +459,8 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
       std::string valid = parse::with_controls_as_blanks(to_valid_utf8(display));
       if (!text::is_blank(valid)) name = std::move(valid);
     }
-    out.push_back(new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain)));
+    out.push_back(
+        new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain)));
   };
   const int length = internet_address_list_length(list.get());
   for (int i = 0; i < length; ++i) {

@@ -12,8 +12,12 @@ namespace {
 
 enum class Continued { None, ContentType, ContentTransferEncoding };
 
-bool names_encoding(std::string_view s) { return text::icontains(s, "base64") || text::icontains(s, "quoted-printable"); }
-bool names_message(std::string_view s) { return text::icontains(s, "message/rfc822") || text::icontains(s, "message/global"); }
+bool names_encoding(std::string_view s) {
+  return text::icontains(s, "base64") || text::icontains(s, "quoted-printable");
+}
+bool names_message(std::string_view s) {
+  return text::icontains(s, "message/rfc822") || text::icontains(s, "message/global");
+}
 // Only a multipart or message type lets the library make parts or header fields of later lines.
 bool names_container(std::string_view s) { return text::icontains(s, "multipart") || text::icontains(s, "message"); }
 

@@ -18,30 +18,27 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view name) 
   return false;
 }
 
-constexpr std::array<std::string_view, 19> kVoid = {"area",  "base",   "basefont", "bgsound", "br",
-                                                    "col",   "embed",  "frame",    "hr",      "image",
-                                                    "img",   "input",  "keygen",   "link",    "meta",
-                                                    "param", "source", "track",    "wbr"};
-constexpr std::array<std::string_view, 9> kRawText = {"script",   "style", "xmp",   "iframe",   "noembed",
+constexpr std::array<std::string_view, 19> kVoid = {"area",  "base",  "basefont", "bgsound", "br",    "col",    "embed",
+                                                    "frame", "hr",    "image",    "img",     "input", "keygen", "link",
+                                                    "meta",  "param", "source",   "track",   "wbr"};
+constexpr std::array<std::string_view, 9> kRawText = {"script",   "style",    "xmp",   "iframe",   "noembed",
                                                       "noframes", "textarea", "title", "plaintext"};
 constexpr std::array<std::string_view, 33> kClosesP = {
-    "address", "article", "aside",  "blockquote", "center", "details", "dialog", "dir",    "div",
-    "dl",      "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main",  "menu",
-    "nav",     "ol",      "p",      "search",     "section", "summary", "ul",    "h1",     "h2",
-    "h3",      "h4",      "h5",     "h6"};
+    "address",    "article", "aside",  "blockquote", "center", "details", "dialog", "dir", "div", "dl", "fieldset",
+    "figcaption", "figure",  "footer", "header",     "hgroup", "main",    "menu",   "nav", "ol",  "p",  "search",
+    "section",    "summary", "ul",     "h1",         "h2",     "h3",      "h4",     "h5",  "h6"};
 constexpr std::array<std::string_view, 7> kClosesPToo = {"pre", "listing", "form", "plaintext", "table", "hr", "xmp"};
 constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
-constexpr std::array<std::string_view, 11> kScopeBoundary = {"applet", "caption", "html",   "table",
-                                                             "td",     "th",      "marquee", "object",
-                                                             "template", "foreignobject", "desc"};
-constexpr std::array<std::string_view, 14> kFormatting = {"a",     "b",    "big",    "code",   "em", "font", "i",
-                                                          "nobr",  "s",    "small",  "strike", "strong", "tt", "u"};
+constexpr std::array<std::string_view, 11> kScopeBoundary = {
+    "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "foreignobject", "desc"};
+constexpr std::array<std::string_view, 14> kFormatting = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                                          "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 constexpr std::array<std::string_view, 7> kMarkers = {"applet", "object", "marquee", "template", "td", "th", "caption"};
-constexpr std::array<std::string_view, 16> kNoReconstruct = {"li",    "dd",    "dt",    "td",      "th",   "tr",
-                                                             "tbody", "thead", "tfoot", "caption", "col",  "colgroup",
+constexpr std::array<std::string_view, 16> kNoReconstruct = {"li",    "dd",    "dt",    "td",      "th",  "tr",
+                                                             "tbody", "thead", "tfoot", "caption", "col", "colgroup",
                                                              "html",  "body",  "head",  "frameset"};
-constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html", "head", "body", "frameset", "caption", "col",
-                                                             "colgroup", "tbody", "tfoot", "thead", "frame"};
+constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
+                                                             "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
 class Model {
  public:
@@ -159,7 +156,7 @@ class Model {
   }
 
   bool start_tag(const std::string& name, bool self_closing, std::string_view attributes);  // false: leave it out
-  bool end_tag(const std::string& name);                       // false: leave it out
+  bool end_tag(const std::string& name);                                                    // false: leave it out
 
   std::string_view in_;
   std::vector<std::string> stack_;
@@ -194,15 +191,18 @@ bool Model::start_tag(const std::string& name, bool self_closing, std::string_vi
     if (one_of(kClosesP, name) || one_of(kClosesPToo, name)) close_p();
     if (one_of(kHeadings, name) && !stack_.empty() && one_of(kHeadings, stack_.back())) pop();
     if (name == "li") {
-      close_nearest(std::array<std::string_view, 1>{"li"}, std::array<std::string_view, 5>{"ul", "ol", "table", "td", "th"});
+      close_nearest(std::array<std::string_view, 1>{"li"},
+                    std::array<std::string_view, 5>{"ul", "ol", "table", "td", "th"});
     } else if (name == "dd" || name == "dt") {
-      close_nearest(std::array<std::string_view, 2>{"dd", "dt"}, std::array<std::string_view, 4>{"dl", "table", "td", "th"});
+      close_nearest(std::array<std::string_view, 2>{"dd", "dt"},
+                    std::array<std::string_view, 4>{"dl", "table", "td", "th"});
     } else if (name == "td" || name == "th") {
       close_nearest(std::array<std::string_view, 2>{"td", "th"}, std::array<std::string_view, 2>{"tr", "table"});
     } else if (name == "tr") {
       close_nearest(std::array<std::string_view, 1>{"tr"}, std::array<std::string_view, 3>{"tbody", "thead", "table"});
     } else if (name == "tbody" || name == "thead" || name == "tfoot") {
-      close_nearest(std::array<std::string_view, 3>{"tbody", "thead", "tfoot"}, std::array<std::string_view, 1>{"table"});
+      close_nearest(std::array<std::string_view, 3>{"tbody", "thead", "tfoot"},
+                    std::array<std::string_view, 1>{"table"});
     } else if (name == "table" && !stack_.empty() &&
                one_of(std::array<std::string_view, 5>{"table", "tbody", "thead", "tfoot", "tr"}, stack_.back())) {
       close_nearest(std::array<std::string_view, 1>{"table"}, std::array<std::string_view, 1>{"html"});
@@ -238,8 +238,8 @@ bool Model::end_tag(const std::string& name) {
     // The parser forgets the entry unless the element is open but out of scope.
     if (!in_stack(name) || find_in_scope(name, false) != std::string::npos) remove_formatting(name);
   }
-  const std::size_t at = one_of(kScopeBoundary, name) ? (in_stack(name) ? stack_.size() : std::string::npos)
-                                                      : find_in_scope(name, false);
+  const std::size_t at =
+      one_of(kScopeBoundary, name) ? (in_stack(name) ? stack_.size() : std::string::npos) : find_in_scope(name, false);
   if (at == std::string::npos) return true;
   if (at == stack_.size()) {
     for (std::size_t i = stack_.size(); i-- > 0;) {

@@ -12,9 +12,9 @@ namespace larkspine::mail::mime {
 namespace {
 
 constexpr std::array<std::string_view, 23> kActiveContentTags = {
-    "applet", "audio", "base",   "button",   "canvas", "embed",  "form",   "frame",
-    "frameset", "iframe", "input", "link",  "math",   "meta",   "noscript", "object",
-    "portal", "script", "select", "style",  "svg",    "textarea", "video"};
+    "applet",   "audio",  "base",   "button", "canvas", "embed",    "form",     "frame",
+    "frameset", "iframe", "input",  "link",   "math",   "meta",     "noscript", "object",
+    "portal",   "script", "select", "style",  "svg",    "textarea", "video"};
 
 constexpr std::array<std::string_view, 4> kCssRiskMarkers = {"@import", "expression(", "-moz-binding", "behavior:"};
 constexpr std::array<std::string_view, 3> kActiveUrlPrefixes = {"javascript:", "vbscript:", "data:"};
@@ -76,7 +76,8 @@ void scan_css_urls(std::string_view in, RemoteContentReport& report) {
   url::ScanCache cache;
   std::size_t close = 0;  // next ')' at or after the current reference start
   std::size_t group_end = std::string_view::npos, trimmed_end = 0;
-  for (std::size_t pos = text::ifind(in, "url("); pos != std::string_view::npos; pos = text::ifind(in, "url(", pos + 1)) {
+  for (std::size_t pos = text::ifind(in, "url("); pos != std::string_view::npos;
+       pos = text::ifind(in, "url(", pos + 1)) {
     const std::size_t start = pos + 4;
     if (close < start) {
       close = in.find(')', start);

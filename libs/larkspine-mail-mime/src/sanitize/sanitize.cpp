@@ -29,20 +29,19 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view name) 
 }
 
 constexpr std::array<std::string_view, 74> kAllowedTags = {
-    "a",    "abbr",   "acronym", "address", "article", "aside",  "b",      "bdi",     "bdo",    "big",
-    "blockquote", "br", "caption", "center", "cite",   "code",   "col",    "colgroup", "dd",     "del",
-    "dfn",  "div",    "dl",      "dt",      "em",      "figcaption", "figure", "font", "footer", "h1",
-    "h2",   "h3",     "h4",      "h5",      "h6",      "header", "hr",     "i",       "img",    "ins",
-    "kbd",  "li",     "main",    "mark",    "nav",     "ol",     "p",      "pre",     "q",      "rp",
-    "rt",   "ruby",   "s",       "samp",    "section", "small",  "span",   "strike",  "strong", "sub",
-    "sup",  "table",  "tbody",   "td",      "tfoot",   "th",     "thead",  "time",    "tr",     "tt",
-    "u",    "ul",     "var",     "wbr"};
+    "a",     "abbr",    "acronym", "address",    "article", "aside", "b",        "bdi",   "bdo", "big",   "blockquote",
+    "br",    "caption", "center",  "cite",       "code",    "col",   "colgroup", "dd",    "del", "dfn",   "div",
+    "dl",    "dt",      "em",      "figcaption", "figure",  "font",  "footer",   "h1",    "h2",  "h3",    "h4",
+    "h5",    "h6",      "header",  "hr",         "i",       "img",   "ins",      "kbd",   "li",  "main",  "mark",
+    "nav",   "ol",      "p",       "pre",        "q",       "rp",    "rt",       "ruby",  "s",   "samp",  "section",
+    "small", "span",    "strike",  "strong",     "sub",     "sup",   "table",    "tbody", "td",  "tfoot", "th",
+    "thead", "time",    "tr",      "tt",         "u",       "ul",    "var",      "wbr"};
 
 constexpr std::array<std::string_view, 33> kCleanContentTags = {
-    "applet",   "audio",   "base",     "canvas", "embed",   "frame",    "frameset", "head",  "iframe",
-    "link",     "listing", "map",      "math",   "meta",    "noembed",  "noframes", "noscript", "object",
-    "optgroup", "option",  "plaintext", "portal", "script", "select",   "source",   "style", "svg",
-    "template", "textarea", "title",   "track",  "video",   "xmp"};
+    "applet",   "audio",    "base",      "canvas", "embed",  "frame",   "frameset", "head",     "iframe",
+    "link",     "listing",  "map",       "math",   "meta",   "noembed", "noframes", "noscript", "object",
+    "optgroup", "option",   "plaintext", "portal", "script", "select",  "source",   "style",    "svg",
+    "template", "textarea", "title",     "track",  "video",  "xmp"};
 
 constexpr std::array<std::string_view, 3> kGenericAttributes = {"dir", "lang", "title"};
 constexpr std::array<std::string_view, 5> kAllowedUrlSchemes = {"http", "https", "mailto", "tel", "cid"};
@@ -50,8 +49,8 @@ constexpr std::array<std::string_view, 5> kVoidAllowed = {"br", "col", "hr", "im
 
 // Elements whose removal (content kept) changes how the output parses again.
 constexpr std::array<std::string_view, 18> kRestructuring = {
-    "area",  "basefont", "bgsound", "button", "details", "dialog", "dir",     "fieldset", "form",
-    "hgroup", "image",   "input",   "keygen", "marquee", "menu",   "param",   "search",   "summary"};
+    "area",   "basefont", "bgsound", "button", "details", "dialog", "dir",   "fieldset", "form",
+    "hgroup", "image",    "input",   "keygen", "marquee", "menu",   "param", "search",   "summary"};
 
 struct TagAttributes {
   std::string_view tag;
@@ -265,8 +264,9 @@ struct Serialised {
 };
 
 constexpr std::array<std::string_view, 23> kClosesParagraph = {
-    "address", "article", "aside", "blockquote", "center", "div", "dl", "figcaption", "figure", "footer", "header",
-    "main", "nav", "ol", "p", "section", "ul", "h1", "h2", "h3", "h4", "h5", "h6"};
+    "address", "article", "aside",  "blockquote", "center", "div", "dl", "figcaption",
+    "figure",  "footer",  "header", "main",       "nav",    "ol",  "p",  "section",
+    "ul",      "h1",      "h2",     "h3",         "h4",     "h5",  "h6"};
 constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
 
 bool is_table_section(std::string_view tag) {
@@ -278,8 +278,8 @@ bool is_table_section(std::string_view tag) {
 bool misnested(const std::vector<std::string_view>& open, std::string_view tag) {
   const std::string_view parent = open.empty() ? std::string_view() : open.back();
   if (is_table_section(parent)) {
-    if (parent == "table") return !(tag == "caption" || tag == "colgroup" || tag == "tbody" || tag == "thead" ||
-                                    tag == "tfoot");
+    if (parent == "table")
+      return !(tag == "caption" || tag == "colgroup" || tag == "tbody" || tag == "thead" || tag == "tfoot");
     if (parent == "tr") return !(tag == "td" || tag == "th");
     if (parent == "colgroup") return tag != "col";
     return tag != "tr";
@@ -306,9 +306,7 @@ bool misnested(const std::vector<std::string_view>& open, std::string_view tag) 
   return false;
 }
 
-bool is_blank_text(std::string_view text) {
-  return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
+bool is_blank_text(std::string_view text) { return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 // Cleans and serialises the fragment's children with an explicit stack.
 Serialised clean_and_serialise(const GumboNode* root) {
@@ -441,12 +439,22 @@ std::string plain_text_html(std::string_view text) {
   html.reserve(text.size() + 32);
   for (char c : text) {
     switch (c) {
-      case '\n': html += "<br/>"; break;
-      case '\r': break;
-      case '&': html += "&amp;"; break;
-      case '<': html += "&lt;"; break;
-      case '>': html += "&gt;"; break;
-      default: html.push_back(c);
+      case '\n':
+        html += "<br/>";
+        break;
+      case '\r':
+        break;
+      case '&':
+        html += "&amp;";
+        break;
+      case '<':
+        html += "&lt;";
+        break;
+      case '>':
+        html += "&gt;";
+        break;
+      default:
+        html.push_back(c);
     }
   }
   html += "</body></html>";

@@ -21,8 +21,23 @@ constexpr bool is_special(std::string_view scheme) {
 
 constexpr bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -358,8 +373,8 @@ std::optional<AbsoluteUrl> parse_absolute(std::string_view input, ScanCache* cac
       const char c = input[i];
       if (is_tab_or_newline(c)) continue;
       if (c == ':') break;
-      const bool ok = scheme.empty() ? text::is_ascii_alpha(c)
-                                     : (text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.');
+      const bool ok =
+          scheme.empty() ? text::is_ascii_alpha(c) : (text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.');
       if (!ok) return std::nullopt;
       scheme.push_back(ascii_lower(c));
     }
@@ -395,9 +410,8 @@ std::optional<AbsoluteUrl> parse_absolute(std::string_view input, ScanCache* cac
 
   const std::string_view delimiters = special ? std::string_view("/\\?#") : std::string_view("/?#");
   const char* base = input.data();
-  const char* auth_end_ptr = cache != nullptr
-                                 ? cache->find_first_of(base + auth_start, base + input.size(), delimiters)
-                                 : nullptr;
+  const char* auth_end_ptr =
+      cache != nullptr ? cache->find_first_of(base + auth_start, base + input.size(), delimiters) : nullptr;
   std::size_t auth_end = 0;
   if (auth_end_ptr != nullptr) {
     auth_end = static_cast<std::size_t>(auth_end_ptr - base);
@@ -448,8 +462,9 @@ std::optional<AbsoluteUrl> parse_absolute(std::string_view input, ScanCache* cac
     for (char c : host_text) {
       if (c != '%' && is_forbidden_host(static_cast<unsigned char>(c))) ok = false;
     }
-    if (!host_text.empty() && host_text.front() == '[') ok = host_text.back() == ']' &&
-                                                          parse_ipv6(std::string_view(host_text).substr(1, host_text.size() - 2)).has_value();
+    if (!host_text.empty() && host_text.front() == '[')
+      ok = host_text.back() == ']' &&
+           parse_ipv6(std::string_view(host_text).substr(1, host_text.size() - 2)).has_value();
   }
   if (cache != nullptr) cache->host_memo = ScanCache::HostMemo{base + host_start, base + auth_end, special, ok, host};
   if (!ok) return std::nullopt;

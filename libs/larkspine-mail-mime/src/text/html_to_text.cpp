@@ -10,12 +10,12 @@
 namespace larkspine::mail::mime {
 namespace {
 
-constexpr std::array<std::string_view, 10> kSkipElements = {
-    "head", "math", "svg", "style", "title", "script", "select", "textarea", "template", "noscript"};
+constexpr std::array<std::string_view, 10> kSkipElements = {"head",   "math",   "svg",      "style",    "title",
+                                                            "script", "select", "textarea", "template", "noscript"};
 
 constexpr std::array<std::string_view, 24> kBlockElements = {
-    "p",     "br",  "tr",  "li",  "h1",  "h2",  "h3",    "h4",     "h5",     "h6",      "ul",      "ol",
-    "dl",    "dt",  "dd",  "hr",  "div", "pre", "table", "header", "footer", "section", "article", "blockquote"};
+    "p",  "br", "tr", "li", "h1",  "h2",  "h3",    "h4",     "h5",     "h6",      "ul",      "ol",
+    "dl", "dt", "dd", "hr", "div", "pre", "table", "header", "footer", "section", "article", "blockquote"};
 
 template <std::size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view name) {

@@ -17,7 +17,6 @@ struct Parsed {
 
 Parsed discard(std::string_view reason) { return Parsed{std::nullopt, reason}; }
 
-
 Parsed parse_one(std::string_view value, const MailboxAddress& from) {
   if (value.size() > kMaxAutocryptHeaderBytes) {
     return discard("Autocrypt header exceeds the size bound; rejected before parsing");
@@ -88,7 +87,8 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
     return discard("Autocrypt certificate has no usable encryption subkey; not stored");
   }
   PreferEncrypt prefer = PreferEncrypt::NoPreference;
-  if (const auto p = attributes.find("prefer-encrypt"); p != attributes.end() && to_ascii_lower(p->second) == "mutual") {
+  if (const auto p = attributes.find("prefer-encrypt");
+      p != attributes.end() && to_ascii_lower(p->second) == "mutual") {
     prefer = PreferEncrypt::Mutual;
   }
   std::string fingerprint = certificate->fingerprint();
@@ -99,7 +99,7 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
 }  // namespace
 
 Result<std::optional<AutocryptHeader>> parse_autocrypt_header(std::span<const std::string> header_values,
-                                                             const MailboxAddress& from) {
+                                                              const MailboxAddress& from) {
   std::optional<AutocryptHeader> accepted;
   for (const std::string& value : header_values) {
     Parsed parsed = parse_one(value, from);

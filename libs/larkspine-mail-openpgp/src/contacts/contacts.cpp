@@ -6,12 +6,11 @@
 namespace larkspine::mail::openpgp {
 namespace {
 
-constexpr std::array<std::string_view, 8> kTrustNames = {"Unknown",     "Known",   "UnverifiedKey", "VerifiedKey",
-                                                         "Trusted",     "Distrusted", "Blocked",    "KeyChanged"};
+constexpr std::array<std::string_view, 8> kTrustNames = {"Unknown", "Known",      "UnverifiedKey", "VerifiedKey",
+                                                         "Trusted", "Distrusted", "Blocked",       "KeyChanged"};
 constexpr std::array<int, 8> kTrustRanks = {4, 3, 2, 1, 0, 6, 7, 5};
-constexpr std::array<std::string_view, 6> kSourceWireNames = {"manually_verified", "previously_verified",
-                                                              "larkspine_identity", "autocrypt",
-                                                              "wkd",               "manual_import"};
+constexpr std::array<std::string_view, 6> kSourceWireNames = {
+    "manually_verified", "previously_verified", "larkspine_identity", "autocrypt", "wkd", "manual_import"};
 constexpr std::array<std::string_view, 6> kSourceDisplay = {"verified by you",
                                                             "verified previously",
                                                             "Larkspine Identity",
@@ -36,9 +35,7 @@ std::optional<PeerTrust> peer_trust_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view key_source_wire_name(KeySource source) {
-  return kSourceWireNames[static_cast<std::size_t>(source)];
-}
+std::string_view key_source_wire_name(KeySource source) { return kSourceWireNames[static_cast<std::size_t>(source)]; }
 
 std::optional<KeySource> key_source_from_wire_name(std::string_view name) {
   for (std::size_t i = 0; i < kSourceWireNames.size(); ++i) {
@@ -69,8 +66,8 @@ KeyChangeView observe_contact_key(AccountPgpEngine& engine, const MailboxAddress
   const std::string key = address_key(address);
   auto found = engine.contacts.find(key);
   if (found == engine.contacts.end()) {
-    engine.contacts.emplace(key, ContactKey{certificate, address, fingerprint, now, prefer_encrypt, source,
-                                            PeerTrust::UnverifiedKey});
+    engine.contacts.emplace(
+        key, ContactKey{certificate, address, fingerprint, now, prefer_encrypt, source, PeerTrust::UnverifiedKey});
     return KeyFirstSeen{KeyRecord{fingerprint, source, PeerTrust::UnverifiedKey, now}};
   }
   ContactKey& stored = found->second;
@@ -112,9 +109,7 @@ std::optional<KeyCandidate> best_recipient_key(std::span<const KeyCandidate> can
       best = &candidate;
       continue;
     }
-    const auto rank = [](const KeyCandidate& c) {
-      return std::pair{static_cast<int>(c.source), trust_rank(c.trust)};
-    };
+    const auto rank = [](const KeyCandidate& c) { return std::pair{static_cast<int>(c.source), trust_rank(c.trust)}; };
     if (rank(candidate) < rank(*best)) best = &candidate;
   }
   if (best == nullptr) return std::nullopt;

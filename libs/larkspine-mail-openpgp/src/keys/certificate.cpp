@@ -171,8 +171,7 @@ Result<Certificate> unlock_secret_keys(const Certificate& cert, std::span<const 
   for (const detail::KeyInfo& k : info->keys) {
     if (!k.has_secret || !k.secret_locked) continue;
     detail::KeyHandle key = ffi->locate_fingerprint(k.fingerprint);
-    if (has_nul || !key ||
-        rnp_key_unprotect(key.get(), reinterpret_cast<const char*>(secret.data())) != RNP_SUCCESS) {
+    if (has_nul || !key || rnp_key_unprotect(key.get(), reinterpret_cast<const char*>(secret.data())) != RNP_SUCCESS) {
       return fail(MailErrorKind::VaultPassphraseInvalid, "secret key did not unlock with the supplied passphrase");
     }
     decrypted_any = true;
@@ -224,8 +223,11 @@ Result<std::string> generate_account_key(AccountPgpEngine& engine, MailboxAddres
   if (!ffi) return failed();
   // Primary: certify and sign (0x03); RNP writes the subkey's "encrypt" as 0x0C (both encryption flags).
   nlohmann::json request = {
-      {"primary", {{"type", "EDDSA"}, {"userid", own_address.canonical_display}, {"usage", {"sign", "certify"}},
-                   {"expiration", 0}}},
+      {"primary",
+       {{"type", "EDDSA"},
+        {"userid", own_address.canonical_display},
+        {"usage", {"sign", "certify"}},
+        {"expiration", 0}}},
       {"sub", {{"type", "ECDH"}, {"curve", "Curve25519"}, {"usage", {"encrypt"}}, {"expiration", 0}}},
   };
   char* results = nullptr;

@@ -36,7 +36,8 @@ int symmetric_id(std::string_view name) {
 // A failure of our own structural check: parse failure while the plaintext fits the
 // look-ahead, a stream failure otherwise.
 MailError structure_failure(std::size_t plaintext_size) {
-  if (plaintext_size > kLookAheadBytes) return detail::pgp_error(MailErrorKind::AttachmentIntegrityFailed, kStreamFailed);
+  if (plaintext_size > kLookAheadBytes)
+    return detail::pgp_error(MailErrorKind::AttachmentIntegrityFailed, kStreamFailed);
   return detail::pgp_error(MailErrorKind::MessageParseFailed, kNotParsed);
 }
 
@@ -70,40 +71,62 @@ struct VerifyOp {
 
 int signature_rank(SignatureStatus status) {
   switch (status) {
-    case SignatureStatus::Absent: return 0;
-    case SignatureStatus::UnknownKey: return 1;
-    case SignatureStatus::ValidUnverifiedKey: return 2;
-    case SignatureStatus::Valid: return 3;
-    case SignatureStatus::Invalid: return 4;
+    case SignatureStatus::Absent:
+      return 0;
+    case SignatureStatus::UnknownKey:
+      return 1;
+    case SignatureStatus::ValidUnverifiedKey:
+      return 2;
+    case SignatureStatus::Valid:
+      return 3;
+    case SignatureStatus::Invalid:
+      return 4;
   }
   return 0;
 }
 
 std::string_view signature_status_name(SignatureStatus status) {
   switch (status) {
-    case SignatureStatus::Absent: return "Absent";
-    case SignatureStatus::Valid: return "Valid";
-    case SignatureStatus::ValidUnverifiedKey: return "ValidUnverifiedKey";
-    case SignatureStatus::Invalid: return "Invalid";
-    case SignatureStatus::UnknownKey: return "UnknownKey";
+    case SignatureStatus::Absent:
+      return "Absent";
+    case SignatureStatus::Valid:
+      return "Valid";
+    case SignatureStatus::ValidUnverifiedKey:
+      return "ValidUnverifiedKey";
+    case SignatureStatus::Invalid:
+      return "Invalid";
+    case SignatureStatus::UnknownKey:
+      return "UnknownKey";
   }
   return "Absent";
 }
 
 std::string symmetric_algorithm_name(int id) {
   switch (id) {
-    case 0: return "Unencrypted";
-    case 1: return "IDEA";
-    case 2: return "3DES";
-    case 3: return "CAST5";
-    case 4: return "Blowfish";
-    case 7: return "AES-128";
-    case 8: return "AES-192";
-    case 9: return "AES-256";
-    case 10: return "Twofish";
-    case 11: return "Camellia-128";
-    case 12: return "Camellia-192";
-    case 13: return "Camellia-256";
+    case 0:
+      return "Unencrypted";
+    case 1:
+      return "IDEA";
+    case 2:
+      return "3DES";
+    case 3:
+      return "CAST5";
+    case 4:
+      return "Blowfish";
+    case 7:
+      return "AES-128";
+    case 8:
+      return "AES-192";
+    case 9:
+      return "AES-256";
+    case 10:
+      return "Twofish";
+    case 11:
+      return "Camellia-128";
+    case 12:
+      return "Camellia-192";
+    case 13:
+      return "Camellia-256";
     default:
       if (id >= 100 && id <= 110) return "Private symmetric key algo " + std::to_string(id);
       return "Unknown symmetric key algo " + std::to_string(id);
@@ -112,9 +135,12 @@ std::string symmetric_algorithm_name(int id) {
 
 std::string aead_algorithm_name(int id) {
   switch (id) {
-    case 1: return "EAX";
-    case 2: return "OCB";
-    case 3: return "GCM";
+    case 1:
+      return "EAX";
+    case 2:
+      return "OCB";
+    case 3:
+      return "GCM";
     default:
       if (id >= 100 && id <= 110) return "Private AEAD algo " + std::to_string(id);
       return "Unknown AEAD algo " + std::to_string(id);
@@ -207,10 +233,9 @@ Result<DecryptedMessage> decrypt_message(std::span<const std::uint8_t> ciphertex
   const std::size_t produced = output.bytes().size();
 
   // Signature failures alone make RNP report an error; they are verdicts, not failures.
-  const bool only_signature_trouble =
-      (rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_SIGNATURE_EXPIRED || rc == RNP_ERROR_KEY_NOT_FOUND ||
-       rc == RNP_ERROR_SIGNATURE_UNKNOWN) &&
-      signatures > 0 && used != nullptr && integrity_valid;
+  const bool only_signature_trouble = (rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_SIGNATURE_EXPIRED ||
+                                       rc == RNP_ERROR_KEY_NOT_FOUND || rc == RNP_ERROR_SIGNATURE_UNKNOWN) &&
+                                      signatures > 0 && used != nullptr && integrity_valid;
   if (rc != RNP_SUCCESS && !only_signature_trouble) {
     if (used == nullptr) return fail(MailErrorKind::EncryptionKeyMissing, kNoKeyForMessage);
     if (output.overflowed()) return fail(MailErrorKind::AttachmentIntegrityFailed, kStreamFailed);

@@ -12,16 +12,14 @@ namespace {
 using detail::fail;
 
 bool blank(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) {
-    return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
-  });
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r'; });
 }
 
 MailError map_verification_error(rnp_result_t rc) {
-  return detail::pgp_error(MailErrorKind::SignatureInvalid,
-                           truncate_with_ellipsis("detached verification failed: " +
-                                                      detail::summarize_openpgp_error(rc),
-                                                  512));
+  return detail::pgp_error(
+      MailErrorKind::SignatureInvalid,
+      truncate_with_ellipsis("detached verification failed: " + detail::summarize_openpgp_error(rc), 512));
 }
 
 struct VerifyOp {
@@ -49,9 +47,9 @@ Result<SignatureSummary> verify_detached_signature(std::span<const std::uint8_t>
   auto binary = detail::dearmor_if_needed(signature_block);
   if (!binary || binary->empty()) return fail(MailErrorKind::SignatureInvalid, kNotSignatures);
   const auto packets = detail::walk_packets(*binary, 4096);
-  if (!packets || packets->empty() ||
-      !std::all_of(packets->begin(), packets->end(),
-                   [](const detail::PacketHeader& p) { return p.tag == detail::kTagSignature; })) {
+  if (!packets || packets->empty() || !std::all_of(packets->begin(), packets->end(), [](const detail::PacketHeader& p) {
+        return p.tag == detail::kTagSignature;
+      })) {
     return fail(MailErrorKind::SignatureInvalid, kNotSignatures);
   }
 

@@ -70,7 +70,8 @@ Result<ArmoredSignature> sign_detached_armored(const SigningKeyPair& signer, std
   if (rnp_op_sign_set_armor(sign.op, true) != RNP_SUCCESS) {
     return fail(MailErrorKind::Internal, "armor writer construction failed");
   }
-  if (rnp_op_sign_execute(sign.op) != RNP_SUCCESS) return fail(MailErrorKind::Internal, "writing payload to signer failed");
+  if (rnp_op_sign_execute(sign.op) != RNP_SUCCESS)
+    return fail(MailErrorKind::Internal, "writing payload to signer failed");
   if (rnp_output_finish(output.out) != RNP_SUCCESS) {
     return fail(MailErrorKind::Internal, "finalising the detached signature failed");
   }
@@ -139,7 +140,8 @@ Result<std::string> encrypt_armored(std::span<const std::uint8_t> plaintext, std
       return fail(MailErrorKind::Internal, "signer build failed");
     }
   }
-  if (rnp_op_encrypt_execute(encrypt.op) != RNP_SUCCESS) return fail(MailErrorKind::Internal, "writing plaintext failed");
+  if (rnp_op_encrypt_execute(encrypt.op) != RNP_SUCCESS)
+    return fail(MailErrorKind::Internal, "writing plaintext failed");
   if (rnp_output_finish(output.out) != RNP_SUCCESS) {
     return fail(MailErrorKind::Internal, "finalising the encrypted message failed");
   }

@@ -20,15 +20,15 @@ std::optional<Length> new_length(std::span<const std::uint8_t> data, std::size_t
   }
   if (first < 255) return Length{1, std::size_t{1} << (first & 0x1F), true};
   if (at + 4 >= data.size()) return std::nullopt;
-  const std::size_t n = (static_cast<std::size_t>(data[at + 1]) << 24) | (static_cast<std::size_t>(data[at + 2]) << 16) |
-                        (static_cast<std::size_t>(data[at + 3]) << 8) | data[at + 4];
+  const std::size_t n = (static_cast<std::size_t>(data[at + 1]) << 24) |
+                        (static_cast<std::size_t>(data[at + 2]) << 16) | (static_cast<std::size_t>(data[at + 3]) << 8) |
+                        data[at + 4];
   return Length{5, n, false};
 }
 
 }  // namespace
 
-std::optional<std::vector<PacketHeader>> walk_packets(std::span<const std::uint8_t> data,
-                                                      std::size_t max_packets) {
+std::optional<std::vector<PacketHeader>> walk_packets(std::span<const std::uint8_t> data, std::size_t max_packets) {
   std::vector<PacketHeader> packets;
   std::size_t at = 0;
   while (at < data.size()) {

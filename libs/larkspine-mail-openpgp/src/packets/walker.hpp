@@ -42,8 +42,7 @@ struct PacketHeader {
 
 // Top-level packets in order; nullopt when a header or length runs past the end,
 // or when more than `max_packets` are present.
-std::optional<std::vector<PacketHeader>> walk_packets(std::span<const std::uint8_t> data,
-                                                      std::size_t max_packets);
+std::optional<std::vector<PacketHeader>> walk_packets(std::span<const std::uint8_t> data, std::size_t max_packets);
 
 struct CertificateShape {
   std::size_t primary_keys = 0;

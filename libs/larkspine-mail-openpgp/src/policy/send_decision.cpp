@@ -62,14 +62,16 @@ SendDecision plan_opportunistic(const std::vector<Choice>& choices) {
   }
   for (const Choice& c : choices) {
     if (key_changed(c)) {
-      return NeedsUserDecision{std::move(planned), std::move(missing),
+      return NeedsUserDecision{std::move(planned),
+                               std::move(missing),
                                {"A recipient's key has changed since you last wrote to them. Review the new "
                                 "fingerprint before sending."},
                                DecisionReason::KeyChanged};
     }
   }
   if (!missing.empty()) {
-    return NeedsUserDecision{std::move(planned), std::move(missing),
+    return NeedsUserDecision{std::move(planned),
+                             std::move(missing),
                              {"Some recipients have no usable key. Sending now would put the message body in the "
                               "clear for everyone on it."},
                              DecisionReason::MissingKeys};

@@ -8,7 +8,6 @@
 namespace larkspine::mail::pgpmime {
 namespace {
 
-
 std::unexpected<MailError> parse_failed(std::string_view text) {
   return std::unexpected(message_parse_failed_error(text));
 }
@@ -52,9 +51,9 @@ std::vector<std::string_view> segments(std::string_view value) {
 }
 
 struct Line {
-  std::size_t start;       // first byte of the line
+  std::size_t start;        // first byte of the line
   std::size_t content_end;  // end of its content (terminator and trailing CR excluded)
-  std::size_t next;        // where the next line starts
+  std::size_t next;         // where the next line starts
 };
 
 // Lines at LF; one CR before the LF is dropped from a non-empty line. The bytes after the
@@ -154,8 +153,10 @@ std::optional<std::string> content_type_param(std::string_view content_type, std
     std::string unquoted;
     const std::string_view inner = value.substr(1, value.size() - 2);
     for (std::size_t j = 0; j < inner.size(); ++j) {
-      if (inner[j] == '\\' && j + 1 < inner.size()) ++j;
-      else if (inner[j] == '\\') continue;
+      if (inner[j] == '\\' && j + 1 < inner.size())
+        ++j;
+      else if (inner[j] == '\\')
+        continue;
       unquoted += inner[j];
     }
     return unquoted;
@@ -166,8 +167,7 @@ std::optional<std::string> content_type_param(std::string_view content_type, std
 PgpMimeKind detect_pgp_mime(std::span<const HeaderLine> fields) {
   const auto value = content_type_value(fields);
   if (!value) return PgpMimeKind::Plain;
-  const std::string protocol =
-      to_ascii_lower(trim_white_space(content_type_param(*value, "protocol").value_or("")));
+  const std::string protocol = to_ascii_lower(trim_white_space(content_type_param(*value, "protocol").value_or("")));
   const std::string media = media_type_of(*value);
   if (media == "multipart/signed" && protocol == "application/pgp-signature") return PgpMimeKind::Signed;
   if (media == "multipart/encrypted" && protocol == "application/pgp-encrypted") return PgpMimeKind::Encrypted;

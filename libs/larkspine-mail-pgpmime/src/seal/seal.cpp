@@ -27,7 +27,9 @@ void append_armored(std::string& out, std::string_view armored) {
   if (armored.empty() || armored.back() != '\n') out += "\r\n";
 }
 
-bool contains(Bytes haystack, std::string_view needle) { return as_text(haystack).find(needle) != std::string_view::npos; }
+bool contains(Bytes haystack, std::string_view needle) {
+  return as_text(haystack).find(needle) != std::string_view::npos;
+}
 
 std::array<std::uint8_t, 16> os_random_uuid() { return new_uuid_v4().bytes; }
 
@@ -70,14 +72,22 @@ Result<std::string> build_signed_message(const AccountPgpEngine& engine, const m
 
 std::string micalg_name(int hash_algorithm) {
   switch (hash_algorithm) {
-    case 1: return "pgp-md5";
-    case 2: return "pgp-sha1";
-    case 3: return "pgp-ripemd160";
-    case 8: return "pgp-sha256";
-    case 9: return "pgp-sha384";
-    case 10: return "pgp-sha512";
-    case 11: return "pgp-sha224";
-    default: return "pgp-unknown";
+    case 1:
+      return "pgp-md5";
+    case 2:
+      return "pgp-sha1";
+    case 3:
+      return "pgp-ripemd160";
+    case 8:
+      return "pgp-sha256";
+    case 9:
+      return "pgp-sha384";
+    case 10:
+      return "pgp-sha512";
+    case 11:
+      return "pgp-sha224";
+    default:
+      return "pgp-unknown";
   }
 }
 
@@ -182,7 +192,8 @@ Result<std::string> autocrypt_field_value(const AccountPgpEngine& engine) {
     if (i > 0) value += ' ';
     value += base64.substr(i, 64);
   }
-  if (value.size() > kMaxAutocryptValueBytes) return std::unexpected(policy_violation_error("autocrypt-header-too-long"));
+  if (value.size() > kMaxAutocryptValueBytes)
+    return std::unexpected(policy_violation_error("autocrypt-header-too-long"));
   return value;
 }
 
@@ -191,7 +202,8 @@ Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
                                           const AccountPgpEngine* signer, const openpgp::Certificate* self_recipient) {
   auto entity = build_signed_entity(message);
   if (!entity) return std::unexpected(entity.error());
-  if (recipients.empty()) return fail(MailErrorKind::EncryptionKeyMissing, "refusing to encrypt to an empty recipient set");
+  if (recipients.empty())
+    return fail(MailErrorKind::EncryptionKeyMissing, "refusing to encrypt to an empty recipient set");
   if (recipients.size() > kMaxRecipientCertificates) {
     return std::unexpected(policy_violation_error("recipient count exceeds the per-message bound"));
   }
@@ -257,8 +269,7 @@ Result<std::string> seal_message(const AccountPgpEngine& engine, const mime::Out
   if (engine.own_address) {
     auto value = autocrypt_field_value(engine);
     if (!value) return std::unexpected(value.error());
-    std::erase_if(copy.custom_headers,
-                  [](const auto& field) { return to_ascii_lower(field.first) == "autocrypt"; });
+    std::erase_if(copy.custom_headers, [](const auto& field) { return to_ascii_lower(field.first) == "autocrypt"; });
     copy.custom_headers.emplace_back("Autocrypt", std::move(*value));
   }
   if (std::holds_alternative<openpgp::Cleartext>(decision)) return mime::build_outgoing_message(copy);

@@ -95,8 +95,7 @@ TransportStage initial_transport_stage(TlsMode security) {
   return TransportStage::Plaintext;
 }
 
-Result<ValidatedEndpoint> validate_transport_endpoint(std::string_view raw_host, std::uint16_t port,
-                                                      TlsMode tls_mode) {
+Result<ValidatedEndpoint> validate_transport_endpoint(std::string_view raw_host, std::uint16_t port, TlsMode tls_mode) {
   const std::string_view trimmed = trim_white_space(raw_host);
   if (trimmed.empty() || trimmed.size() > 253) {
     return std::unexpected(error_with(MailErrorKind::AccountConfigurationInvalid, "transport.host_length_invalid"));
@@ -150,9 +149,7 @@ Result<void> check_transport_action(TransportStage stage, TransportAction action
     return std::unexpected(
         error_with(MailErrorKind::TlsDowngradeRefused, kNotEncryptedYet, "transport.action_before_tls"));
   };
-  const auto refused_b = [] {
-    return std::unexpected(policy_violation_error("transport.action_not_permitted"));
-  };
+  const auto refused_b = [] { return std::unexpected(policy_violation_error("transport.action_not_permitted")); };
   if (action == TransportAction::ProtectedExchange) {
     if (stage == TransportStage::Tls || stage == TransportStage::LoopbackPlaintext) {
       return {};

@@ -35,9 +35,9 @@ struct Connection::State {
   asio::ip::tcp::socket socket;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::unique_ptr<TlsStream> tls;
-  std::string buffer;        // received, not yet read: buffer[consumed..]
+  std::string buffer;  // received, not yet read: buffer[consumed..]
   std::size_t consumed = 0;
-  std::size_t scanned = 0;   // bytes after consumed already searched for LF
+  std::size_t scanned = 0;  // bytes after consumed already searched for LF
   bool broken = false;
   bool read_in_plaintext = false;  // something was read before any TLS
 
@@ -78,9 +78,8 @@ struct Connection::State {
     read_in_plaintext = read_in_plaintext || !tls;
     const std::size_t old_size = buffer.size();
     buffer.resize(old_size + std::max(want, kReadChunk));
-    auto outcome =
-        co_await detail::with_deadline(read_some(asio::buffer(buffer.data() + old_size, buffer.size() - old_size)),
-                                       deadline);
+    auto outcome = co_await detail::with_deadline(
+        read_some(asio::buffer(buffer.data() + old_size, buffer.size() - old_size)), deadline);
     if (!outcome) {
       buffer.resize(old_size);
       co_return std::unexpected(fail(NetError{NetFailure::Timeout}));
@@ -111,18 +110,30 @@ Clock::time_point deadline_after(Clock::duration timeout) {
 
 std::string_view net_failure_name(NetFailure failure) {
   switch (failure) {
-    case NetFailure::Timeout: return "Timeout";
-    case NetFailure::ResolveFailed: return "ResolveFailed";
-    case NetFailure::NoAddress: return "NoAddress";
-    case NetFailure::ConnectFailed: return "ConnectFailed";
-    case NetFailure::Io: return "Io";
-    case NetFailure::Closed: return "Closed";
-    case NetFailure::LineTooLong: return "LineTooLong";
-    case NetFailure::TlsRejected: return "TlsRejected";
-    case NetFailure::TlsServerNameInvalid: return "TlsServerNameInvalid";
-    case NetFailure::TlsProviderUnusable: return "TlsProviderUnusable";
-    case NetFailure::BufferedDataBeforeTls: return "BufferedDataBeforeTls";
-    case NetFailure::NotConnected: return "NotConnected";
+    case NetFailure::Timeout:
+      return "Timeout";
+    case NetFailure::ResolveFailed:
+      return "ResolveFailed";
+    case NetFailure::NoAddress:
+      return "NoAddress";
+    case NetFailure::ConnectFailed:
+      return "ConnectFailed";
+    case NetFailure::Io:
+      return "Io";
+    case NetFailure::Closed:
+      return "Closed";
+    case NetFailure::LineTooLong:
+      return "LineTooLong";
+    case NetFailure::TlsRejected:
+      return "TlsRejected";
+    case NetFailure::TlsServerNameInvalid:
+      return "TlsServerNameInvalid";
+    case NetFailure::TlsProviderUnusable:
+      return "TlsProviderUnusable";
+    case NetFailure::BufferedDataBeforeTls:
+      return "BufferedDataBeforeTls";
+    case NetFailure::NotConnected:
+      return "NotConnected";
   }
   return "Unknown";
 }
@@ -142,8 +153,7 @@ std::string_view strip_brackets(std::string_view host) {
 }
 
 TlsTrust TlsTrust::compiled_roots() {
-  static const std::shared_ptr<asio::ssl::context> context =
-      detail::make_client_context(detail::compiled_root_pems());
+  static const std::shared_ptr<asio::ssl::context> context = detail::make_client_context(detail::compiled_root_pems());
   return TlsTrust(context);
 }
 
@@ -153,7 +163,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() { close(); }
 
 asio::awaitable<NetResult<Connection>> Connection::connect(std::string host, std::uint16_t port,
-                                                          Clock::time_point deadline) {
+                                                           Clock::time_point deadline) {
   auto socket = co_await detail::connect_tcp(std::move(host), port, deadline);
   if (!socket) {
     co_return std::unexpected(socket.error());
@@ -181,7 +191,7 @@ bool Connection::peer_is_loopback() const {
 }
 
 asio::awaitable<NetResult<void>> Connection::start_tls(std::string_view server_name, const TlsTrust& trust,
-                                                        Clock::time_point deadline) {
+                                                       Clock::time_point deadline) {
   if (!state_ || state_->broken || !state_->socket.is_open() || state_->tls) {
     co_return std::unexpected(NetError{NetFailure::NotConnected});
   }
@@ -220,8 +230,8 @@ asio::awaitable<NetResult<void>> Connection::start_tls(std::string_view server_n
   }
   stream->set_verify_mode(asio::ssl::verify_peer);
 
-  auto outcome = co_await detail::with_deadline(
-      stream->async_handshake(asio::ssl::stream_base::client, detail::kTuple), deadline);
+  auto outcome =
+      co_await detail::with_deadline(stream->async_handshake(asio::ssl::stream_base::client, detail::kTuple), deadline);
   if (!outcome) {
     co_return std::unexpected(state_->fail(NetError{NetFailure::Timeout}));
   }
@@ -295,7 +305,7 @@ asio::awaitable<NetResult<std::string>> Connection::read_exact(std::size_t count
 std::size_t Connection::buffered_bytes() const { return state_ ? state_->pending() : 0; }
 
 asio::awaitable<NetResult<void>> Connection::write_all(std::span<const std::uint8_t> bytes,
-                                                        Clock::time_point deadline) {
+                                                       Clock::time_point deadline) {
   if (!state_ || state_->broken || !state_->socket.is_open()) {
     co_return std::unexpected(NetError{NetFailure::NotConnected});
   }

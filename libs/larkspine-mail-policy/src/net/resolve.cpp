@@ -71,8 +71,8 @@ ResolveOutcome system_resolve(const std::string& host, std::uint16_t port) {
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   ResolveOutcome outcome;
   if (rc != 0) {
-    outcome.error = rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
-                                     : std::error_code(rc, resolver_category());
+    outcome.error =
+        rc == EAI_SYSTEM ? std::error_code(errno, std::system_category()) : std::error_code(rc, resolver_category());
     return outcome;
   }
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
@@ -91,8 +91,7 @@ ResolveOutcome system_resolve(const std::string& host, std::uint16_t port) {
   return outcome;
 }
 
-asio::awaitable<NetResult<std::vector<asio::ip::tcp::endpoint>>> resolve_on_pool(std::string host,
-                                                                                 std::uint16_t port,
+asio::awaitable<NetResult<std::vector<asio::ip::tcp::endpoint>>> resolve_on_pool(std::string host, std::uint16_t port,
                                                                                  Clock::time_point deadline,
                                                                                  BlockingResolver resolver) {
   auto executor = co_await asio::this_coro::executor;
@@ -146,8 +145,7 @@ asio::awaitable<NetResult<std::vector<asio::ip::tcp::endpoint>>> resolve_on_pool
 }
 
 asio::awaitable<NetResult<asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port,
-                                                             Clock::time_point deadline,
-                                                             BlockingResolver resolver) {
+                                                              Clock::time_point deadline, BlockingResolver resolver) {
   const std::string bare{strip_brackets(host)};
   std::vector<asio::ip::tcp::endpoint> endpoints;
   asio::error_code parse_error;

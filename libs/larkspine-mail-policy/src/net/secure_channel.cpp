@@ -4,8 +4,7 @@ namespace larkspine::mail::policy {
 namespace {
 
 asio::awaitable<Result<void>> handshake(Connection& connection, const ValidatedEndpoint& endpoint,
-                                        const TlsTrust& trust, Clock::duration timeout,
-                                        SecureChannelHooks& hooks) {
+                                        const TlsTrust& trust, Clock::duration timeout, SecureChannelHooks& hooks) {
   // Plaintext bytes still unread could be taken for the server's first words
   // over TLS: refuse them rather than keep them.
   if (const std::size_t pending = connection.buffered_bytes(); pending > 0) {

@@ -12,13 +12,20 @@ constexpr std::string_view kNotEncrypted = "The connection could not be encrypte
 
 std::string_view stage_prefix(SmtpStage stage) {
   switch (stage) {
-    case SmtpStage::Greeting: return "smtp.greeting";
-    case SmtpStage::Ehlo: return "smtp.ehlo";
-    case SmtpStage::Starttls: return "smtp.starttls";
-    case SmtpStage::Auth: return "smtp.auth";
-    case SmtpStage::Envelope: return "smtp.envelope";
-    case SmtpStage::Data: return "smtp.data";
-    case SmtpStage::Quit: return "smtp.quit";
+    case SmtpStage::Greeting:
+      return "smtp.greeting";
+    case SmtpStage::Ehlo:
+      return "smtp.ehlo";
+    case SmtpStage::Starttls:
+      return "smtp.starttls";
+    case SmtpStage::Auth:
+      return "smtp.auth";
+    case SmtpStage::Envelope:
+      return "smtp.envelope";
+    case SmtpStage::Data:
+      return "smtp.data";
+    case SmtpStage::Quit:
+      return "smtp.quit";
   }
   return "smtp";
 }
@@ -57,9 +64,9 @@ MailError smtp_unavailable_error(std::string_view diagnostic) {
 }
 
 MailError smtp_message_too_large_error(std::string_view diagnostic) {
-  return with_diagnostic(
-      with_message(new_mail_error(MailErrorKind::MimeLimitExceeded), "The outgoing server refused this message as too large."),
-      diagnostic);
+  return with_diagnostic(with_message(new_mail_error(MailErrorKind::MimeLimitExceeded),
+                                      "The outgoing server refused this message as too large."),
+                         diagnostic);
 }
 
 MailError smtp_unexpected_reply_error(std::string_view prefix) {
@@ -72,11 +79,16 @@ MailError map_smtp_tls_error(const SmtpFailure& failure) {
   }
   using policy::CertificateOutcome;
   switch (failure.certificate) {
-    case CertificateOutcome::Expired: return policy::tls_validation_failed_error("tls.expired");
-    case CertificateOutcome::NotYetValid: return policy::tls_validation_failed_error("tls.not_yet_valid");
-    case CertificateOutcome::Revoked: return policy::tls_validation_failed_error("tls.revoked");
-    case CertificateOutcome::UntrustedRoot: return policy::tls_validation_failed_error("tls.untrusted_root");
-    case CertificateOutcome::HostnameMismatch: return policy::tls_validation_failed_error("tls.hostname_mismatch");
+    case CertificateOutcome::Expired:
+      return policy::tls_validation_failed_error("tls.expired");
+    case CertificateOutcome::NotYetValid:
+      return policy::tls_validation_failed_error("tls.not_yet_valid");
+    case CertificateOutcome::Revoked:
+      return policy::tls_validation_failed_error("tls.revoked");
+    case CertificateOutcome::UntrustedRoot:
+      return policy::tls_validation_failed_error("tls.untrusted_root");
+    case CertificateOutcome::HostnameMismatch:
+      return policy::tls_validation_failed_error("tls.hostname_mismatch");
     case CertificateOutcome::None:
     case CertificateOutcome::Other:
       break;
@@ -147,10 +159,10 @@ Result<void> check_envelope_address(std::string_view address, bool allow_empty) 
     pos += decoded.length;
     const char32_t c = decoded.code_point;
     if (is_control(c) || is_white_space(c) || c == '<' || c == '>') {
-      return std::unexpected(error_with(
-          MailErrorKind::PolicyViolation,
-          "An address contains characters that are not valid in an address. Nothing was sent to the server.",
-          "smtp.envelope.address_contains_command_characters"));
+      return std::unexpected(
+          error_with(MailErrorKind::PolicyViolation,
+                     "An address contains characters that are not valid in an address. Nothing was sent to the server.",
+                     "smtp.envelope.address_contains_command_characters"));
     }
   }
   if (address.find('@') == std::string_view::npos) {

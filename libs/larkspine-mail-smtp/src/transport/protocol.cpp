@@ -214,8 +214,8 @@ void DotStuffer::finish(std::string& out) {
 }
 
 asio::awaitable<std::expected<SmtpReply, SmtpFailure>> read_reply(policy::Connection& connection,
-                                                                 policy::Clock::time_point deadline,
-                                                                 std::size_t max_bytes) {
+                                                                  policy::Clock::time_point deadline,
+                                                                  std::size_t max_bytes) {
   ReplyAssembler assembler;
   std::size_t used = 0;
   while (true) {

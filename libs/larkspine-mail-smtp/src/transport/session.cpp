@@ -39,9 +39,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // One command exchange: the line is written and its reply read under one
 // deadline, so no server step takes longer than the timeout.
-asio::awaitable<std::expected<SmtpReply, SmtpFailure>> exchange(policy::Connection& connection,
-                                                               std::string_view line, Clock::duration timeout,
-                                                               std::size_t max_reply = detail::kMaxReplyBytes) {
+asio::awaitable<std::expected<SmtpReply, SmtpFailure>> exchange(policy::Connection& connection, std::string_view line,
+                                                                Clock::duration timeout,
+                                                                std::size_t max_reply = detail::kMaxReplyBytes) {
   const Clock::time_point deadline = deadline_after(timeout);
   if (auto written = co_await connection.write_all(line, deadline); !written) {
     co_return std::unexpected(detail::failure_from_net(written.error(), false));
@@ -60,8 +60,8 @@ asio::awaitable<Result<void>> read_smtp_greeting(policy::Connection& connection,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<detail::EhloCapabilities>> smtp_ehlo(policy::Connection& connection,
-                                                            std::string_view ehlo_name, Clock::duration timeout) {
+asio::awaitable<Result<detail::EhloCapabilities>> smtp_ehlo(policy::Connection& connection, std::string_view ehlo_name,
+                                                            Clock::duration timeout) {
   const std::string line = "EHLO " + std::string(ehlo_name) + "\r\n";
   auto reply = co_await exchange(connection, line, timeout, detail::kMaxEhloReplyBytes);
   if (!reply) {
@@ -79,9 +79,9 @@ asio::awaitable<Result<detail::EhloCapabilities>> smtp_ehlo(policy::Connection& 
 enum class MechanismEnd { Authenticated, Refused, GivenUp };
 
 asio::awaitable<std::expected<MechanismEnd, SmtpFailure>> try_mechanism(policy::Connection& connection,
-                                                                       std::string_view mechanism,
-                                                                       const SmtpClientConfig& config,
-                                                                       std::optional<SmtpReply>& last_refusal) {
+                                                                        std::string_view mechanism,
+                                                                        const SmtpClientConfig& config,
+                                                                        std::optional<SmtpReply>& last_refusal) {
   std::string first_line;
   std::string plain_answer;
   if (mechanism == "PLAIN") {
@@ -160,8 +160,7 @@ asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, 
   static constexpr std::array<std::string_view, 4> kPreference = {"PLAIN", "LOGIN", "DIGEST-MD5", "CRAM-MD5"};
   std::vector<std::string_view> candidates;
   for (const auto mechanism : kPreference) {
-    if (std::find(caps.auth_mechanisms.begin(), caps.auth_mechanisms.end(), mechanism) !=
-        caps.auth_mechanisms.end()) {
+    if (std::find(caps.auth_mechanisms.begin(), caps.auth_mechanisms.end(), mechanism) != caps.auth_mechanisms.end()) {
       candidates.push_back(mechanism);
     }
   }
@@ -219,9 +218,9 @@ class SmtpChannelHooks final : public policy::SecureChannelHooks {
     if (!reply) co_return std::unexpected(map_smtp_error(SmtpStage::Starttls, reply.error()));
     if (!is_positive(reply->code)) {
       log::warn(kLogTarget, "smtp.starttls.refused_by_server", {{"code", std::to_string(reply->code)}});
-      co_return std::unexpected(with_diagnostic(
-          with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kStartTlsRefused),
-          "smtp.starttls.advertised_but_refused"));
+      co_return std::unexpected(
+          with_diagnostic(with_message(new_mail_error(MailErrorKind::TlsDowngradeRefused), kStartTlsRefused),
+                          "smtp.starttls.advertised_but_refused"));
     }
     co_return Result<void>{};
   }
@@ -313,7 +312,7 @@ asio::awaitable<Result<SmtpReply>> send_smtp_command(SmtpSession& session, std::
 
 asio::awaitable<bool> smtp_reset(SmtpSession& session) {
   auto reply = co_await exchange(session.connection, "RSET\r\n", session.timeout);
-  co_return reply && is_positive(reply->code);
+  co_return reply&& is_positive(reply->code);
 }
 
 }  // namespace larkspine::mail::smtp

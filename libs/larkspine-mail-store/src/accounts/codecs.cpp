@@ -90,8 +90,7 @@ std::expected<AttachmentPolicy, json::Error> read_attachment_policy(const json::
 }
 
 template <class E, std::size_t N>
-Result<E> decode_unit_policy(std::string_view json_text, const detail::EnumNames<E, N>& names,
-                             std::string_view what) {
+Result<E> decode_unit_policy(std::string_view json_text, const detail::EnumNames<E, N>& names, std::string_view what) {
   auto value = json::parse_strict(json_text);
   if (!value) return std::unexpected(detail::json_decode_failed(kArea, value.error()));
   auto parsed = detail::read_named_enum(*value, what, names.parser());
@@ -186,9 +185,7 @@ std::string encode_remote_content_policy_json(RemoteContentPolicy policy) {
   return quoted(kRemoteContentPolicies.name(policy));
 }
 std::string encode_draft_policy_json(DraftPolicy policy) { return quoted(kDraftPolicies.name(policy)); }
-std::string encode_encryption_policy_json(EncryptionPolicy policy) {
-  return quoted(kEncryptionPolicies.name(policy));
-}
+std::string encode_encryption_policy_json(EncryptionPolicy policy) { return quoted(kEncryptionPolicies.name(policy)); }
 
 std::string encode_attachment_policy_json(const AttachmentPolicy& policy) {
   if (policy.kind != AttachmentPolicyKind::UnderSizeLimit) return quoted(kAttachmentKinds.name(policy.kind));

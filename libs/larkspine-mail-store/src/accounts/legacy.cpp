@@ -43,11 +43,11 @@ Result<AccountRecord> account_from_legacy(LegacyAccountV1 legacy, std::int64_t n
   AccountRecord record;
   record.id = *id;
   record.display_name = std::move(legacy.display_name);
-  record.email_address = new_mailbox_address(std::nullopt, legacy.email_address.substr(0, at),
-                                             legacy.email_address.substr(at + 1));
+  record.email_address =
+      new_mailbox_address(std::nullopt, legacy.email_address.substr(0, at), legacy.email_address.substr(at + 1));
   record.provider_type = ProviderType::GenericImap;
-  record.imap_config = ServerConfig{std::move(legacy.imap_host), legacy.imap_port, legacy.imap_tls,
-                                    legacy.username, AuthMethod::Password};
+  record.imap_config = ServerConfig{std::move(legacy.imap_host), legacy.imap_port, legacy.imap_tls, legacy.username,
+                                    AuthMethod::Password};
   record.smtp_config = ServerConfig{std::move(legacy.smtp_host), legacy.smtp_port, legacy.smtp_tls,
                                     std::move(legacy.username), AuthMethod::Password};
   // The id text exactly as the legacy record holds it: it names the keychain entry.

@@ -268,9 +268,10 @@ Result<Uuid> enqueue_change(const ChangeQueueStore& store, const Uuid& account_i
 Result<std::vector<QueuedChange>> pending_changes(const ChangeQueueStore& store, const Uuid& account_id,
                                                   std::uint32_t attempt_bound, std::uint32_t limit) {
   LockedConnection conn = store.db->lock();
-  auto stmt = Statement::prepare(conn.get(),
-                                 "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed FROM "
-                                 "change_queue WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, id LIMIT ?3");
+  auto stmt =
+      Statement::prepare(conn.get(),
+                         "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed FROM "
+                         "change_queue WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, id LIMIT ?3");
   if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()), stmt->bind_int64(2, attempt_bound),
                                    stmt->bind_int64(3, limit)};

@@ -4,8 +4,7 @@
 namespace larkspine::mail::store {
 
 MailboxesStore new_mailboxes_store(DatabaseRef db, crypto::KeyView master_key) {
-  return MailboxesStore{std::move(db),
-                        detail::derive_store_key(master_key, detail::StoreDomain::Configuration),
+  return MailboxesStore{std::move(db), detail::derive_store_key(master_key, detail::StoreDomain::Configuration),
                         detail::derive_store_fingerprint_key(master_key, detail::StoreDomain::Configuration)};
 }
 

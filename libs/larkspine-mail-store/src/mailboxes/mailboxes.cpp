@@ -23,8 +23,7 @@ constexpr std::string_view kAttributesField = "attributes";
 
 constexpr detail::EnumNames<SpecialUse, 8> kSpecialUses{
     {"Inbox", "Sent", "Drafts", "Archive", "Trash", "Junk", "AllMail", "Custom"}};
-constexpr detail::EnumNames<MailboxSyncState, 4> kSyncStates{
-    {"NeverSynced", "Synced", "NeedsReconciliation", "Error"}};
+constexpr detail::EnumNames<MailboxSyncState, 4> kSyncStates{{"NeverSynced", "Synced", "NeedsReconciliation", "Error"}};
 
 // The 13 columns every mailbox read selects (the table's columns without the fingerprint).
 constexpr std::string_view kMailboxColumns =
@@ -90,8 +89,8 @@ struct QueryWords {
   std::string_view row;
 };
 
-Result<std::vector<RawMailboxRow>> run_query(sqlite3* db, std::string_view sql,
-                                             const std::vector<std::string>& params, QueryWords words) {
+Result<std::vector<RawMailboxRow>> run_query(sqlite3* db, std::string_view sql, const std::vector<std::string>& params,
+                                             QueryWords words) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return std::unexpected(logged(words.prepare, stmt.error()));
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -132,8 +131,8 @@ MailError mailboxes_uid_validity_reset_failed(std::string_view underlying) {
 Result<std::optional<std::uint32_t>> optional_i64_to_u32(std::optional<std::int64_t> value, std::string_view field) {
   if (!value) return std::optional<std::uint32_t>{};
   if (*value < 0 || *value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-    return std::unexpected(detail::integer_out_of_range(detail::kTargetMailboxes, kArea,
-                                                        std::string(field) + "_out_of_range", *value));
+    return std::unexpected(
+        detail::integer_out_of_range(detail::kTargetMailboxes, kArea, std::string(field) + "_out_of_range", *value));
   }
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
 }
@@ -431,10 +430,9 @@ Result<bool> record_uid_validity(const MailboxesStore& store, const Uuid& mailbo
                                    "UPDATE mailboxes SET uid_validity = ?1, last_uid = NULL, highest_mod_sequence = "
                                    "NULL, sync_state = ?2, updated_at = ?3 WHERE id = ?4");
     if (!stmt) return fail(stmt.error());
-    const SqlResult<void> binds[] = {
-        stmt->bind_int64(1, uid_validity),
-        stmt->bind_text(2, mailbox_sync_state_name(MailboxSyncState::NeedsReconciliation)),
-        stmt->bind_int64(3, now), stmt->bind_text(4, id_text)};
+    const SqlResult<void> binds[] = {stmt->bind_int64(1, uid_validity),
+                                     stmt->bind_text(2, mailbox_sync_state_name(MailboxSyncState::NeedsReconciliation)),
+                                     stmt->bind_int64(3, now), stmt->bind_text(4, id_text)};
     for (const auto& b : binds) {
       if (!b) return fail(b.error());
     }

@@ -14,7 +14,8 @@ namespace {
 using detail::kMessagesArea;
 
 constexpr detail::EnumNames<BodyState, 4> kBodyStates{{"HeadersOnly", "Downloaded", "Failed", "Skipped"}};
-constexpr std::array<std::string_view, 6> kFlagsFields = {"seen", "answered", "flagged", "deleted", "draft", "keywords"};
+constexpr std::array<std::string_view, 6> kFlagsFields = {"seen",    "answered", "flagged",
+                                                          "deleted", "draft",    "keywords"};
 constexpr std::array<std::string_view, 2> kBodyFields = {"text", "sanitized_html"};
 constexpr std::array<std::string_view, 3> kRecipientsFields = {"to", "cc", "bcc"};
 
@@ -109,8 +110,8 @@ Result<std::vector<std::string>> decode_string_list_json(std::string_view area, 
 Result<std::optional<std::int64_t>> to_stored_integer(std::optional<std::uint64_t> value, std::string_view word) {
   if (!value) return std::optional<std::int64_t>{};
   if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(detail::integer_out_of_range(detail::kTargetMessages, kMessagesArea, word,
-                                                        std::to_string(*value)));
+    return std::unexpected(
+        detail::integer_out_of_range(detail::kTargetMessages, kMessagesArea, word, std::to_string(*value)));
   }
   return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
 }
@@ -165,21 +166,20 @@ Result<MessageBody> decode_message_body_json(std::string_view text) {
 }
 
 Result<SealedRecipients> decode_sealed_recipients_json(std::string_view text) {
-  return decode_with(kMessagesArea, text,
-                     [](const json::Json& value) -> std::expected<SealedRecipients, json::Error> {
-                       auto reader = json::ObjectReader::open(value, kRecipientsFields, "SealedRecipients");
-                       if (!reader) return std::unexpected(reader.error());
-                       SealedRecipients recipients;
-                       std::vector<MailboxAddress>* lists[] = {&recipients.to, &recipients.cc, &recipients.bcc};
-                       for (std::size_t i = 0; i < 3; ++i) {
-                         auto list_value = reader->required_value(kRecipientsFields[i]);
-                         if (!list_value) return std::unexpected(list_value.error());
-                         auto list = read_address_list(**list_value);
-                         if (!list) return std::unexpected(list.error());
-                         *lists[i] = std::move(*list);
-                       }
-                       return recipients;
-                     });
+  return decode_with(kMessagesArea, text, [](const json::Json& value) -> std::expected<SealedRecipients, json::Error> {
+    auto reader = json::ObjectReader::open(value, kRecipientsFields, "SealedRecipients");
+    if (!reader) return std::unexpected(reader.error());
+    SealedRecipients recipients;
+    std::vector<MailboxAddress>* lists[] = {&recipients.to, &recipients.cc, &recipients.bcc};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto list_value = reader->required_value(kRecipientsFields[i]);
+      if (!list_value) return std::unexpected(list_value.error());
+      auto list = read_address_list(**list_value);
+      if (!list) return std::unexpected(list.error());
+      *lists[i] = std::move(*list);
+    }
+    return recipients;
+  });
 }
 
 Result<std::vector<MailboxAddress>> decode_address_list_json(std::string_view text) {

@@ -215,9 +215,9 @@ Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& sto
 Result<std::vector<MessageRecord>> list_by_mailbox(const MessagesStore& store, const Uuid& mailbox_id,
                                                    std::uint32_t limit, std::uint32_t offset) {
   LockedConnection conn = store.db->lock();
-  auto stmt = Statement::prepare(
-      conn.get(), select_messages(" FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY "
-                                  "date_received DESC, id LIMIT ?2 OFFSET ?3"));
+  auto stmt = Statement::prepare(conn.get(),
+                                 select_messages(" FROM messages WHERE mailbox_id = ?1 AND deleted_at IS NULL ORDER BY "
+                                                 "date_received DESC, id LIMIT ?2 OFFSET ?3"));
   if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, mailbox_id.to_string()), stmt->bind_int64(2, limit),
                                    stmt->bind_int64(3, offset)};
@@ -231,8 +231,7 @@ Result<std::optional<MessageRecord>> find_by_remote_uid(const MessagesStore& sto
                                                         std::uint32_t uid) {
   LockedConnection conn = store.db->lock();
   auto stmt = Statement::prepare(
-      conn.get(),
-      select_messages(" FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2 AND deleted_at IS NULL"));
+      conn.get(), select_messages(" FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2 AND deleted_at IS NULL"));
   if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, mailbox_id.to_string()), stmt->bind_int64(2, uid)};
   for (const auto& b : binds) {

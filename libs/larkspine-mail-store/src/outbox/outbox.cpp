@@ -22,8 +22,8 @@ constexpr std::string_view kRawMessageField = "raw_message";
 constexpr std::string_view kRecipientsField = "recipients";
 constexpr std::string_view kLastErrorField = "last_error";
 
-constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{{"Draft", "Queued", "Encrypting", "Ready", "Sending",
-                                                        "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
+constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
+    {"Draft", "Queued", "Encrypting", "Ready", "Sending", "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
 constexpr detail::EnumNames<RecipientState, 4> kRecipientStates{
     {"Pending", "Accepted", "TemporaryFailure", "PermanentFailure"}};
 
@@ -395,11 +395,12 @@ Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, con
 
   LockedConnection conn = store.db->lock();
   auto stmt = Statement::prepare(
-      conn.get(), "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+      conn.get(),
+      "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
   if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {
-      stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
-      stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now), stmt->bind_text(5, id.to_string())};
+  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
+                                   stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
+                                   stmt->bind_text(5, id.to_string())};
   for (const auto& b : binds) {
     if (!b) return std::unexpected(logged("failure_failed", b.error().text));
   }
@@ -429,11 +430,12 @@ Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid&
 
   LockedConnection conn = store.db->lock();
   auto stmt = Statement::prepare(
-      conn.get(), "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+      conn.get(),
+      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
   if (!stmt) return std::unexpected(logged("outcome_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {
-      stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
-      stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now), stmt->bind_text(5, id.to_string())};
+  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
+                                   stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
+                                   stmt->bind_text(5, id.to_string())};
   for (const auto& b : binds) {
     if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
   }

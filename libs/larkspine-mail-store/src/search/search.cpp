@@ -21,8 +21,14 @@ MailError logged(std::string_view word, const SqlError& error) {
 // The unicode61 tokenizer's default token classes: L*, N* and Co.
 bool is_token_character(UChar32 cp) {
   switch (u_charType(cp)) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER: case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
     case U_PRIVATE_USE_CHAR:
       return true;
     default:
@@ -92,9 +98,10 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
     }
     if (auto ran = stmt->run(); !ran) return std::unexpected(logged("clear_failed", ran.error()));
   }
-  auto stmt = Statement::prepare(conn.get(),
-                                 "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, "
-                                 "sender, recipients, body, attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto stmt =
+      Statement::prepare(conn.get(),
+                         "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, "
+                         "sender, recipients, body, attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!stmt) return std::unexpected(logged("index_failed", stmt.error()));
   const SqlResult<void> binds[] = {
       stmt->bind_text(1, id),
@@ -208,7 +215,8 @@ Result<std::vector<Uuid>> search_message_ids(const MessagesStore& store, const L
   auto param = [&next]() { return "?" + std::to_string(next++); };
   // Index entries share their message's rowid (index_message): matching by rowid
   // reads only the full-text index, never the stored copies of the texts.
-  if (query.match) sql += " AND m.rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH " + param() + ")";
+  if (query.match)
+    sql += " AND m.rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH " + param() + ")";
   sql += " AND m.mailbox_id = " + param();
   if (query.date_from) sql += " AND m.date_received >= " + param();
   if (query.date_to) sql += " AND m.date_received <= " + param();

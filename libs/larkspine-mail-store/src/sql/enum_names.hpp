@@ -12,9 +12,7 @@ template <class E, std::size_t N>
 struct EnumNames {
   std::array<std::string_view, N> names;
 
-  [[nodiscard]] constexpr std::string_view name(E value) const {
-    return names[static_cast<std::size_t>(value)];
-  }
+  [[nodiscard]] constexpr std::string_view name(E value) const { return names[static_cast<std::size_t>(value)]; }
   [[nodiscard]] constexpr std::optional<E> parse(std::string_view text) const {
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == text) return static_cast<E>(i);

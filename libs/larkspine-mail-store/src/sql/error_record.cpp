@@ -42,8 +42,13 @@ std::expected<MailError, json::Error> read_mail_error(const json::Json& value) {
   auto diagnostic = reader->optional_string("diagnostic");
   if (!diagnostic) return std::unexpected(diagnostic.error());
 
-  return MailError{*code,           std::move(*message),     *retryable, *severity, std::move(*action),
-                   std::move(*correlation), std::move(*diagnostic)};
+  return MailError{*code,
+                   std::move(*message),
+                   *retryable,
+                   *severity,
+                   std::move(*action),
+                   std::move(*correlation),
+                   std::move(*diagnostic)};
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 namespace larkspine::mail::store::detail {
 
 // The variant name of a field-less enum value: "Name" or {"Name": null}.
-[[nodiscard]] std::expected<std::string, json::Error> read_variant_name(const json::Json& value,
-                                                                       std::string_view what);
+[[nodiscard]] std::expected<std::string, json::Error> read_variant_name(const json::Json& value, std::string_view what);
 
 // A field-less enum value mapped through `from_name`.
 template <class F>

@@ -10,11 +10,16 @@ namespace {
 
 mail::crypto::KeyDomain key_domain(StoreDomain domain) {
   switch (domain) {
-    case StoreDomain::Database: return mail::crypto::KeyDomain::Database;
-    case StoreDomain::Configuration: return mail::crypto::KeyDomain::Configuration;
-    case StoreDomain::MessageContent: return mail::crypto::KeyDomain::MessageContent;
-    case StoreDomain::Drafts: return mail::crypto::KeyDomain::Drafts;
-    case StoreDomain::Contacts: return mail::crypto::KeyDomain::Contacts;
+    case StoreDomain::Database:
+      return mail::crypto::KeyDomain::Database;
+    case StoreDomain::Configuration:
+      return mail::crypto::KeyDomain::Configuration;
+    case StoreDomain::MessageContent:
+      return mail::crypto::KeyDomain::MessageContent;
+    case StoreDomain::Drafts:
+      return mail::crypto::KeyDomain::Drafts;
+    case StoreDomain::Contacts:
+      return mail::crypto::KeyDomain::Contacts;
   }
   return mail::crypto::KeyDomain::Database;
 }
@@ -57,8 +62,7 @@ MailError FieldSealer::failed(const crypto::CryptoError& error) const {
   return logged_store_failure(target_, area_, "crypto_failed", larkspine::crypto::format_crypto_error(error));
 }
 
-Result<std::string> FieldSealer::seal(const Uuid& record_id, std::string_view field,
-                                      std::string_view plaintext) const {
+Result<std::string> FieldSealer::seal(const Uuid& record_id, std::string_view field, std::string_view plaintext) const {
   auto sealed = seal_value(key_, kind_, field, record_id, plaintext);
   if (!sealed) return std::unexpected(failed(sealed.error()));
   return std::move(*sealed);

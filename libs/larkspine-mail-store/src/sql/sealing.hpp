@@ -37,8 +37,7 @@ class FieldSealer {
 
   [[nodiscard]] Result<std::string> seal(const Uuid& record_id, std::string_view field,
                                          std::string_view plaintext) const;
-  [[nodiscard]] Result<std::string> open(const Uuid& record_id, std::string_view field,
-                                         std::string_view sealed) const;
+  [[nodiscard]] Result<std::string> open(const Uuid& record_id, std::string_view field, std::string_view sealed) const;
   // Absent stays absent.
   [[nodiscard]] Result<std::optional<std::string>> seal_optional(const Uuid& record_id, std::string_view field,
                                                                  const std::optional<std::string>& plaintext) const;
@@ -55,7 +54,7 @@ class FieldSealer {
 };
 
 // 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string fingerprint(crypto::KeyView fingerprint_key, std::string_view kind,
-                                      std::string_view field, const Uuid& scope, std::string_view value);
+[[nodiscard]] std::string fingerprint(crypto::KeyView fingerprint_key, std::string_view kind, std::string_view field,
+                                      const Uuid& scope, std::string_view value);
 
 }  // namespace larkspine::mail::store::detail

@@ -11,11 +11,16 @@ namespace {
 
 std::string_view storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -72,8 +77,7 @@ SqlResult<void> Statement::check_bind(int rc) const {
 }
 
 SqlResult<void> Statement::bind_text(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 SqlResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
@@ -129,8 +133,8 @@ SqlResult<std::string> Statement::column_text(int column) const {
   const int size = sqlite3_column_bytes(stmt_, column);
   std::string text(data == nullptr ? "" : std::string_view(data, static_cast<std::size_t>(size)));
   if (!is_valid_utf8(text)) {
-    return std::unexpected(SqlError{SQLITE_MISMATCH, "invalid UTF-8 in TEXT column at index " +
-                                                         std::to_string(column)});
+    return std::unexpected(
+        SqlError{SQLITE_MISMATCH, "invalid UTF-8 in TEXT column at index " + std::to_string(column)});
   }
   return text;
 }

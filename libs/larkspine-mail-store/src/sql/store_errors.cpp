@@ -24,14 +24,12 @@ MailError logged_store_failure(std::string_view target, std::string_view area, s
 }
 
 MailError json_encode_failed(std::string_view area, std::string_view underlying) {
-  log::error(kTargetSql, "store.json_encode_failed",
-             {{"error", std::string(underlying)}, {"repo", std::string(area)}});
+  log::error(kTargetSql, "store.json_encode_failed", {{"error", std::string(underlying)}, {"repo", std::string(area)}});
   return storage_failure_error(store_code(area, "json_encode_failed"));
 }
 
 MailError json_decode_failed(std::string_view area, std::string_view underlying) {
-  log::error(kTargetSql, "store.json_decode_failed",
-             {{"error", std::string(underlying)}, {"repo", std::string(area)}});
+  log::error(kTargetSql, "store.json_decode_failed", {{"error", std::string(underlying)}, {"repo", std::string(area)}});
   return storage_failure_error(store_code(area, "json_decode_failed"));
 }
 

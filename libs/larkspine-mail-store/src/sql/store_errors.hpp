@@ -26,8 +26,8 @@ inline constexpr std::string_view kTargetChangeQueue = "larkspine_mail_store::ch
 [[nodiscard]] MailError store_failure(std::string_view area, std::string_view word);
 
 // The same, after an error-level event named by the code with field `error`.
-[[nodiscard]] MailError logged_store_failure(std::string_view target, std::string_view area,
-                                             std::string_view word, std::string_view underlying);
+[[nodiscard]] MailError logged_store_failure(std::string_view target, std::string_view area, std::string_view word,
+                                             std::string_view underlying);
 [[nodiscard]] inline MailError logged_store_failure(std::string_view target, std::string_view area,
                                                     std::string_view word, const SqlError& underlying) {
   return logged_store_failure(target, area, word, underlying.text);
@@ -39,9 +39,9 @@ inline constexpr std::string_view kTargetChangeQueue = "larkspine_mail_store::ch
 
 // A stored integer out of range: event "store.<area>.integer_out_of_range"
 // with field `value`, diagnostic "store.<area>.<word>".
-[[nodiscard]] MailError integer_out_of_range(std::string_view target, std::string_view area,
-                                             std::string_view word, std::string_view value);
-[[nodiscard]] MailError integer_out_of_range(std::string_view target, std::string_view area,
-                                             std::string_view word, std::int64_t value);
+[[nodiscard]] MailError integer_out_of_range(std::string_view target, std::string_view area, std::string_view word,
+                                             std::string_view value);
+[[nodiscard]] MailError integer_out_of_range(std::string_view target, std::string_view area, std::string_view word,
+                                             std::int64_t value);
 
 }  // namespace larkspine::mail::store::detail

@@ -35,9 +35,9 @@ asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerT
     co_return std::unexpected(std::move(stored.error()));
   }
   auto inserted = [&]() -> Result<void> {
-    store::LegacyAccountV1 fields{id_text,        input.display_name, input.email_address, input.imap_host,
-                                  input.imap_port, input.imap_tls,    input.smtp_host,     input.smtp_port,
-                                  input.smtp_tls,  username};
+    store::LegacyAccountV1 fields{
+        id_text,        input.display_name, input.email_address, input.imap_host, input.imap_port,
+        input.imap_tls, input.smtp_host,    input.smtp_port,     input.smtp_tls,  username};
     auto record = store::account_from_legacy(std::move(fields), now);
     if (!record) return std::unexpected(std::move(record.error()));
     store::LockedConnection conn = state.accounts.db->lock();
@@ -56,8 +56,8 @@ Result<void> remove_account(state::AppState& state, std::string_view account_id)
   auto deleted = store::delete_account(state.accounts, *id);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (!*deleted) {
-    return std::unexpected(with_diagnostic(new_mail_error(MailErrorKind::AccountConfigurationInvalid),
-                                           "store.accounts.remove_not_found"));
+    return std::unexpected(
+        with_diagnostic(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "store.accounts.remove_not_found"));
   }
   // The secrets are named by the canonical id text, the form account_add
   // stored them under, whatever form the id was given in.

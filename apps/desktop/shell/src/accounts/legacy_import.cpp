@@ -16,9 +16,9 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kLegacyFields = {
-    "id",        "display_name", "email_address", "imap_host", "imap_port",
-    "imap_tls",  "smtp_host",    "smtp_port",     "smtp_tls",  "username"};
+constexpr std::array<std::string_view, 10> kLegacyFields = {"id",        "display_name", "email_address", "imap_host",
+                                                            "imap_port", "imap_tls",     "smtp_host",     "smtp_port",
+                                                            "smtp_tls",  "username"};
 
 MailError legacy_failure(std::string_view diagnostic) { return storage_failure_error(diagnostic); }
 
@@ -127,7 +127,8 @@ Result<void> import_legacy_accounts(const store::AccountsStore& accounts, const 
 
   auto inserted = store::insert_legacy_accounts(accounts, std::move(entries), now);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  if (*inserted > 0) log::info(kAccountsLogTarget, "accounts.legacy_imported", {{"imported", std::to_string(*inserted)}});
+  if (*inserted > 0)
+    log::info(kAccountsLogTarget, "accounts.legacy_imported", {{"imported", std::to_string(*inserted)}});
 
   // Accounts that were stored already are compared too: a stored account that
   // differs from its legacy entry fails the import.
@@ -144,7 +145,8 @@ Result<void> import_legacy_accounts(const store::AccountsStore& accounts, const 
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) {
-      log::error(kAccountsLogTarget, "accounts.legacy_delete_failed", {{"path", path.string()}, {"error", ec.message()}});
+      log::error(kAccountsLogTarget, "accounts.legacy_delete_failed",
+                 {{"path", path.string()}, {"error", ec.message()}});
       return std::unexpected(legacy_failure("accounts.legacy_delete_failed"));
     }
   }

@@ -4,7 +4,6 @@
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
-
 namespace larkspine::mail::desktop {
 
 Result<Uuid> parse_account_id(std::string_view text) {

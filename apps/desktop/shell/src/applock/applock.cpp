@@ -18,13 +18,13 @@ namespace larkspine::mail::desktop {
 namespace {
 
 // Fixed labels of the app lock's associated data.
-constexpr std::string_view kProductKey = "larkspine";                    // 9 bytes
-constexpr std::string_view kPgpPassphrasePurpose = "pgp-passphrase";    // 14 bytes
+constexpr std::string_view kProductKey = "larkspine";                                // 9 bytes
+constexpr std::string_view kPgpPassphrasePurpose = "pgp-passphrase";                 // 14 bytes
 constexpr std::string_view kRecoveryDisplayPurpose = "applock-recovery-display/v1";  // 27 bytes
-constexpr std::string_view kAccountTag = "account";                      // 7 bytes
-constexpr std::string_view kVaultTag = "vault";                          // 5 bytes
-static_assert(kProductKey.size() == 9 && kPgpPassphrasePurpose.size() == 14 &&
-              kRecoveryDisplayPurpose.size() == 27 && kAccountTag.size() == 7 && kVaultTag.size() == 5);
+constexpr std::string_view kAccountTag = "account";                                  // 7 bytes
+constexpr std::string_view kVaultTag = "vault";                                      // 5 bytes
+static_assert(kProductKey.size() == 9 && kPgpPassphrasePurpose.size() == 14 && kRecoveryDisplayPurpose.size() == 27 &&
+              kAccountTag.size() == 7 && kVaultTag.size() == 5);
 
 constexpr std::string_view kRecoveryAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kRecoveryCodeLength = 20;
@@ -48,8 +48,6 @@ void hold_key(AppLockState& state, ::larkspine::crypto::SecretKey key) {
   state.vault_key.reset();
   state.vault_key.emplace(std::move(key));
 }
-
-
 
 }  // namespace
 
@@ -119,8 +117,8 @@ std::string normalize_recovery_input(std::string_view input) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> seal_pgp_passphrase(::larkspine::crypto::KeyView vault_key, std::string_view account_id,
-                                                      std::string_view passphrase) {
+Result<std::vector<std::uint8_t>> seal_pgp_passphrase(::larkspine::crypto::KeyView vault_key,
+                                                      std::string_view account_id, std::string_view passphrase) {
   const ::larkspine::crypto::SecretKey key = key_material_key(vault_key);
   auto blob = ::larkspine::crypto::seal_blob(key.view(), pgp_passphrase_aad(account_id), as_bytes(passphrase));
   if (!blob) return std::unexpected(map_lock_crypto_error(blob.error()));
@@ -164,11 +162,11 @@ Result<std::string> applock_arm(AppLockHolder& holder, std::string_view pin,
     SecretText recovery_code(generate_recovery_code());
     const ::larkspine::crypto::KdfParams params = holder.kdf_params();
 
-    auto pin_envelope =
-        ::larkspine::crypto::create_key_envelope(vault_id, ::larkspine::crypto::EnvelopeKind::Passphrase, vault_key.view(), as_bytes(pin), params);
+    auto pin_envelope = ::larkspine::crypto::create_key_envelope(
+        vault_id, ::larkspine::crypto::EnvelopeKind::Passphrase, vault_key.view(), as_bytes(pin), params);
     if (!pin_envelope) return std::unexpected(map_lock_crypto_error(pin_envelope.error()));
-    auto recovery_envelope = ::larkspine::crypto::create_key_envelope(vault_id, ::larkspine::crypto::EnvelopeKind::Recovery, vault_key.view(),
-                                                         recovery_code.bytes(), params);
+    auto recovery_envelope = ::larkspine::crypto::create_key_envelope(
+        vault_id, ::larkspine::crypto::EnvelopeKind::Recovery, vault_key.view(), recovery_code.bytes(), params);
     if (!recovery_envelope) return std::unexpected(map_lock_crypto_error(recovery_envelope.error()));
 
     auto pin_check = ::larkspine::crypto::unwrap_master_key(*pin_envelope, vault_id, as_bytes(pin));
@@ -192,7 +190,8 @@ Result<std::string> applock_arm(AppLockHolder& holder, std::string_view pin,
     }
     {
       const ::larkspine::crypto::SecretKey display_key = key_material_key(vault_key.view());
-      auto display = ::larkspine::crypto::seal_blob_text(display_key.view(), recovery_display_aad(vault_id), recovery_code.view());
+      auto display =
+          ::larkspine::crypto::seal_blob_text(display_key.view(), recovery_display_aad(vault_id), recovery_code.view());
       if (!display) return std::unexpected(map_lock_crypto_error(display.error()));
       next.recovery_display = std::vector<std::uint8_t>(display->begin(), display->end());
     }
@@ -224,9 +223,9 @@ Result<void> applock_unlock(AppLockHolder& holder, UnlockFactor factor, std::str
                                                                  : std::string(secret));
     auto key = ::larkspine::crypto::unwrap_master_key(*envelope, state.stored.vault_id, normalised.bytes());
     if (!key) {
-      return std::unexpected(with_message(
-          with_diagnostic(new_mail_error(MailErrorKind::VaultPassphraseInvalid), "applock.wrong_factor"),
-          "That did not open the lock."));
+      return std::unexpected(
+          with_message(with_diagnostic(new_mail_error(MailErrorKind::VaultPassphraseInvalid), "applock.wrong_factor"),
+                       "That did not open the lock."));
     }
     hold_key(state, std::move(*key));
     return {};

@@ -33,8 +33,8 @@ Read<std::optional<::larkspine::crypto::KeyEnvelope>> read_envelope(const Json* 
   if (value == nullptr || value->is_null()) return std::optional<::larkspine::crypto::KeyEnvelope>{};
   auto envelope = ::larkspine::crypto::key_envelope_from_json_value(*value);
   if (!envelope) {
-    return std::unexpected(::larkspine::crypto::format_crypto_error(envelope.error()) + " in field `" + std::string(field) +
-                           "`");
+    return std::unexpected(::larkspine::crypto::format_crypto_error(envelope.error()) + " in field `" +
+                           std::string(field) + "`");
   }
   return std::optional<::larkspine::crypto::KeyEnvelope>(std::move(*envelope));
 }
@@ -63,8 +63,8 @@ std::expected<StoredLock, std::string> parse_stored_lock(std::string_view text) 
 
   // Object members in any order, or an array in field order whose missing
   // trailing elements take the defaults.
-  static constexpr std::array<std::string_view, 6> kOrder = {"version",          "vault_id",  "pin", "recovery",
-                                                             "recovery_display", "sealed_pgp"};
+  static constexpr std::array<std::string_view, 6> kOrder = {"version",  "vault_id",         "pin",
+                                                             "recovery", "recovery_display", "sealed_pgp"};
   std::array<const Json*, 6> members{};
   if (value->is_object()) {
     for (std::size_t i = 0; i < kOrder.size(); ++i) {

@@ -30,9 +30,9 @@ Result<std::optional<ProviderPresetView>> provider_preset(CommandContext&, Provi
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSetupFields = {
-    "display_name", "email_address", "imap_host", "imap_port", "imap_tls",
-    "smtp_host",    "smtp_port",     "smtp_tls",  "username",  "password"};
+constexpr std::array<std::string_view, 10> kSetupFields = {"display_name", "email_address", "imap_host", "imap_port",
+                                                           "imap_tls",     "smtp_host",     "smtp_port", "smtp_tls",
+                                                           "username",     "password"};
 
 // The password's copy in the invocation, in either form of the record.
 void wipe_password(json::Json& value) {
@@ -110,12 +110,12 @@ Result<void> account_remove(CommandContext& context, AccountIdInput input) {
 }
 
 asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(CommandContext& context, AccountIdInput input) {
-  co_return co_await desktop::mailboxes_list(context.state, context.engine.server_trust(),
-                                             std::move(input.account_id), context.engine.clock().unix_seconds());
+  co_return co_await desktop::mailboxes_list(context.state, context.engine.server_trust(), std::move(input.account_id),
+                                             context.engine.clock().unix_seconds());
 }
 
 asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(CommandContext& context,
-                                                                        AccountIdInput input) {
+                                                                         AccountIdInput input) {
   co_return co_await desktop::mailbox_archive_name(context.state, context.engine.server_trust(),
                                                    std::move(input.account_id));
 }
@@ -157,7 +157,6 @@ Decoded mailbox_archive_name(Args& args) {
   if (!input) return std::unexpected(input.error());
   return make_task_body(commands::mailbox_archive_name, std::move(*input), optional_name_to_json);
 }
-
 
 Decoded accounts_list(Args&) { return make_body(commands::accounts_list, NoArguments{}, accounts_to_json); }
 

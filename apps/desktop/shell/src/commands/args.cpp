@@ -46,7 +46,8 @@ std::expected<json::Json*, std::string> Args::value_to_wipe(std::string_view key
 std::expected<std::string, std::string> Args::text(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(invalid(key, "invalid type: " + describe_type(**v) + ", expected a string"));
+  if (!(*v)->is_string())
+    return std::unexpected(invalid(key, "invalid type: " + describe_type(**v) + ", expected a string"));
   return (*v)->get<std::string>();
 }
 
@@ -85,7 +86,8 @@ std::expected<std::optional<std::uint32_t>, std::string> Args::optional_u32(std:
 std::expected<bool, std::string> Args::boolean(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(invalid(key, "invalid type: " + describe_type(**v) + ", expected a boolean"));
+  if (!(*v)->is_boolean())
+    return std::unexpected(invalid(key, "invalid type: " + describe_type(**v) + ", expected a boolean"));
   return (*v)->get<bool>();
 }
 

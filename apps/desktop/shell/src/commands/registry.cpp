@@ -128,8 +128,8 @@ void answer(Responder& responder, const Result<std::string>& result) {
 }
 
 bool dispatch_from_table(std::span<const CommandSpec> table, Engine& engine, Invocation invocation) {
-  const auto it = std::find_if(table.begin(), table.end(),
-                               [&](const CommandSpec& row) { return row.name == invocation.command; });
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const CommandSpec& row) { return row.name == invocation.command; });
   if (it == table.end() || it->handler == nullptr) return false;
   const CommandSpec& row = *it;
 
@@ -138,9 +138,8 @@ bool dispatch_from_table(std::span<const CommandSpec> table, Engine& engine, Inv
     return true;
   }
   auto held = std::make_shared<Invocation>(std::move(invocation));
-  engine.main_sequence().submit([&row, &engine, held](MainSequence::Release release) {
-    run_main(row, engine, *held, release);
-  });
+  engine.main_sequence().submit(
+      [&row, &engine, held](MainSequence::Release release) { run_main(row, engine, *held, release); });
   return true;
 }
 

@@ -58,7 +58,8 @@ Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored) {
                                          "The stored database key has the wrong length. Nothing "
                                          "was changed."));
   }
-  return ::larkspine::crypto::SecretKey(::larkspine::crypto::KeyView(decoded.bytes.data(), ::larkspine::crypto::kKeyBytes));
+  return ::larkspine::crypto::SecretKey(
+      ::larkspine::crypto::KeyView(decoded.bytes.data(), ::larkspine::crypto::kKeyBytes));
 }
 
 Result<void> rollback_db_master_key(const Keychain& keychain) {
@@ -82,9 +83,8 @@ Result<void> rollback_db_master_key(const Keychain& keychain) {
                                          "Database key rollback could not be verified safely."));
   }
   if (check->has_value()) {
-    return std::unexpected(
-        storage_error("credentials.db_master_rollback_still_present",
-                      "The newly stored database key is still present after rollback."));
+    return std::unexpected(storage_error("credentials.db_master_rollback_still_present",
+                                         "The newly stored database key is still present after rollback."));
   }
   return {};
 }

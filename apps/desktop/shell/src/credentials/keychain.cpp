@@ -24,14 +24,12 @@ std::string pgp_keychain_account(std::string_view account_id) {
   return name;
 }
 
-std::shared_ptr<Keychain> Keychain::system() {
-  return std::make_shared<Keychain>(new_secret_service_backend());
-}
+std::shared_ptr<Keychain> Keychain::system() { return std::make_shared<Keychain>(new_secret_service_backend()); }
 
 Result<KeychainEntry> keychain_entry(std::string_view account_name) {
   // The Secret Service carries attributes as UTF-8 strings without NUL.
-  const bool refused = account_name.empty() || !is_valid_utf8(account_name) ||
-                       account_name.find('\0') != std::string_view::npos;
+  const bool refused =
+      account_name.empty() || !is_valid_utf8(account_name) || account_name.find('\0') != std::string_view::npos;
   if (refused) {
     log_failure("credentials.keyring_entry_failed", "account name refused by the keychain");
     return std::unexpected(storage_error("credentials.keyring_entry_failed"));
@@ -43,7 +41,7 @@ namespace {
 
 // nullopt: no item. Non-UTF-8 data is a failure like any other.
 std::expected<std::optional<SecretText>, KeychainFailure> find_text(const Keychain& keychain,
-                                                                   const KeychainEntry& entry) {
+                                                                    const KeychainEntry& entry) {
   auto found = keychain.backend().find(entry.service, entry.account);
   if (!found) {
     return std::unexpected(std::move(found.error()));
@@ -74,22 +72,19 @@ Result<SecretText> read_account_secret(const Keychain& keychain, std::string_vie
     return std::unexpected(storage_error("credentials.keyring_get_failed"));
   }
   if (!found->has_value()) {
-    return std::unexpected(
-        with_message(with_diagnostic(new_mail_error(MailErrorKind::AccountConfigurationInvalid),
-                                     "credentials.no_entry"),
-                     "No saved password for this account. Remove and re-add it."));
+    return std::unexpected(with_message(
+        with_diagnostic(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "credentials.no_entry"),
+        "No saved password for this account. Remove and re-add it."));
   }
   return std::move(**found);
 }
 
-Result<void> set_keychain_secret(const Keychain& keychain, std::string_view account_name,
-                                 std::string_view secret) {
+Result<void> set_keychain_secret(const Keychain& keychain, std::string_view account_name, std::string_view secret) {
   auto entry = keychain_entry(account_name);
   if (!entry) {
     return std::unexpected(std::move(entry.error()));
   }
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(secret.data()),
-                                            secret.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
   auto stored = keychain.backend().store(entry->service, entry->account, bytes);
   if (!stored) {
     log_failure("credentials.keyring_set_failed", stored.error().text);

@@ -15,15 +15,21 @@ namespace {
 
 const SecretSchema* keychain_schema() {
   // DONT_MATCH_NAME: items are found by service and account alone.
-  static const SecretSchema schema = {
-      "com.larkspine.mail.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.larkspine.mail.Credential",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -53,8 +59,7 @@ KeychainFailure failure_from(GError* raw, std::string_view step) {
   return KeychainFailure{std::move(text)};
 }
 
-std::unique_ptr<GHashTable, HashUnref> attributes_for(const std::string& service,
-                                                      const std::string& account) {
+std::unique_ptr<GHashTable, HashUnref> attributes_for(const std::string& service, const std::string& account) {
   std::unique_ptr<GHashTable, HashUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
   // The table borrows the strings; they outlive every call below.
   g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
@@ -76,8 +81,8 @@ std::expected<std::unique_ptr<SecretService, GObjectUnref>, KeychainFailure> con
 // may be believed.
 std::expected<void, KeychainFailure> require_open_default_collection(SecretService* service) {
   GError* error = nullptr;
-  SecretCollection* raw = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* raw =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   std::unique_ptr<SecretCollection, GObjectUnref> collection(raw);
   if (error != nullptr) {
     return std::unexpected(failure_from(error, "default collection lookup failed"));
@@ -105,8 +110,7 @@ class SecretServiceBackend final : public KeychainBackend {
     // No SECRET_SEARCH_UNLOCK: locked items are reported, not prompted for.
     GList* raw_items = secret_service_search_sync(
         service->get(), keychain_schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
     std::unique_ptr<GList, ItemListFree> items(raw_items);
     if (error != nullptr) {
       return std::unexpected(failure_from(error, "keychain search failed"));
@@ -131,8 +135,7 @@ class SecretServiceBackend final : public KeychainBackend {
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
   }
 
-  std::expected<void, KeychainFailure> store(std::string_view service_name,
-                                             std::string_view account_name,
+  std::expected<void, KeychainFailure> store(std::string_view service_name, std::string_view account_name,
                                              std::span<const std::uint8_t> secret) override {
     auto service = connect();
     if (!service) return std::unexpected(std::move(service.error()));
@@ -140,23 +143,20 @@ class SecretServiceBackend final : public KeychainBackend {
     const std::string account_text(account_name);
     auto attributes = attributes_for(service_text, account_text);
     const std::string label = service_text + ": " + account_text;
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                         static_cast<gssize>(secret.size()), "text/plain"));
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                                                    static_cast<gssize>(secret.size()), "text/plain"));
     GError* error = nullptr;
     // Replaces an item with the same attributes in the default collection.
     const gboolean stored =
-        secret_service_store_sync(service->get(), keychain_schema(), attributes.get(),
-                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                  &error);
+        secret_service_store_sync(service->get(), keychain_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value.get(), nullptr, &error);
     if (!stored || error != nullptr) {
       return std::unexpected(failure_from(error, "keychain store failed"));
     }
     return {};
   }
 
-  std::expected<void, KeychainFailure> remove(std::string_view service_name,
-                                              std::string_view account_name) override {
+  std::expected<void, KeychainFailure> remove(std::string_view service_name, std::string_view account_name) override {
     auto service = connect();
     if (!service) return std::unexpected(std::move(service.error()));
     const std::string service_text(service_name);
@@ -164,8 +164,7 @@ class SecretServiceBackend final : public KeychainBackend {
     auto attributes = attributes_for(service_text, account_text);
     GError* error = nullptr;
     // FALSE without an error means nothing matched.
-    (void)secret_service_clear_sync(service->get(), keychain_schema(), attributes.get(), nullptr,
-                                    &error);
+    (void)secret_service_clear_sync(service->get(), keychain_schema(), attributes.get(), nullptr, &error);
     if (error != nullptr) {
       return std::unexpected(failure_from(error, "keychain delete failed"));
     }
@@ -175,8 +174,6 @@ class SecretServiceBackend final : public KeychainBackend {
 
 }  // namespace
 
-std::shared_ptr<KeychainBackend> new_secret_service_backend() {
-  return std::make_shared<SecretServiceBackend>();
-}
+std::shared_ptr<KeychainBackend> new_secret_service_backend() { return std::make_shared<SecretServiceBackend>(); }
 
 }  // namespace larkspine::mail::desktop

@@ -46,8 +46,8 @@ std::vector<PermissionSet> window_permissions() {
 }  // namespace
 
 const EmbeddedAsset* AppContext::find_asset(std::string_view path) const {
-  const auto it = std::find_if(assets.begin(), assets.end(),
-                               [&](const EmbeddedAsset& asset) { return asset.path == path; });
+  const auto it =
+      std::find_if(assets.begin(), assets.end(), [&](const EmbeddedAsset& asset) { return asset.path == path; });
   return it == assets.end() ? nullptr : &*it;
 }
 
@@ -67,8 +67,7 @@ AppContext build_app_context() {
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
       "font-src 'self'; connect-src ipc: http://ipc.localhost";
   ctx.build = {"http://localhost:5188", "../dist"};
-  ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-               "icons/icon.ico"};
+  ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   ctx.window_permission_labels = {"main"};
   ctx.permissions = window_permissions();
   ctx.assets = std::span<const EmbeddedAsset>(generated::kEmbeddedAssets, generated::kEmbeddedAssetCount);

@@ -37,11 +37,10 @@ void post_notification(const std::string& title, const std::string& body) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", "Quillpost", 0u, "", title.c_str(), body.c_str(), &actions,
-                                       &hints, -1),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_notify_done, nullptr);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Quillpost", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_notify_done, nullptr);
   g_object_unref(bus);
 }
 
@@ -59,16 +58,14 @@ class MainLoopNotifier final : public Notifier {
 class NotificationPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "notification"; }
-  void attach(AppHandle& app, void*) override {
-    app.engine().set_notifier(std::make_shared<MainLoopNotifier>(app));
-  }
+  void attach(AppHandle& app, void*) override { app.engine().set_notifier(std::make_shared<MainLoopNotifier>(app)); }
 
   bool handle(AppHandle& app, std::string_view command, const json::Json& args,
               std::shared_ptr<Responder> responder) override {
     if (command != "notification.notify") return false;
     const auto text = [&](const char* key) {
       return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
-                                                                           : std::string();
+                                                                             : std::string();
     };
     app.engine().notify(text("title"), text("body"));
     responder->resolve("null");

@@ -204,9 +204,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   g_object_unref(response);
 }
 
-bool is_app_uri(std::string_view uri) {
-  return uri.starts_with(std::string(kAppOrigin) + "/");
-}
+bool is_app_uri(std::string_view uri) { return uri.starts_with(std::string(kAppOrigin) + "/"); }
 
 void open_externally(std::string_view uri) {
   if (!opener_allows_url(uri)) return;
@@ -237,8 +235,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   // or Shift) on an allowed scheme goes to the system's handler.
   const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                          (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  const bool new_window =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   const bool forbidden_modifier = (modifiers & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0;
   if (link && new_window && !forbidden_modifier && webkit_navigation_action_get_mouse_button(action) == 1 &&
       opener_allows_url(uri)) {
@@ -339,9 +337,9 @@ void build_window(ShellRuntime& shell) {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, page_script);
   webkit_user_script_unref(page_script);
-  WebKitUserScript* world_script = webkit_user_script_new_for_world(
-      kWorldBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-      nullptr, nullptr);
+  WebKitUserScript* world_script =
+      webkit_user_script_new_for_world(kWorldBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, world_script);
   webkit_user_script_unref(world_script);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
@@ -355,10 +353,9 @@ void build_window(ShellRuntime& shell) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-controlled-by-automation",
-                                            shell.options.automation_for_testing ? TRUE : FALSE, nullptr));
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", content, "settings", settings,
+      "is-controlled-by-automation", shell.options.automation_for_testing ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
@@ -376,7 +373,8 @@ void build_window(ShellRuntime& shell) {
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<ShellRuntime*>(data)->window = nullptr;
                      gtk_main_quit();
-                   }), &shell);
+                   }),
+                   &shell);
   gtk_widget_show_all(shell.window);
 }
 
@@ -409,8 +407,8 @@ gboolean start_app(gpointer user_data) {
 
 }  // namespace
 
-void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins,
-                      const InvokeHandler& handler, Invocation invocation) {
+void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins, const InvokeHandler& handler,
+                      Invocation invocation) {
   const auto dot = invocation.command.find('.');
   if (dot != std::string::npos) {
     const std::string_view prefix = std::string_view(invocation.command).substr(0, dot);

@@ -50,8 +50,8 @@ MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed) {
   return entry;
 }
 
-Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id,
-                              const MailboxListEntry& entry, std::int64_t now) {
+Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id, const MailboxListEntry& entry,
+                              std::int64_t now) {
   store::MailboxRecord record;
   record.id = new_uuid_v4();
   record.account_id = account_id;
@@ -90,7 +90,8 @@ std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::Mailboxe
 Result<store::MailboxRecord> get_cached_mailbox(const store::MailboxesStore& store, const Uuid& mailbox_id) {
   auto record = store::get_mailbox(store, mailbox_id);
   if (!record) {
-    log::debug(kMailboxCacheLogTarget, "mailbox_cache.get_missing", {{"error", record.error().diagnostic.value_or("")}});
+    log::debug(kMailboxCacheLogTarget, "mailbox_cache.get_missing",
+               {{"error", record.error().diagnostic.value_or("")}});
   }
   return record;
 }
@@ -144,7 +145,7 @@ asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::App
 }
 
 asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state, ServerTrust trust,
-                                                                        std::string account_id) {
+                                                                         std::string account_id) {
   auto account = load_account(state, account_id);
   if (!account) co_return std::unexpected(std::move(account.error()));
   auto secret = read_account_secret(*state.keychain, account->id);

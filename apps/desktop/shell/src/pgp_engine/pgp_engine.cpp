@@ -30,8 +30,8 @@ std::int64_t first_seen_to_file(std::uint64_t seconds) {
 }
 
 LoadedContact snapshot_of(const openpgp::ContactKey& contact) {
-  return LoadedContact{contact.fingerprint,  contact.trust,         contact.source,
-                       contact.first_seen,   contact.prefer_encrypt, contact.certificate.packets()};
+  return LoadedContact{contact.fingerprint, contact.trust,          contact.source,
+                       contact.first_seen,  contact.prefer_encrypt, contact.certificate.packets()};
 }
 
 bool same_as_loaded(const LoadedContact& loaded, const openpgp::ContactKey& contact) {
@@ -45,7 +45,6 @@ Result<MailboxAddress> identity_address(const PgpAccountView& account) {
   if (!trim_white_space(account.display_name).empty()) display = account.display_name;
   return parse_pgp_mailbox_address(account.email_address, std::move(display));
 }
-
 
 // Built in one buffer of its final size, so that no unwiped part of it is
 // left behind in a temporary.
@@ -86,19 +85,25 @@ Result<void> create_identity(PgpKeyStore& key_store, const PgpAccountView& accou
 // The variant's own name, as the key-change text spells it (not the pgp.json name).
 std::string_view key_source_variant_name(openpgp::KeySource source) {
   switch (source) {
-    case openpgp::KeySource::ManuallyVerified: return "ManuallyVerified";
-    case openpgp::KeySource::PreviouslyVerified: return "PreviouslyVerified";
-    case openpgp::KeySource::LarkspineIdentity: return "LarkspineIdentity";
-    case openpgp::KeySource::Autocrypt: return "Autocrypt";
-    case openpgp::KeySource::Wkd: return "Wkd";
-    case openpgp::KeySource::ManualImport: return "ManualImport";
+    case openpgp::KeySource::ManuallyVerified:
+      return "ManuallyVerified";
+    case openpgp::KeySource::PreviouslyVerified:
+      return "PreviouslyVerified";
+    case openpgp::KeySource::LarkspineIdentity:
+      return "LarkspineIdentity";
+    case openpgp::KeySource::Autocrypt:
+      return "Autocrypt";
+    case openpgp::KeySource::Wkd:
+      return "Wkd";
+    case openpgp::KeySource::ManualImport:
+      return "ManualImport";
   }
   return "ManualImport";
 }
 
 std::string key_record_text(const openpgp::KeyRecord& record) {
-  return "KeyRecord { fingerprint: \"" + record.fingerprint + "\", source: " +
-         std::string(key_source_variant_name(record.source)) +
+  return "KeyRecord { fingerprint: \"" + record.fingerprint +
+         "\", source: " + std::string(key_source_variant_name(record.source)) +
          ", trust: " + std::string(openpgp::peer_trust_name(record.trust)) +
          ", first_seen: " + std::to_string(record.first_seen) + " }";
 }
@@ -119,8 +124,7 @@ Result<MailboxAddress> parse_pgp_mailbox_address(std::string_view text, std::opt
   if (!normalised) {
     return std::unexpected(failure(MailErrorKind::AccountConfigurationInvalid, "pgp.invalid_mailbox_address"));
   }
-  return new_mailbox_address(std::move(display_name), std::move(normalised->local_part),
-                             std::move(normalised->domain));
+  return new_mailbox_address(std::move(display_name), std::move(normalised->local_part), std::move(normalised->domain));
 }
 
 Result<SecretText> require_nonblank_passphrase(SecretText passphrase) {
@@ -265,8 +269,7 @@ std::string key_change_text(const openpgp::KeyChangeView& change) {
   return "Changed { old: " + key_record_text(changed.old) + ", new: " + key_record_text(changed.new_key) +
          ", blocks_automatic_encryption: " + (changed.blocks_automatic_encryption ? "true" : "false") +
          ", requires_user_decision: " + (changed.requires_user_decision ? "true" : "false") +
-         ", discovery_source: " + std::string(key_source_variant_name(changed.discovery_source)) +
-         " }";
+         ", discovery_source: " + std::string(key_source_variant_name(changed.discovery_source)) + " }";
 }
 
 Result<std::string> normalize_fingerprint_input(std::string_view input) {
@@ -277,8 +280,8 @@ Result<std::string> normalize_fingerprint_input(std::string_view input) {
     i += decoded.length;
   }
   if (text.starts_with("0X")) text.erase(0, 2);
-  const bool hex = !text.empty() && text.size() <= 128 &&
-                   text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  const bool hex =
+      !text.empty() && text.size() <= 128 && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
   if (!hex) {
     return std::unexpected(failure(MailErrorKind::ImportRejected, "fingerprint is not hexadecimal or is out of range"));
   }
@@ -296,9 +299,9 @@ Result<std::string> pgp_import_peer_key(PgpKeyStore& key_store, const PgpAccount
   auto certificate = openpgp::import_certificate(as_bytes(input.public_key));
   if (!certificate) return std::unexpected(std::move(certificate.error()));
   const std::string fingerprint = certificate->fingerprint();
-  const openpgp::KeyChangeView verdict =
-      openpgp::observe_contact_key(loaded->engine, *address, *certificate, fingerprint, openpgp::KeySource::ManualImport,
-                                   openpgp::PreferEncrypt::NoPreference, static_cast<std::uint64_t>(now));
+  const openpgp::KeyChangeView verdict = openpgp::observe_contact_key(
+      loaded->engine, *address, *certificate, fingerprint, openpgp::KeySource::ManualImport,
+      openpgp::PreferEncrypt::NoPreference, static_cast<std::uint64_t>(now));
   const auto contact = loaded->engine.contacts.find(openpgp::address_key(*address));
   if (contact == loaded->engine.contacts.end()) {
     return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.import_did_not_record_peer"));
@@ -325,7 +328,8 @@ Result<void> pgp_verify_peer_key(PgpKeyStore& key_store, const PgpAccountResolve
   auto fingerprint = normalize_fingerprint_input(input.fingerprint);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
   if (*fingerprint != contact->second.fingerprint) {
-    return std::unexpected(failure(MailErrorKind::SignatureInvalid, "the fingerprint does not match the key on record"));
+    return std::unexpected(
+        failure(MailErrorKind::SignatureInvalid, "the fingerprint does not match the key on record"));
   }
   contact->second.trust = openpgp::PeerTrust::VerifiedKey;
   return save_pgp_identity(key_store, view.id, *loaded, AuditAction::PeerKeyVerified);

@@ -19,8 +19,8 @@ struct AtomicWriteFailure {
 
 [[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
-[[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomically(
-    const std::filesystem::path& target, std::string_view contents);
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
+                                                                            std::string_view contents);
 
 // Whole-file read; ENOENT alone is reported as "missing" (nullopt), any
 // other failure as an error text.

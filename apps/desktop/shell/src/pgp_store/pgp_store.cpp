@@ -14,13 +14,13 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 5> kActionNames = {
-    "identity_created", "engine_state_saved", "peer_key_imported", "peer_key_verified", "account_removed"};
+constexpr std::array<std::string_view, 5> kActionNames = {"identity_created", "engine_state_saved", "peer_key_imported",
+                                                          "peer_key_verified", "account_removed"};
 
 constexpr std::array<std::string_view, 3> kStoreFields = {"version", "accounts", "audit"};
 constexpr std::array<std::string_view, 3> kAccountFields = {"account_id", "encrypted_secret_key", "peers"};
 constexpr std::array<std::string_view, 6> kPeerFields = {"address", "public_key", "trust",
-                                                         "source", "first_seen", "prefer_encrypt"};
+                                                         "source",  "first_seen", "prefer_encrypt"};
 constexpr std::array<std::string_view, 4> kAuditFields = {"sequence", "at_unix", "account_id", "action"};
 
 template <class T>
@@ -49,8 +49,7 @@ const std::array<std::string_view, 2>& prefer_names() {
 
 // "Name", {"Name": null} or the variant's index.
 template <class Enum, std::size_t N>
-Read<Enum> read_enum_value(const Json& value, const std::array<std::string_view, N>& names,
-                           std::string_view field) {
+Read<Enum> read_enum_value(const Json& value, const std::array<std::string_view, N>& names, std::string_view field) {
   if (value.is_number_unsigned() || value.is_number_integer()) {
     auto index = json::read_int<std::uint64_t>(value);
     if (!index || *index >= N) {
@@ -250,8 +249,7 @@ std::expected<std::string, std::string> pgp_store_to_text(const PersistedPgpStor
   return json::write_pretty(root);
 }
 
-PgpKeyStore::PgpKeyStore(std::filesystem::path path, std::shared_ptr<AppLockHolder> applock,
-                         PersistedPgpStore store)
+PgpKeyStore::PgpKeyStore(std::filesystem::path path, std::shared_ptr<AppLockHolder> applock, PersistedPgpStore store)
     : path_(std::move(path)), applock_(std::move(applock)), store_(std::move(store)) {}
 
 std::optional<PersistedPgpAccount> PgpKeyStore::clone_pgp_account(std::string_view account_id) const {
@@ -262,9 +260,7 @@ std::optional<PersistedPgpAccount> PgpKeyStore::clone_pgp_account(std::string_vi
   return std::nullopt;
 }
 
-bool PgpKeyStore::has_account(std::string_view account_id) const {
-  return clone_pgp_account(account_id).has_value();
-}
+bool PgpKeyStore::has_account(std::string_view account_id) const { return clone_pgp_account(account_id).has_value(); }
 
 std::mutex& PgpKeyStore::creation_lock(std::string_view account_id) {
   std::lock_guard lock(creation_locks_mutex_);

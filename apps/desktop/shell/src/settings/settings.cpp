@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "larkspine_mail_desktop::settings";
 constexpr std::size_t kFieldCount = 6;
 
-constexpr std::string_view kFieldNames[kFieldCount] = {
-    "background_sync_enabled", "sync_interval_secs",  "new_mail_notifications",
-    "show_account_in_notifications", "message_fetch_limit", "auto_lock_after_secs"};
+constexpr std::string_view kFieldNames[kFieldCount] = {"background_sync_enabled", "sync_interval_secs",
+                                                       "new_mail_notifications",  "show_account_in_notifications",
+                                                       "message_fetch_limit",     "auto_lock_after_secs"};
 
 std::expected<bool, std::string> read_bool(const nlohmann::ordered_json& value) {
   if (!value.is_boolean()) return std::unexpected(json::invalid_type(value, "a boolean"));
@@ -106,7 +106,8 @@ SettingsField settings_field_from_name(std::string_view name) {
 DesktopSettings clamp_settings(DesktopSettings s) {
   s.sync_interval_secs = std::clamp<std::uint64_t>(s.sync_interval_secs, 30, 3600);
   s.message_fetch_limit = std::clamp<std::uint32_t>(s.message_fetch_limit, 10, 200);
-  if (s.auto_lock_after_secs != 0) s.auto_lock_after_secs = std::clamp<std::uint64_t>(s.auto_lock_after_secs, 60, 86400);
+  if (s.auto_lock_after_secs != 0)
+    s.auto_lock_after_secs = std::clamp<std::uint64_t>(s.auto_lock_after_secs, 60, 86400);
   return s;
 }
 
@@ -121,10 +122,12 @@ std::expected<DesktopSettings, std::string> decode_settings(const nlohmann::orde
   }
   if (value.is_array()) {
     if (value.size() > kFieldCount) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct DesktopSettings with 6 elements");
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected struct DesktopSettings with 6 elements");
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto ok = assign_field(settings, static_cast<SettingsField>(i), value[i]); !ok) return std::unexpected(ok.error());
+      if (auto ok = assign_field(settings, static_cast<SettingsField>(i), value[i]); !ok)
+        return std::unexpected(ok.error());
     }
     return settings;
   }

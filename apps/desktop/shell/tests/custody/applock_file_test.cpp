@@ -65,7 +65,8 @@ TEST(AppLockFile, LenientAndRefusedForms) {
          ordered_json array = ordered_json::array();
          for (auto& [key, value] : j["pin"].items()) array.push_back(value);
          j["pin"] = array;
-       }), true},
+       }),
+       true},
       {"salt missing", edited([](ordered_json& j) { j["pin"].erase("salt"); }), false},
       {"sealed missing", edited([](ordered_json& j) { j["recovery"].erase("sealed"); }), false},
       {"created_at missing", edited([](ordered_json& j) { j["pin"].erase("created_at"); }), false},
@@ -101,10 +102,12 @@ TEST(AppLockFile, LoadTellsAMissingFileFromEveryOtherFailure) {
   };
   const Case cases[] = {
       // Not "missing": a lock that is on must never be disarmed by a read error.
-      {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "applock.read_failed"},
+      {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "applock.read_failed"},
       {"not utf-8", [](const std::filesystem::path& p) { write_text_file(p, "{\"version\":1,\"vault_id\":\"\xc3\"}"); },
        "applock.read_failed"},
-      {"not json", [](const std::filesystem::path& p) { write_text_file(p, "{\"version\": 1"); }, "applock.parse_failed"},
+      {"not json", [](const std::filesystem::path& p) { write_text_file(p, "{\"version\": 1"); },
+       "applock.parse_failed"},
   };
   for (const Case& c : cases) {
     TempDir dir;

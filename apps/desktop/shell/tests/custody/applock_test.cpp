@@ -116,7 +116,10 @@ TEST_F(AppLockTest, RecoveryInputIsNormalisedAndThePinIsNot) {
       {"IL O U", "110V"},
       {"a\u00a0b\u3000c\u2028d\u0085e", "ABCDE"},
       {"\u00e9z", "\u00e9Z"},  // non-ASCII letters are left alone
-      {"a\xe2\x80" "bc", "A\xe2\x80" "BC"},  // a broken sequence is kept and swallows no letter
+      {"a\xe2\x80"
+       "bc",
+       "A\xe2\x80"
+       "BC"},  // a broken sequence is kept and swallows no letter
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_recovery_input(c.input), c.normalised) << c.input;

@@ -87,7 +87,10 @@ TEST(DbMasterKeyStartup, FailedVerificationRollsTheNewEntryBack) {
        "credentials.db_master_verify_read_failed", "The database key could not be read back after storing it."},
       {"read-back differs",
        [](testing::FakeKeychainBackend& b) {
-         b.tamper_stores([](std::string s) { s[0] = s[0] == '0' ? '1' : '0'; return s; });
+         b.tamper_stores([](std::string s) {
+           s[0] = s[0] == '0' ? '1' : '0';
+           return s;
+         });
        },
        "credentials.db_master_verify_failed", "The database key could not be verified after storing it."},
       {"read-back undecodable",

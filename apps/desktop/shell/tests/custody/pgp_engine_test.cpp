@@ -32,7 +32,8 @@ Peer make_peer(std::string_view address) {
   openpgp::AccountPgpEngine scratch;
   const auto at = address.find('@');
   auto fingerprint = openpgp::generate_account_key(
-      scratch, new_mailbox_address(std::nullopt, std::string(address.substr(0, at)), std::string(address.substr(at + 1))));
+      scratch,
+      new_mailbox_address(std::nullopt, std::string(address.substr(0, at)), std::string(address.substr(at + 1))));
   EXPECT_TRUE(fingerprint);
   auto armoured = openpgp::serialize_certificate(*scratch.identity, false, true);
   EXPECT_TRUE(armoured);
@@ -90,8 +91,8 @@ class PgpEngineTest : public ::testing::Test {
       ++resolver_calls_;
       const auto it = accounts_.find(std::string(id));
       if (it == accounts_.end()) {
-        return std::unexpected(with_message(new_mail_error(MailErrorKind::AccountConfigurationInvalid),
-                                            "This account no longer exists."));
+        return std::unexpected(
+            with_message(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "This account no longer exists."));
       }
       return it->second;
     };
@@ -213,8 +214,8 @@ TEST_F(PgpEngineTest, StoredPassphraseAndPeerProblemsFailTheBuild) {
   fake_.backend->put(pgp_keychain_account(kAccount), genuine);
 
   PersistedPgpAccount broken = *key_store_->clone_pgp_account(kAccount);
-  broken.peers.push_back({"bob@example.org", "not a key", PeerTrust::Known, KeySource::Wkd, 1,
-                          PreferEncrypt::NoPreference});
+  broken.peers.push_back(
+      {"bob@example.org", "not a key", PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::NoPreference});
   ASSERT_TRUE(append_pgp_audit(*key_store_, kAccount, AuditAction::EngineStateSaved, broken));
   EXPECT_EQ(ensure_pgp_engine(*key_store_, accounts_[kAccount]).error().diagnostic, "certificate did not parse");
 }
@@ -227,9 +228,9 @@ TEST_F(PgpEngineTest, SaveWritesPeersInAddressOrderAndRefusesWhatCannotBeExporte
     auto certificate = openpgp::import_certificate(
         std::span(reinterpret_cast<const std::uint8_t*>(peer.armoured.data()), peer.armoured.size()));
     ASSERT_TRUE(certificate);
-    (void)openpgp::observe_contact_key(loaded->engine, *parse_pgp_mailbox_address(address, std::nullopt),
-                                       *certificate, peer.fingerprint, openpgp::KeySource::Autocrypt,
-                                       openpgp::PreferEncrypt::Mutual, 42);
+    (void)openpgp::observe_contact_key(loaded->engine, *parse_pgp_mailbox_address(address, std::nullopt), *certificate,
+                                       peer.fingerprint, openpgp::KeySource::Autocrypt, openpgp::PreferEncrypt::Mutual,
+                                       42);
   }
   ASSERT_TRUE(save_pgp_identity(*key_store_, kAccount, *loaded, AuditAction::EngineStateSaved));
   const PersistedPgpAccount& stored = record(file_store());
@@ -251,7 +252,8 @@ TEST_F(PgpEngineTest, SaveWritesPeersInAddressOrderAndRefusesWhatCannotBeExporte
 
   LoadedPgpEngine still_locked;
   const std::string& block = stored.encrypted_secret_key;
-  auto locked_identity = openpgp::import_private_key(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+  auto locked_identity =
+      openpgp::import_private_key(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
   ASSERT_TRUE(locked_identity);
   still_locked.engine.identity = std::move(*locked_identity);
   const std::string file_before = pgp_json();
@@ -443,8 +445,11 @@ TEST_F(PgpEngineTest, VerifyNormalisesTheTypedFingerprint) {
       {std::string(129, 'A'), MailErrorKind::ImportRejected, not_hex},
       {bob.fingerprint.substr(0, 39) + "G", MailErrorKind::ImportRejected, not_hex},
       // E2 80 41 is a broken sequence and an 'A', not one white-space character.
-      {bob.fingerprint.substr(0, 20) + "\xe2\x80" "A" + bob.fingerprint.substr(20), MailErrorKind::ImportRejected,
-       not_hex},
+      {bob.fingerprint.substr(0, 20) +
+           "\xe2\x80"
+           "A" +
+           bob.fingerprint.substr(20),
+       MailErrorKind::ImportRejected, not_hex},
       {bob.fingerprint.substr(bob.fingerprint.size() - 16), MailErrorKind::SignatureInvalid,
        "the fingerprint does not match the key on record"},
   };
@@ -506,8 +511,9 @@ TEST(KeyChangeText, Layout) {
   const openpgp::KeyRecord old_record{"AB12", openpgp::KeySource::Autocrypt, openpgp::PeerTrust::Blocked, 5};
   const openpgp::KeyRecord new_record{"CD34", openpgp::KeySource::Wkd, openpgp::PeerTrust::UnverifiedKey, 9};
   EXPECT_EQ(key_change_text(openpgp::KeyUnchanged{}), "Unchanged");
-  EXPECT_EQ(key_change_text(openpgp::KeyFirstSeen{new_record}),
-            "FirstKey { offered: KeyRecord { fingerprint: \"CD34\", source: Wkd, trust: UnverifiedKey, first_seen: 9 } }");
+  EXPECT_EQ(
+      key_change_text(openpgp::KeyFirstSeen{new_record}),
+      "FirstKey { offered: KeyRecord { fingerprint: \"CD34\", source: Wkd, trust: UnverifiedKey, first_seen: 9 } }");
   EXPECT_EQ(key_change_text(openpgp::KeyChanged{old_record, new_record, true, true, openpgp::KeySource::Wkd}),
             "Changed { old: KeyRecord { fingerprint: \"AB12\", source: Autocrypt, trust: Blocked, first_seen: 5 }, "
             "new: KeyRecord { fingerprint: \"CD34\", source: Wkd, trust: UnverifiedKey, first_seen: 9 }, "
@@ -544,8 +550,12 @@ TEST_F(PgpEngineTest, GpgImportsThePublicKeyAndOpensTheSecretKeyWithThePassphras
   // The signature goes to a file of the test: gpg running as root replaces an
   // output path such as /dev/null with a regular file.
   const std::string signature = (temp_.path() / "public.asc.sig").string();
-  EXPECT_NE(run(sign + (temp_.path() / "wrong").string() + "' --output '" + signature + "' --detach-sign '" + message + "'"), 0);
-  EXPECT_EQ(run(sign + (temp_.path() / "pass").string() + "' --output '" + signature + "' --detach-sign '" + message + "'"), 0);
+  EXPECT_NE(
+      run(sign + (temp_.path() / "wrong").string() + "' --output '" + signature + "' --detach-sign '" + message + "'"),
+      0);
+  EXPECT_EQ(
+      run(sign + (temp_.path() / "pass").string() + "' --output '" + signature + "' --detach-sign '" + message + "'"),
+      0);
   (void)run("GNUPGHOME='" + home.string() + "' gpgconf --kill all");
 }
 

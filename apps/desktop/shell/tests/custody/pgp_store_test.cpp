@@ -68,7 +68,8 @@ TEST(PgpStoreFormat, LenientInputForms) {
       {R"({"version":256})", false},
       {R"({"version":1,"version":1})", false},
       {R"({"accounts":[{"account_id":"id","encrypted_secret_key":"k"}]})", false},
-      {R"({"audit":[{"sequence":1,"at_unix":9223372036854775808,"account_id":"a","action":"account_removed"}]})", false},
+      {R"({"audit":[{"sequence":1,"at_unix":9223372036854775808,"account_id":"a","action":"account_removed"}]})",
+       false},
       {R"({"audit":[{"sequence":1.0,"at_unix":0,"account_id":"a","action":"account_removed"}]})", false},
       {R"({"audit":[{"sequence":1,"at_unix":0,"account_id":"a","action":"exploded"}]})", false},
       {"{} x", false},
@@ -88,8 +89,9 @@ TEST(PgpStoreFormat, LenientInputForms) {
 
 TEST(PgpStoreFormat, EnumerationsByNameIndexOrTaggedObject) {
   for (const std::string trust : {"\"Trusted\"", "4", "{\"Trusted\":null}"}) {
-    const std::string text = R"({"accounts":[{"account_id":"a","encrypted_secret_key":"k","peers":[{"address":"x@y","public_key":"p","trust":)" +
-                             trust + R"(,"source":5,"first_seen":0,"prefer_encrypt":{"no_preference":null}}]}]})";
+    const std::string text =
+        R"({"accounts":[{"account_id":"a","encrypted_secret_key":"k","peers":[{"address":"x@y","public_key":"p","trust":)" +
+        trust + R"(,"source":5,"first_seen":0,"prefer_encrypt":{"no_preference":null}}]}]})";
     auto store = parse_stored_pgp_file(text);
     ASSERT_TRUE(store) << trust << ": " << store.error();
     const PersistedPeer& peer = store->accounts[0].peers[0];
@@ -112,7 +114,8 @@ TEST(PgpStoreFormat, EveryEnumerationValueKeepsItsStoredName) {
     const char* prefer_name;
   };
   const Row rows[] = {
-      {PeerTrust::Unknown, "Unknown", KeySource::ManuallyVerified, "manually_verified", PreferEncrypt::Mutual, "mutual"},
+      {PeerTrust::Unknown, "Unknown", KeySource::ManuallyVerified, "manually_verified", PreferEncrypt::Mutual,
+       "mutual"},
       {PeerTrust::Known, "Known", KeySource::PreviouslyVerified, "previously_verified", PreferEncrypt::NoPreference,
        "no_preference"},
       {PeerTrust::UnverifiedKey, "UnverifiedKey", KeySource::LarkspineIdentity, "larkspine_identity",
@@ -163,9 +166,11 @@ TEST(PgpStoreLoad, AnyFailureButAMissingFileEndsStartUp) {
       {"not utf-8", [](const std::filesystem::path& d) { write_text_file(d / "pgp.json", "{\"a\xff\":1}"); },
        "pgp.read_failed"},
       {"not json", [](const std::filesystem::path& d) { write_text_file(d / "pgp.json", "{"); }, "pgp.parse_failed"},
-      {"no peers", [](const std::filesystem::path& d) {
+      {"no peers",
+       [](const std::filesystem::path& d) {
          write_text_file(d / "pgp.json", R"([{"account_id":"a","encrypted_secret_key":"k"}])");
-       }, "pgp.parse_failed"},
+       },
+       "pgp.parse_failed"},
   };
   for (const Case& c : cases) {
     TempDir temp;
@@ -190,8 +195,8 @@ TEST(PgpStoreCommit, AppendsReplacesInPlaceAndAudits) {
   ASSERT_TRUE(append_pgp_audit(*key_store, "a", AuditAction::IdentityCreated, account("a", "k1")));
   ASSERT_TRUE(append_pgp_audit(*key_store, "b", AuditAction::IdentityCreated, account("b")));
   PersistedPgpAccount changed = account("a", "k2");
-  changed.peers.push_back(PersistedPeer{"p@q", "pub", PeerTrust::VerifiedKey, KeySource::ManualImport, 5,
-                                        PreferEncrypt::NoPreference});
+  changed.peers.push_back(
+      PersistedPeer{"p@q", "pub", PeerTrust::VerifiedKey, KeySource::ManualImport, 5, PreferEncrypt::NoPreference});
   ASSERT_TRUE(append_pgp_audit(*key_store, "a", AuditAction::PeerKeyVerified, changed));
 
   const PersistedPgpStore memory = key_store->snapshot();
@@ -227,8 +232,9 @@ TEST(PgpStoreCommit, BareArrayFileIsRewrittenInObjectFormAndDuplicatesKeepTheSec
 
 TEST(PgpStoreCommit, FailedCommitsChangeNeitherFileNorMemory) {
   TempDir temp;
-  write_text_file(temp.path() / "pgp.json",
-                  R"({"audit":[{"sequence":18446744073709551615,"at_unix":0,"account_id":"a","action":"account_removed"}]})");
+  write_text_file(
+      temp.path() / "pgp.json",
+      R"({"audit":[{"sequence":18446744073709551615,"at_unix":0,"account_id":"a","action":"account_removed"}]})");
   {
     auto key_store = *load_pgp_store(temp.path(), nullptr);
     const std::string before = read_text_file(temp.path() / "pgp.json");

@@ -151,7 +151,7 @@ TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
     EXPECT_EQ(entry["delimiter"], "/") << entry.dump();
   }
   const std::map<std::string, std::string> expected_roles = {
-      {"INBOX", "Inbox"}, {"Sent", "Sent"},     {"Drafts", "Drafts"},     {"Trash", "Trash"},
+      {"INBOX", "Inbox"},     {"Sent", "Sent"}, {"Drafts", "Drafts"},   {"Trash", "Trash"},
       {"Archive", "Archive"}, {"Junk", "Junk"}, {"Projects", "Custom"}, {"Re&AOc-us", "Custom"}};
   EXPECT_EQ(roles, expected_roles);
   EXPECT_EQ(stored_mailboxes(id), 8u);

@@ -98,9 +98,10 @@ TEST(FolderRules, TrashAndArchiveLookups) {
     EXPECT_EQ(trash_mailbox_name(c.listing), c.trash) << c.listing.front().name;
     EXPECT_EQ(archive_mailbox_name(c.listing), c.archive) << c.listing.front().name;
   }
-  EXPECT_EQ(mailbox_entries_to_json({mailbox_list_entry(listed("INBOX", SpecialUse::Inbox)),
-                                     mailbox_list_entry(imap::ImapListEntry{"Flat", {}, std::nullopt, SpecialUse::Custom})}),
-            R"([{"name":"INBOX","special_use":"Inbox","delimiter":"/"},{"name":"Flat","special_use":"Custom","delimiter":null}])");
+  EXPECT_EQ(
+      mailbox_entries_to_json({mailbox_list_entry(listed("INBOX", SpecialUse::Inbox)),
+                               mailbox_list_entry(imap::ImapListEntry{"Flat", {}, std::nullopt, SpecialUse::Custom})}),
+      R"([{"name":"INBOX","special_use":"Inbox","delimiter":"/"},{"name":"Flat","special_use":"Custom","delimiter":null}])");
 }
 
 // ---- the legacy import ----
@@ -170,9 +171,11 @@ TEST_F(LegacyFileImportTest, FailuresKeepTheFiles) {
   const Case cases[] = {
       {"same id, other host", "[" + legacy_entry(kAda) + "]", "[" + legacy_entry(kAda, "imap.other.org") + "]",
        "accounts.legacy_conflict"},
-      {"unknown TLS name", R"([{"id":"x","display_name":"","email_address":"a@b","imap_host":"h","imap_port":993,"imap_tls":"tls","smtp_host":"h","smtp_port":465,"smtp_tls":"implicit","username":""}])",
+      {"unknown TLS name",
+       R"([{"id":"x","display_name":"","email_address":"a@b","imap_host":"h","imap_port":993,"imap_tls":"tls","smtp_host":"h","smtp_port":465,"smtp_tls":"implicit","username":""}])",
        "", "accounts.legacy_parse_failed"},
-      {"port 70000", R"([{"id":"x","display_name":"","email_address":"a@b","imap_host":"h","imap_port":70000,"imap_tls":"implicit","smtp_host":"h","smtp_port":465,"smtp_tls":"implicit","username":""}])",
+      {"port 70000",
+       R"([{"id":"x","display_name":"","email_address":"a@b","imap_host":"h","imap_port":70000,"imap_tls":"implicit","smtp_host":"h","smtp_port":465,"smtp_tls":"implicit","username":""}])",
        "", "accounts.legacy_parse_failed"},
       {"not an array", "{}", "", "accounts.legacy_parse_failed"},
       {"two values", "[] []", "", "accounts.legacy_parse_failed"},

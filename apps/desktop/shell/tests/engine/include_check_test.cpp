@@ -18,20 +18,18 @@ namespace fs = std::filesystem;
 
 const fs::path kShell = fs::path(LARKSPINE_SOURCE_DIR) / "apps/desktop/shell";
 
-constexpr std::array<std::string_view, 11> kEngineDirs = {
-    "src/runtime",     "src/state",         "src/settings",      "src/commands",
-    "src/accounts",    "src/mail_ops",      "src/mailbox_cache", "src/message_cache",
-    "src/change_store", "src/outbox_store", "src/background_sync"};
+constexpr std::array<std::string_view, 11> kEngineDirs = {"src/runtime",       "src/state",          "src/settings",
+                                                          "src/commands",      "src/accounts",       "src/mail_ops",
+                                                          "src/mailbox_cache", "src/message_cache",  "src/change_store",
+                                                          "src/outbox_store",  "src/background_sync"};
 constexpr std::array<std::string_view, 4> kCustodyDirs = {"src/credentials", "src/applock", "src/pgp_store",
                                                           "src/pgp_engine"};
 constexpr std::string_view kSecretServicePort = "src/credentials/secret_service.cpp";
 
-constexpr std::array<std::string_view, 10> kToolkitHeaders = {"gtk/",   "gdk/",      "webkit2/", "JavaScriptCore/",
-                                                              "jsc/",   "libsoup/",  "glib",     "gio/",
-                                                              "gobject/", "libsecret/"};
-constexpr std::array<std::string_view, 3> kPlatformHeaders = {"larkspine/mail/desktop/app_handle.hpp",
-                                                              "larkspine/mail/desktop/shell.hpp",
-                                                              "larkspine/mail/desktop/entry.hpp"};
+constexpr std::array<std::string_view, 10> kToolkitHeaders = {
+    "gtk/", "gdk/", "webkit2/", "JavaScriptCore/", "jsc/", "libsoup/", "glib", "gio/", "gobject/", "libsecret/"};
+constexpr std::array<std::string_view, 3> kPlatformHeaders = {
+    "larkspine/mail/desktop/app_handle.hpp", "larkspine/mail/desktop/shell.hpp", "larkspine/mail/desktop/entry.hpp"};
 
 std::vector<fs::path> sources_under(std::string_view dir) {
   std::vector<fs::path> files;

@@ -90,8 +90,8 @@ class MainOrder : public ::testing::Test {
 
   std::shared_ptr<testing::RecordingResponder> send(std::string_view cmd, json::Json args = json::Json::object()) {
     auto responder = std::make_shared<testing::RecordingResponder>();
-    EXPECT_TRUE(commands::dispatch_from_table(kProbeTable, engine_,
-                                              Invocation{std::string(cmd), std::move(args), responder}));
+    EXPECT_TRUE(
+        commands::dispatch_from_table(kProbeTable, engine_, Invocation{std::string(cmd), std::move(args), responder}));
     return responder;
   }
 
@@ -130,8 +130,7 @@ TEST_F(MainOrder, LaterMainCommandsWaitForTheWorkerBodysAnswer) {
 
 TEST_F(MainOrder, RejectedInvocationsReleaseTheOrder) {
   // A bad argument and a refused gate answer at once and let the next command run.
-  EXPECT_EQ(send("fast")->wait()->text,
-            "invalid args `tag` for command `fast`: command fast missing required key tag");
+  EXPECT_EQ(send("fast")->wait()->text, "invalid args `tag` for command `fast`: command fast missing required key tag");
   auto state = engine_.state();
   state->applock->set_kdf_params_for_testing(
       {.algorithm = "argon2id", .version = 1, .m_cost_kib = 8192, .t_cost = 1, .parallelism = 1});

@@ -57,12 +57,9 @@ TEST(Settings, ClampingTable) {
     std::uint64_t auto_lock;
   };
   const Row rows[] = {
-      {R"({"sync_interval_secs":10})", 30, 50, 900},
-      {R"({"sync_interval_secs":7200})", 3600, 50, 900},
-      {R"({"auto_lock_after_secs":30})", 300, 50, 60},
-      {R"({"auto_lock_after_secs":0})", 300, 50, 0},
-      {R"({"auto_lock_after_secs":100000})", 300, 50, 86400},
-      {R"({"message_fetch_limit":5})", 300, 10, 900},
+      {R"({"sync_interval_secs":10})", 30, 50, 900},          {R"({"sync_interval_secs":7200})", 3600, 50, 900},
+      {R"({"auto_lock_after_secs":30})", 300, 50, 60},        {R"({"auto_lock_after_secs":0})", 300, 50, 0},
+      {R"({"auto_lock_after_secs":100000})", 300, 50, 86400}, {R"({"message_fetch_limit":5})", 300, 10, 900},
       {R"({"message_fetch_limit":1000})", 300, 200, 900},
   };
   for (const auto& row : rows) {
@@ -91,9 +88,12 @@ TEST(Settings, ArrayFormInFieldOrder) {
 
 TEST(Settings, RejectedValues) {
   const char* rejected[] = {
-      R"({"sync_interval_secs":-5})",   R"({"sync_interval_secs":"300"})",
-      R"({"sync_interval_secs":300.5})", R"({"message_fetch_limit":4294967296})",
-      R"({"background_sync_enabled":1})", "[false,300,true,true,50,900,1]",
+      R"({"sync_interval_secs":-5})",
+      R"({"sync_interval_secs":"300"})",
+      R"({"sync_interval_secs":300.5})",
+      R"({"message_fetch_limit":4294967296})",
+      R"({"background_sync_enabled":1})",
+      "[false,300,true,true,50,900,1]",
       R"("settings")",
   };
   for (const char* text : rejected) {

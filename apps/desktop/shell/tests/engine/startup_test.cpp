@@ -25,7 +25,8 @@ TEST(Startup, FirstStartCreatesKeyAndDatabaseButNoJsonFiles) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(testing::is_lower_hex(*stored, 64)) << *stored;
   EXPECT_TRUE(fs::exists(dir.path() / "mail.db"));
-  for (const char* name : {"applock.json", "pgp.json", "settings.json"}) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const char* name : {"applock.json", "pgp.json", "settings.json"})
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
   EXPECT_EQ(state::settings_snapshot(**state), DesktopSettings{});
   EXPECT_FALSE(applock_status(*(*state)->applock).armed);
   EXPECT_EQ((*state)->settings->path(), dir.path() / "settings.json");
@@ -69,11 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "credentials.db_master_malformed"},
         FailureRow{"KeychainUnreachable", [](const fs::path&, auto& kc) { kc.fail_find(true); },
                    "credentials.db_master_get_failed"},
-        FailureRow{"ReadBackDiffers",
-                   [](const fs::path&, auto& kc) {
-                     kc.tamper_stores([](std::string) { return std::string(64, 'b'); });
-                   },
-                   "credentials.db_master_verify_failed"},
+        FailureRow{
+            "ReadBackDiffers",
+            [](const fs::path&, auto& kc) { kc.tamper_stores([](std::string) { return std::string(64, 'b'); }); },
+            "credentials.db_master_verify_failed"},
         FailureRow{"UnparseableAppLock",
                    [](const fs::path& dir, auto& kc) {
                      kc.put("db:master", kKeyA);
@@ -128,7 +128,10 @@ TEST(Startup, DataDirectoryFollowsXdgDataHome) {
   ::setenv("XDG_DATA_HOME", "relative/dir", 1);
   ::setenv("HOME", "/home/ada", 1);
   EXPECT_EQ(state::resolve_data_dir("com.quillpost.app"), fs::path("/home/ada/.local/share/com.quillpost.app"));
-  if (saved_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  if (saved_xdg)
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

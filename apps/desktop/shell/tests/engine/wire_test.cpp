@@ -9,9 +9,8 @@ TEST(ErrorJson, SevenKeysInAlphabeticalOrder) {
   const MailError error = with_diagnostic(new_mail_error(MailErrorKind::VaultLocked), "applock.locked");
   const std::string text = error_to_json_text(error);
   EXPECT_EQ(text, R"({"code":"VaultLocked","correlation_id":")" + error.correlation_id +
-                      R"(","diagnostic":"applock.locked","message":")" + error.message +
-                      R"(","recommended_action":")" + error.recommended_action +
-                      R"(","retryable":"AfterUserAction","severity":"Info"})");
+                      R"(","diagnostic":"applock.locked","message":")" + error.message + R"(","recommended_action":")" +
+                      error.recommended_action + R"(","retryable":"AfterUserAction","severity":"Info"})");
   // No diagnostic: the key is there, with null.
   const MailError bare = new_mail_error(MailErrorKind::MailAccessDisabledByProvider);
   const auto value = error_to_json(bare);
@@ -22,8 +21,14 @@ TEST(ErrorJson, SevenKeysInAlphabeticalOrder) {
 }
 
 TEST(PresetView, EndpointsAndMailboxFlag) {
-  ProviderPreset imap_only{"imap-only.example", "Imap only", "note", PresetEndpoint{"imap.example", 993, TlsMode::Implicit},
-                           std::nullopt, ProviderType::GenericImap, CredentialKind::MailboxPassword, false};
+  ProviderPreset imap_only{"imap-only.example",
+                           "Imap only",
+                           "note",
+                           PresetEndpoint{"imap.example", 993, TlsMode::Implicit},
+                           std::nullopt,
+                           ProviderType::GenericImap,
+                           CredentialKind::MailboxPassword,
+                           false};
   EXPECT_EQ(provider_preset_view_to_json(clone_provider_preset(imap_only)),
             R"({"label":"Imap only","has_mailbox":false,"imap_host":"imap.example","imap_port":993,)"
             R"("imap_tls":"implicit","smtp_host":"","smtp_port":0,"smtp_tls":"implicit",)"

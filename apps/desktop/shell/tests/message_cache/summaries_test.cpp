@@ -18,9 +18,12 @@ imap::FetchedMetadata item(std::uint32_t uid, std::string header,
 
 TEST(Summaries, FieldsAndNewestFirst) {
   std::vector<imap::FetchedMetadata> items;
-  items.push_back(item(1, "From: Ann <ann@example.org>\r\nTo: bob@example.org, Carl <c@example.org>\r\n"
-                          "Subject: first\r\nMessage-ID: <a@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n\r\n"));
-  items.push_back(item(2, "Sender: s@example.org\r\nSubject: same date\r\nDate: Mon, 1 Jan 2024 09:00:00 +0000\r\n\r\n"));
+  items.push_back(
+      item(1,
+           "From: Ann <ann@example.org>\r\nTo: bob@example.org, Carl <c@example.org>\r\n"
+           "Subject: first\r\nMessage-ID: <a@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n\r\n"));
+  items.push_back(
+      item(2, "Sender: s@example.org\r\nSubject: same date\r\nDate: Mon, 1 Jan 2024 09:00:00 +0000\r\n\r\n"));
   items.push_back(item(3, "Subject: no date\r\n\r\n"));
   items.push_back(item(4, "Subject: before 1970\r\nDate: Wed, 31 Dec 1969 23:59:00 +0000\r\n\r\n"));
   items.push_back(item(5, "", 1700000000));  // no header block at all: unreadable, dated by INTERNALDATE

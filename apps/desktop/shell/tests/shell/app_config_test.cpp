@@ -63,10 +63,11 @@ TEST(AppConfig, DamagedAssetIsRefused) {
 
 TEST(AppConfig, OpenerSchemes) {
   const std::pair<const char*, bool> rows[] = {
-      {"https://example.org/a", true}, {"HTTP://example.org", true}, {"mailto:a@b.example", true},
-      {"tel:+441234", true},           {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"/home/user/file.pdf", false},  {"http:relative", false},      {"ftp://example.org", false},
-      {"", false},
+      {"https://example.org/a", true}, {"HTTP://example.org", true},
+      {"mailto:a@b.example", true},    {"tel:+441234", true},
+      {"file:///etc/passwd", false},   {"javascript:alert(1)", false},
+      {"/home/user/file.pdf", false},  {"http:relative", false},
+      {"ftp://example.org", false},    {"", false},
   };
   for (const auto& [url, allowed] : rows) EXPECT_EQ(opener_allows_url(url), allowed) << url;
 }

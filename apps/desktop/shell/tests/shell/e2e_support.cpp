@@ -229,9 +229,8 @@ const std::string& test_display() {
   std::call_once(once, [] {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    server.emplace(Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24",
-                                 "-nolisten", "tcp"},
-                                {}));
+    server.emplace(Child::spawn(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, {}));
     ::close(fds[1]);
     std::string number;
     char c;
@@ -292,7 +291,8 @@ DriverSession::DriverSession(const std::filesystem::path& data_dir) {
                       {{"alwaysMatch",
                         {{"webkitgtk:browserOptions",
                           {{"binary", harness_path().string()},
-                           {"args", json::Json::array({"--data-dir=" + data_dir.string(), "--automation", "--fast-applock-kdf"})}}}}}}}};
+                           {"args", json::Json::array({"--data-dir=" + data_dir.string(), "--automation",
+                                                       "--fast-applock-kdf"})}}}}}}}};
   auto [status, body] = http(port_, "POST", "/session", caps.dump());
   auto parsed = json::parse_strict(body);
   if (status != 200 || !parsed) throw std::runtime_error("new session failed: " + body);
@@ -336,8 +336,8 @@ json::Json DriverSession::invoke(std::string_view cmd, const json::Json& args) {
 json::Json DriverSession::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
   // Inlined: the page's policy allows no eval, so the expression cannot travel as text.
   return execute_async("const done = arguments[arguments.length - 1]; const until = Date.now() + " +
-                       std::to_string(timeout.count()) +
-                       "; (function poll() { let value = null; try { value = (" + expression +
+                       std::to_string(timeout.count()) + "; (function poll() { let value = null; try { value = (" +
+                       expression +
                        "); } catch (e) { value = null; }"
                        " if (value) return done(value); if (Date.now() > until) return done(null);"
                        " setTimeout(poll, 50); })();");

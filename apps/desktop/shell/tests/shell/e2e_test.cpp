@@ -65,7 +65,8 @@ TEST_F(EndToEnd, ApplicationStartsInTheUsersDataDirectory) {
   // The installed program itself: no options, data under $XDG_DATA_HOME.
   const fs::path app = harness_path().parent_path() / "larkspine-mail";
   const fs::path data = dir_.path() / "xdg" / "com.quillpost.app";
-  Child child = Child::spawn({app.string()}, {{"DISPLAY", test_display()}, {"XDG_DATA_HOME", (dir_.path() / "xdg").string()},
+  Child child = Child::spawn({app.string()}, {{"DISPLAY", test_display()},
+                                              {"XDG_DATA_HOME", (dir_.path() / "xdg").string()},
                                               {"LARKSPINE_LOG", "larkspine_mail_desktop=info"}});
   std::optional<std::string> line;
   while ((line = child.read_line(120s)) && line->find("setup.ready") == std::string::npos) {
@@ -78,8 +79,9 @@ TEST_F(EndToEnd, ApplicationStartsInTheUsersDataDirectory) {
 }
 
 TEST_F(EndToEnd, FailedConfigurationExitsBeforeAnyWindow) {
-  Child child = Child::spawn({harness_path().string(), "--data-dir=" + (dir_.path() / "data").string(), "--fail-config"},
-                             {{"DISPLAY", test_display()}});
+  Child child =
+      Child::spawn({harness_path().string(), "--data-dir=" + (dir_.path() / "data").string(), "--fail-config"},
+                   {{"DISPLAY", test_display()}});
   EXPECT_EQ(child.wait(60s), 101);
   EXPECT_NE(child.err().find("the generated configuration failed during creation"), std::string::npos) << child.err();
   EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the start-up hook never ran";
@@ -92,9 +94,8 @@ TEST_F(EndToEnd, StartupFailuresEndTheProcessWithTheSetupText) {
     ASSERT_TRUE(secret_tool_store(kService, "db:master", std::string(62, 'a')));
     StdioHarness harness(dir_.path() / "short");
     EXPECT_EQ(harness.finish(), 101);
-    EXPECT_NE(harness.child().err().find(prefix +
-                                         "[StorageFailure] The stored database key has the wrong length. "
-                                         "Nothing was changed."),
+    EXPECT_NE(harness.child().err().find(prefix + "[StorageFailure] The stored database key has the wrong length. "
+                                                  "Nothing was changed."),
               std::string::npos)
         << harness.child().err();
     EXPECT_NE(harness.child().out().find("credentials.db_master_wrong_length"), std::string::npos);
@@ -189,9 +190,16 @@ void seed_account(const fs::path& data_dir) {
   ASSERT_TRUE(key.has_value()) << key.error().message;
   auto db = store::open_database(data_dir, key->view());
   ASSERT_TRUE(db.has_value()) << db.error().message;
-  store::LegacyAccountV1 account{"5b0c8e8e-2c59-4b8e-9d6e-6a1f3f7b2a10", "Ada", "ada@example.org",
-                                 "127.0.0.1", 1, TlsMode::PlaintextLocalhostOnly,
-                                 "127.0.0.1", 1, TlsMode::PlaintextLocalhostOnly, "ada"};
+  store::LegacyAccountV1 account{"5b0c8e8e-2c59-4b8e-9d6e-6a1f3f7b2a10",
+                                 "Ada",
+                                 "ada@example.org",
+                                 "127.0.0.1",
+                                 1,
+                                 TlsMode::PlaintextLocalhostOnly,
+                                 "127.0.0.1",
+                                 1,
+                                 TlsMode::PlaintextLocalhostOnly,
+                                 "ada"};
   auto added = store::insert_legacy_accounts(store::new_accounts_store(*db, key->view()), {account}, 1700000000);
   ASSERT_TRUE(added.has_value()) << added.error().message;
 }
@@ -277,8 +285,9 @@ TEST_F(WindowTest, RemoteImageIsBlockedWithoutARequest) {
   ASSERT_TRUE(outcome[1].is_array()) << "blocked by the policy, not by the network: " << outcome.dump();
   EXPECT_EQ(outcome[1][0], "img-src");
   const std::string policy = outcome[1][1];
-  EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                                 "font-src 'self'; connect-src ipc: http://ipc.localhost"))
+  EXPECT_TRUE(
+      policy.starts_with("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                         "font-src 'self'; connect-src ipc: http://ipc.localhost"))
       << policy;
   const auto script_src = policy.find("; script-src 'self' ");
   ASSERT_NE(script_src, std::string::npos) << policy;
@@ -301,7 +310,8 @@ TEST_F(WindowTest, NavigationAwayIsRefused) {
 
 TEST_F(WindowTest, InvokeRoundTrips) {
   EXPECT_EQ(window().invoke("settings_get")["ok"]["auto_lock_after_secs"], 900);
-  const auto set = window().invoke("settings_set", {{"settings", {{"sync_interval_secs", 10}, {"message_fetch_limit", 1000}}}});
+  const auto set =
+      window().invoke("settings_set", {{"settings", {{"sync_interval_secs", 10}, {"message_fetch_limit", 1000}}}});
   EXPECT_EQ(set["ok"]["sync_interval_secs"], 30);
   EXPECT_EQ(set["ok"]["message_fetch_limit"], 200);
   EXPECT_EQ(set["ok"]["new_mail_notifications"], true);
@@ -314,8 +324,9 @@ TEST_F(WindowTest, InvokeRoundTrips) {
   EXPECT_EQ(window().invoke("provider_preset", {{"address", "a@nowhere.example"}})["ok"], nullptr);
   EXPECT_EQ(window().invoke("provider_preset", {{"address", "a@gmail.com"}})["ok"]["smtp_port"], 465);
   EXPECT_EQ(window().invoke("settings_Get")["error"], "Command settings_Get not found");
-  EXPECT_EQ(window().invoke("provider_preset")["error"],
-            "invalid args `address` for command `provider_preset`: command provider_preset missing required key address");
+  EXPECT_EQ(
+      window().invoke("provider_preset")["error"],
+      "invalid args `address` for command `provider_preset`: command provider_preset missing required key address");
   EXPECT_EQ(window().invoke("opener.open_url", {{"url", "file:///etc/passwd"}})["error"], "Not allowed to open url");
 }
 
@@ -385,8 +396,10 @@ TEST_F(WindowTest, AddAccountFormFillsFromThePreset) {
   // connection test against a server that does not exist; the form stays.
   window().type(window().element("input[type=password]"), "app password");
   window().click(window().button("Connect account"));
-  const auto refusal = window().wait_for("document.querySelector('[role=alert]') && "
-                                    "document.querySelector('[role=alert]').textContent", std::chrono::seconds(120));
+  const auto refusal = window().wait_for(
+      "document.querySelector('[role=alert]') && "
+      "document.querySelector('[role=alert]').textContent",
+      std::chrono::seconds(120));
   EXPECT_TRUE(refusal.is_string() && !refusal.get<std::string>().empty()) << refusal.dump();
   EXPECT_EQ(window().execute("return document.querySelector('input[type=email]').value;"), "ada@gmail.com");
 }
@@ -395,8 +408,9 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   const auto open_lock_screen = [&] {
     window().click(window().button("Settings"));
     window().click(window().button("Lock now"));
-    return window().wait_for("document.querySelector('h1') && document.querySelector('h1').textContent === "
-                             "'Quillpost is locked'");
+    return window().wait_for(
+        "document.querySelector('h1') && document.querySelector('h1').textContent === "
+        "'Quillpost is locked'");
   };
   ASSERT_FALSE(window().button("Compose").empty());
   window().screenshot("main");
@@ -417,9 +431,10 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   window().type(window().element("input[placeholder^='New PIN']"), "135790");
   window().type(window().element("input[placeholder='Repeat it']"), "135790");
   window().click(window().button("Set PIN"));
-  const auto shown = window().wait_for("document.querySelector('[data-testid=recovery-code]') && "
-                                  "document.querySelector('[data-testid=recovery-code]').textContent",
-                                  std::chrono::seconds(120));
+  const auto shown = window().wait_for(
+      "document.querySelector('[data-testid=recovery-code]') && "
+      "document.querySelector('[data-testid=recovery-code]').textContent",
+      std::chrono::seconds(120));
   ASSERT_TRUE(shown.is_string()) << shown.dump();
   std::string code;
   for (char c : shown.get<std::string>()) {
@@ -437,7 +452,8 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   window().type(window().element("input[placeholder=PIN]"), "000000");
   window().click(window().button("Unlock"));
   EXPECT_EQ(window().wait_for("document.querySelector('[role=alert]') && "
-                              "document.querySelector('[role=alert]').textContent", std::chrono::seconds(120)),
+                              "document.querySelector('[role=alert]').textContent",
+                              std::chrono::seconds(120)),
             "That did not open the lock.");
   window().screenshot("lock-screen-refused");
   window().click(window().button("I have lost both"));

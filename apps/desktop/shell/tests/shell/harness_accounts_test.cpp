@@ -39,16 +39,11 @@ TEST(HarnessAccounts, AddListFoldersAndRemoveThroughTheApp) {
   write_file(dir.path() / "imap-ca.pem", dovecot.ca_pem());
   write_file(dir.path() / "smtp-ca.pem", pki.ca().cert_pem);
 
-  const json::Json input = {{"display_name", "Alice"},
-                            {"email_address", "alice@example.org"},
-                            {"imap_host", "localhost"},
-                            {"imap_port", dovecot.tls_port()},
-                            {"imap_tls", "implicit"},
-                            {"smtp_host", "localhost"},
-                            {"smtp_port", smtp.port()},
-                            {"smtp_tls", "implicit"},
-                            {"username", "alice"},
-                            {"password", "correct horse"}};
+  const json::Json input = {{"display_name", "Alice"},  {"email_address", "alice@example.org"},
+                            {"imap_host", "localhost"}, {"imap_port", dovecot.tls_port()},
+                            {"imap_tls", "implicit"},   {"smtp_host", "localhost"},
+                            {"smtp_port", smtp.port()}, {"smtp_tls", "implicit"},
+                            {"username", "alice"},      {"password", "correct horse"}};
 
   // Without the test CAs the built-in roots refuse both servers' certificates.
   {

@@ -18,7 +18,7 @@ namespace larkspine::mail::desktop::testing {
 class FakeKeychainBackend final : public KeychainBackend {
  public:
   std::expected<std::optional<std::vector<std::uint8_t>>, KeychainFailure> find(std::string_view service,
-                                                                               std::string_view account) override;
+                                                                                std::string_view account) override;
   std::expected<void, KeychainFailure> store(std::string_view service, std::string_view account,
                                              std::span<const std::uint8_t> secret) override;
   std::expected<void, KeychainFailure> remove(std::string_view service, std::string_view account) override;
@@ -29,21 +29,42 @@ class FakeKeychainBackend final : public KeychainBackend {
   [[nodiscard]] std::set<std::string> accounts() const;
 
   // Failure injection. Each names the failure text handed back.
-  void fail_find(bool on) { std::lock_guard l(mutex_); fail_find_ = on; }
-  void fail_store(bool on) { std::lock_guard l(mutex_); fail_store_ = on; }
-  void fail_remove(bool on) { std::lock_guard l(mutex_); fail_remove_ = on; }
+  void fail_find(bool on) {
+    std::lock_guard l(mutex_);
+    fail_find_ = on;
+  }
+  void fail_store(bool on) {
+    std::lock_guard l(mutex_);
+    fail_store_ = on;
+  }
+  void fail_remove(bool on) {
+    std::lock_guard l(mutex_);
+    fail_remove_ = on;
+  }
   // Lets `n` stores succeed, then fails every further one.
-  void fail_store_after(int n) { std::lock_guard l(mutex_); stores_left_ = n; }
+  void fail_store_after(int n) {
+    std::lock_guard l(mutex_);
+    stores_left_ = n;
+  }
   // Stores report success but keep nothing.
-  void drop_stores(bool on) { std::lock_guard l(mutex_); drop_stores_ = on; }
+  void drop_stores(bool on) {
+    std::lock_guard l(mutex_);
+    drop_stores_ = on;
+  }
   // Stores keep `tamper(secret)` instead of the secret.
   void tamper_stores(std::function<std::string(std::string)> tamper) {
     std::lock_guard l(mutex_);
     tamper_ = std::move(tamper);
   }
 
-  [[nodiscard]] int store_calls() const { std::lock_guard l(mutex_); return store_calls_; }
-  [[nodiscard]] int find_calls() const { std::lock_guard l(mutex_); return find_calls_; }
+  [[nodiscard]] int store_calls() const {
+    std::lock_guard l(mutex_);
+    return store_calls_;
+  }
+  [[nodiscard]] int find_calls() const {
+    std::lock_guard l(mutex_);
+    return find_calls_;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -18,8 +18,10 @@ namespace {
 std::string shell_quote(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -74,8 +76,8 @@ bool stop_keyring_daemon() {
 }
 
 std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account) {
-  const std::string command = "secret-tool lookup service " + shell_quote(service) + " account " +
-                              shell_quote(account) + " 2>/dev/null";
+  const std::string command =
+      "secret-tool lookup service " + shell_quote(service) + " account " + shell_quote(account) + " 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string output;

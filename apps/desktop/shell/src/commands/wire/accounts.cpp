@@ -12,9 +12,12 @@ void put_tls(nlohmann::ordered_json& out, const char* key, TlsMode mode) { out[k
 
 std::string_view tls_mode_wire_name(TlsMode mode) {
   switch (mode) {
-    case TlsMode::Implicit: return "implicit";
-    case TlsMode::StartTlsRequired: return "start_tls_required";
-    default: return "plaintext_localhost_only";
+    case TlsMode::Implicit:
+      return "implicit";
+    case TlsMode::StartTlsRequired:
+      return "start_tls_required";
+    default:
+      return "plaintext_localhost_only";
   }
 }
 

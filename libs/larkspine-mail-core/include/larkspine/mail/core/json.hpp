@@ -41,8 +41,8 @@ using Error = std::string;
 class ObjectReader {
  public:
   [[nodiscard]] static std::expected<ObjectReader, Error> open(const Json& value,
-                                                              std::span<const std::string_view> fields,
-                                                              std::string_view record_name);
+                                                               std::span<const std::string_view> fields,
+                                                               std::string_view record_name);
 
   // The member's value, or nullptr when it is absent.
   [[nodiscard]] const Json* find(std::string_view name) const;

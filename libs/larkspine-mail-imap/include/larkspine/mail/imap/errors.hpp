@@ -13,9 +13,9 @@ namespace larkspine::mail::imap {
 // One failure of the protocol layer, before it becomes a MailError.
 struct ImapFailure {
   enum class Kind : std::uint8_t {
-    Io,                 // io_class names the class
-    Bad,                // text: the server's text
-    No,                 // text: response code and server text
+    Io,   // io_class names the class
+    Bad,  // text: the server's text
+    No,   // text: response code and server text
     ConnectionLost,
     Unparseable,
     ArgumentInvalid,
@@ -36,8 +36,7 @@ struct ImapFailure {
 [[nodiscard]] MailError imap_error(MailErrorKind kind, std::string_view diagnostic);
 
 // `refusal` is the kind for a NO; AuthenticationFailed runs the login-refusal classifier.
-[[nodiscard]] MailError map_imap_error(const ImapFailure& failure, std::string_view step,
-                                       MailErrorKind refusal);
+[[nodiscard]] MailError map_imap_error(const ImapFailure& failure, std::string_view step, MailErrorKind refusal);
 
 // Which kind a refused login is, from the response code and text of the NO.
 [[nodiscard]] MailErrorKind classify_login_refusal(std::string_view refusal_text);

@@ -62,13 +62,12 @@ struct FetchedBody {
 // over the size limit, not returned) leaves the others; a broken connection
 // fails every message not complete by then with its error.
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session,
-                                                                            std::vector<std::uint32_t> uids);
+                                                                             std::vector<std::uint32_t> uids);
 [[nodiscard]] asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std::uint32_t uid,
                                                                     std::string items, std::string operation,
                                                                     std::chrono::milliseconds timeout);
 // UID SEARCH TEXT in the selected mailbox; non-ASCII text names its charset.
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session,
-                                                                              std::string text);
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session, std::string text);
 [[nodiscard]] asio::awaitable<Result<void>> logout(ImapSession& session);
 
 // The header block of a metadata item: up to the first blank line within 1 MiB.

@@ -63,7 +63,7 @@ struct SearchData {
 };
 
 struct ListData {
-  std::vector<std::string> attributes;  // canonical spelling for known ones
+  std::vector<std::string> attributes;   // canonical spelling for known ones
   std::optional<std::string> delimiter;  // none for NIL
   std::string name;
 };
@@ -103,8 +103,8 @@ struct OtherData {
   std::string text;
 };
 
-using Response = std::variant<StatusResponse, ContinuationRequest, CapabilityData, ExistsData,
-                              SearchData, ListData, FetchData, OtherData>;
+using Response = std::variant<StatusResponse, ContinuationRequest, CapabilityData, ExistsData, SearchData, ListData,
+                              FetchData, OtherData>;
 
 enum class FrameError : std::uint8_t {
   LineTooLong,

@@ -47,15 +47,16 @@ struct CommandResponses {
 // Applies a response code to what has been collected.
 void apply_response_code(const ResponseCode& code, CommandResponses& responses);
 
-[[nodiscard]] asio::awaitable<Result<CommandResponses>> run_imap_command(ImapSession& session,
-                                                                         std::string_view command,
+[[nodiscard]] asio::awaitable<Result<CommandResponses>> run_imap_command(ImapSession& session, std::string_view command,
                                                                          std::string_view operation,
                                                                          MailErrorKind refusal,
                                                                          std::chrono::milliseconds timeout);
 
 // Collects the responses of the command with `tag`; every read is bounded by `deadline`.
-[[nodiscard]] asio::awaitable<Result<CommandResponses>> collect_command_responses(
-    ImapSession& session, std::string_view tag, std::string_view operation, MailErrorKind refusal,
-    policy::Clock::time_point deadline);
+[[nodiscard]] asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session,
+                                                                                  std::string_view tag,
+                                                                                  std::string_view operation,
+                                                                                  MailErrorKind refusal,
+                                                                                  policy::Clock::time_point deadline);
 
 }  // namespace larkspine::mail::imap

@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxAutocryptKeydataBytes = 16384;
 inline constexpr std::size_t kMaxAutocryptKeydataDecoded = 12288;
 
 // At most one accepted header, none, or ImportRejected when two or more are acceptable.
-[[nodiscard]] Result<std::optional<AutocryptHeader>> parse_autocrypt_header(
-    std::span<const std::string> header_values, const MailboxAddress& from);
+[[nodiscard]] Result<std::optional<AutocryptHeader>> parse_autocrypt_header(std::span<const std::string> header_values,
+                                                                            const MailboxAddress& from);
 
 // Why one header value was discarded, or nothing when it was accepted (exposed for tests and logs).
 [[nodiscard]] std::optional<std::string_view> autocrypt_discard_reason_ForTesting(std::string_view value,

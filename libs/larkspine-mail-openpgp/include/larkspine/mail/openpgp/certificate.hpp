@@ -68,15 +68,13 @@ struct SigningKeyPair {
 };
 [[nodiscard]] Result<SigningKeyPair> select_signing_keypair(const Certificate& cert, ReferenceTime time);
 
-[[nodiscard]] Result<Certificate> unlock_secret_keys(const Certificate& cert,
-                                                     std::span<const std::uint8_t> passphrase);
+[[nodiscard]] Result<Certificate> unlock_secret_keys(const Certificate& cert, std::span<const std::uint8_t> passphrase);
 
 [[nodiscard]] Result<void> recheck_encryption_key(const Certificate& cert, std::string_view key_fingerprint,
                                                   ReferenceTime time);
 
 // Binary (or armoured) serialisation; secret material only when asked for.
-[[nodiscard]] Result<SecureBytes> serialize_certificate(const Certificate& cert, bool include_secret,
-                                                        bool armored);
+[[nodiscard]] Result<SecureBytes> serialize_certificate(const Certificate& cert, bool include_secret, bool armored);
 
 // The certificate without any secret key material.
 [[nodiscard]] Result<Certificate> public_part(const Certificate& cert);

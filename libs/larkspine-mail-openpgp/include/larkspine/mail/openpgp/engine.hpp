@@ -32,11 +32,9 @@ void set_engine_identity(AccountPgpEngine& engine, Certificate identity, Mailbox
 // Contact keys.
 [[nodiscard]] KeyChangeView observe_contact_key(AccountPgpEngine& engine, const MailboxAddress& address,
                                                 const Certificate& certificate, const std::string& fingerprint,
-                                                KeySource source, PreferEncrypt prefer_encrypt,
-                                                std::uint64_t now);
+                                                KeySource source, PreferEncrypt prefer_encrypt, std::uint64_t now);
 void insert_contact_key(AccountPgpEngine& engine, const MailboxAddress& address, const Certificate& certificate,
-                        PeerTrust trust, KeySource source, std::uint64_t first_seen,
-                        PreferEncrypt prefer_encrypt);
+                        PeerTrust trust, KeySource source, std::uint64_t first_seen, PreferEncrypt prefer_encrypt);
 [[nodiscard]] std::vector<KnownCertificate> list_contact_keys(const AccountPgpEngine& engine);
 [[nodiscard]] std::optional<KeyCandidate> best_recipient_key(std::span<const KeyCandidate> candidates,
                                                              bool autocrypt_enabled, bool wkd_enabled);

@@ -16,7 +16,13 @@ namespace larkspine::mail::openpgp {
 
 enum class EncryptionScheme : std::uint8_t { None = 0, OpenPgp = 1, LarkspineSecureEnvelope = 2 };
 
-enum class SignatureStatus : std::uint8_t { Absent = 0, Valid = 1, ValidUnverifiedKey = 2, Invalid = 3, UnknownKey = 4 };
+enum class SignatureStatus : std::uint8_t {
+  Absent = 0,
+  Valid = 1,
+  ValidUnverifiedKey = 2,
+  Invalid = 3,
+  UnknownKey = 4
+};
 [[nodiscard]] int signature_rank(SignatureStatus status);
 [[nodiscard]] std::string_view signature_status_name(SignatureStatus status);
 
@@ -51,17 +57,17 @@ inline constexpr std::size_t kLookAheadBytes = 26214400;
 [[nodiscard]] Result<DecryptedMessage> decrypt_message(std::span<const std::uint8_t> ciphertext,
                                                        const Certificate& identity,
                                                        std::span<const KnownCertificate> known_certificates,
-                                                       const std::optional<MailboxAddress>& sender,
-                                                       ReferenceTime time);
+                                                       const std::optional<MailboxAddress>& sender, ReferenceTime time);
 [[nodiscard]] Result<DecryptedMessage> decrypt_message_now(std::span<const std::uint8_t> ciphertext,
                                                            const Certificate& identity,
                                                            std::span<const KnownCertificate> known_certificates,
                                                            const std::optional<MailboxAddress>& sender);
 
-[[nodiscard]] Result<SignatureSummary> verify_detached_signature(
-    std::span<const std::uint8_t> payload, std::span<const std::uint8_t> signature_block,
-    std::span<const KnownCertificate> known_certificates, const std::optional<MailboxAddress>& sender,
-    ReferenceTime time);
+[[nodiscard]] Result<SignatureSummary> verify_detached_signature(std::span<const std::uint8_t> payload,
+                                                                 std::span<const std::uint8_t> signature_block,
+                                                                 std::span<const KnownCertificate> known_certificates,
+                                                                 const std::optional<MailboxAddress>& sender,
+                                                                 ReferenceTime time);
 [[nodiscard]] Result<SignatureSummary> verify_detached_signature_now(
     std::span<const std::uint8_t> payload, std::span<const std::uint8_t> signature_block,
     std::span<const KnownCertificate> known_certificates, const std::optional<MailboxAddress>& sender);

@@ -18,8 +18,7 @@ struct ArmoredSignature {
 };
 
 [[nodiscard]] Result<ArmoredSignature> sign_detached_armored(const SigningKeyPair& signer,
-                                                             std::span<const std::uint8_t> payload,
-                                                             ReferenceTime time);
+                                                             std::span<const std::uint8_t> payload, ReferenceTime time);
 
 // One recipient: a certificate and the fingerprint of the key chosen to encrypt to it.
 struct EncryptionTarget {

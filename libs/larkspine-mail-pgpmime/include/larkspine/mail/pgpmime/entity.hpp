@@ -32,9 +32,9 @@ struct SplitEntity {
 };
 
 struct HeaderLine {
-  std::string name;                // trimmed, ASCII-lower-cased
-  std::vector<std::uint8_t> raw;   // physical lines joined by CR LF, no final terminator
-  std::string value;               // unfolded, trimmed
+  std::string name;               // trimmed, ASCII-lower-cased
+  std::vector<std::uint8_t> raw;  // physical lines joined by CR LF, no final terminator
+  std::string value;              // unfolded, trimmed
 };
 
 enum class PgpMimeKind : std::uint8_t { Encrypted = 0, Signed = 1, Plain = 2 };

@@ -41,7 +41,8 @@ struct SignedEntity {
 // "=-larkspine-" and a random UUID in 32 hex digits, occurring in none of `avoid`.
 [[nodiscard]] Result<std::string> generate_boundary(std::span<const Bytes> avoid);
 using RandomUuidBytes = std::function<std::array<std::uint8_t, 16>()>;
-[[nodiscard]] Result<std::string> generate_boundary_ForTesting(std::span<const Bytes> avoid, const RandomUuidBytes& draw);
+[[nodiscard]] Result<std::string> generate_boundary_ForTesting(std::span<const Bytes> avoid,
+                                                               const RandomUuidBytes& draw);
 
 // The Autocrypt field value for the engine's identity and address.
 [[nodiscard]] Result<std::string> autocrypt_field_value(const openpgp::AccountPgpEngine& engine);

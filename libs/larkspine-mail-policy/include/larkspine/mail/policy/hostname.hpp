@@ -40,12 +40,11 @@ enum class TransportAction : std::uint8_t {
 [[nodiscard]] TransportStage initial_transport_stage(TlsMode security);
 
 [[nodiscard]] Result<ValidatedEndpoint> validate_transport_endpoint(std::string_view host, std::uint16_t port,
-                                                                   TlsMode tls_mode);
+                                                                    TlsMode tls_mode);
 
 [[nodiscard]] Result<void> check_transport_action(TransportStage stage, TransportAction action);
 
-[[nodiscard]] Result<TlsMode> require_starttls_offer(TlsMode tls_mode, TlsMode security,
-                                                     bool starttls_advertised);
+[[nodiscard]] Result<TlsMode> require_starttls_offer(TlsMode tls_mode, TlsMode security, bool starttls_advertised);
 
 [[nodiscard]] Result<TransportStage> begin_starttls(TransportStage stage);
 

@@ -61,7 +61,7 @@ enum class SmtpFailureKind : std::uint8_t {
 
 struct SmtpFailure {
   SmtpFailureKind kind;
-  std::optional<SmtpReply> reply{};  // UnexpectedReply, AuthenticationRefused
+  std::optional<SmtpReply> reply{};                                           // UnexpectedReply, AuthenticationRefused
   policy::CertificateOutcome certificate = policy::CertificateOutcome::None;  // TlsHandshakeFailure
 };
 

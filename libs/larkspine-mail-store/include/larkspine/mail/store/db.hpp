@@ -62,7 +62,6 @@ class Database {
 
 // Creates the directory, opens and keys <data_dir>/mail.db, checks the key,
 // sets the pragmas and migrates the schema. The master key is only borrowed.
-[[nodiscard]] Result<DatabaseRef> open_database(const std::filesystem::path& data_dir,
-                                                crypto::KeyView master_key);
+[[nodiscard]] Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto::KeyView master_key);
 
 }  // namespace larkspine::mail::store

@@ -54,8 +54,7 @@ struct MailboxRecord {
                                                std::uint32_t uid_validity, std::int64_t now);
 [[nodiscard]] Result<void> record_sync_progress(const MailboxesStore& store, const Uuid& mailbox_id,
                                                 std::optional<std::uint32_t> last_uid,
-                                                std::optional<std::uint64_t> highest_mod_sequence,
-                                                std::int64_t now);
+                                                std::optional<std::uint64_t> highest_mod_sequence, std::int64_t now);
 [[nodiscard]] Result<void> record_sync_error(const MailboxesStore& store, const Uuid& mailbox_id, std::int64_t now);
 
 }  // namespace larkspine::mail::store

@@ -88,7 +88,7 @@ class AppLockHolder {
 
 // Loads applock.json from the data directory and builds the holder, locked.
 [[nodiscard]] Result<std::shared_ptr<AppLockHolder>> load_app_lock(const std::filesystem::path& data_dir,
-                                                                    std::shared_ptr<Keychain> keychain);
+                                                                   std::shared_ptr<Keychain> keychain);
 
 struct AppLockStatus {
   bool armed = false;
@@ -125,8 +125,8 @@ void applock_lock(AppLockHolder& holder);
 [[nodiscard]] Result<std::vector<std::uint8_t>> seal_pgp_passphrase(::larkspine::crypto::KeyView vault_key,
                                                                     std::string_view account_id,
                                                                     std::string_view passphrase);
-[[nodiscard]] Result<SecretText> open_pgp_passphrase(::larkspine::crypto::KeyView vault_key, std::string_view account_id,
-                                                     std::span<const std::uint8_t> sealed);
+[[nodiscard]] Result<SecretText> open_pgp_passphrase(::larkspine::crypto::KeyView vault_key,
+                                                     std::string_view account_id, std::span<const std::uint8_t> sealed);
 [[nodiscard]] MailError map_lock_crypto_error(const ::larkspine::crypto::CryptoError& error);
 [[nodiscard]] std::string generate_recovery_code();
 [[nodiscard]] std::vector<std::uint8_t> recovery_display_aad(std::string_view vault_id);

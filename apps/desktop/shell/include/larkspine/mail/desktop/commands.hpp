@@ -105,12 +105,12 @@ Body make_body(Result<void> (*run)(CommandContext&, Input), Input input) {
 template <class Input, class Output>
 TaskBody make_task_body(asio::awaitable<Result<Output>> (*run)(CommandContext&, Input), Input input,
                         std::string (*encode)(const Output&)) {
-  return [run, encode, input = std::move(input)](CommandContext& context) mutable
-         -> asio::awaitable<Result<std::string>> {
-    auto output = co_await run(context, std::move(input));
-    if (!output) co_return std::unexpected(std::move(output.error()));
-    co_return encode(*output);
-  };
+  return
+      [run, encode, input = std::move(input)](CommandContext& context) mutable -> asio::awaitable<Result<std::string>> {
+        auto output = co_await run(context, std::move(input));
+        if (!output) co_return std::unexpected(std::move(output.error()));
+        co_return encode(*output);
+      };
 }
 
 }  // namespace larkspine::mail::desktop::commands

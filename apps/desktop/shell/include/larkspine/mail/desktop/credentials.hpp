@@ -40,11 +40,11 @@ struct KeychainFailure {
 class KeychainBackend {
  public:
   virtual ~KeychainBackend() = default;
-  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, KeychainFailure>
-  find(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, KeychainFailure> find(
+      std::string_view service, std::string_view account) = 0;
   // Creates or replaces the item.
-  [[nodiscard]] virtual std::expected<void, KeychainFailure> store(
-      std::string_view service, std::string_view account, std::span<const std::uint8_t> secret) = 0;
+  [[nodiscard]] virtual std::expected<void, KeychainFailure> store(std::string_view service, std::string_view account,
+                                                                   std::span<const std::uint8_t> secret) = 0;
   // Deletes every matching item; a missing item is success.
   [[nodiscard]] virtual std::expected<void, KeychainFailure> remove(std::string_view service,
                                                                     std::string_view account) = 0;
@@ -73,8 +73,7 @@ struct KeychainEntry {
 };
 
 [[nodiscard]] Result<KeychainEntry> keychain_entry(std::string_view account_name);
-[[nodiscard]] Result<SecretText> read_account_secret(const Keychain& keychain,
-                                                     std::string_view account_name);
+[[nodiscard]] Result<SecretText> read_account_secret(const Keychain& keychain, std::string_view account_name);
 [[nodiscard]] Result<void> set_keychain_secret(const Keychain& keychain, std::string_view account_name,
                                                std::string_view secret);
 // Best effort; callers never learn whether anything was deleted.

@@ -48,8 +48,7 @@ struct MailboxListEntry {
                                                                         const Uuid& account_id);
 // The stored folder of that server name; none also when the store fails (logged).
 [[nodiscard]] std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::MailboxesStore& store,
-                                                                         const Uuid& account_id,
-                                                                         std::string_view name);
+                                                                         const Uuid& account_id, std::string_view name);
 [[nodiscard]] Result<store::MailboxRecord> get_cached_mailbox(const store::MailboxesStore& store,
                                                               const Uuid& mailbox_id);
 
@@ -60,8 +59,7 @@ struct MailboxListEntry {
 // "archive" in any ASCII case; or none.
 [[nodiscard]] std::optional<std::string> archive_mailbox_name(const std::vector<imap::ImapListEntry>& listing);
 // LIST on the caller's open session, then trash_mailbox_name.
-[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(
-    imap::ImapSession& session);
+[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(imap::ImapSession& session);
 
 // The commands' bodies (no lock gate here). `now` stamps the rows written.
 [[nodiscard]] asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::AppState& state,
@@ -69,8 +67,8 @@ struct MailboxListEntry {
                                                                                     std::string account_id,
                                                                                     std::int64_t now);
 [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state,
-                                                                                      ServerTrust trust,
-                                                                                      std::string account_id);
+                                                                                       ServerTrust trust,
+                                                                                       std::string account_id);
 
 // A JSON array of {name, special_use, delimiter}.
 [[nodiscard]] std::string mailbox_entries_to_json(const std::vector<MailboxListEntry>& entries);

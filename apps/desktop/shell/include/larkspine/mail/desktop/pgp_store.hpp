@@ -120,8 +120,8 @@ class PgpKeyStore {
                                               AuditAction action);
 
 // Replaces (or appends) the account's record and appends one audit entry.
-[[nodiscard]] Result<void> append_pgp_audit(PgpKeyStore& key_store, std::string_view account_id,
-                                            AuditAction action, PersistedPgpAccount record);
+[[nodiscard]] Result<void> append_pgp_audit(PgpKeyStore& key_store, std::string_view account_id, AuditAction action,
+                                            PersistedPgpAccount record);
 
 // Current Unix seconds, 0 before 1970.
 [[nodiscard]] std::int64_t unix_now_seconds();

@@ -39,8 +39,8 @@ using InvokeHandler = std::function<bool(AppHandle&, Invocation)>;
 
 // Routes one invocation: a granted plugin command, else the invoke handler,
 // else the not-found text.
-void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins,
-                      const InvokeHandler& handler, Invocation invocation);
+void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins, const InvokeHandler& handler,
+                      Invocation invocation);
 
 struct ShellOptions {
   // Test harness only: lets WebKitWebDriver drive the window.

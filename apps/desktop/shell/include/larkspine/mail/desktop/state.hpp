@@ -43,7 +43,7 @@ struct AppState {
 // Steps 2 to 7 of start-up: master key, database, handles, app lock, key store
 // and settings. Any failure ends start-up.
 [[nodiscard]] Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
-                                                                 std::shared_ptr<Keychain> keychain);
+                                                                std::shared_ptr<Keychain> keychain);
 
 // The start-up hook: resolves the data directory of `identifier` (or takes the
 // test harness's), builds the state with the user's keychain and hands it to
