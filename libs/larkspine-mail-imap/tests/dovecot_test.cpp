@@ -183,26 +183,34 @@ TEST_F(DovecotTest, FlagStoreModesKeepOtherKeywords) {
 TEST_F(DovecotTest, MoveCopyFallbackAndUidExpunge) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_->deliver("dora", "INBOX", kMessage));
   ASSERT_TRUE(server_->create_mailbox("dora", "Entw&APw-rfe"));
-  Result<std::optional<std::uint32_t>> moved, copied, moved_utf8;
+  Result<std::optional<std::uint32_t>> moved, copied, moved_utf8, utf8_spelling;
   Result<std::vector<FetchedMetadata>> left_before, left_after;
   Result<MailboxStatus> archive, drafts;
+  std::string listed_name;
   const std::vector<std::uint32_t> two = {2};
   session("dora", [&](ImapSession& s) -> asio::awaitable<void> {
+    // The non-ASCII name as LIST gives it is the one to send back.
+    auto entries = co_await list(s);
+    for (const ImapListEntry& entry : entries.value_or(std::vector<ImapListEntry>{})) {
+      if (entry.name.starts_with("Entw")) listed_name = entry.name;
+    }
     co_await select_mailbox(s, "INBOX");
     moved = co_await move_or_copy_by_uid(s, 1, "Archive");
-    moved_utf8 = co_await move_or_copy_by_uid(s, 3,
-                                              "Entw\xC3\xBC"
-                                              "rfe");
+    moved_utf8 = co_await move_or_copy_by_uid(s, 3, listed_name);
+    // Without UTF8=ACCEPT (Dovecot 2.3) the UTF-8 spelling is refused, not re-encoded.
+    utf8_spelling = co_await move_or_copy_by_uid(s, 3,
+                                                 "Entw\xC3\xBC"
+                                                 "rfe");
     s.capabilities.move = false;  // the fallback a server without MOVE gets
     copied = co_await move_or_copy_by_uid(s, 2, "Archive");
     left_before = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);
     co_await uid_expunge(s, two);
     left_after = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);
     archive = co_await select_mailbox(s, "Archive");
-    drafts = co_await select_mailbox(s,
-                                     "Entw\xC3\xBC"
-                                     "rfe");
+    drafts = co_await select_mailbox(s, listed_name);
   });
+  EXPECT_EQ(listed_name, "Entw&APw-rfe");
+  EXPECT_EQ(diagnostic(utf8_spelling), "imap.mailbox_name.requires_utf8_accept");
   ASSERT_TRUE(moved) << diagnostic(moved);
   EXPECT_EQ(moved->value_or(0), 1u);  // COPYUID of the first message in Archive
   ASSERT_TRUE(copied) << diagnostic(copied);

@@ -452,15 +452,17 @@ TEST(MailboxChanging, NonAsciiMailboxNames) {
             "rfe\"\r\n"
             "A0005 UID MOVE 2 \"\xC3\x84rger\"\r\n");
 
-  // Not offered, or ENABLE refused: modified UTF-7.
-  wrote = dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n")}),
-                   [&](ImapSession& session) -> asio::awaitable<void> {
-                     co_await select_mailbox(session, "INBOX");
-                     co_await move_or_copy_by_uid(session, 1,
-                                                  "Entw\xC3\xBC"
-                                                  "rfe");
-                   });
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 UID MOVE 1 \"Entw&APw-rfe\"\r\n");
+  // Not offered: refused before anything is sent.
+  Result<std::optional<std::uint32_t>> refused;
+  wrote = dialogue(select_inbox(), [&](ImapSession& session) -> asio::awaitable<void> {
+    co_await select_mailbox(session, "INBOX");
+    refused = co_await move_or_copy_by_uid(session, 1,
+                                           "Entw\xC3\xBC"
+                                           "rfe");
+  });
+  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n");
+  EXPECT_EQ(diagnostic(refused), "imap.mailbox_name.requires_utf8_accept");
+  // Offered but ENABLE refused: the name still goes out unchanged, never re-encoded.
   wrote = dialogue(
       testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("A0003 BAD not now\r\n"),
                                      PeerStep::read_line(), PeerStep::send("A0004 OK\r\n")}),
@@ -471,7 +473,9 @@ TEST(MailboxChanging, NonAsciiMailboxNames) {
                                      "rfe");
       },
       "IMAP4rev1 MOVE UTF8=ACCEPT");
-  EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw&APw-rfe\"\r\n");
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC"
+            "rfe\"\r\n");
 }
 
 TEST(MailboxChanging, Append) {

@@ -39,28 +39,20 @@ TEST(Validate, MailboxNames) {
   EXPECT_EQ(refusal(validate_mailbox_name("a\xC2\x85", true)), "imap.mailbox_name.control_character");
   EXPECT_EQ(refusal(validate_mailbox_name("a\r\nb", true)), "imap.mailbox_name.control_character");
   EXPECT_EQ(refusal(validate_mailbox_name("\xFF\xFE", true)), "imap.mailbox_name.not_utf8");
-  // Non-ASCII goes out as UTF-8 only once UTF8=ACCEPT is enabled, else in modified UTF-7.
+  // Names are never converted: a listed modified UTF-7 name goes back as it
+  // came, and a non-ASCII name needs UTF8=ACCEPT.
   EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC"
                                   "rfe",
                                   true)
                 .value(),
             "Entw\xC3\xBC"
             "rfe");
-  EXPECT_EQ(validate_mailbox_name("Entw\xC3\xBC"
-                                  "rfe",
-                                  false)
-                .value(),
-            "Entw&APw-rfe");
-  EXPECT_EQ(validate_mailbox_name("Tom & Jerry", false).value(), "Tom & Jerry");  // ASCII unchanged
-}
-
-TEST(Validate, ModifiedUtf7) {
-  // RFC 3501 5.1.3 examples and a character outside the BMP.
-  EXPECT_EQ(encode_modified_utf7("~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"),
-            "~peter/mail/&U,BTFw-/&ZeVnLIqe-");
-  EXPECT_EQ(encode_modified_utf7("A&B \xC3\xA4"), "A&-B &AOQ-");
-  EXPECT_EQ(encode_modified_utf7("\xF0\x9F\x98\x80"), "&2D3eAA-");
-  EXPECT_FALSE(encode_modified_utf7("\xED\xA0\x80"));  // a lone surrogate
+  EXPECT_EQ(refusal(validate_mailbox_name("Entw\xC3\xBC"
+                                          "rfe",
+                                          false)),
+            "imap.mailbox_name.requires_utf8_accept");
+  EXPECT_EQ(validate_mailbox_name("Re&AOc-us", false).value(), "Re&AOc-us");
+  EXPECT_EQ(validate_mailbox_name("Tom & Jerry", false).value(), "Tom & Jerry");
 }
 
 TEST(Validate, QuotedStringsAndSearchText) {

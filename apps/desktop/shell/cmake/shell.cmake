@@ -109,7 +109,7 @@ target_link_libraries(larkspine-mail PRIVATE larkspine-mail-desktop)
 # Test-only: never installed.
 add_executable(larkspine-mail-harness ${LARKSPINE_SHELL_DIR}/tests/harness/harness_main.cpp)
 target_compile_options(larkspine-mail-harness PRIVATE ${LARKSPINE_WARNINGS})
-target_link_libraries(larkspine-mail-harness PRIVATE larkspine-mail-desktop)
+target_link_libraries(larkspine-mail-harness PRIVATE larkspine-mail-desktop larkspine-mail-policy-testing)
 
 if(BUILD_TESTING)
 # The engine without a display: the registry's transcripts against a temporary
@@ -149,7 +149,9 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
-  DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core
+    ${LARKSPINE_SHELL_DIR}/tests/shell/harness_accounts_test.cpp
+  DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core larkspine-mail-imap-testing
+       larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop
   TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -159,9 +161,12 @@ endif()
 larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2)
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
+       larkspine-mail-smtp-testing)
 if(TARGET bench_shell)
-  target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests)
+  target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests
+                                                 ${LARKSPINE_SHELL_DIR}/src)
   add_dependencies(bench_shell larkspine-mail-harness)
 endif()

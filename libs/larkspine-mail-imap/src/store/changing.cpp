@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std:
 asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, std::string mailbox, Flags flags,
                                                          std::string_view message) {
   if (auto open = ensure_session_open(session); !open) co_return fail(std::move(open.error()));
-  auto wire_name = validate_mailbox_name(mailbox, session.utf8_enabled);
+  auto wire_name = validate_mailbox_name(mailbox, session.capabilities.utf8_accept);
   if (!wire_name) co_return fail(std::move(wire_name.error()));
   auto list = flags_to_imap(flags);
   if (!list) co_return fail(std::move(list.error()));

@@ -30,12 +30,10 @@ bool is_header(const FetchedSection& section) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std::string_view name) {
-  auto wire = validate_mailbox_name(name, session.utf8_enabled);
+  auto wire = validate_mailbox_name(name, session.capabilities.utf8_accept);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
-  if (is_ascii(name) || session.utf8_enabled || !session.capabilities.utf8_accept) {
-    co_return imap_quoted_string(*wire);
-  }
-  // RFC 6855: UTF-8 names only once the server accepted ENABLE UTF8=ACCEPT.
+  if (is_ascii(name) || session.utf8_enabled) co_return imap_quoted_string(*wire);
+  // RFC 6855: announce UTF-8 names with ENABLE UTF8=ACCEPT before the first one.
   ImapConnection& connection = session.connection();
   const policy::Clock::time_point deadline = policy::deadline_after(session.operation_timeout);
   auto tag = co_await connection.send_command("ENABLE UTF8=ACCEPT", deadline);
@@ -57,10 +55,11 @@ asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std:
     }
     const auto* status = std::get_if<StatusResponse>(&*response);
     if (status == nullptr || !status->tag || *status->tag != *tag) continue;
-    break;  // a refused ENABLE leaves modified UTF-7
+    break;
   }
+  // A refused ENABLE is asked again before the next UTF-8 name; the name
+  // still goes out as given, since the server advertised UTF8=ACCEPT.
   session.utf8_enabled = enabled;
-  if (enabled) co_return imap_quoted_string(name);
   co_return imap_quoted_string(*wire);
 }
 

@@ -2,9 +2,6 @@
 
 #include <larkspine/mail/core/text.hpp>
 
-#include <array>
-#include <vector>
-
 namespace larkspine::mail::imap {
 
 namespace {
@@ -54,53 +51,7 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> encode_modified_utf7(std::string_view name) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-  std::string out;
-  std::vector<std::uint16_t> run;
-  auto flush = [&] {
-    if (run.empty()) return;
-    out += '&';
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::uint16_t unit : run) {
-      bits = (bits << 16) | unit;
-      count += 16;
-      while (count >= 6) {
-        count -= 6;
-        out += kAlphabet[(bits >> count) & 0x3F];
-      }
-      bits &= (1u << count) - 1;
-    }
-    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
-    out += '-';
-    run.clear();
-  };
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const auto decoded = decode_utf8_char_strict(name, i);
-    if (!decoded) return std::nullopt;
-    i += decoded->length;
-    const char32_t cp = decoded->code_point;
-    if (cp >= 0x20 && cp <= 0x7E) {
-      flush();
-      out += static_cast<char>(cp);
-      if (cp == '&') out += '-';
-      continue;
-    }
-    if (cp >= 0x10000) {
-      const char32_t v = cp - 0x10000;
-      run.push_back(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
-      run.push_back(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      run.push_back(static_cast<std::uint16_t>(cp));
-    }
-  }
-  flush();
-  return out;
-}
-
-Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_enabled) {
+Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_accept) {
   if (name.empty()) return std::unexpected(policy_violation_error("imap.mailbox_name.empty"));
   if (name.size() > kMaxMailboxNameBytes) {
     return std::unexpected(policy_violation_error("imap.mailbox_name.too_long"));
@@ -109,10 +60,9 @@ Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_enabl
     return std::unexpected(policy_violation_error("imap.mailbox_name.control_character"));
   }
   if (is_ascii(name)) return std::string(name);
-  auto encoded = encode_modified_utf7(name);
-  if (!encoded) return std::unexpected(policy_violation_error("imap.mailbox_name.not_utf8"));
-  if (utf8_enabled) return std::string(name);
-  return std::move(*encoded);
+  if (!utf8_accept) return std::unexpected(policy_violation_error("imap.mailbox_name.requires_utf8_accept"));
+  if (!is_valid_utf8(name)) return std::unexpected(policy_violation_error("imap.mailbox_name.not_utf8"));
+  return std::string(name);
 }
 
 std::string imap_quoted_string(std::string_view text) {

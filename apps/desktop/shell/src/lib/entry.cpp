@@ -70,13 +70,15 @@ void run_with_options(const RunOptions& options) {
 
   ShellBuilder builder;
   add_default_plugins(builder);
-  builder.setup([after_setup = options.after_setup_for_testing](AppHandle& app) {
-    auto ready = state::setup_app(app.engine(), app.context().identity.identifier, app.data_dir_for_testing());
-    if (ready && after_setup) {
-      if (auto state = app.engine().state()) after_setup(*state);
-    }
-    return ready;
-  });
+  builder.setup(
+      [after_setup = options.after_setup_for_testing, before_setup = options.before_setup_for_testing](AppHandle& app) {
+        if (before_setup) before_setup(app.engine());
+        auto ready = state::setup_app(app.engine(), app.context().identity.identifier, app.data_dir_for_testing());
+        if (ready && after_setup) {
+          if (auto state = app.engine().state()) after_setup(*state);
+        }
+        return ready;
+      });
   builder.invoke_handler([](AppHandle& app, Invocation invocation) {
     return commands::dispatch_command(app.engine(), std::move(invocation));
   });

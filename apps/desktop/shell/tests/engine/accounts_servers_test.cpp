@@ -5,7 +5,10 @@
 
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
@@ -16,6 +19,9 @@
 #include <support/real_keyring.hpp>
 #include <support/temp_dir.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,6 +85,39 @@ class AccountServersTest : public ::testing::Test {
     return rows ? rows->size() : 0;
   }
 
+  // The listed name finds its cached row and, sent back in a SELECT, names
+  // the folder that holds the message put there; the UTF-8 spelling is
+  // refused rather than converted.
+  void expect_listed_name_selects(const std::string& id, const std::string& listed) {
+    const Uuid account = *parse_account_id(id);
+    EXPECT_TRUE(resolve_cached_mailbox(state_->mailboxes, account, listed).has_value());
+    ASSERT_TRUE(dovecot_->deliver("alice", listed, "Subject: folder check\r\n\r\nbody\r\n"));
+    auto view = load_account(*state_, id);
+    ASSERT_TRUE(view.has_value());
+    const auto login = imap_params_for_account(*view, SecretText("correct horse"));
+    const auto trust = TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem());
+    Result<imap::MailboxStatus> selected, utf8_spelling;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto session = co_await imap::open_imap_session(login, trust);
+          if (!session) {
+            selected = std::unexpected(session.error());
+            co_return;
+          }
+          selected = co_await imap::select_mailbox(*session, listed);
+          utf8_spelling = co_await imap::select_mailbox(*session, "Re\u00e7us");
+          (void)co_await imap::logout(*session);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(selected.has_value()) << format_mail_error(selected.error());
+    EXPECT_EQ(selected->exists, 1u);
+    ASSERT_FALSE(utf8_spelling.has_value());
+    EXPECT_EQ(utf8_spelling.error().diagnostic, "imap.mailbox_name.requires_utf8_accept");
+  }
+
   policy::testing::TestPki pki_;
   testing::TempDir dir_;
   std::unique_ptr<DovecotFixture> dovecot_;
@@ -102,7 +141,8 @@ TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
   EXPECT_EQ(testing::secret_tool_lookup(kService, id), "correct horse");
 
   // The live listing with its roles. Names come as the server lists them
-  // (modified UTF-7 for "Reçus": Dovecot 2.3 has no UTF8=ACCEPT).
+  // (modified UTF-7 for "Reçus": Dovecot 2.3 has no UTF8=ACCEPT) and are
+  // never converted, so the listed name is the one that selects the folder.
   const auto listed = call("mailboxes_list", {{"accountId", id}});
   ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
   std::map<std::string, std::string> roles;
@@ -116,6 +156,7 @@ TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
   EXPECT_EQ(roles, expected_roles);
   EXPECT_EQ(stored_mailboxes(id), 8u);
   EXPECT_EQ(call("mailbox_archive_name", {{"accountId", id}}).value(), "Archive");
+  expect_listed_name_selects(id, "Re&AOc-us");
 
   // Listing again adds no row and keeps what synchronisation recorded.
   const Uuid account = *parse_account_id(id);

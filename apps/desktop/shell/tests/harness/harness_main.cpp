@@ -1,23 +1,55 @@
 // Test-only driver of the real application: the same shell, start-up hook and
 // dispatcher, with a given data directory and the user's keychain.
 //
-//   larkspine-mail-harness --data-dir=DIR [--stdio] [--automation]
+//   larkspine-mail-harness --data-dir=DIR [--stdio] [--automation] [--server-trust-for-testing=...]
 //
 // --stdio reads one {"cmd": ..., "args": {...}} per line on standard input and
 // writes one {"ok": ...} or {"error": ...} per line on standard output; end of
 // input closes the application. --automation lets WebKitWebDriver drive the window.
 // --fail-config makes building the configuration fail.
+// --server-trust-for-testing=IMAP_CA.pem,SMTP_CA.pem makes the IMAP and SMTP
+// clients trust exactly these test CAs (PEM files) instead of the built-in roots.
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
 #include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/entry.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <string_view>
+
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "IMAP_CA.pem,SMTP_CA.pem": the trust of each client, or nothing when a file cannot be read.
+std::optional<larkspine::mail::desktop::ServerTrust> server_trust_from(std::string_view files) {
+  using larkspine::mail::policy::TrustForTesting;
+  const std::size_t comma = files.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto imap = read_file(std::string(files.substr(0, comma)));
+  auto smtp = read_file(std::string(files.substr(comma + 1)));
+  if (!imap || !smtp) return std::nullopt;
+  return larkspine::mail::desktop::ServerTrust{TrustForTesting::only_anchor_for_testing(*imap),
+                                               TrustForTesting::only_anchor_for_testing(*smtp)};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   larkspine::mail::desktop::RunOptions options;
@@ -35,6 +67,15 @@ int main(int argc, char** argv) {
       options.after_setup_for_testing = [](larkspine::mail::desktop::state::AppState& state) {
         state.applock->set_kdf_params_for_testing(
             {.algorithm = "argon2id", .version = 1, .m_cost_kib = 8192, .t_cost = 1, .parallelism = 1});
+      };
+    } else if (arg.starts_with("--server-trust-for-testing=")) {
+      auto trust = server_trust_from(arg.substr(std::strlen("--server-trust-for-testing=")));
+      if (!trust) {
+        std::fprintf(stderr, "--server-trust-for-testing needs two readable PEM files: IMAP_CA,SMTP_CA\n");
+        return 2;
+      }
+      options.before_setup_for_testing = [trust = *trust](larkspine::mail::desktop::Engine& engine) {
+        engine.set_server_trust_for_testing(trust);
       };
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;

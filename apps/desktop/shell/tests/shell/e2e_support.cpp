@@ -251,11 +251,13 @@ std::filesystem::path harness_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "larkspine-mail-harness";
 }
 
-StdioHarness::StdioHarness(const std::filesystem::path& data_dir, Env extra_env)
+StdioHarness::StdioHarness(const std::filesystem::path& data_dir, Env extra_env, std::vector<std::string> extra_args)
     : child_([&] {
         Env env = {{"DISPLAY", test_display()}};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return Child::spawn({harness_path().string(), "--data-dir=" + data_dir.string(), "--stdio"}, env);
+        std::vector<std::string> argv = {harness_path().string(), "--data-dir=" + data_dir.string(), "--stdio"};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        return Child::spawn(argv, env);
       }()) {}
 
 json::Json StdioHarness::call(std::string_view cmd, const json::Json& args) {

@@ -56,7 +56,7 @@ std::filesystem::path harness_path();
 // Harness in JSON-lines mode against a data directory.
 class StdioHarness {
  public:
-  StdioHarness(const std::filesystem::path& data_dir, Env extra_env = {});
+  StdioHarness(const std::filesystem::path& data_dir, Env extra_env = {}, std::vector<std::string> extra_args = {});
   // One invocation; the parsed answer line ({"ok": ...} or {"error": ...}).
   json::Json call(std::string_view cmd, const json::Json& args = json::Json::object());
   // Ends input and waits for the exit code.

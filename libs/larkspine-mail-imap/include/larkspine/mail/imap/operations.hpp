@@ -87,9 +87,9 @@ enum class FlagStoreMode : std::uint8_t { Replace, Add, Remove };
 [[nodiscard]] asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, std::string mailbox,
                                                                        Flags flags, std::string_view message);
 
-// The quoted wire form of a mailbox name for this session: sends ENABLE
-// UTF8=ACCEPT first when the name is not ASCII and the server offers it,
-// else the name goes out in modified UTF-7.
+// The quoted wire form of a mailbox name for this session, the name itself
+// unchanged: a non-ASCII name needs the server's UTF8=ACCEPT and is preceded
+// by ENABLE UTF8=ACCEPT the first time in a session.
 [[nodiscard]] asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std::string_view name);
 
 }  // namespace larkspine::mail::imap

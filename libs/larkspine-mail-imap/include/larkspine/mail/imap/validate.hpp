@@ -23,12 +23,13 @@ inline constexpr std::size_t kMaxKeywordBytes = 64;
 // Decimal UIDs joined by commas, in the caller's order.
 [[nodiscard]] Result<std::string> validate_uid_list(std::span<const std::uint32_t> uids);
 
-// The name as it goes on the wire (unquoted): unchanged when it is ASCII or
-// the session enabled UTF8=ACCEPT, else in modified UTF-7 (RFC 3501 5.1.3).
-[[nodiscard]] Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_enabled);
+// The name as it goes on the wire (unquoted), always unchanged: names are
+// the server's own spelling, as LIST gives them (modified UTF-7 on servers
+// without UTF8=ACCEPT), and are never converted in either direction, so a
+// listed name sent back names the same mailbox. A non-ASCII name is refused
+// unless the server advertised UTF8=ACCEPT.
+[[nodiscard]] Result<std::string> validate_mailbox_name(std::string_view name, bool utf8_accept);
 [[nodiscard]] bool is_ascii(std::string_view text);
-// Modified UTF-7 of a UTF-8 name; nothing when the name is not UTF-8.
-[[nodiscard]] std::optional<std::string> encode_modified_utf7(std::string_view name);
 
 [[nodiscard]] std::string imap_quoted_string(std::string_view text);
 // The trimmed text as a quoted string.

@@ -10,6 +10,7 @@
 
 namespace larkspine::mail::desktop {
 
+class Engine;
 namespace state {
 struct AppState;
 }
@@ -22,6 +23,8 @@ struct RunOptions {
   std::function<AppContext()> build_context_for_testing;
   // Test harness only: adjusts the state the start-up hook built.
   std::function<void(state::AppState&)> after_setup_for_testing;
+  // Test harness only: adjusts the engine before the start-up hook runs.
+  std::function<void(Engine&)> before_setup_for_testing;
 };
 
 // Returns only when the event loop ends without an error; every failure ends the process.

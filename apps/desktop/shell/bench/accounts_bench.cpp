@@ -1,0 +1,323 @@
+// Adding an account and listing its folders against the real servers:
+// Dovecot and aiosmtpd on loopback, both over implicit TLS, the real keyring
+// and the SQLCipher file. Run the binary under tests/support/run-with-keyring.sh.
+//
+// account_add is timed whole (through the registry) and by its parts: the
+// IMAP check, the SMTP check, the keychain write and the row insert.
+// mailboxes_list is timed with 500 folders live, from the cache (a plain
+// cache read, and the command with the server stopped), and the commit cost
+// of one transaction per folder is set against one transaction for all.
+
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/store/accounts.hpp>
+#include <larkspine/mail/store/mailboxes.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
+#include <support/real_keyring.hpp>
+#include <support/temp_dir.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/engine_support.hpp"
+#include "mail_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using policy::TrustForTesting;
+
+constexpr int kFolders = 500;
+constexpr std::string_view kPassword = "correct horse";
+
+// The servers, the app state and one account whose folders are listed.
+struct Servers {
+  policy::testing::TestPki pki;
+  testing::TempDir dir;
+  std::unique_ptr<imap::testing::DovecotFixture> dovecot;
+  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
+  std::shared_ptr<state::AppState> state;
+  Engine engine{testing::inline_ports()};
+  ServerTrust trust;
+  std::string listed_account;  // holds the 500 folders
+  std::string error;
+
+  Servers() {
+    if (!testing::test_keyring_available()) {
+      error = "needs run-with-keyring.sh";
+      return;
+    }
+    dovecot = std::make_unique<imap::testing::DovecotFixture>(
+        std::vector<imap::testing::DovecotUser>{{"alice", std::string(kPassword)}});
+    if (!dovecot->running()) {
+      error = dovecot->error();
+      return;
+    }
+    for (int i = 0; i < kFolders - 6; ++i) (void)dovecot->create_mailbox("alice", "Folder" + std::to_string(i));
+    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
+    auto built = state::build_app_state(dir.path(), Keychain::system());
+    if (!built) {
+      error = format_mail_error(built.error());
+      return;
+    }
+    state = *built;
+    engine.manage(state);
+    trust = ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
+                        TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)};
+    engine.set_server_trust_for_testing(trust);
+    const auto added = testing::call(engine, "account_add", setup());
+    if (added.kind != testing::Answer::Ok) {
+      error = added.text;
+      return;
+    }
+    listed_account = added.value()["id"].get<std::string>();
+    // The first listing stores the folders; the timed ones find them stored.
+    (void)testing::call(engine, "mailboxes_list", {{"accountId", listed_account}});
+  }
+
+  [[nodiscard]] json::Json setup() const {
+    return json::Json{{"input",
+                       {{"display_name", "Alice"},
+                        {"email_address", "alice@example.org"},
+                        {"imap_host", "localhost"},
+                        {"imap_port", dovecot->tls_port()},
+                        {"imap_tls", "implicit"},
+                        {"smtp_host", "localhost"},
+                        {"smtp_port", smtp->port()},
+                        {"smtp_tls", "implicit"},
+                        {"username", "alice"},
+                        {"password", kPassword}}}};
+  }
+  [[nodiscard]] AccountView view() const { return *load_account(*state, listed_account); }
+};
+
+Servers& servers() {
+  static Servers instance;
+  return instance;
+}
+
+bool ready(benchmark::State& bench) {
+  if (!servers().error.empty()) {
+    bench.SkipWithError(servers().error.c_str());
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+T run(std::function<asio::awaitable<T>()> work) {
+  asio::io_context io;
+  T result{};
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
+  io.run();
+  return result;
+}
+
+void BM_AccountAdd(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  for (auto _ : bench) {
+    const auto added = testing::call(s.engine, "account_add", s.setup());
+    bench.PauseTiming();
+    if (added.kind != testing::Answer::Ok) {
+      bench.SkipWithError(added.text.c_str());
+      break;
+    }
+    (void)testing::call(s.engine, "account_remove", {{"accountId", added.value()["id"]}});
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AccountAdd)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_AccountAdd_ImapCheck(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const auto login = imap_params_for_account(s.view(), SecretText(kPassword));
+  for (auto _ : bench) {
+    auto checked = run<Result<void>>([&] { return mail_ops::check_imap_login(login, s.trust.imap); });
+    if (!checked) bench.SkipWithError("IMAP check failed");
+  }
+}
+BENCHMARK(BM_AccountAdd_ImapCheck)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_AccountAdd_SmtpCheck(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const auto login = smtp_params_for_account(s.view(), SecretText(kPassword));
+  for (auto _ : bench) {
+    auto checked = run<Result<void>>([&] { return mail_ops::check_smtp_login(login, s.trust.smtp); });
+    if (!checked) bench.SkipWithError("SMTP check failed");
+  }
+}
+BENCHMARK(BM_AccountAdd_SmtpCheck)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_AccountAdd_KeychainWrite(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  for (auto _ : bench) {
+    const std::string name = new_uuid_v4().to_string();
+    if (!set_keychain_secret(*s.state->keychain, name, kPassword)) bench.SkipWithError("keychain write failed");
+    bench.PauseTiming();
+    delete_keychain_secret(*s.state->keychain, name);
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AccountAdd_KeychainWrite)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_AccountAdd_Insert(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const AccountView view = s.view();
+  for (auto _ : bench) {
+    const Uuid id = new_uuid_v4();
+    store::LegacyAccountV1 fields{id.to_string(), view.display_name, view.email_address, view.imap_host, view.imap_port,
+                                  view.imap_tls,  view.smtp_host,    view.smtp_port,     view.smtp_tls,  view.username};
+    auto record = store::account_from_legacy(std::move(fields), 1);
+    Result<void> inserted = record ? Result<void>{} : std::unexpected(record.error());
+    if (inserted) {
+      store::LockedConnection conn = s.state->accounts.db->lock();
+      inserted = store::insert_account(s.state->accounts, conn, *record);
+    }
+    bench.PauseTiming();
+    if (!inserted) bench.SkipWithError("insert failed");
+    (void)store::delete_account(s.state->accounts, id);
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AccountAdd_Insert)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Live, a new account: 500 row inserts, one transaction each.
+void BM_MailboxesList_FirstListing500(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    const auto added = testing::call(s.engine, "account_add", s.setup());
+    if (added.kind != testing::Answer::Ok) {
+      bench.SkipWithError(added.text.c_str());
+      break;
+    }
+    const json::Json id = added.value()["id"];
+    bench.ResumeTiming();
+    const auto listed = testing::call(s.engine, "mailboxes_list", {{"accountId", id}});
+    bench.PauseTiming();
+    if (listed.kind != testing::Answer::Ok || listed.value().size() != kFolders) {
+      bench.SkipWithError(listed.text.substr(0, 200).c_str());
+      break;
+    }
+    (void)testing::call(s.engine, "account_remove", {{"accountId", id}});
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MailboxesList_FirstListing500)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Live, every folder already stored: 500 row updates, one transaction each.
+void BM_MailboxesList_Live500(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  for (auto _ : bench) {
+    const auto listed = testing::call(s.engine, "mailboxes_list", {{"accountId", s.listed_account}});
+    if (listed.kind != testing::Answer::Ok || listed.value().size() != kFolders) {
+      bench.SkipWithError(listed.text.substr(0, 200).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MailboxesList_Live500)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The server's LIST alone, without the store writes.
+void BM_MailboxesList_ServerListOnly500(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const auto login = imap_params_for_account(s.view(), SecretText(kPassword));
+  for (auto _ : bench) {
+    auto listed =
+        run<Result<std::vector<imap::ImapListEntry>>>([&] { return mail_ops::list_mailboxes(login, s.trust.imap); });
+    if (!listed || listed->size() != kFolders) bench.SkipWithError("LIST failed");
+  }
+}
+BENCHMARK(BM_MailboxesList_ServerListOnly500)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_MailboxesList_CacheRead500(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const Uuid account = *parse_account_id(s.listed_account);
+  for (auto _ : bench) {
+    auto cached = cached_mailbox_list(s.state->mailboxes, account);
+    if (!cached || cached->size() != kFolders) bench.SkipWithError("cache read failed");
+  }
+}
+BENCHMARK(BM_MailboxesList_CacheRead500)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The commit cost the listing pays: the same 500 one-row updates committed
+// one by one (as the listing does) or in one transaction. The difference is
+// what one transaction for the whole list would save. The value changes each
+// time: SQLite writes nothing for an update that leaves a row as it was.
+void commit_rows(benchmark::State& bench, bool one_transaction) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  auto rows = store::list_account_mailboxes(s.state->mailboxes, *parse_account_id(s.listed_account));
+  if (!rows || rows->size() != kFolders) {
+    bench.SkipWithError("no stored folders");
+    return;
+  }
+  for (auto _ : bench) {
+    store::LockedConnection conn = s.state->mailboxes.db->lock();
+    sqlite3* db = conn.get();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE mailboxes SET updated_at = updated_at + 1 WHERE id = ?1", -1, &stmt, nullptr);
+    const char* sync = "";
+    {
+      sqlite3_stmt* pragma = nullptr;
+      sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &pragma, nullptr);
+      if (sqlite3_step(pragma) == SQLITE_ROW) sync = sqlite3_column_int(pragma, 0) >= 2 ? "full" : "normal-or-off";
+      sqlite3_finalize(pragma);
+    }
+    bench.SetLabel(std::string("synchronous=") + sync);
+    if (one_transaction) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const store::MailboxRecord& row : *rows) {
+      if (!one_transaction) sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      const std::string id = row.id.to_string();
+      sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) != SQLITE_DONE || sqlite3_changes(db) != 1) bench.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(stmt);
+      if (!one_transaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    if (one_transaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(stmt);
+  }
+}
+void BM_MailboxRows_CommitPerFolder500(benchmark::State& bench) { commit_rows(bench, false); }
+void BM_MailboxRows_OneTransaction500(benchmark::State& bench) { commit_rows(bench, true); }
+BENCHMARK(BM_MailboxRows_CommitPerFolder500)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MailboxRows_OneTransaction500)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Last: stops the server, so the command answers from the cache.
+void BM_MailboxesList_ServerDown500(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  s.dovecot.reset();
+  for (auto _ : bench) {
+    const auto listed = testing::call(s.engine, "mailboxes_list", {{"accountId", s.listed_account}});
+    if (listed.kind != testing::Answer::Ok || listed.value().size() != kFolders) {
+      bench.SkipWithError(listed.text.substr(0, 200).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MailboxesList_ServerDown500)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
