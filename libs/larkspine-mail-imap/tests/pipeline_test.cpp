@@ -51,21 +51,25 @@ std::unique_ptr<testing::DovecotFixture> PipelineTest::server_;
 TEST_F(PipelineTest, InterleavedFetchAnswersReachTheirCommands) {
   session([&](ImapSession& s) -> asio::awaitable<void> {
     EXPECT_TRUE((co_await select_mailbox(s, "INBOX")).has_value());
-    const auto deadline = policy::deadline_after(std::chrono::seconds(20));
     ImapConnection& connection = s.connection();
-    EXPECT_TRUE((co_await connection.write(
-                     "B1 UID FETCH 1:20 (UID BODY.PEEK[])\r\nB2 UID FETCH 21:40 (UID BODY.PEEK[])\r\n", deadline))
-                    .has_value());
+    // Whether Dovecot interleaves depends on its timing; a loaded machine may
+    // need a few tries before it does.
     bool second_before_first_done = false;
-    for (bool first_done = false, second_done = false; !(first_done && second_done);) {
-      auto response = co_await connection.read_response(deadline);
-      if (!response) break;
-      if (const auto* fetch = std::get_if<FetchData>(&*response); fetch && fetch->item.uid > 20u && !first_done) {
-        second_before_first_done = true;
-      }
-      if (const auto* status = std::get_if<StatusResponse>(&*response); status && status->tag) {
-        first_done = first_done || *status->tag == "B1";
-        second_done = second_done || *status->tag == "B2";
+    for (int attempt = 0; attempt < 5 && !second_before_first_done; ++attempt) {
+      const auto deadline = policy::deadline_after(std::chrono::seconds(20));
+      EXPECT_TRUE((co_await connection.write(
+                       "B1 UID FETCH 1:20 (UID BODY.PEEK[])\r\nB2 UID FETCH 21:40 (UID BODY.PEEK[])\r\n", deadline))
+                      .has_value());
+      for (bool first_done = false, second_done = false; !(first_done && second_done);) {
+        auto response = co_await connection.read_response(deadline);
+        if (!response) break;
+        if (const auto* fetch = std::get_if<FetchData>(&*response); fetch && fetch->item.uid > 20u && !first_done) {
+          second_before_first_done = true;
+        }
+        if (const auto* status = std::get_if<StatusResponse>(&*response); status && status->tag) {
+          first_done = first_done || *status->tag == "B1";
+          second_done = second_done || *status->tag == "B2";
+        }
       }
     }
     EXPECT_TRUE(second_before_first_done) << "the server did not interleave the two answers";

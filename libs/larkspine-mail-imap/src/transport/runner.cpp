@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/imap/errors.hpp"
 #include "transport/collector.hpp"
 #include "transport/imap_connection.hpp"
@@ -42,16 +43,6 @@ void apply_uid_code(std::string_view args, bool copy, CommandResponses& response
   }
   const auto first = number_at_start<std::uint32_t>(args);
   if (first && *first != 0) responses.returned_uid = *first;
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ ImapListEntry list_entry_from(ListData data) {
   entry.name = std::move(data.name);
   if (data.delimiter && data.delimiter->size() == 1) entry.delimiter = data.delimiter->front();
   entry.attributes = std::move(data.attributes);
-  if (iequals(entry.name, "INBOX")) {
+  if (ascii_iequals(entry.name, "INBOX")) {
     entry.special_use = SpecialUse::Inbox;
     return entry;
   }
@@ -107,7 +98,7 @@ ImapListEntry list_entry_from(ListData data) {
     if (attribute == "\\Junk") use = SpecialUse::Junk;
     if (attribute == "\\All") use = SpecialUse::AllMail;
     if (attribute == "\\Archive") use = SpecialUse::Archive;
-    if (iequals(attribute, "\\Inbox")) use = SpecialUse::Inbox;
+    if (ascii_iequals(attribute, "\\Inbox")) use = SpecialUse::Inbox;
     if (use) {
       entry.special_use = *use;
       return entry;
