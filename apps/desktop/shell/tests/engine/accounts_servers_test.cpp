@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "engine_support.hpp"
+#include "servers_support.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -39,21 +40,9 @@ using policy::testing::ScriptedPeer;
 
 constexpr std::string_view kService = kKeychainService;
 
-class AccountServersTest : public ::testing::Test {
+class AccountServersTest : public testing::ServersTest {
  protected:
-  void SetUp() override {
-    if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
-    dovecot_ = std::make_unique<DovecotFixture>(
-        std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}, {"bob", "bobs password"}});
-    ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
-    smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
-    auto state = state::build_app_state(dir_.path(), Keychain::system());
-    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
-    state_ = *state;
-    engine_.manage(state_);
-    engine_.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem()),
-                                                     TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
-  }
+  void SetUp() override { start_servers({{"alice", "correct horse"}, {"bob", "bobs password"}}); }
 
   // account_add's input against the two servers, both over implicit TLS.
   json::Json setup(std::string username, std::string password, std::string address = "alice@example.org") {
@@ -70,9 +59,6 @@ class AccountServersTest : public ::testing::Test {
                         {"password", password}}}};
   }
 
-  testing::Answer call(std::string_view command, json::Json args) {
-    return testing::call(engine_, command, std::move(args));
-  }
   static std::string code_of(const testing::Answer& answer) {
     return answer.kind == testing::Answer::ErrorValue ? answer.value()["code"].get<std::string>() : answer.text;
   }
@@ -117,13 +103,6 @@ class AccountServersTest : public ::testing::Test {
     ASSERT_FALSE(utf8_spelling.has_value());
     EXPECT_EQ(utf8_spelling.error().diagnostic, "imap.mailbox_name.requires_utf8_accept");
   }
-
-  policy::testing::TestPki pki_;
-  testing::TempDir dir_;
-  std::unique_ptr<DovecotFixture> dovecot_;
-  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
-  Engine engine_{testing::inline_ports()};
-  std::shared_ptr<state::AppState> state_;
 };
 
 TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {

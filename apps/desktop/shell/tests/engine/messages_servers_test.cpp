@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "engine_support.hpp"
+#include "servers_support.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -44,19 +45,11 @@ std::string plain_message(std::string_view subject, std::string_view date, std::
   return message;
 }
 
-class MessagesServersTest : public ::testing::Test {
+class MessagesServersTest : public testing::ServersTest {
  protected:
   void SetUp() override {
-    if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
-    dovecot_ = std::make_unique<DovecotFixture>(std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}});
-    ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
-    smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
-    auto state = state::build_app_state(dir_.path(), Keychain::system());
-    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
-    state_ = *state;
-    engine_.manage(state_);
-    engine_.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem()),
-                                                     TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
+    start_servers({{"alice", "correct horse"}});
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto added = call("account_add", json::Json{{"input",
                                                        {{"display_name", "Alice"},
                                                         {"email_address", "alice@example.org"},
@@ -72,9 +65,6 @@ class MessagesServersTest : public ::testing::Test {
     id_ = added.value()["id"].get<std::string>();
   }
 
-  testing::Answer call(std::string_view command, json::Json args) {
-    return testing::call(engine_, command, std::move(args));
-  }
   static std::string code_of(const testing::Answer& answer) {
     return answer.kind == testing::Answer::ErrorValue ? answer.value()["code"].get<std::string>() : answer.text;
   }
@@ -93,12 +83,6 @@ class MessagesServersTest : public ::testing::Test {
     return **found;
   }
 
-  policy::testing::TestPki pki_;
-  testing::TempDir dir_;
-  std::unique_ptr<DovecotFixture> dovecot_;
-  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
-  Engine engine_{testing::inline_ports()};
-  std::shared_ptr<state::AppState> state_;
   std::string id_;
 };
 
