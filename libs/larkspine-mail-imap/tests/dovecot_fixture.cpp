@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -82,7 +83,7 @@ bool greets_with_capabilities(std::uint16_t port) {
 
 }  // namespace
 
-DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
+DovecotFixture::DovecotFixture(std::vector<DovecotUser> users, DovecotOptions options) {
   char pattern[] = "/tmp/larkspine-dovecot-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     error_ = "mkdtemp failed";
@@ -100,11 +101,17 @@ DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
   fs::create_directories(dir_ / "mail");
   give_to_dovecot(dir_ / "mail");
   for (const DovecotUser& user : users) {
-    for (const char* box : {"INBOX", "Sent", "Drafts", "Trash", "Archive", "Junk"}) create_mailbox(user.name, box);
+    for (const char* box : {"INBOX", "Sent", "Drafts", "Trash", "Archive", "Junk"}) {
+      if (std::string_view(box) != "Trash" || user.with_trash) create_mailbox(user.name, box);
+    }
   }
   plain_port_ = free_port();
   tls_port_ = free_port();
   while (tls_port_ == plain_port_) tls_port_ = free_port();
+  if (options.lmtp) {
+    lmtp_port_ = free_port();
+    while (lmtp_port_ == plain_port_ || lmtp_port_ == tls_port_) lmtp_port_ = free_port();
+  }
 
   const std::string d = dir_.string();
   std::ostringstream conf;
@@ -113,7 +120,7 @@ DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
        << "log_path = " << d << "/dovecot.log\n"
        << "instance_name = " << dir_.filename().string() << "\n"
        << "listen = 127.0.0.1\n"
-       << "protocols = imap\n"
+       << "protocols = imap" << (options.lmtp ? " lmtp" : "") << "\n"
        << "ssl = yes\n"
        << "ssl_cert = <" << d << "/cert.pem\n"
        << "ssl_key = <" << d << "/key.pem\n"
@@ -134,17 +141,61 @@ DovecotFixture::DovecotFixture(std::vector<DovecotUser> users) {
        << "  inet_listener imap {\n    port = " << plain_port_ << "\n  }\n"
        << "  inet_listener imaps {\n    port = " << tls_port_ << "\n    ssl = yes\n  }\n}\n"
        << "service stats {\n  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
+  if (!options.imap_capability.empty()) {
+    conf << "protocol imap {\n  imap_capability = " << options.imap_capability << "\n}\n";
+  }
+  if (options.lmtp) {
+    conf << "lmtp_save_to_detail_mailbox = no\n"
+         << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = " << lmtp_port_
+         << "\n  }\n}\n";
+  }
+  if (options.rawlog) {
+    fs::create_directories(dir_ / "rawlog");
+    for (const DovecotUser& user : users) {
+      fs::create_directories(dir_ / "rawlog" / user.name);
+      give_to_dovecot(dir_ / "rawlog");
+      give_to_dovecot(dir_ / "rawlog" / user.name);
+    }
+    conf << "protocol imap {\n  rawlog_dir = " << d << "/rawlog/%u\n}\n";
+  }
   write_file(dir_ / "dovecot.conf", conf.str());
+  running_ = start_server();
+}
 
+bool DovecotFixture::start_server() {
   // In the foreground as our own child, so it ends with the test even when the
   // test aborts: the master stops its children when it gets SIGTERM.
-  master_pid_ = policy::testing::spawn_tied_process({kDovecot, "-F", "-c", d + "/dovecot.conf"}, {}, SIGTERM);
+  const std::string conf = (dir_ / "dovecot.conf").string();
+  master_pid_ = policy::testing::spawn_tied_process({kDovecot, "-F", "-c", conf}, {}, SIGTERM);
   if (master_pid_ < 0) {
     error_ = "dovecot did not start";
-    return;
+    return false;
   }
-  running_ = wait_until_ready();
-  if (!running_) error_ = "dovecot did not become ready";
+  if (!wait_until_ready()) {
+    error_ = "dovecot did not become ready";
+    return false;
+  }
+  return true;
+}
+
+void DovecotFixture::stop_server() { stop(); }
+
+std::optional<std::string> DovecotFixture::doveadm(const std::vector<std::string>& args) const {
+  std::string command = "doveadm -c '" + (dir_ / "dovecot.conf").string() + "'";
+  for (const std::string& arg : args) {
+    std::string quoted = "'";
+    for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  command += " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
 }
 
 bool DovecotFixture::wait_until_ready() {

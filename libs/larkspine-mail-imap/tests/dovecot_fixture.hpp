@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +18,25 @@ namespace larkspine::mail::imap::testing {
 struct DovecotUser {
   std::string name;
   std::string password;
+  // False leaves the user without a Trash mailbox.
+  bool with_trash = true;
+};
+
+struct DovecotOptions {
+  // Replaces the capabilities announced after login (e.g. without MOVE and
+  // UIDPLUS); empty keeps Dovecot's own list.
+  std::string imap_capability;
+  // An LMTP listener on 127.0.0.1 (lmtp_port()) delivering into the users' mail.
+  bool lmtp = false;
+  // Every IMAP session's wire traffic under directory()/rawlog/<user>/.
+  bool rawlog = false;
 };
 
 class DovecotFixture {
  public:
   // Every user gets INBOX plus Sent, Drafts, Trash, Archive and Junk with
   // their special-use attributes.
-  explicit DovecotFixture(std::vector<DovecotUser> users = {{"user", "secret"}});
+  explicit DovecotFixture(std::vector<DovecotUser> users = {{"user", "secret"}}, DovecotOptions options = {});
   ~DovecotFixture();
   DovecotFixture(const DovecotFixture&) = delete;
   DovecotFixture& operator=(const DovecotFixture&) = delete;
@@ -35,6 +48,8 @@ class DovecotFixture {
   // Plaintext with STARTTLS offered, and implicit TLS.
   [[nodiscard]] std::uint16_t plain_port() const { return plain_port_; }
   [[nodiscard]] std::uint16_t tls_port() const { return tls_port_; }
+  // 0 unless DovecotOptions::lmtp.
+  [[nodiscard]] std::uint16_t lmtp_port() const { return lmtp_port_; }
   // Trust holding only the CA that issued the server's certificate
   // (names "localhost", 127.0.0.1 and ::1).
   [[nodiscard]] policy::TlsTrust trust() const;
@@ -46,6 +61,15 @@ class DovecotFixture {
                std::string_view maildir_flags = "");
   // Creates an empty mailbox; the name is given as it is stored (modified UTF-7).
   bool create_mailbox(std::string_view user, std::string_view stored_name);
+
+  // Runs doveadm against this server (e.g. {"fetch", "-u", "user", "uid flags", "mailbox", "INBOX"});
+  // its standard output, or nullopt when it failed.
+  [[nodiscard]] std::optional<std::string> doveadm(const std::vector<std::string>& args) const;
+
+  // Stops the server (connections are then refused) and starts it again on
+  // the same ports with the same mail.
+  void stop_server();
+  bool start_server();
 
   [[nodiscard]] const std::filesystem::path& directory() const { return dir_; }
   // The master process; it leads the process group of the whole server.
@@ -60,6 +84,7 @@ class DovecotFixture {
   std::filesystem::path dir_;
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
+  std::uint16_t lmtp_port_ = 0;
   bool running_ = false;
   std::string error_;
   std::uint64_t delivered_ = 0;

@@ -1,6 +1,7 @@
 // The client against a real Dovecot on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "dovecot_fixture.hpp"
@@ -245,6 +246,54 @@ TEST_F(DovecotTest, LargestBodyInPiecesAndOneByteMoreRefused) {
   EXPECT_TRUE(*body == largest);
   EXPECT_EQ(refused.error().code, MailErrorKind::MimeLimitExceeded);
   EXPECT_EQ(diagnostic(refused), "imap.fetch_body.over_max_message_bytes");
+}
+
+// The fixture's options serve the suites that need a server without MOVE and
+// UIDPLUS, an LMTP delivery path, a stopped server and doveadm from outside.
+TEST(DovecotOptions, TrimmedCapabilitiesLmtpDoveadmAndRestart) {
+  testing::DovecotFixture server({{"ann", "ann-pw"}, {"bob", "bob-pw", false}},
+                                 {.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE", .lmtp = true});
+  ASSERT_TRUE(server.running()) << server.error();
+  ImapSessionConfig config;
+  config.host = "127.0.0.1";
+  config.username = "ann";
+  config.tls_mode = TlsMode::PlaintextLocalhostOnly;
+  config.port = server.plain_port();
+  config.trust = server.trust();
+  const auto capabilities = [&]() {
+    ImapCapabilities caps;
+    auto error =
+        testing::with_session(config, testing::password("ann-pw"), [&](ImapSession& s) -> asio::awaitable<void> {
+          caps = s.capabilities;
+          co_await logout(s);
+        });
+    EXPECT_FALSE(error) << (error ? error->diagnostic.value_or("") : "");
+    return caps;
+  };
+  const ImapCapabilities caps = capabilities();
+  EXPECT_FALSE(caps.move);
+  EXPECT_FALSE(caps.uidplus);
+  EXPECT_TRUE(caps.special_use);
+
+  ASSERT_NE(server.lmtp_port(), 0);
+  const std::string script =
+      "import smtplib\ns = smtplib.LMTP('127.0.0.1', " + std::to_string(server.lmtp_port()) +
+      ")\ns.sendmail('x@example.org', ['ann'], b'Subject: via lmtp\\r\\n\\r\\nhi\\r\\n')\ns.quit()\n";
+  ASSERT_EQ(std::system(("python3 -c \"" + script + "\"").c_str()), 0);
+  const auto fetched = server.doveadm({"fetch", "-u", "ann", "hdr.subject", "mailbox", "INBOX"});
+  ASSERT_TRUE(fetched);
+  EXPECT_NE(fetched->find("via lmtp"), std::string::npos) << *fetched;
+  const auto boxes = server.doveadm({"mailbox", "list", "-u", "bob"});
+  ASSERT_TRUE(boxes);
+  EXPECT_EQ(boxes->find("Trash"), std::string::npos) << *boxes;
+  EXPECT_FALSE(server.doveadm({"fetch", "-u", "nobody-here", "uid", "mailbox", "INBOX"}));
+
+  server.stop_server();
+  auto refused = testing::with_session(config, testing::password("ann-pw"),
+                                       [](ImapSession&) -> asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(server.start_server()) << server.error();
+  EXPECT_FALSE(capabilities().move);
 }
 
 }  // namespace
