@@ -1,0 +1,59 @@
+// The document shown in the message frame: the sanitised HTML with bare links
+// made clickable, every link checked and rewritten for the opener, and the link style.
+import { linkifyText, safeLinkHref } from "./links.js";
+
+export const LINK_REL = "noopener noreferrer nofollow";
+
+export const MESSAGE_LINK_CSS =
+  "a[href]{color:#006f85;text-decoration:underline;text-decoration-thickness:1px;text-underline-offset:2px;cursor:pointer}a[href]:focus{outline:2px solid #00b8d4;outline-offset:2px}";
+
+// Text inside these is never turned into links: it is already one, or it is not shown text.
+const NO_LINKIFY = "a, style, script, textarea, title, noscript";
+
+function markLink(anchor, href) {
+  anchor.setAttribute("href", href);
+  anchor.setAttribute("rel", LINK_REL);
+  anchor.setAttribute("target", "_blank");
+  anchor.setAttribute("title", href);
+}
+
+function linkifyTextNodes(doc) {
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  const nodes = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.parentElement?.closest(NO_LINKIFY)) nodes.push(node);
+  }
+  for (const node of nodes) {
+    const runs = linkifyText(node.data);
+    if (!runs.some((run) => run.href)) continue;
+    const fragment = doc.createDocumentFragment();
+    for (const run of runs) {
+      if (!run.href) {
+        fragment.append(doc.createTextNode(run.text));
+        continue;
+      }
+      const anchor = doc.createElement("a");
+      anchor.textContent = run.text;
+      markLink(anchor, run.href);
+      fragment.append(anchor);
+    }
+    node.replaceWith(fragment);
+  }
+}
+
+export function prepareMessageHtml(html) {
+  const doc = new DOMParser().parseFromString(html ?? "", "text/html");
+  linkifyTextNodes(doc);
+  for (const link of doc.querySelectorAll("a[href], area[href]")) {
+    const href = safeLinkHref(link.getAttribute("href"));
+    if (href) {
+      markLink(link, href);
+    } else {
+      link.removeAttribute("href");
+    }
+  }
+  const style = doc.createElement("style");
+  style.textContent = MESSAGE_LINK_CSS;
+  doc.head.append(style);
+  return `<!doctype html>${doc.documentElement.outerHTML}`;
+}
