@@ -3,12 +3,17 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import AccountsDialog from "../accounts/AccountsDialog.jsx";
 import AddAccountForm from "../accounts/AddAccountForm.jsx";
+import ComposeDialog from "../compose/ComposeDialog.jsx";
+import { useCompose } from "../compose/useCompose.js";
+import KeysDialog from "../keys/KeysDialog.jsx";
 import { api } from "../lib/api.js";
 import { serverDriftNotice } from "../lib/drift.js";
 import { createFolderLoader } from "../lib/folders.js";
 import { startIdleLock } from "../lib/idleLock.js";
 import { nextViewState, pickCurrentAccount } from "../lib/viewState.js";
 import LockScreen from "../lock/LockScreen.jsx";
+import ReaderPane from "../reader/ReaderPane.jsx";
+import { useReader } from "../reader/useReader.js";
 import SettingsDialog from "../settings/SettingsDialog.jsx";
 import Header from "./Header.jsx";
 import MailLayout from "./MailLayout.jsx";
@@ -26,7 +31,6 @@ export default function MailApp() {
   const [accountsOpen, setAccountsOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [keysOpen, setKeysOpen] = useState(false);
-  const [composeRequest, setComposeRequest] = useState(null);
 
   const folderLoader = useMemo(
     () =>
@@ -99,6 +103,15 @@ export default function MailApp() {
     // Asked again only when the account itself changes, not on every listing.
   }, [currentAccount, account?.email_address, account?.imap_host]);
 
+  // --- reader and compose ---
+  // The open message (message_get of the latest click wins) and the compose
+  // dialog with its state store, both kept across a lock.
+  const reader = useReader({ accountId: currentAccount, mailbox: currentFolder });
+  const compose = useCompose({ accountId: currentAccount, folder: currentFolder, ownAddress: account?.email_address });
+  const onMessageGone = useCallback(() => reader.close(), [reader.close]);
+  const onSent = useCallback(() => {}, []);
+  // --- end reader and compose ---
+
   const onLockChanged = useCallback(async () => {
     try {
       const status = await api.applockStatus();
@@ -141,15 +154,36 @@ export default function MailApp() {
           accounts: () => setAccountsOpen(true),
           settings: () => setSettingsOpen(true),
           keys: () => setKeysOpen(true),
-          compose: () => setComposeRequest({ intent: "new" }),
+          compose: compose.openNew,
         }}
       />
-      <MailLayout driftWarning={driftWarning} />
+      <MailLayout
+        driftWarning={driftWarning}
+        reader={
+          <ReaderPane
+            message={reader.message}
+            loading={reader.opening}
+            accountId={currentAccount}
+            mailbox={currentFolder}
+            onCompose={compose.openFor}
+            onMessageGone={onMessageGone}
+          />
+        }
+      />
       {accountsOpen && (
         <AccountsDialog accounts={accounts} onChanged={loadAccounts} onClose={() => setAccountsOpen(false)} />
       )}
       {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} onLockChanged={onLockChanged} />}
-      {/* The compose dialog (lower layer) and the keys dialog open here from keysOpen and composeRequest. */}
+      {compose.session && (
+        <ComposeDialog
+          key={compose.session.serial}
+          store={compose.session.store}
+          {...compose.session.props}
+          onSent={onSent}
+          onClose={compose.close}
+        />
+      )}
+      {keysOpen && <KeysDialog accountId={currentAccount} onClose={() => setKeysOpen(false)} />}
     </div>
   );
 }

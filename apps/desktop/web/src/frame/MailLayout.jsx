@@ -2,7 +2,7 @@
 // the message column and the reader pane, which takes the rest.
 import { StatusBox } from "../ui/parts.jsx";
 
-export default function MailLayout({ driftWarning }) {
+export default function MailLayout({ driftWarning, reader }) {
   return (
     <div className="flex min-h-0 flex-1">
       <aside aria-label="Folders" className="hidden w-52 shrink-0 flex-col border-r border-ink-800 bg-ink-900/60 md:flex" />
@@ -13,7 +13,9 @@ export default function MailLayout({ driftWarning }) {
           </StatusBox>
         )}
       </section>
-      <main aria-label="Reader" className="flex min-w-0 flex-1 flex-col" />
+      <main aria-label="Reader" className="flex min-w-0 flex-1 flex-col">
+        {reader}
+      </main>
     </div>
   );
 }

@@ -6,6 +6,28 @@ import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon, WarningIcon } from "../ui/icons.jsx";
 import { DialogFrame, buttonClass } from "../ui/parts.jsx";
+import SettingChoice from "./SettingChoice.jsx";
+import SettingToggle from "./SettingToggle.jsx";
+
+export const SYNC_INTERVAL_CHOICES = [
+  [60, "Every minute"],
+  [300, "Every 5 minutes"],
+  [900, "Every 15 minutes"],
+  [3600, "Every hour"],
+];
+
+export const FETCH_LIMIT_CHOICES = [25, 50, 100, 200].map((count) => [count, `${count} most recent`]);
+
+function Section({ id, title, children }) {
+  return (
+    <section aria-labelledby={id} className="flex flex-col gap-3">
+      <h3 id={id} className="text-sm font-semibold uppercase tracking-wide text-ink-400">
+        {title}
+      </h3>
+      {children}
+    </section>
+  );
+}
 
 const INITIAL_LOCK = { armed: false, formOpen: false, pin: "", repeated: "", code: null, saved: false };
 
@@ -77,7 +99,43 @@ export default function SettingsDialog({ onClose, onLockChanged }) {
           onError={setError}
           onLockChanged={onLockChanged}
         />
-        {/* The notification and sync sections follow the app lock here. */}
+        <Section id="notifications-heading" title="Notifications">
+          <SettingToggle
+            label="Tell me when new mail arrives"
+            detail="A count only. Subjects and senders are never put in a notification."
+            checked={settings.new_mail_notifications}
+            onChange={(value) => change("new_mail_notifications", value)}
+          />
+          <SettingToggle
+            label="Name the account in notifications"
+            detail="Off means the notification says only that mail arrived, not which mailbox."
+            checked={settings.show_account_in_notifications}
+            onChange={(value) => change("show_account_in_notifications", value)}
+          />
+        </Section>
+        <Section id="sync-heading" title="Sync and network">
+          <SettingToggle
+            label="Check for mail in the background"
+            detail="Off means Quillpost only collects mail when you ask it to. While off it never reads your keychain on a timer."
+            checked={settings.background_sync_enabled}
+            onChange={(value) => change("background_sync_enabled", value)}
+          />
+          {settings.background_sync_enabled && (
+            <SettingChoice
+              label="How often"
+              options={SYNC_INTERVAL_CHOICES}
+              selected={settings.sync_interval_secs}
+              onSelect={(value) => change("sync_interval_secs", value)}
+            />
+          )}
+          <SettingChoice
+            label="Messages to load"
+            options={FETCH_LIMIT_CHOICES}
+            selected={settings.message_fetch_limit}
+            onSelect={(value) => change("message_fetch_limit", value)}
+          />
+          <p className="text-xs text-ink-400">Background checks pause while the app lock is on and Quillpost is locked.</p>
+        </Section>
       </div>
     </DialogFrame>
   );

@@ -90,3 +90,60 @@ export const TrashIcon = (p) => (
     <path d="M4 7h16M9 7V4.5h6V7M6.5 7l1 13h9l1-13" />
   </Icon>
 );
+export const ReplyIcon = (p) => (
+  <Icon {...p}>
+    <path d="M10 7L5 12l5 5" />
+    <path d="M5 12h9a5 5 0 0 1 5 5v1" />
+  </Icon>
+);
+export const ReplyAllIcon = (p) => (
+  <Icon {...p}>
+    <path d="M8 7l-5 5 5 5" />
+    <path d="M13 7l-5 5 5 5" />
+    <path d="M8 12h7a5 5 0 0 1 5 5v1" />
+  </Icon>
+);
+export const ForwardIcon = (p) => (
+  <Icon {...p}>
+    <path d="M14 7l5 5-5 5" />
+    <path d="M19 12h-9a5 5 0 0 0-5 5v1" />
+  </Icon>
+);
+export const CopyIcon = (p) => (
+  <Icon {...p}>
+    <rect x="8" y="8" width="12" height="12" rx="2" />
+    <path d="M16 8V6a2 2 0 0 0-2-2H6a2 2 0 0 0-2 2v8a2 2 0 0 0 2 2h2" />
+  </Icon>
+);
+export const StarIcon = ({ filled, ...p }) => (
+  <Icon {...p}>
+    <path
+      d="M12 3.5l2.6 5.4 5.9.8-4.3 4.1 1 5.8L12 16.8l-5.2 2.8 1-5.8-4.3-4.1 5.9-.8z"
+      fill={filled ? "currentColor" : "none"}
+    />
+  </Icon>
+);
+export const ArchiveIcon = (p) => (
+  <Icon {...p}>
+    <rect x="3.5" y="4" width="17" height="4.5" rx="1" />
+    <path d="M5 8.5V19a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V8.5" />
+    <path d="M10 12.5h4" />
+  </Icon>
+);
+export const PaperclipIcon = (p) => (
+  <Icon {...p}>
+    <path d="M20 11.5l-7.8 7.8a5 5 0 0 1-7.1-7.1l8.5-8.5a3.4 3.4 0 0 1 4.8 4.8l-8.5 8.5a1.7 1.7 0 0 1-2.4-2.4l7.8-7.8" />
+  </Icon>
+);
+export const DownloadIcon = (p) => (
+  <Icon {...p}>
+    <path d="M12 4v11M7 10.5l5 5 5-5" />
+    <path d="M5 19.5h14" />
+  </Icon>
+);
+export const EditIcon = (p) => (
+  <Icon {...p}>
+    <path d="M4 20h4L19 9l-4-4L4 16z" />
+    <path d="M13.5 6.5l4 4" />
+  </Icon>
+);

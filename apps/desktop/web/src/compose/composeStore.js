@@ -1,0 +1,67 @@
+// The compose dialog's state lives outside the dialog, in memory only, so that
+// it survives the dialog leaving the screen while the app is locked; answers
+// of commands that were in flight still land in it.
+
+export function initialComposeState(props) {
+  return {
+    accountId: props.accountId,
+    to: props.initialTo ?? "",
+    cc: props.initialCc ?? "",
+    bcc: props.initialBcc ?? "",
+    showBcc: Boolean(props.initialBcc),
+    subject: props.initialSubject ?? "",
+    initialBody: props.initialBody ?? "",
+    body: props.initialBody ?? "",
+    initialBodyHtml: props.initialBodyHtml ?? null,
+    protection: "when_possible",
+    paths: [],
+    loaded: props.existingAttachments ?? [],
+    failed: props.failedAttachments ?? [],
+    failedRemoved: false,
+    draftIdentity: props.draftIdentity ?? null,
+    hasUnsupportedContent: props.hasUnsupportedContent === true,
+    unsupportedContentReason: props.unsupportedContentReason ?? null,
+    busy: false,
+    error: null,
+    report: null,
+    draftSaved: false,
+    cleanupPending: false,
+  };
+}
+
+export function createComposeStore(props) {
+  let state = initialComposeState(props);
+  const listeners = new Set();
+  return {
+    get: () => state,
+    update(changes) {
+      state = { ...state, ...(typeof changes === "function" ? changes(state) : changes) };
+      for (const listener of listeners) listener();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+// The dialog's props from a compose request.
+export function composeDialogProps(request, accountId) {
+  return {
+    accountId,
+    initialTo: request.to,
+    initialCc: request.cc,
+    initialBcc: request.bcc,
+    initialSubject: request.subject,
+    initialBody: request.body,
+    initialBodyHtml: request.bodyHtml,
+    title: request.title,
+    protectionNotice: request.protectionNotice,
+    attachmentNotice: request.attachmentNotice,
+    draftIdentity: request.draftIdentity,
+    existingAttachments: request.existingAttachments,
+    failedAttachments: request.failedAttachments,
+    hasUnsupportedContent: request.hasUnsupportedContent,
+    unsupportedContentReason: request.unsupportedContentReason,
+  };
+}

@@ -1,0 +1,65 @@
+// The body: the prepared HTML in a sandboxed frame (no scripts, forms, pop-ups
+// or navigation), or the plain text with its links as anchors. Every link
+// click goes to openLink; the webview never follows a link itself.
+import { useMemo } from "react";
+import { linkifyText } from "./links.js";
+import { LINK_REL, prepareMessageHtml } from "./prepareMessageHtml.js";
+
+function HtmlFrame({ html, onLink }) {
+  const document = useMemo(() => prepareMessageHtml(html), [html]);
+
+  function onLoad(event) {
+    const doc = event.currentTarget.contentDocument;
+    if (!doc) return;
+    doc.addEventListener("click", (click) => {
+      const link = click.target?.closest?.("a[href], area[href]");
+      if (!link) return;
+      click.preventDefault();
+      onLink(link.getAttribute("href"));
+    });
+  }
+
+  return (
+    <iframe
+      title="message body"
+      srcDoc={document}
+      sandbox="allow-same-origin"
+      onLoad={onLoad}
+      className="h-[60vh] w-full shrink-0 rounded-md border-0 bg-white"
+    />
+  );
+}
+
+function TextBody({ text, onLink }) {
+  const runs = useMemo(() => linkifyText(text || "(empty message)"), [text]);
+  return (
+    <pre className="whitespace-pre-wrap break-words font-sans text-sm leading-relaxed text-ink-100">
+      {runs.map((run, index) =>
+        run.href ? (
+          <a
+            key={index}
+            href={run.href}
+            title={run.href}
+            rel={LINK_REL}
+            className="text-accent-300 underline underline-offset-2"
+            onClick={(event) => {
+              event.preventDefault();
+              onLink(run.href);
+            }}
+          >
+            {run.text}
+          </a>
+        ) : (
+          <span key={index}>{run.text}</span>
+        ),
+      )}
+    </pre>
+  );
+}
+
+export default function MessageBody({ message, onLink }) {
+  if (message.sanitized_html !== null && message.sanitized_html !== undefined) {
+    return <HtmlFrame html={message.sanitized_html} onLink={onLink} />;
+  }
+  return <TextBody text={message.text} onLink={onLink} />;
+}

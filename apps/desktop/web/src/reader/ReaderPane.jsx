@@ -1,0 +1,187 @@
+// The reader pane: one message with its header, actions, notices, protection
+// box, attachments and body.
+import { useEffect, useRef, useState } from "react";
+import { api, saveFileDialog } from "../lib/api.js";
+import { errorText } from "../lib/errors.js";
+import {
+  ArchiveIcon,
+  CopyIcon,
+  EditIcon,
+  ForwardIcon,
+  ReplyAllIcon,
+  ReplyIcon,
+  StarIcon,
+  TrashIcon,
+} from "../ui/icons.jsx";
+import { StatusBox, buttonClass } from "../ui/parts.jsx";
+import AttachmentList from "./AttachmentList.jsx";
+import MessageBody from "./MessageBody.jsx";
+import ProtectionBox from "./ProtectionBox.jsx";
+import { openMessageLink } from "./openLink.js";
+import { isDraftFolder, readerDate, showsArchive } from "./protection.js";
+
+export const BLOCKED_IMAGES_TEXT = "Remote images and active content were blocked in this message for your privacy.";
+const PERMANENT_DELETE_TEXT = "Permanently deleted — this account has no Trash folder, so it cannot be recovered.";
+
+function ActionButton({ label, icon: Icon, onClick, active = false }) {
+  return (
+    <button
+      type="button"
+      className={`${buttonClass.quiet} ${active ? "text-warn-500" : ""}`}
+      title={label}
+      aria-label={label}
+      onClick={onClick}
+    >
+      <Icon filled={active} />
+    </button>
+  );
+}
+
+// The archive folder of the current account; a late answer for an earlier account is dropped.
+function useArchiveName(accountId) {
+  const [archiveName, setArchiveName] = useState(null);
+  const request = useRef(0);
+  useEffect(() => {
+    const mine = ++request.current;
+    setArchiveName(null);
+    if (!accountId) return;
+    api.mailboxArchiveName(accountId).then(
+      (name) => mine === request.current && setArchiveName(name ?? null),
+      () => {},
+    );
+  }, [accountId]);
+  return archiveName;
+}
+
+function Centred({ children }) {
+  return <div className="flex flex-1 items-center justify-center p-6 text-sm text-ink-400">{children}</div>;
+}
+
+export default function ReaderPane({ message, loading, accountId, mailbox, onCompose, onMessageGone }) {
+  const archiveName = useArchiveName(accountId);
+  const [notice, setNotice] = useState(null);
+  const [savingIndex, setSavingIndex] = useState(null);
+  const [starred, setStarred] = useState(false);
+
+  // A notice belongs to the message it was about.
+  useEffect(() => setNotice(null), [message?.uid, accountId, mailbox]);
+  useEffect(() => setStarred(message?.flagged === true), [message, message?.flagged]);
+
+  if (loading) return <Centred>Opening message…</Centred>;
+  if (!message) return <Centred>Select a message to read it.</Centred>;
+
+  const uidValidity = message.uid_validity ?? null;
+  const fail = (failure) => setNotice({ text: errorText(failure), failed: true });
+
+  async function toggleStar() {
+    const next = !starred;
+    setStarred(next);
+    try {
+      await api.messageSetFlags(accountId, mailbox, message.uid, { seen: true, flagged: next, answered: false }, uidValidity);
+    } catch (failure) {
+      setStarred(!next);
+      fail(failure);
+    }
+  }
+
+  async function archive() {
+    setNotice(null);
+    try {
+      await api.messageMove(accountId, mailbox, message.uid, archiveName, uidValidity);
+      setNotice({ text: `Moved to ${archiveName}.`, failed: false });
+      onMessageGone(message.uid);
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  async function remove() {
+    setNotice(null);
+    try {
+      const trashed = await api.messageDelete(accountId, mailbox, message.uid, uidValidity);
+      setNotice({ text: trashed === true ? "Moved to Trash." : PERMANENT_DELETE_TEXT, failed: false });
+      onMessageGone(message.uid);
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  async function saveAttachment(index, filename) {
+    setNotice(null);
+    try {
+      const suggested = await api.attachmentSuggestedName(filename);
+      const destination = await saveFileDialog({ defaultPath: suggested });
+      if (destination === null || destination === undefined) return;
+      setSavingIndex(index);
+      const saved = await api.attachmentSave(accountId, mailbox, message.uid_validity ?? 0, message.uid, index, destination);
+      setNotice({ text: `Saved ${saved}.`, failed: false });
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      setSavingIndex(null);
+    }
+  }
+
+  function copyText() {
+    navigator.clipboard?.writeText(message.text ?? "").catch(() => {});
+  }
+
+  const onLink = (target) => openMessageLink(target, setNotice);
+  const recipients = message.to?.length ? message.to.join(", ") : "(no recipients listed)";
+  const encrypted = message.encryption?.body_encrypted === true;
+
+  return (
+    <article aria-label="Message" className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-5 animate-fade-in">
+      <h2 className="select-text break-words text-lg font-semibold text-ink-50">{message.subject || "(no subject)"}</h2>
+      <div className="flex flex-wrap items-start justify-between gap-3">
+        <div className="min-w-0 text-sm">
+          <p className="break-words font-medium text-ink-100">{message.from || "(unknown sender)"}</p>
+          <p className="break-words text-ink-400">
+            to {recipients}
+            {message.cc?.length > 0 && ` · cc ${message.cc.join(", ")}`}
+          </p>
+        </div>
+        <div className="flex shrink-0 flex-col items-end gap-1">
+          <time className="text-xs text-ink-400">{readerDate(message.date_unix)}</time>
+          <div className="flex items-center">
+            {isDraftFolder(mailbox) ? (
+              <ActionButton label="Edit / Send draft" icon={EditIcon} onClick={() => onCompose("edit_draft", message)} />
+            ) : (
+              <>
+                <ActionButton label="Reply" icon={ReplyIcon} onClick={() => onCompose("reply", message)} />
+                <ActionButton label="Reply to all" icon={ReplyAllIcon} onClick={() => onCompose("reply_all", message)} />
+                <ActionButton label="Forward" icon={ForwardIcon} onClick={() => onCompose("forward", message)} />
+              </>
+            )}
+            <ActionButton label="Copy message text" icon={CopyIcon} onClick={copyText} />
+            <ActionButton label={starred ? "Remove star" : "Star"} icon={StarIcon} active={starred} onClick={toggleStar} />
+            {showsArchive(archiveName, mailbox) && (
+              <ActionButton label={`Move to ${archiveName}`} icon={ArchiveIcon} onClick={archive} />
+            )}
+            <ActionButton label="Delete" icon={TrashIcon} onClick={remove} />
+          </div>
+        </div>
+      </div>
+      {message.blocked_remote_images && (
+        <StatusBox tone="warn" role="status">
+          {BLOCKED_IMAGES_TEXT}
+        </StatusBox>
+      )}
+      <ProtectionBox message={message} />
+      {message.attachments?.length > 0 && (
+        <AttachmentList
+          attachments={message.attachments}
+          encrypted={encrypted}
+          savingIndex={savingIndex}
+          onSave={saveAttachment}
+        />
+      )}
+      {notice && (
+        <StatusBox tone={notice.failed ? "bad" : "good"} role={notice.failed ? "alert" : "status"} data-testid="reader-notice">
+          {notice.text}
+        </StatusBox>
+      )}
+      <MessageBody message={message} onLink={onLink} />
+    </article>
+  );
+}
