@@ -94,3 +94,42 @@ describe("ready", () => {
     expect(bridge.argsOf("applock_unlock")).toEqual([{ secret: "135790", factor: "pin" }]);
   });
 });
+
+describe("compose across the lock", () => {
+  it("brings the compose dialog back after an unlock with what was typed", async () => {
+    let unlocked = true;
+    const bridge = installFakeBridge({
+      applock_status: () => ({ armed: true, unlocked }),
+      accounts_list: [ACCOUNT],
+      provider_preset: null,
+      mailbox_archive_name: null,
+      settings_get: SETTINGS,
+      applock_lock: () => {
+        unlocked = false;
+        return null;
+      },
+      applock_unlock: () => {
+        unlocked = true;
+        return null;
+      },
+    });
+    render(<MailApp />);
+    fireEvent.click(await screen.findByRole("button", { name: "Compose" }));
+    const dialog = screen.getByRole("dialog", { name: "New message" });
+    fireEvent.change(within(dialog).getByLabelText("To (comma-separated)"), { target: { value: "bob@example.net" } });
+    fireEvent.change(within(dialog).getByRole("textbox", { name: "Message" }), { target: { value: "Half a thought" } });
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Lock now" }));
+    expect(await screen.findByPlaceholderText("PIN")).toBeTruthy();
+    expect(screen.queryByRole("dialog", { name: "New message" })).toBeNull();
+    fireEvent.change(screen.getByPlaceholderText("PIN"), { target: { value: "135790" } });
+    fireEvent.click(screen.getByRole("button", { name: "Unlock" }));
+    const back = await screen.findByRole("dialog", { name: "New message" });
+    expect(within(back).getByRole("textbox", { name: "Message" }).value).toBe("Half a thought");
+    expect(within(back).getByLabelText("To (comma-separated)").value).toBe("bob@example.net");
+    fireEvent.click(within(back).getByRole("button", { name: "Close" }));
+    fireEvent.click(screen.getByRole("button", { name: "Compose" }));
+    expect(within(screen.getByRole("dialog", { name: "New message" })).getByRole("textbox", { name: "Message" }).value).toBe("");
+    expect(bridge.names().filter((name) => name.startsWith("message_"))).toEqual([]);
+  });
+});

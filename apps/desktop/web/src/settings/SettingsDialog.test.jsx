@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import SettingsDialog from "./SettingsDialog.jsx";
-import { SETTINGS, installFakeBridge } from "../test/fakeBridge.js";
+import { SETTINGS, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
 const CODE = "ABCDEFGHJKMNPQRSTVWX";
 const type = (placeholder, value) => fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value } });
@@ -71,5 +71,50 @@ describe("app-lock section", () => {
     expect(await screen.findByPlaceholderText("New PIN (at least 6 characters)")).toBeTruthy();
     expect(screen.getByText(/^Off\./)).toBeTruthy();
     expect(onLockChanged).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("notification and sync settings", () => {
+  const echo = { settings_set: ({ settings }) => settings };
+
+  it.each([
+    ["Tell me when new mail arrives", "new_mail_notifications", false],
+    ["Name the account in notifications", "show_account_in_notifications", true],
+    ["Check for mail in the background", "background_sync_enabled", true],
+  ])("ticking %j sends all six settings with %s changed", async (label, key, value) => {
+    const { bridge } = await openDialog(echo);
+    fireEvent.click(screen.getByRole("checkbox", { name: new RegExp(label) }));
+    await vi.waitFor(() => expect(bridge.argsOf("settings_set")).toEqual([{ settings: { ...SETTINGS, [key]: value } }]));
+  });
+
+  it("shows the interval only while background sync is on and keeps it when switched off", async () => {
+    const stored = { ...SETTINGS, background_sync_enabled: true, sync_interval_secs: 900 };
+    const { bridge } = await openDialog({ ...echo, settings_get: stored });
+    const interval = screen.getByRole("combobox", { name: "How often" });
+    expect(interval.value).toBe("900");
+    fireEvent.change(interval, { target: { value: "60" } });
+    await vi.waitFor(() => expect(bridge.argsOf("settings_set")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("checkbox", { name: /Check for mail in the background/ }));
+    await vi.waitFor(() => expect(screen.queryByRole("combobox", { name: "How often" })).toBeNull());
+    expect(bridge.argsOf("settings_set")[1]).toEqual({
+      settings: { ...stored, sync_interval_secs: 60, background_sync_enabled: false },
+    });
+  });
+
+  it("shows no choice for a stored count that is not listed, and sends a picked one as a number", async () => {
+    const { bridge } = await openDialog({ ...echo, settings_get: { ...SETTINGS, message_fetch_limit: 75 } });
+    const count = screen.getByRole("combobox", { name: "Messages to load" });
+    expect(count.value).toBe("");
+    fireEvent.change(count, { target: { value: "200" } });
+    await vi.waitFor(() => expect(bridge.argsOf("settings_set")).toHaveLength(1));
+    expect(bridge.argsOf("settings_set")[0].settings.message_fetch_limit).toBe(200);
+  });
+
+  it("keeps the chosen value on screen when the change is refused", async () => {
+    await openDialog({ settings_set: () => Promise.reject(mailError("ConfigWriteFailed", "Could not save.")) });
+    const box = screen.getByRole("checkbox", { name: /Tell me when new mail arrives/ });
+    fireEvent.click(box);
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not save.");
+    expect(box.checked).toBe(false);
   });
 });
