@@ -69,7 +69,13 @@ void run_with_options(const RunOptions& options) {
   log::init_from_env();
 
   ShellBuilder builder;
-  add_default_plugins(builder);
+  if (options.dialog_answers_for_testing.empty()) {
+    add_default_plugins(builder);
+  } else {
+    builder.plugin(new_dialog_plugin_for_testing(options.dialog_answers_for_testing))
+        .plugin(new_notification_plugin())
+        .plugin(new_opener_plugin());
+  }
   builder.setup(
       [after_setup = options.after_setup_for_testing, before_setup = options.before_setup_for_testing](AppHandle& app) {
         if (before_setup) before_setup(app.engine());

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace larkspine::mail::desktop {
@@ -117,8 +119,38 @@ class DialogPlugin final : public Plugin {
   GtkWidget* parent_ = nullptr;
 };
 
+// Answers from a file instead of a panel: a native panel cannot be driven under a
+// test display. Reached only through the test harness's options.
+class DialogPluginForTesting final : public Plugin {
+ public:
+  explicit DialogPluginForTesting(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::string_view name() const override { return "dialog"; }
+
+  bool handle(AppHandle&, std::string_view command, const json::Json& args,
+              std::shared_ptr<Responder> responder) override {
+    if (command != "dialog.save" && command != "dialog.open") return false;
+    json::Json request = json::Json::object();
+    request["command"] = std::string(command);
+    request["options"] = args.is_object() && args.contains("options") ? args["options"] : json::Json::object();
+    if (auto line = json::write_compact(request)) {
+      std::ofstream(dir_ / "dialog-requests.jsonl", std::ios::app) << *line << '\n';
+    }
+    std::ifstream in(dir_ / "dialog-answer.json", std::ios::binary);
+    const std::string answer = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "null";
+    responder->resolve(answer.empty() ? "null" : answer);
+    return true;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 }  // namespace
 
 std::unique_ptr<Plugin> new_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+
+std::unique_ptr<Plugin> new_dialog_plugin_for_testing(std::filesystem::path dir) {
+  return std::make_unique<DialogPluginForTesting>(std::move(dir));
+}
 
 }  // namespace larkspine::mail::desktop

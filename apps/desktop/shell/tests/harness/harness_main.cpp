@@ -9,6 +9,8 @@
 // --fail-config makes building the configuration fail.
 // --server-trust-for-testing=IMAP_CA.pem,SMTP_CA.pem makes the IMAP and SMTP
 // clients trust exactly these test CAs (PEM files) instead of the built-in roots.
+// --dialog-answers-for-testing=DIR answers the open and save panels from files in
+// DIR instead of showing them (see new_dialog_plugin_for_testing).
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
       options.before_setup_for_testing = [trust = *trust](larkspine::mail::desktop::Engine& engine) {
         engine.set_server_trust_for_testing(trust);
       };
+    } else if (arg.starts_with("--dialog-answers-for-testing=")) {
+      options.dialog_answers_for_testing = std::string(arg.substr(std::strlen("--dialog-answers-for-testing=")));
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;
     } else {

@@ -279,7 +279,7 @@ int StdioHarness::finish() {
   return child_.wait(std::chrono::seconds(60));
 }
 
-DriverSession::DriverSession(const std::filesystem::path& data_dir) {
+DriverSession::DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args) {
   port_ = free_port();
   driver_.emplace(Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, {{"DISPLAY", test_display()}}));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -287,12 +287,11 @@ DriverSession::DriverSession(const std::filesystem::path& data_dir) {
     if (Clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  json::Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions",
-                          {{"binary", harness_path().string()},
-                           {"args", json::Json::array({"--data-dir=" + data_dir.string(), "--automation",
-                                                       "--fast-applock-kdf"})}}}}}}}};
+  json::Json args = json::Json::array({"--data-dir=" + data_dir.string(), "--automation", "--fast-applock-kdf"});
+  for (const auto& arg : extra_args) args.push_back(arg);
+  json::Json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", harness_path().string()}, {"args", args}}}}}}}};
   auto [status, body] = http(port_, "POST", "/session", caps.dump());
   auto parsed = json::parse_strict(body);
   if (status != 200 || !parsed) throw std::runtime_error("new session failed: " + body);

@@ -70,7 +70,8 @@ class StdioHarness {
 // WebKitWebDriver session whose browser is the harness with --automation.
 class DriverSession {
  public:
-  explicit DriverSession(const std::filesystem::path& data_dir);
+  // extra_args go to the harness after the data directory and --automation.
+  explicit DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args = {});
   ~DriverSession();
 
   // POST/GET/DELETE on the session; the "value" member of the answer.

@@ -210,10 +210,20 @@ class WindowTest : public EndToEnd {
     EndToEnd::SetUp();
     if (IsSkipped()) return;
     if (with_account_) seed_account(dir_.path() / "data");
-    session_.emplace(dir_.path() / "data");
+    fs::create_directories(dialogs());
+    session_.emplace(dir_.path() / "data",
+                     std::vector<std::string>{"--dialog-answers-for-testing=" + dialogs().string()});
   }
   void TearDown() override { session_.reset(); }
   DriverSession& window() { return *session_; }
+  // Ends the application and starts it again on the same data directory.
+  void restart() {
+    session_.reset();
+    session_.emplace(dir_.path() / "data",
+                     std::vector<std::string>{"--dialog-answers-for-testing=" + dialogs().string()});
+  }
+  // Where the test's dialog plugin takes its answers from and logs its requests.
+  fs::path dialogs() const { return dir_.path() / "dialogs"; }
   bool with_account_ = false;
 
  private:
@@ -475,6 +485,133 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   window().click(window().button("Unlock"));
   ASSERT_FALSE(window().button("Compose", std::chrono::seconds(120)).empty());
   EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":true})"));
+}
+
+// A JSON value compared without regard to key order (answers that passed through the page).
+nlohmann::json unordered(const json::Json& value) { return nlohmann::json::parse(value.dump()); }
+
+// The value of a page expression once it is true, as a test condition.
+bool shows(DriverSession& window, const std::string& expression) { return window.wait_for(expression) == true; }
+
+TEST_F(WindowWithAccountTest, SettingsRoundTripThroughARestart) {
+  window().click(window().button("Settings"));
+  window().click(window().element("//label[.//span[text()='Check for mail in the background']]/input"));
+  window().click(window().element("//select[@id=//label[text()='How often']/@for]/option[@value='3600']"));
+  window().click(window().element("//select[@id=//label[text()='Messages to load']/@for]/option[@value='200']"));
+  window().click(window().element("//label[.//span[text()='Name the account in notifications']]/input"));
+  ASSERT_TRUE(shows(window(), "document.querySelector('input[type=checkbox]:checked') !== null"));
+  window().screenshot("settings");
+  // Every change went out with all six settings; the last one stored is what the file holds.
+  const json::Json expected = {{"background_sync_enabled", true}, {"sync_interval_secs", 3600},
+                               {"new_mail_notifications", true},  {"show_account_in_notifications", false},
+                               {"message_fetch_limit", 200},      {"auto_lock_after_secs", 900}};
+  for (int attempt = 0; attempt < 100 && unordered(window().invoke("settings_get")["ok"]) != unordered(expected);
+       ++attempt) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(unordered(window().invoke("settings_get")["ok"]), unordered(expected));
+
+  restart();
+  window().click(window().button("Settings"));
+  window().element("//label[text()='How often']");
+  const auto shown = window().execute(
+      "const choice = name => document.getElementById([...document.querySelectorAll('label')]"
+      " .find(l => l.textContent === name).htmlFor).value;"
+      "const tick = name => [...document.querySelectorAll('label')]"
+      " .find(l => l.textContent.startsWith(name)).querySelector('input').checked;"
+      "return [tick('Tell me when new mail arrives'), tick('Name the account in notifications'),"
+      " tick('Check for mail in the background'), choice('How often'), choice('Messages to load')];");
+  EXPECT_EQ(shown, json::Json::parse(R"([true, false, true, "3600", "200"])"));
+  EXPECT_EQ(json::Json::parse(read_text_file(dir_.path() / "data" / "settings.json")), expected);
+}
+
+// Runs a command and returns its standard output.
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t read = 0;
+  while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, read);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(WindowWithAccountTest, KeyImportShowsTheFingerprintAndVerifies) {
+  const fs::path home = dir_.path() / "gnupg";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  const std::string gpg = "gpg --homedir '" + home.string() + "' --batch --no-tty --quiet ";
+  command_output(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.net>' default default never 2>&1");
+  const std::string armoured = command_output(gpg + "--armor --export bob@example.net");
+  ASSERT_NE(armoured.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos) << armoured;
+  const std::string listing = command_output(gpg + "--with-colons --fingerprint bob@example.net");
+  const auto fpr = listing.find("\nfpr:::::::::");
+  ASSERT_NE(fpr, std::string::npos) << listing;
+  const std::string fingerprint = listing.substr(fpr + 13, 40);
+
+  window().click(window().button("Keys"));
+  window().type(window().element("//label[span[text()='Contact email']]/input"), "bob@example.net");
+  // Pasted rather than typed: typing drops the line breaks and takes half a minute.
+  window().execute(
+      "const area = document.querySelector('textarea');"
+      "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, arguments[0]);"
+      "area.dispatchEvent(new Event('input', { bubbles: true }));",
+      json::Json::array({armoured}));
+  ASSERT_EQ(window().execute("return document.querySelector('textarea').value;"), armoured);
+  window().click(window().button("Import"));
+  const auto notice = window().wait_for(
+      "document.querySelector('[role=status]') && document.querySelector('[role=status]').textContent",
+      std::chrono::seconds(60));
+  ASSERT_TRUE(notice.is_string()) << notice.dump() << window().execute("return document.body.innerText;").dump();
+  std::string shown = notice.get<std::string>();
+  ASSERT_TRUE(shown.starts_with("Imported ")) << shown;
+  std::string hex;
+  for (char c : shown.substr(9)) {
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(hex, fingerprint);
+  EXPECT_EQ(window().execute("return document.querySelector('input.font-mono').value;"), shown.substr(9));
+  window().screenshot("keys-imported");
+
+  window().click(window().button("Verify"));
+  EXPECT_TRUE(shows(window(),
+                    "document.querySelector('[role=status]') && "
+                    "document.querySelector('[role=status]').textContent === 'Key verified'"));
+  window().screenshot("keys-verified");
+}
+
+TEST_F(WindowWithAccountTest, ComposeAttachesThroughTheOpenPanelAndSends) {
+  write_text_file(dialogs() / "dialog-answer.json",
+                  R"(["/tmp/a/report.pdf", "/tmp/a/report.pdf", "/tmp/b/notes.txt"])");
+  window().click(window().button("Compose"));
+  window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), "bob@example.net");
+  window().type(window().element("//label[span[text()='Subject']]/input"), "Figures");
+  window().type(window().element("textarea[aria-label=Message]"), "The figures are attached.");
+  window().click(window().button("Attach files"));
+  window().click(window().button("Attach files"));
+  EXPECT_TRUE(shows(window(), "document.querySelectorAll('ul[aria-label=Attachments] li').length === 2"));
+  EXPECT_EQ(window().execute("return [...document.querySelectorAll('ul[aria-label=Attachments] li')]"
+                             ".map(li => li.textContent);"),
+            json::Json::parse(R"(["report.pdf", "notes.txt"])"));
+  const std::string requests = read_text_file(dialogs() / "dialog-requests.jsonl");
+  EXPECT_EQ(requests, std::string(R"({"command":"dialog.open","options":{"multiple":true,"directory":false}})") + "\n" +
+                          R"({"command":"dialog.open","options":{"multiple":true,"directory":false}})" + "\n");
+  window().screenshot("compose");
+
+  window().click(window().button("Send"));
+  const auto outcome = window().wait_for(
+      "(document.querySelector('[data-testid=send-report]') || document.querySelector('form [role=alert]') || {})"
+      ".textContent",
+      std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.is_string()) << outcome.dump();
+  if (outcome.get<std::string>().find("message_send not found") != std::string::npos) {
+    GTEST_SKIP() << "the back end has no message_send yet";
+  }
+  // The seeded account's servers do not exist: the send fails and the text stays.
+  EXPECT_EQ(window().execute("return document.querySelector('textarea[aria-label=Message]').value;"),
+            "The figures are attached.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <larkspine/mail/desktop/shell.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct RunOptions {
   std::function<AppContext()> build_context_for_testing;
   // Test harness only: adjusts the state the start-up hook built.
   std::function<void(state::AppState&)> after_setup_for_testing;
+  // Test harness only: native dialogs answered from files in this directory
+  // (see new_dialog_plugin_for_testing); empty means the real panels.
+  std::filesystem::path dialog_answers_for_testing;
   // Test harness only: adjusts the engine before the start-up hook runs.
   std::function<void(Engine&)> before_setup_for_testing;
 };

@@ -7,6 +7,7 @@
 #include <larkspine/mail/desktop/invocation.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,11 @@ class Plugin {
 };
 
 [[nodiscard]] std::unique_ptr<Plugin> new_dialog_plugin();
+// Test harness only: a dialog plugin that shows no panel. Each open or save
+// request is appended as one JSON line ({"command", "options"}) to
+// <dir>/dialog-requests.jsonl and answered with the JSON in <dir>/dialog-answer.json
+// (null, a path or a list of paths; null when the file is missing).
+[[nodiscard]] std::unique_ptr<Plugin> new_dialog_plugin_for_testing(std::filesystem::path dir);
 [[nodiscard]] std::unique_ptr<Plugin> new_notification_plugin();
 [[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin();
 
