@@ -3,7 +3,7 @@
 // click goes to openLink; the webview never follows a link itself.
 import { useMemo } from "react";
 import { linkifyText } from "./links.js";
-import { LINK_REL, prepareMessageHtml } from "./prepareMessageHtml.js";
+import { CLICKABLE_LINKS, LINK_REL, prepareMessageHtml } from "./prepareMessageHtml.js";
 
 function HtmlFrame({ html, onLink }) {
   const document = useMemo(() => prepareMessageHtml(html), [html]);
@@ -12,7 +12,7 @@ function HtmlFrame({ html, onLink }) {
     const doc = event.currentTarget.contentDocument;
     if (!doc) return;
     doc.addEventListener("click", (click) => {
-      const link = click.target?.closest?.("a[href], area[href]");
+      const link = click.target?.closest?.(CLICKABLE_LINKS);
       if (!link) return;
       click.preventDefault();
       onLink(link.getAttribute("href"));

@@ -2,6 +2,11 @@
 // made clickable, every link checked and rewritten for the opener, and the link style.
 import { linkifyText, safeLinkHref } from "./links.js";
 
+// A refused link loses its target but keeps this mark, so that a click on it
+// still reaches the handler and shows the blocked-link notice.
+export const BLOCKED_LINK_ATTRIBUTE = "data-link-blocked";
+export const CLICKABLE_LINKS = `a[href], area[href], [${BLOCKED_LINK_ATTRIBUTE}]`;
+
 export const LINK_REL = "noopener noreferrer nofollow";
 
 export const MESSAGE_LINK_CSS =
@@ -50,6 +55,7 @@ export function prepareMessageHtml(html) {
       markLink(link, href);
     } else {
       link.removeAttribute("href");
+      link.setAttribute(BLOCKED_LINK_ATTRIBUTE, "");
     }
   }
   const style = doc.createElement("style");

@@ -13,10 +13,18 @@ const anchors = (doc) =>
     rel: a.getAttribute("rel"),
     target: a.getAttribute("target"),
     title: a.getAttribute("title"),
+    blocked: a.hasAttribute("data-link-blocked"),
   }));
 
-const link = (text, href) => ({ text, href, rel: "noopener noreferrer nofollow", target: "_blank", title: href });
-const dead = (text) => ({ text, href: null, rel: null, target: null, title: null });
+const link = (text, href) => ({
+  text,
+  href,
+  rel: "noopener noreferrer nofollow",
+  target: "_blank",
+  title: href,
+  blocked: false,
+});
+const dead = (text) => ({ text, href: null, rel: null, target: null, title: null, blocked: true });
 
 describe("prepareMessageHtml", () => {
   it.each([
