@@ -128,9 +128,10 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/wire_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/changes_dialogue_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-policy-testing
   LABEL larkspine-mail-desktop)
 
 larkspine_keyring_test(larkspine-desktop-engine-keyring-tests

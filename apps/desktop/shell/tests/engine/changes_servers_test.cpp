@@ -81,11 +81,11 @@ class ChangesServersTest : public ::testing::Test {
   }
 
   // A new message with \Draft and two keywords; its UID.
-  static std::uint32_t seed(const User& user, const std::string& mailbox = "INBOX") {
+  static std::uint32_t seed(const User& user, const std::string& mailbox = "INBOX", std::size_t body_bytes = 6) {
     const std::string subject = "msg-" + std::to_string(++seeded_);
     const std::string message = "From: ann@example.org\r\nTo: " + std::string(user.name) +
                                 "@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
-                                "@example.org>\r\n\r\nbody\r\n";
+                                "@example.org>\r\n\r\n" + std::string(body_bytes, 'b') + "\r\n";
     EXPECT_TRUE(server(user).deliver(user.name, mailbox, message, "D"));
     const auto found = server(user).doveadm({"fetch", "-u", user.name, "uid", "mailbox", mailbox, "subject", subject});
     EXPECT_TRUE(found && found->rfind("uid: ", 0) == 0) << found.value_or("doveadm failed");
