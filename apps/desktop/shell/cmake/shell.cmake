@@ -22,6 +22,7 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/commands/pgp.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/messages.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/reading.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/changes.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/common.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/error.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/accounts.cpp
@@ -30,6 +31,8 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/commands/wire/pgp.cpp
   ${LARKSPINE_SHELL_DIR}/src/message_cache/summaries.cpp
   ${LARKSPINE_SHELL_DIR}/src/message_cache/remember.cpp
+  ${LARKSPINE_SHELL_DIR}/src/message_cache/lookup.cpp
+  ${LARKSPINE_SHELL_DIR}/src/change_store/change_store.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/records.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/add_remove.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/legacy_import.cpp
@@ -37,6 +40,8 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/sync.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_changes.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/bulk_changes.cpp
   ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
@@ -123,9 +128,10 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/wire_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/changes_dialogue_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-policy-testing
   LABEL larkspine-mail-desktop)
 
 larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
@@ -133,6 +139,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/changes_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)
@@ -162,6 +169,7 @@ larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/changes_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
        larkspine-mail-smtp-testing)

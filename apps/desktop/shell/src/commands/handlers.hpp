@@ -22,6 +22,13 @@ Decoded mailbox_sync(Args& args);
 Decoded messages_search(Args& args);
 // reading.cpp
 Decoded message_get(Args& args);
+// changes.cpp
+Decoded message_set_flags(Args& args);
+Decoded message_move(Args& args);
+Decoded message_delete(Args& args);
+Decoded messages_set_flags_bulk(Args& args);
+Decoded messages_move_bulk(Args& args);
+Decoded messages_delete_bulk(Args& args);
 // attachments.cpp
 Decoded attachment_suggested_name(Args& args);
 Decoded attachment_get(Args& args);

@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "commands/account_login.hpp"
 #include "handlers.hpp"
 #include "mail_ops/listing.hpp"
 #include "mail_ops/sync.hpp"
@@ -26,22 +27,6 @@ using Summaries = std::vector<MessageSummaryWire>;
 
 bool cache_may_answer(const MailError& error) {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
-}
-
-// The stored account and its password.
-struct LoadedAccount {
-  AccountView account;
-  Uuid id;
-  SecretText secret;
-};
-
-Result<LoadedAccount> load_with_secret(state::AppState& state, const std::string& account_id) {
-  auto account = load_account(state, account_id);
-  if (!account) return std::unexpected(std::move(account.error()));
-  const Uuid id = *parse_account_id(account_id);
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  return LoadedAccount{std::move(*account), id, std::move(*secret)};
 }
 
 // The stored messages of the mailbox matching the query and filters; none
@@ -83,6 +68,15 @@ Result<std::optional<Summaries>> search_local_index(state::AppState& state, cons
 }
 
 }  // namespace
+
+Result<LoadedAccount> load_with_secret(state::AppState& state, const std::string& account_id) {
+  auto account = load_account(state, account_id);
+  if (!account) return std::unexpected(std::move(account.error()));
+  const Uuid id = *parse_account_id(account_id);
+  auto secret = read_account_secret(*state.keychain, account->id);
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  return LoadedAccount{std::move(*account), id, std::move(*secret)};
+}
 
 asio::awaitable<Result<Summaries>> messages_list(CommandContext& context, MailboxListingInput input) {
   auto& state = context.state;

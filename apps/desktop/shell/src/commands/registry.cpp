@@ -18,8 +18,7 @@ namespace {
 namespace h = handlers;
 
 // The built commands. The others of the frontend's command surface
-// (the flag, move, delete, draft,
-// send and outbox commands) get their row with their body.
+// (the draft, send and outbox commands) get their row with their body.
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
 constexpr std::array kCommands = {
@@ -33,6 +32,12 @@ constexpr std::array kCommands = {
     CommandSpec{"messages_list", Gate::Unlocked, Runs::Task, h::messages_list},
     CommandSpec{"messages_search", Gate::Unlocked, Runs::Task, h::messages_search},
     CommandSpec{"message_get", Gate::Unlocked, Runs::Task, h::message_get},
+    CommandSpec{"message_set_flags", Gate::Unlocked, Runs::Task, h::message_set_flags},
+    CommandSpec{"message_move", Gate::Unlocked, Runs::Task, h::message_move},
+    CommandSpec{"message_delete", Gate::Unlocked, Runs::Task, h::message_delete},
+    CommandSpec{"messages_set_flags_bulk", Gate::Unlocked, Runs::Task, h::messages_set_flags_bulk},
+    CommandSpec{"messages_move_bulk", Gate::Unlocked, Runs::Task, h::messages_move_bulk},
+    CommandSpec{"messages_delete_bulk", Gate::Unlocked, Runs::Task, h::messages_delete_bulk},
     CommandSpec{"attachment_suggested_name", Gate::Open, Runs::Main, h::attachment_suggested_name},
     CommandSpec{"attachment_get", Gate::Unlocked, Runs::Task, h::attachment_get},
     CommandSpec{"attachment_save", Gate::Unlocked, Runs::Task, h::attachment_save},

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::mail::desktop::mail_ops {
 
@@ -36,5 +37,31 @@ namespace larkspine::mail::desktop::mail_ops {
 [[nodiscard]] asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::TlsTrust trust,
                                                            std::optional<std::uint32_t> expected, std::string mailbox,
                                                            std::uint32_t uid);
+
+// The checks of a change that need no server: the UID (not 0) and each
+// mailbox name as it would go on the wire (no control characters, bounded).
+[[nodiscard]] Result<void> check_change_target(std::string_view mailbox, std::uint32_t uid);
+[[nodiscard]] Result<void> check_mailbox_name(std::string_view mailbox);
+// The destination of a move, trimmed of white space, must not be empty.
+[[nodiscard]] Result<void> check_destination(std::string_view destination);
+// Same length and equal with ASCII letters compared without regard to case.
+[[nodiscard]] bool same_mailbox(std::string_view a, std::string_view b);
+
+// Sets \Seen, \Flagged and \Answered of one message on the selected mailbox:
+// +FLAGS.SILENT for those true, -FLAGS.SILENT for those false, so keywords,
+// \Draft and \Deleted stay as the server holds them. At most two STOREs.
+[[nodiscard]] asio::awaitable<Result<void>> store_system_flags(imap::ImapSession& session, std::uint32_t uid, bool seen,
+                                                               bool flagged, bool answered);
+
+// Sets (or clears) one of "\Seen", "\Flagged", "\Answered" and nothing else:
+// the replay of a queued SetFlag. Another flag name is refused.
+[[nodiscard]] asio::awaitable<Result<void>> set_message_flag(policy::ServerLogin login, policy::TlsTrust trust,
+                                                             std::optional<std::uint32_t> expected, std::string mailbox,
+                                                             std::uint32_t uid, std::string flag, bool value);
+
+// After a COPY + \Deleted (a server without MOVE), expunges exactly those
+// source UIDs when the server has UIDPLUS; a failure is dropped. Without
+// UIDPLUS nothing is sent: a plain EXPUNGE would remove other messages.
+asio::awaitable<void> expunge_copied(imap::ImapSession& session, std::vector<std::uint32_t> uids);
 
 }  // namespace larkspine::mail::desktop::mail_ops

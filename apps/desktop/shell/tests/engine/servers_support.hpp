@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine_support.hpp"
@@ -48,6 +50,78 @@ class ServersTest : public ::testing::Test {
   std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
   Engine engine_{inline_ports()};
   std::shared_ptr<state::AppState> state_;
+};
+
+// The servers, state and engine shared by every test of a suite, so a suite
+// of many cases starts each server once: several Dovecots (the first one's
+// CA is trusted for implicit TLS; reach the others in plaintext on loopback),
+// one aiosmtpd, the state on one temporary data directory, the real keyring.
+struct SharedServers {
+  struct Dovecot {
+    std::vector<imap::testing::DovecotUser> users;
+    imap::testing::DovecotOptions options;
+  };
+
+  explicit SharedServers(std::vector<Dovecot> dovecots) {
+    if (!test_keyring_available()) {
+      skip = "needs run-with-keyring.sh";
+      return;
+    }
+    for (auto& server : dovecots) {
+      servers.push_back(
+          std::make_unique<imap::testing::DovecotFixture>(std::move(server.users), std::move(server.options)));
+      if (!servers.back()->running()) {
+        error = servers.back()->error();
+        return;
+      }
+    }
+    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
+    auto built = state::build_app_state(dir.path(), Keychain::system());
+    if (!built) {
+      error = format_mail_error(built.error());
+      return;
+    }
+    state = *built;
+    engine.manage(state);
+    engine.set_server_trust_for_testing(
+        ServerTrust{policy::TrustForTesting::only_anchor_for_testing(servers.front()->ca_pem()),
+                    policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+  }
+
+  // Adds an account for `user` on servers[server] (implicit TLS on the first,
+  // plaintext on the others); aiosmtpd knows only "alice" / "correct horse".
+  // Its id, or the failure's text in `error`.
+  std::string add_account(std::size_t server, const std::string& address_name, const std::string& user = "alice",
+                          const std::string& password = "correct horse") {
+    const bool tls = server == 0;
+    const auto& dovecot = *servers[server];
+    const auto added = call(engine, "account_add",
+                            json::Json{{"input",
+                                        {{"display_name", address_name},
+                                         {"email_address", address_name + "@example.org"},
+                                         {"imap_host", tls ? "localhost" : "127.0.0.1"},
+                                         {"imap_port", tls ? dovecot.tls_port() : dovecot.plain_port()},
+                                         {"imap_tls", tls ? "implicit" : "plaintext_localhost_only"},
+                                         {"smtp_host", "localhost"},
+                                         {"smtp_port", smtp->port()},
+                                         {"smtp_tls", "implicit"},
+                                         {"username", user},
+                                         {"password", password}}}});
+    if (added.kind != Answer::Ok) {
+      error = "account_add " + address_name + ": " + added.text;
+      return {};
+    }
+    return added.value()["id"].get<std::string>();
+  }
+
+  policy::testing::TestPki pki;
+  TempDir dir;
+  std::vector<std::unique_ptr<imap::testing::DovecotFixture>> servers;
+  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
+  Engine engine{inline_ports()};
+  std::shared_ptr<state::AppState> state;
+  std::string skip;   // set when the environment cannot run the suite
+  std::string error;  // set when a server or the state failed
 };
 
 }  // namespace larkspine::mail::desktop::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+// Changing a selection of messages of one mailbox on one session: one guard,
+// then one change per message in ascending UID order, then LOGOUT. Nothing
+// is queued and the local store is not touched.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/policy/connection.hpp>
+#include <larkspine/mail/policy/server_login.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace larkspine::mail::desktop::mail_ops {
+
+inline constexpr std::size_t kMaxBulkSelection = 500;
+
+// 1..500 entries as sent (duplicates counted), none 0; the distinct UIDs ascending.
+[[nodiscard]] Result<std::vector<std::uint32_t>> check_bulk_selection(std::span<const std::uint32_t> uids);
+
+// One entry of a bulk flag change.
+struct BulkFlagsInput {
+  std::uint32_t uid = 0;
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool operator==(const BulkFlagsInput&) const = default;
+};
+
+// The selection check on the updates' UIDs, then one update per distinct
+// UID, ascending: the last one sent for a UID wins.
+[[nodiscard]] Result<std::vector<BulkFlagsInput>> last_update_per_uid(std::span<const BulkFlagsInput> updates);
+
+struct BulkDeleteResult {
+  std::uint32_t changed = 0;
+  bool recoverable = false;
+  // The UIDs that could not be deleted, ascending: their rows stay.
+  std::vector<std::uint32_t> failed;
+  bool operator==(const BulkDeleteResult&) const = default;
+};
+
+// `updates` as last_update_per_uid gives them. Stops at the first failing
+// store; the messages before it keep their new flags. Answers the count.
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                                    std::optional<std::uint32_t> expected,
+                                                                    std::string mailbox,
+                                                                    std::vector<BulkFlagsInput> updates);
+
+// `uids` as check_bulk_selection gives them. Answers 0 without connecting
+// when the destination is the source; stops at the first failing move.
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                               std::optional<std::uint32_t> expected,
+                                                               std::string mailbox, std::vector<std::uint32_t> uids,
+                                                               std::string destination);
+
+// To the Trash, or \Deleted in place (inside the Trash or without one); a
+// message that fails is skipped and named in `failed`.
+[[nodiscard]] asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                                    std::optional<std::uint32_t> expected,
+                                                                    std::string mailbox,
+                                                                    std::vector<std::uint32_t> uids);
+
+[[nodiscard]] std::string bulk_delete_result_to_json(const BulkDeleteResult& result);
+
+}  // namespace larkspine::mail::desktop::mail_ops
