@@ -37,6 +37,13 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/sync.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/compose.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/submit.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/send.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_changes_stub.cpp
+  ${LARKSPINE_SHELL_DIR}/src/outbox_store/drain.cpp
+  ${LARKSPINE_SHELL_DIR}/src/outbox_store/commands.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/compose.cpp
   ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
