@@ -140,9 +140,12 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/transcript_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/send_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)
+# The send tests drive the outbox drain directly, with their own clock.
+target_include_directories(larkspine-desktop-engine-keyring-tests PRIVATE ${LARKSPINE_SHELL_DIR}/src)
 
 larkspine_test(larkspine-desktop-shell-unit-tests
   SOURCES ${LARKSPINE_SHELL_DIR}/tests/shell/app_config_test.cpp

@@ -4,7 +4,7 @@ Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
 MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
 optionally followed by options, each after a comma: "login-only" (PLAIN not
 offered), "v6" (listen on ::1), "port=N" (listen on port N instead of any free
-one) and "lmtp=N" (deliver each accepted message over LMTP on 127.0.0.1:N, to
+one) and "accept450" (the "t450-" recipients are accepted) and "lmtp=N" (deliver each accepted message over LMTP on 127.0.0.1:N, to
 the recipients' local parts, answering the LMTP server's refusal when it refuses).
 Prints the listening port on one line, then serves until stdin closes.
 Users: "alice" with password "correct horse"; anything else gets 535.
@@ -40,9 +40,10 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 
 class Handler:
-    def __init__(self, log_path, lmtp_port=0):
+    def __init__(self, log_path, lmtp_port=0, accept450=False):
         self.log_path = log_path
         self.lmtp_port = lmtp_port
+        self.accept450 = accept450
 
     def log(self, record):
         with open(self.log_path, "a", encoding="utf-8") as out:
@@ -63,7 +64,7 @@ class Handler:
             return "550 5.1.1 mailbox  \t unavailable "
         if local == "r451":
             return "451 4.2.0 mailbox busy"
-        if local == "r450" or local.startswith("t450-"):
+        if local == "r450" or (local.startswith("t450-") and not self.accept450):
             return "450 4.2.1 mailbox unavailable, try again later"
         if local.startswith("p550-"):
             return "550 5.7.1 recipient refused by policy"
@@ -95,15 +96,16 @@ class Handler:
         return "250 2.0.0 queued"
 
     def deliver(self, mail_from, rcpt_tos, content):
-        try:
-            with smtplib.LMTP("127.0.0.1", self.lmtp_port) as lmtp:
-                refused = lmtp.sendmail(mail_from, [r.split("@")[0] for r in rcpt_tos], content)
-        except smtplib.SMTPRecipientsRefused:
-            return "550 5.1.1 no such mailbox"
-        except (smtplib.SMTPException, OSError):
-            return "451 4.3.0 delivery failed"
-        if refused:
-            return "451 4.3.0 delivery failed for some recipients"
+        # One LMTP transaction per recipient: LMTP answers DATA once per
+        # recipient, which smtplib does not read.
+        for rcpt in rcpt_tos:
+            try:
+                with smtplib.LMTP("127.0.0.1", self.lmtp_port) as lmtp:
+                    lmtp.sendmail(mail_from, [rcpt.split("@")[0]], content)
+            except smtplib.SMTPRecipientsRefused:
+                return "550 5.1.1 no such mailbox"
+            except (smtplib.SMTPException, OSError):
+                return "451 4.3.0 delivery failed"
         return "250 2.0.0 delivered"
 
 
@@ -120,7 +122,7 @@ async def main():
     size_limit = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
-    handler = Handler(log_path, int(settings.get("lmtp", "0")))
+    handler = Handler(log_path, int(settings.get("lmtp", "0")), "accept450" in options)
 
     def factory():
         common = dict(

@@ -8,7 +8,9 @@ namespace larkspine::mail::desktop::mail_ops {
 
 namespace {
 
-MailError not_built() { return internal_error("mail_ops.server_changes_not_built"); }
+MailError not_built() {
+  return with_message(internal_error("mail_ops.server_changes_not_built"), "The server changes are not built yet.");
+}
 
 }  // namespace
 

@@ -64,8 +64,9 @@ class ServersTest : public ::testing::Test {
                     policy::TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
   }
   void stop_smtp() { smtp_.reset(); }
-  void start_smtp() {
-    std::string mode = "implicit,lmtp=" + std::to_string(dovecot_->lmtp_port());
+  // `options`: more of the fixture's options, each after a comma.
+  void start_smtp(const std::string& options = "") {
+    std::string mode = "implicit,lmtp=" + std::to_string(dovecot_->lmtp_port()) + options;
     if (smtp_port_ != 0) mode += ",port=" + std::to_string(smtp_port_);
     smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>(mode, smtp_identity_);
     smtp_port_ = smtp_->port();
