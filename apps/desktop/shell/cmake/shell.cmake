@@ -130,6 +130,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/wire_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/compose_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support

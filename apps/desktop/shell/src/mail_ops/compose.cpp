@@ -171,7 +171,15 @@ std::vector<std::uint8_t> to_bytes(const std::string& text) { return {text.begin
 
 }  // namespace
 
-std::expected<ComposeInput, std::string> read_compose_input(const json::Json& value) {
+std::expected<ComposeInput, std::string> read_compose_input(const json::Json& given) {
+  // The array form may leave out trailing optional values: they read as null.
+  json::Json padded;
+  const bool short_array = given.is_array() && given.size() < kComposeFields.size();
+  if (short_array) {
+    padded = given;
+    while (padded.size() < kComposeFields.size()) padded.push_back(nullptr);
+  }
+  const json::Json& value = short_array ? padded : given;
   auto reader = json::ObjectReader::open(value, kComposeFields, "ComposeInput");
   if (!reader) return std::unexpected(reader.error());
   ComposeInput input;
