@@ -16,7 +16,10 @@ namespace larkspine::mail::smtp::testing {
 
 class AiosmtpdPeer {
  public:
-  // mode: "starttls", "starttls-refused", "implicit" or "plain".
+  // mode: "starttls", "starttls-refused", "implicit" or "plain", optionally
+  // with comma-separated options: "login-only", "v6", "port=N" (a fixed port,
+  // so a test can stop and start the server again) and "lmtp=N" (accepted
+  // messages are delivered into a Dovecot over its LMTP port N).
   AiosmtpdPeer(const std::string& mode, const policy::testing::KeyAndCert& identity, std::uint64_t size_limit = 0);
   ~AiosmtpdPeer();
   AiosmtpdPeer(const AiosmtpdPeer&) = delete;

@@ -284,5 +284,51 @@ TEST(MailErrorJson, RoundTripAndReaderRules) {
   }
 }
 
+TEST_F(OutboxTest, ARawMessageThatIsNotUtf8IsRefusedNotChanged) {
+  OutboxEntry e = entry();
+  auto refused = enqueue_outbox_message(*outbox_, e, std::string("Subject: \xFF\r\n\r\nbody"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().diagnostic, "store.outbox.raw_message_not_utf8");
+  EXPECT_TRUE(list_outbox_entries(*outbox_, account_)->empty());
+}
+
+TEST_F(OutboxTest, ClaimsDueRowsOnceAndPartlyAcceptedOnesOnlyWhenScheduled) {
+  OutboxEntry e = entry();
+  e.next_attempt_at = std::nullopt;
+  const Uuid id = enqueue(e);
+  auto claimed = claim_next_outbox_entry(*outbox_, account_, 200);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  EXPECT_EQ((*claimed)->entry.status, OutboxStatus::Sending);
+  EXPECT_EQ((*claimed)->entry.attempts, 1u);
+  EXPECT_EQ((*claimed)->raw_message, "From: a@example.org\r\n\r\nbody");
+  EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 200)->has_value()) << "claimed once";
+
+  // One accepted, one refused for now: scheduled, and claimable when due.
+  auto status = record_outbox_attempt_outcome(
+      *outbox_, id,
+      {outcome("a@example.org", RecipientState::Accepted), outcome("b@example.org", RecipientState::TemporaryFailure)},
+      320, 200);
+  ASSERT_EQ(status, OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(read(id).next_attempt_at, 320);
+  EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 319)->has_value());
+  ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 320)->has_value());
+
+  // Settled: no next attempt, never claimed again.
+  status = record_outbox_attempt_outcome(*outbox_, id, {outcome("b@example.org", RecipientState::PermanentFailure)},
+                                         999, 400);
+  ASSERT_EQ(status, OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(read(id).next_attempt_at, std::nullopt);
+  EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100000)->has_value());
+
+  // A send hanging in Sending for 900 s is given up.
+  OutboxEntry hanging = entry();
+  hanging.next_attempt_at = std::nullopt;
+  const Uuid hanging_id = enqueue(hanging);
+  ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 1000)->has_value());
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 999, 1899), 0);
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900), 1);
+  EXPECT_EQ(read(hanging_id).status, OutboxStatus::Failed);
+}
+
 }  // namespace
 }  // namespace larkspine::mail::store::testing

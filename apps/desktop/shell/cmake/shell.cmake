@@ -42,6 +42,12 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/sync.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_changes.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/bulk_changes.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/compose.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/submit.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/send.cpp
+  ${LARKSPINE_SHELL_DIR}/src/outbox_store/drain.cpp
+  ${LARKSPINE_SHELL_DIR}/src/outbox_store/commands.cpp
+  ${LARKSPINE_SHELL_DIR}/src/commands/compose.cpp
   ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
@@ -129,6 +135,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_dialogue_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/compose_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-policy-testing
@@ -140,9 +147,12 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/send_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)
+# The send tests drive the outbox drain directly, with their own clock.
+target_include_directories(larkspine-desktop-engine-keyring-tests PRIVATE ${LARKSPINE_SHELL_DIR}/src)
 
 larkspine_test(larkspine-desktop-shell-unit-tests
   SOURCES ${LARKSPINE_SHELL_DIR}/tests/shell/app_config_test.cpp

@@ -2,17 +2,22 @@
 
 Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
 MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
-optionally followed by ",login-only" (PLAIN not offered) or ",v6" (listen on ::1).
+optionally followed by options, each after a comma: "login-only" (PLAIN not
+offered), "v6" (listen on ::1), "port=N" (listen on port N instead of any free
+one) and "accept450" (the "t450-" recipients are accepted) and "lmtp=N" (deliver each accepted message over LMTP on 127.0.0.1:N, to
+the recipients' local parts, answering the LMTP server's refusal when it refuses).
 Prints the listening port on one line, then serves until stdin closes.
 Users: "alice" with password "correct horse"; anything else gets 535.
-Recipients choose their reply by local part: r550, r451, size552 (552 after
-the data); others get 250. A sender local part bad553 or busy451 refuses MAIL.
+Recipients choose their reply by local part: r550, r451, r450, and those that
+begin "t450-" or "p550-" (a refusal for a recipient that also has a mailbox);
+size552 (552 after the data); others get 250. A sender local part bad553 or busy451 refuses MAIL.
 Each transaction is appended to LOG as one JSON line.
 """
 import asyncio
 import base64
 import hashlib
 import json
+import smtplib
 import ssl
 import sys
 import warnings
@@ -35,8 +40,10 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 
 class Handler:
-    def __init__(self, log_path):
+    def __init__(self, log_path, lmtp_port=0, accept450=False):
         self.log_path = log_path
+        self.lmtp_port = lmtp_port
+        self.accept450 = accept450
 
     def log(self, record):
         with open(self.log_path, "a", encoding="utf-8") as out:
@@ -57,6 +64,10 @@ class Handler:
             return "550 5.1.1 mailbox  \t unavailable "
         if local == "r451":
             return "451 4.2.0 mailbox busy"
+        if local == "r450" or (local.startswith("t450-") and not self.accept450):
+            return "450 4.2.1 mailbox unavailable, try again later"
+        if local.startswith("p550-"):
+            return "550 5.7.1 recipient refused by policy"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -79,7 +90,23 @@ class Handler:
         self.log(record)
         if any(r.split("@")[0] == "size552" for r in envelope.rcpt_tos):
             return "552 5.3.4 message too big for this mailbox"
+        if self.lmtp_port:
+            return await asyncio.get_running_loop().run_in_executor(None, self.deliver, envelope.mail_from,
+                                                                    envelope.rcpt_tos, content)
         return "250 2.0.0 queued"
+
+    def deliver(self, mail_from, rcpt_tos, content):
+        # One LMTP transaction per recipient: LMTP answers DATA once per
+        # recipient, which smtplib does not read.
+        for rcpt in rcpt_tos:
+            try:
+                with smtplib.LMTP("127.0.0.1", self.lmtp_port) as lmtp:
+                    lmtp.sendmail(mail_from, [rcpt.split("@")[0]], content)
+            except smtplib.SMTPRecipientsRefused:
+                return "550 5.1.1 no such mailbox"
+            except (smtplib.SMTPException, OSError):
+                return "451 4.3.0 delivery failed"
+        return "250 2.0.0 delivered"
 
 
 class RefusingStartTls(SMTP):
@@ -89,11 +116,13 @@ class RefusingStartTls(SMTP):
 
 async def main():
     mode, cert, key, log_path = sys.argv[1:5]
-    mode, _, variant = mode.partition(",")
+    mode, *options = mode.split(",")
+    variant = next((o for o in options if o in ("login-only", "v6")), "")
+    settings = dict(o.split("=", 1) for o in options if "=" in o)
     size_limit = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
-    handler = Handler(log_path)
+    handler = Handler(log_path, int(settings.get("lmtp", "0")), "accept450" in options)
 
     def factory():
         common = dict(
@@ -113,7 +142,7 @@ async def main():
 
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
-        factory, host="::1" if variant == "v6" else "127.0.0.1", port=0, ssl=context if mode == "implicit" else None)
+        factory, host="::1" if variant == "v6" else "127.0.0.1", port=int(settings.get("port", "0")), ssl=context if mode == "implicit" else None)
     port = server.sockets[0].getsockname()[1]
     print(port, flush=True)
     stop = loop.create_future()

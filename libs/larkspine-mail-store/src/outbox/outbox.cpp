@@ -1,10 +1,12 @@
 #include "larkspine/mail/store/outbox.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "larkspine/mail/core/json.hpp"
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/store/error_record.hpp"
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
@@ -308,6 +310,10 @@ OutboxStatus derive_outbox_status(const std::vector<RecipientOutcome>& outcomes,
 Result<OutboxEntry> get_outbox_entry(const OutboxStore& store, const Uuid& id) { return read_entry(store, id); }
 
 Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry& entry, std::string_view raw_message) {
+  // The raw message is stored as text. The builder writes only UTF-8 text
+  // parts and Base64 binary parts, so anything else is refused here rather
+  // than changed on its way into the row.
+  if (!is_valid_utf8(raw_message)) return std::unexpected(detail::store_failure(kArea, "raw_message_not_utf8"));
   const std::string id_text = entry.id.to_string();
   const std::string account_text = entry.account_id.to_string();
   const std::string message_text = entry.message_id.to_string();
@@ -409,8 +415,17 @@ Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, con
   return {};
 }
 
-Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,
-                                           const std::vector<RecipientOutcome>& outcomes, std::int64_t now) {
+namespace {
+
+bool is_open(const RecipientOutcome& outcome) {
+  return outcome.state == RecipientState::Pending || outcome.state == RecipientState::TemporaryFailure;
+}
+
+// The merge and the status; `retry_at` replaces the next attempt time when
+// `schedule` is set, else the stored time is kept while the row is not finished.
+Result<OutboxStatus> write_outcome(const OutboxStore& store, const Uuid& id,
+                                   const std::vector<RecipientOutcome>& outcomes, bool schedule,
+                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
   auto entry = read_entry(store, id);
   if (!entry) return std::unexpected(entry.error());
 
@@ -421,7 +436,11 @@ Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid&
   const OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
   const bool finished =
       status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
-  const std::optional<std::int64_t> next_attempt_at = finished ? std::nullopt : entry->next_attempt_at;
+  std::optional<std::int64_t> next_attempt_at = finished ? std::nullopt : entry->next_attempt_at;
+  if (schedule) {
+    const bool any_open = std::any_of(stored.recipients.begin(), stored.recipients.end(), is_open);
+    next_attempt_at = any_open && !finished ? retry_at : std::nullopt;
+  }
 
   auto json = stored_recipients_to_json(stored);
   if (!json) return std::unexpected(json.error());
@@ -442,6 +461,139 @@ Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid&
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("outcome_failed", ran.error().text));
   if (changed_rows(conn.get()) == 0) return std::unexpected(outbox_not_found());
   return status;
+}
+
+}  // namespace
+
+Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,
+                                           const std::vector<RecipientOutcome>& outcomes, std::int64_t now) {
+  return write_outcome(store, id, outcomes, false, std::nullopt, now);
+}
+
+Result<OutboxStatus> record_outbox_attempt_outcome(const OutboxStore& store, const Uuid& id,
+                                                   const std::vector<RecipientOutcome>& outcomes,
+                                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
+  return write_outcome(store, id, outcomes, true, retry_at, now);
+}
+
+Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, const Uuid& account_id) {
+  std::vector<OutboxRow> rows;
+  {
+    LockedConnection conn = store.db->lock();
+    std::string sql = "SELECT ";
+    sql += kOutboxColumns;
+    sql += " FROM outbox WHERE account_id = ?1 ORDER BY created_at, id";
+    auto stmt = Statement::prepare(conn.get(), sql);
+    if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
+    if (auto b = stmt->bind_text(1, account_id.to_string()); !b) {
+      return std::unexpected(logged("query_failed", b.error().text));
+    }
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(logged("row_failed", row.error().text));
+      if (!*row) break;
+      auto read = read_outbox_row(*stmt);
+      if (!read) return std::unexpected(logged("row_failed", read.error().text));
+      rows.push_back(std::move(*read));
+    }
+  }
+  std::vector<OutboxEntry> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto entry = decode_outbox_row(store, row);
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<std::int64_t> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
+                                                  std::int64_t now) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(), "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE status = ?3 AND updated_at <= ?4");
+  if (!stmt) return std::unexpected(logged("recover_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {
+      stmt->bind_text(1, outbox_status_name(OutboxStatus::Failed)), stmt->bind_int64(2, now),
+      stmt->bind_text(3, outbox_status_name(OutboxStatus::Sending)), stmt->bind_int64(4, stale_before)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("recover_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("recover_failed", ran.error().text));
+  return changed_rows(conn.get());
+}
+
+Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store, const Uuid& account_id,
+                                                                  std::int64_t now) {
+  OutboxRow raw;
+  std::string raw_message_sealed;
+  std::uint32_t attempts = 0;
+  {
+    LockedConnection conn = store.db->lock();
+    sqlite3* db = conn.get();
+    if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(logged("claim_transaction_failed", begun.error().text));
+    }
+    auto fail = [db](MailError error) -> Result<std::optional<ClaimedOutboxEntry>> {
+      rollback_if_open(db);
+      return std::unexpected(std::move(error));
+    };
+    // A partially accepted row comes back only once a retry was scheduled for
+    // its open recipients; Queued and Ready rows also when never scheduled.
+    std::string sql = "SELECT ";
+    sql += kOutboxColumns;
+    sql +=
+        ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND ((status IN (?2, ?3) AND (next_attempt_at IS NULL "
+        "OR next_attempt_at <= ?4)) OR (status = ?5 AND next_attempt_at IS NOT NULL AND next_attempt_at <= ?4)) "
+        "ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, id LIMIT 1";
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {
+        stmt->bind_text(1, account_id.to_string()), stmt->bind_text(2, outbox_status_name(OutboxStatus::Queued)),
+        stmt->bind_text(3, outbox_status_name(OutboxStatus::Ready)), stmt->bind_int64(4, now),
+        stmt->bind_text(5, outbox_status_name(OutboxStatus::PartiallyAccepted))};
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("claim_select_failed", b.error().text));
+    }
+    auto row = stmt->step();
+    if (!row) return fail(logged("claim_select_failed", row.error().text));
+    if (!*row) {
+      rollback_if_open(db);
+      return std::optional<ClaimedOutboxEntry>{};
+    }
+    auto read = read_outbox_row(*stmt);
+    if (!read) return fail(logged("claim_select_failed", read.error().text));
+    auto sealed = stmt->column_blob(10);
+    if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
+    raw = std::move(*read);
+    raw_message_sealed = std::move(*sealed);
+    auto counted = outbox_attempts_to_u32(raw.attempts);
+    if (!counted) return fail(counted.error());
+    attempts = *counted == std::numeric_limits<std::uint32_t>::max() ? *counted : *counted + 1;
+
+    auto update = Statement::prepare(db, "UPDATE outbox SET status = ?1, attempts = ?2, updated_at = ?3 WHERE id = ?4");
+    if (!update) return fail(logged("claim_update_failed", update.error().text));
+    const SqlResult<void> update_binds[] = {update->bind_text(1, outbox_status_name(OutboxStatus::Sending)),
+                                            update->bind_int64(2, attempts), update->bind_int64(3, now),
+                                            update->bind_text(4, raw.id)};
+    for (const auto& b : update_binds) {
+      if (!b) return fail(logged("claim_update_failed", b.error().text));
+    }
+    if (auto ran = update->run(); !ran) return fail(logged("claim_update_failed", ran.error().text));
+    if (auto committed = exec_single(db, "COMMIT"); !committed) {
+      return fail(logged("claim_commit_failed", committed.error().text));
+    }
+  }
+  auto id = parse_uuid(raw.id);
+  if (!id) return std::unexpected(outbox_id_unparseable());
+  auto message = sealer(store).open(*id, kRawMessageField, raw_message_sealed);
+  if (!message) return std::unexpected(message.error());
+  raw.status = outbox_status_name(OutboxStatus::Sending);
+  raw.attempts = attempts;
+  raw.updated_at = now;
+  auto entry = decode_outbox_row(store, raw);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message)}};
 }
 
 }  // namespace larkspine::mail::store

@@ -33,6 +33,11 @@ Decoded messages_delete_bulk(Args& args);
 Decoded attachment_suggested_name(Args& args);
 Decoded attachment_get(Args& args);
 Decoded attachment_save(Args& args);
+// compose.cpp
+Decoded message_save_draft(Args& args);
+Decoded message_send(Args& args);
+Decoded outbox_send_now(Args& args);
+Decoded outbox_list(Args& args);
 // settings.cpp
 Decoded settings_get(Args& args);
 Decoded settings_set(Args& args);

@@ -17,8 +17,7 @@ namespace {
 
 namespace h = handlers;
 
-// The built commands. The others of the frontend's command surface
-// (the draft, send and outbox commands) get their row with their body.
+// Every command of the frontend's command surface.
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
 constexpr std::array kCommands = {
@@ -41,6 +40,10 @@ constexpr std::array kCommands = {
     CommandSpec{"attachment_suggested_name", Gate::Open, Runs::Main, h::attachment_suggested_name},
     CommandSpec{"attachment_get", Gate::Unlocked, Runs::Task, h::attachment_get},
     CommandSpec{"attachment_save", Gate::Unlocked, Runs::Task, h::attachment_save},
+    CommandSpec{"message_save_draft", Gate::Unlocked, Runs::Task, h::message_save_draft},
+    CommandSpec{"message_send", Gate::Unlocked, Runs::Task, h::message_send},
+    CommandSpec{"outbox_list", Gate::Unlocked, Runs::Main, h::outbox_list},
+    CommandSpec{"outbox_send_now", Gate::Unlocked, Runs::Task, h::outbox_send_now},
     CommandSpec{"pgp_own_fingerprint", Gate::Unlocked, Runs::MainOnWorker, h::pgp_own_fingerprint},
     CommandSpec{"pgp_verify_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_verify_peer_key},
     CommandSpec{"pgp_import_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_import_peer_key},

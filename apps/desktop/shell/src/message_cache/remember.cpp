@@ -17,7 +17,8 @@ constexpr std::string_view kMessageCacheTarget = "larkspine_mail_desktop::messag
 // The namespace of the thread ids.
 constexpr std::string_view kThreadNamespace = "9f2b7c41-5e88-4a6d-9c13-7e52a0b4d6e1";
 
-// RFC 4122 version 5: SHA-1 over the namespace bytes and the name.
+}  // namespace
+
 Uuid uuid_v5(const Uuid& name_space, std::string_view name) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -34,8 +35,6 @@ Uuid uuid_v5(const Uuid& name_space, std::string_view name) {
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
 }
-
-}  // namespace
 
 Uuid message_thread_id(const mime::ParsedMessage& message, const Uuid& mailbox_id, std::uint32_t uid) {
   std::string_view key;

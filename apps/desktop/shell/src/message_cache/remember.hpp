@@ -14,6 +14,9 @@ namespace larkspine::mail::desktop {
 // The thread of a message: a name-based (SHA-1) UUID over its first
 // References entry, else In-Reply-To, else its Message-ID, each trimmed;
 // when the chosen one is missing or blank, over "<mailbox id>:<uid>".
+// RFC 4122 version 5: SHA-1 over the namespace bytes and the name.
+[[nodiscard]] Uuid uuid_v5(const Uuid& name_space, std::string_view name);
+
 [[nodiscard]] Uuid message_thread_id(const mime::ParsedMessage& message, const Uuid& mailbox_id, std::uint32_t uid);
 
 // The Message-ID as the cache keeps it: trimmed and in angle brackets; none when blank.

@@ -44,6 +44,39 @@ class ServersTest : public ::testing::Test {
 
   Answer call(std::string_view command, json::Json args) { return testing::call(engine_, command, std::move(args)); }
 
+  // ---- delivery servers: SMTP submission delivering into Dovecot over LMTP ----
+  // Like start_servers, with Dovecot's LMTP listener and an aiosmtpd that
+  // delivers every accepted message into it, on a fixed port so that
+  // stop_smtp() and start_smtp() bring the same server back.
+  void start_delivery_servers(std::vector<imap::testing::DovecotUser> users) {
+    if (!test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+    imap::testing::DovecotOptions options;
+    options.lmtp = true;
+    dovecot_ = std::make_unique<imap::testing::DovecotFixture>(std::move(users), options);
+    ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
+    smtp_identity_ = pki_.issue({});
+    start_smtp();
+    ASSERT_NE(smtp_, nullptr);
+    auto state = state::build_app_state(dir_.path(), Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    state_ = *state;
+    engine_.manage(state_);
+    engine_.set_server_trust_for_testing(
+        ServerTrust{policy::TrustForTesting::only_anchor_for_testing(dovecot_->ca_pem()),
+                    policy::TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
+  }
+  void stop_smtp() { smtp_.reset(); }
+  // `options`: more of the fixture's options, each after a comma.
+  void start_smtp(const std::string& options = "") {
+    std::string mode = "implicit,lmtp=" + std::to_string(dovecot_->lmtp_port()) + options;
+    if (smtp_port_ != 0) mode += ",port=" + std::to_string(smtp_port_);
+    smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>(mode, smtp_identity_);
+    smtp_port_ = smtp_->port();
+  }
+  std::uint16_t smtp_port_ = 0;
+  policy::testing::KeyAndCert smtp_identity_;
+  // ---- end of the delivery servers ----
+
   policy::testing::TestPki pki_;
   TempDir dir_;
   std::unique_ptr<imap::testing::DovecotFixture> dovecot_;

@@ -63,8 +63,39 @@ struct StoredRecipients {
 [[nodiscard]] Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,
                                                          const std::vector<RecipientOutcome>& outcomes,
                                                          std::int64_t now);
+// The same, and `next_attempt_at` set to `retry_at` while a recipient is still
+// open (Pending or TemporaryFailure) after the merge, cleared otherwise, so a
+// temporarily refused recipient is tried again after its delay, never at once.
+[[nodiscard]] Result<OutboxStatus> record_outbox_attempt_outcome(const OutboxStore& store, const Uuid& id,
+                                                                 const std::vector<RecipientOutcome>& outcomes,
+                                                                 std::optional<std::int64_t> retry_at,
+                                                                 std::int64_t now);
 // The row by id, decoded; not found is `outbox_not_found`.
 [[nodiscard]] Result<OutboxEntry> get_outbox_entry(const OutboxStore& store, const Uuid& id);
+
+// Every row of the account, oldest first (then by id), decoded; the first row
+// that cannot be decoded fails the whole list.
+[[nodiscard]] Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, const Uuid& account_id);
+
+// Gives up sends hanging in "Sending" (of every account) whose `updated_at`
+// is at or before `stale_before`: they become "Failed" and are never sent
+// again, since they may have been delivered. Answers how many rows changed.
+[[nodiscard]] Result<std::int64_t> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
+                                                                std::int64_t now);
+
+// A row claimed for one submission attempt, with its raw message.
+struct ClaimedOutboxEntry {
+  OutboxEntry entry;
+  std::string raw_message;
+};
+
+// In one immediate transaction: the account's next due row (Queued or Ready
+// with no or a past next attempt time; PartiallyAccepted with a past next
+// attempt time), set to "Sending" with one more attempt. None when no row is
+// due. After a failure past the commit the row stays "Sending" until given up.
+[[nodiscard]] Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store,
+                                                                                const Uuid& account_id,
+                                                                                std::int64_t now);
 
 [[nodiscard]] std::string_view outbox_status_name(OutboxStatus status);
 [[nodiscard]] Result<OutboxStatus> parse_outbox_status(std::string_view name);

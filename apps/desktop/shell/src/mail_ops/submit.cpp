@@ -1,0 +1,93 @@
+#include "mail_ops/submit.hpp"
+
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
+#include <larkspine/mail/smtp/transport.hpp>
+
+#include <span>
+
+#include "mail_ops/server_changes.hpp"
+#include "mail_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+constexpr std::string_view kSentCopyFailed = "Mail was accepted, but the Sent copy could not be saved: ";
+constexpr std::string_view kNoSentMailbox = "Mail was accepted, but no Sent mailbox was advertised.";
+constexpr std::string_view kDraftCleanupFailed = "Sent successfully, but draft cleanup failed: ";
+
+asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& config, const PreparedMessage& message) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.raw.data());
+  auto outcome = co_await smtp::submit_message(config, message.envelope_sender, message.envelope_recipients,
+                                               std::span<const std::uint8_t>(bytes, message.raw.size()));
+  (void)co_await smtp::smtp_quit(config);
+  co_return outcome;
+}
+
+// The Sent copy; answers the warning, or none when the copy was saved.
+asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin login, policy::TlsTrust trust,
+                                                           const std::string& raw) {
+  auto session = co_await imap::open_imap_session(login, trust);
+  if (!session) co_return std::string(kSentCopyFailed) + format_mail_error(session.error());
+  auto listing = co_await imap::list(*session);
+  if (!listing) co_return std::string(kSentCopyFailed) + format_mail_error(listing.error());
+  const imap::ImapListEntry* sent = nullptr;
+  for (const auto& entry : *listing) {
+    if (entry.special_use == SpecialUse::Sent) {
+      sent = &entry;
+      break;
+    }
+  }
+  if (sent == nullptr) {
+    (void)co_await imap::logout(*session);
+    co_return std::string(kNoSentMailbox);
+  }
+  Flags seen;
+  seen.seen = true;
+  auto appended = co_await imap::append_message(*session, sent->name, seen, raw);
+  if (!appended) co_return std::string(kSentCopyFailed) + format_mail_error(appended.error());
+  (void)co_await imap::logout(*session);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,
+                                                           const PreparedMessage& message,
+                                                           policy::ServerLogin smtp_login, ServerTrust trust) {
+  auto config = smtp::smtp_config_for_account(smtp_login, trust.smtp);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto submitted = co_await on_own_strand<Result<smtp::SubmitOutcome>>(
+      [&]() -> asio::awaitable<Result<smtp::SubmitOutcome>> { co_return co_await submit(*config, message); });
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+
+  SendOutcome outcome;
+  outcome.data_accepted = submitted->data_accepted;
+  outcome.security = message.security;
+  outcome.warnings = message.notes;
+  for (auto& recipient : submitted->recipients) {
+    outcome.recipients.push_back(RecipientResult{std::move(recipient.recipient), recipient.accepted, recipient.code,
+                                                 std::move(recipient.detail)});
+  }
+  if (!outcome.data_accepted) co_return outcome;
+
+  if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
+    auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,
+                                           *message.draft_uid);
+    if (!deleted) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
+  }
+
+  auto warning =
+      co_await on_own_strand<std::optional<std::string>>([&]() -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await file_sent_copy(imap_login, trust.imap, message.raw);
+      });
+  if (warning) {
+    outcome.warnings.push_back(std::move(*warning));
+  } else {
+    outcome.sent_copy_saved = true;
+  }
+  co_return outcome;
+}
+
+}  // namespace larkspine::mail::desktop::mail_ops

@@ -1,0 +1,36 @@
+#pragma once
+
+// The outbox commands' bodies: the account's rows as the frontend sees them,
+// and draining the account's outbox at once. No lock gate here.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspine::mail::desktop {
+namespace state {
+struct AppState;
+}
+
+namespace outbox_store {
+
+// Every row of the account, oldest first; a well-formed id of an unknown
+// account has none. The account itself is not looked up.
+[[nodiscard]] Result<std::vector<store::OutboxEntry>> outbox_list(state::AppState& state, std::string_view account_id);
+// The compact camelCase rows: id, status, recipients, attempts, nextAttemptAt, lastError, createdAt.
+[[nodiscard]] std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows);
+
+// The account, its password, then the drain; answers how many were sent.
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> outbox_send_now(state::AppState& state, ServerTrust trust,
+                                                                     std::string account_id,
+                                                                     const Clock* clock = nullptr);
+
+}  // namespace outbox_store
+}  // namespace larkspine::mail::desktop

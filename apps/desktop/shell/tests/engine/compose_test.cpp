@@ -1,0 +1,106 @@
+// The compose form's rules without any server: recipient lists, MIME types,
+// the delivery decision for a failed submission and the retry delays.
+
+#include <larkspine/mail/core/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include "mail_ops/compose.hpp"
+#include "mail_ops/send.hpp"
+#include "outbox_store/drain.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+std::vector<std::string> addresses(std::string_view text) {
+  auto parsed = mail_ops::parse_recipient_list(text);
+  if (!parsed) return {"error: " + parsed.error().diagnostic.value_or("")};
+  std::vector<std::string> out;
+  for (const auto& address : *parsed) out.push_back(mail_ops::envelope_address(address));
+  return out;
+}
+
+TEST(ComposeRules, RecipientLists) {
+  using List = std::vector<std::string>;
+  const List invalid = {"error: compose.invalid_recipient"};
+  EXPECT_EQ(addresses(" a@x.org , b@x.org;c@x.org\n d@x.org "), (List{"a@x.org", "b@x.org", "c@x.org", "d@x.org"}));
+  EXPECT_EQ(addresses("a@x.org,,  ,"), (List{"a@x.org"}));
+  EXPECT_EQ(addresses("<a@x.org>\r\n"), (List{"a@x.org"})) << "carriage returns are trimmed";
+  EXPECT_EQ(addresses(""), List{});
+  EXPECT_EQ(addresses("a@x.org, a@x.org"), (List{"a@x.org", "a@x.org"}));
+  EXPECT_EQ(addresses("Ann a@x.org"), invalid);
+  EXPECT_EQ(addresses("Ann <a@x.org>"), invalid);
+  EXPECT_EQ(addresses("a@x.org\rBcc: b@x.org"), invalid);
+  EXPECT_EQ(addresses("ax.org"), invalid);
+}
+
+TEST(ComposeRules, MimeTypeByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmp/report.PDF", "application/pdf"},
+      {"archive.tar.gz", "application/gzip"},
+      {".bashrc", "application/octet-stream"},
+      {"name.", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"a.b/noext", "application/octet-stream"},
+      {"key.asc", "application/pgp-keys"},
+      {"photo.JPeG", "image/jpeg"},
+      {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(mail_ops::mime_type_for_file_name(path), type) << path;
+}
+
+TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {
+  const auto error = [](RetryClass retry, std::optional<std::string> diagnostic) {
+    MailError e = new_mail_error(MailErrorKind::SmtpUnavailable);
+    e.retryable = retry;
+    e.diagnostic = std::move(diagnostic);
+    return e;
+  };
+  struct Case {
+    RetryClass retry;
+    std::optional<std::string> diagnostic;
+    bool expected;
+  };
+  const Case cases[] = {
+      {RetryClass::Transient, "smtp.connect.refused", true}, {RetryClass::AfterDelay, "smtp.rcpt_to", true},
+      {RetryClass::Transient, "smtp.auth.timeout: x", true}, {RetryClass::Transient, "smtp.data.io", false},
+      {RetryClass::Transient, "smtp.submit", false},         {RetryClass::Transient, "smtp.connection", false},
+      {RetryClass::AfterUserAction, "smtp.auth.x", false},   {RetryClass::Never, "smtp.connect", false},
+      {RetryClass::Transient, std::nullopt, false},          {RetryClass::Transient, "imap.connect", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail_ops::definitely_not_delivered(error(c.retry, c.diagnostic)), c.expected)
+        << c.diagnostic.value_or("none");
+  }
+}
+
+TEST(ComposeRules, RetryDelayDoublesUpToAnHour) {
+  const std::pair<std::uint32_t, std::int64_t> cases[] = {{1, 120},  {2, 240},  {3, 480},  {4, 960},
+                                                          {5, 1920}, {6, 3600}, {7, 3600}, {4294967295u, 3600}};
+  for (const auto& [attempts, delay] : cases) EXPECT_EQ(outbox_store::retry_delay_seconds(attempts), delay);
+}
+
+TEST(ComposeRules, ComposeInputInDeclaredOrderAndMessageIdsAreStable) {
+  // The array form: encryption is the eighth value.
+  auto input = mail_ops::read_compose_input(
+      json::Json::array({"id", "a@x.org", "", "", "s", "b", nullptr, "sign_only", json::Json::array({"/p"})}));
+  ASSERT_TRUE(input.has_value()) << input.error();
+  EXPECT_EQ(input->encryption, openpgp::EncryptionPolicy::SignOnly);
+  EXPECT_EQ(input->attachment_paths, std::vector<std::string>{"/p"});
+  EXPECT_FALSE(input->previous_draft.has_value());
+  EXPECT_FALSE(
+      mail_ops::read_compose_input(json::Json{{"account_id", "id"}, {"subject", "s"}, {"body_text", ""}}).has_value())
+      << "to is required";
+  EXPECT_FALSE(
+      mail_ops::read_compose_input(json::Json{{"account_id", "id"},
+                                              {"to", ""},
+                                              {"subject", "s"},
+                                              {"body_text", ""},
+                                              {"previous_draft", {{"mailbox", "D"}, {"uid_validity", -1}, {"uid", 1}}}})
+          .has_value());
+  EXPECT_EQ(mail_ops::outbox_message_id("raw"), mail_ops::outbox_message_id("raw"));
+  EXPECT_NE(mail_ops::outbox_message_id("raw"), mail_ops::outbox_message_id("raw2"));
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,380 @@
+// Drafts, sending and the outbox through the registry against the real
+// servers: aiosmtpd delivering into Dovecot over LMTP, read back through the
+// app's own commands and checked from outside with doveadm.
+
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/run_coroutine.hpp>
+#include <larkspine/mail/policy/scripted_peer.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+
+#include "engine_support.hpp"
+#include "outbox_store/drain.hpp"
+#include "servers_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using policy::testing::PeerStep;
+using policy::testing::ScriptedPeer;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::int64_t now) : now_(now) {}
+  [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
+  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
+  std::int64_t now_;
+};
+
+class SendServersTest : public testing::ServersTest {
+ protected:
+  void SetUp() override {
+    start_delivery_servers({{"alice", "correct horse"},
+                            {"bob", "pw"},
+                            {"carol", "pw"},
+                            {"dave", "pw"},
+                            {"t450-erin", "pw"},
+                            {"p550-frank", "pw"}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto added = call("account_add", json::Json{{"input",
+                                                       {{"display_name", "Alice Example"},
+                                                        {"email_address", "alice@example.org"},
+                                                        {"imap_host", "localhost"},
+                                                        {"imap_port", dovecot_->tls_port()},
+                                                        {"imap_tls", "implicit"},
+                                                        {"smtp_host", "localhost"},
+                                                        {"smtp_port", smtp_->port()},
+                                                        {"smtp_tls", "implicit"},
+                                                        {"username", "alice"},
+                                                        {"password", "correct horse"}}}});
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    id_ = added.value()["id"].get<std::string>();
+  }
+
+  json::Json compose(std::string to, json::Json extra = json::Json::object()) {
+    json::Json form = {{"account_id", id_},
+                       {"to", std::move(to)},
+                       {"subject", "Hello"},
+                       {"body_text", "Hi there"},
+                       {"encryption", "clear"}};
+    for (auto& [key, value] : extra.items()) form[key] = value;
+    return form;
+  }
+  testing::Answer send(json::Json form) { return call("message_send", {{"compose", std::move(form)}}); }
+
+  std::string fetch(const std::string& user, const std::string& mailbox, const std::string& fields) {
+    return dovecot_->doveadm({"fetch", "-u", user, fields, "mailbox", mailbox}).value_or("doveadm failed");
+  }
+  std::size_t count(const std::string& user, const std::string& mailbox) {
+    const std::string out = fetch(user, mailbox, "uid");
+    std::size_t n = 0;
+    for (std::size_t at = out.find("uid:"); at != std::string::npos; at = out.find("uid:", at + 1)) ++n;
+    return n;
+  }
+  json::Json outbox() { return call("outbox_list", {{"accountId", id_}}).value(); }
+  std::string write_file(const std::string& name, std::string_view bytes) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  AccountView account() { return *load_account(*state_, id_); }
+  std::uint32_t drain(std::int64_t now, AccountView view) {
+    FixedClock clock(now);
+    return policy::testing::run_coroutine(
+        outbox_store::drain_outbox(*state_, engine_.server_trust(), view, SecretText("correct horse"), &clock));
+  }
+  // Queues `form` with the SMTP server down; answers the row.
+  json::Json queue_while_down(json::Json form) {
+    stop_smtp();
+    const auto answer = send(std::move(form));
+    EXPECT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+    EXPECT_EQ(answer.value()["message"],
+              "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
+    EXPECT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure");
+    start_smtp();
+    const json::Json rows = outbox();
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? json::Json() : rows.back();
+  }
+
+  std::string id_;
+};
+
+TEST_F(SendServersTest, AMessageWithFilesTravelsToEveryRecipientAndIsFiledInSent) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 131) & 0xFF);
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(3000, '\x07');
+  const auto report =
+      send(compose("alice@example.org, bob@example.org",
+                   {{"cc", "carol@example.org"},
+                    {"bcc", "dave@example.org"},
+                    {"subject",
+                     "Gr\xC3\xBC\xC3\x9F"
+                     "e"},
+                    {"attachment_paths", {write_file("photo.PNG", png), write_file("data.bin", binary)}},
+                    {"encryption", "clear"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  const json::Json value = report.value();
+  EXPECT_TRUE(value["data_accepted"].get<bool>()) << value.dump() << smtp_->events().back().dump();
+  EXPECT_TRUE(value["sent_copy_saved"].get<bool>()) << value.dump();
+  ASSERT_EQ(value["recipients"].size(), 4u);
+  EXPECT_EQ(value["recipients"][3]["recipient"], "dave@example.org");
+  EXPECT_EQ(value["encryption"]["scheme"], "None");
+
+  for (const char* user : {"alice", "bob", "carol", "dave"}) EXPECT_EQ(count(user, "INBOX"), 1u) << user;
+  EXPECT_EQ(fetch("dave", "INBOX", "hdr").find("Bcc:"), std::string::npos) << "no Bcc header reaches anyone";
+  EXPECT_EQ(fetch("alice", "Sent", "hdr").find("Bcc:"), std::string::npos);
+  EXPECT_NE(fetch("alice", "Sent", "flags").find("\\Seen"), std::string::npos);
+
+  // Read back through the app's own commands.
+  const auto listed = call("messages_list", {{"accountId", id_}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  const auto uid = listed.value()[0]["uid"].get<std::uint32_t>();
+  const auto uid_validity = listed.value()[0]["uid_validity"].get<std::uint32_t>();
+  const auto opened = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", uid}});
+  ASSERT_EQ(opened.kind, testing::Answer::Ok) << opened.text;
+  EXPECT_EQ(opened.value()["subject"],
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+  const json::Json attachments = opened.value()["attachments"];
+  ASSERT_EQ(attachments.size(), 2u);
+  std::map<std::string, std::string> types;
+  for (const auto& attachment : attachments) types[attachment["filename"]] = attachment["mime_type"];
+  EXPECT_EQ(types,
+            (std::map<std::string, std::string>{{"photo.PNG", "image/png"}, {"data.bin", "application/octet-stream"}}));
+  // The listing's order is the parser's; each file is matched by its name.
+  const std::map<std::string, const std::string*> expected = {{"photo.PNG", &png}, {"data.bin", &binary}};
+  for (std::uint32_t index = 0; index < 2; ++index) {
+    const auto got = call("attachment_get", {{"accountId", id_},
+                                             {"mailbox", "INBOX"},
+                                             {"expectedUidValidity", uid_validity},
+                                             {"uid", uid},
+                                             {"index", index}});
+    ASSERT_EQ(got.kind, testing::Answer::Ok) << got.text;
+    const auto bytes = base64_decode_strict(got.value()["bytes"].get<std::string>());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(sha256_hex(std::string(bytes->begin(), bytes->end())),
+              sha256_hex(*expected.at(got.value()["filename"].get<std::string>())));
+  }
+  EXPECT_TRUE(outbox().empty()) << "a delivered message never reaches the outbox";
+}
+
+TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {
+  const auto refused = send(compose("r550@example.org; p550-frank@example.org"));
+  ASSERT_EQ(refused.kind, testing::Answer::Ok) << refused.text;
+  EXPECT_FALSE(refused.value()["data_accepted"].get<bool>());
+  EXPECT_FALSE(refused.value()["sent_copy_saved"].get<bool>());
+  for (const auto& row : refused.value()["recipients"]) {
+    EXPECT_FALSE(row["accepted"].get<bool>());
+    EXPECT_EQ(row["code"], 550);
+    EXPECT_TRUE(row["detail"].is_string());
+  }
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+
+  const auto partly = send(compose("bob@example.org\nr450@example.org"));
+  ASSERT_EQ(partly.kind, testing::Answer::Ok) << partly.text;
+  EXPECT_TRUE(partly.value()["data_accepted"].get<bool>());
+  EXPECT_EQ(partly.value()["recipients"][1]["code"], 450);
+  EXPECT_EQ(count("bob", "INBOX"), 1u) << fetch("bob", "INBOX", "uid") << partly.text << [&] {
+    std::string all;
+    for (const auto& e : smtp_->events()) all += e.dump().substr(0, 300) + "\n";
+    return all;
+  }();
+  EXPECT_TRUE(outbox().empty());
+}
+
+TEST_F(SendServersTest, QueuedWhileTheServerIsDownThenDeliveredByOutboxSendNow) {
+  const json::Json row = queue_while_down(compose("bob@example.org", {{"subject", "\xE2\x9C\x89 queued"}}));
+  EXPECT_EQ(row["status"], "Queued");
+  EXPECT_EQ(row["attempts"], 0);
+  EXPECT_TRUE(row["nextAttemptAt"].is_null());
+  EXPECT_EQ(row["recipients"], json::Json::array({"bob@example.org"}));
+  std::vector<std::string> keys;
+  for (const auto& item : row.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
+                                            "createdAt"}));
+
+  const auto sent = call("outbox_send_now", {{"accountId", id_}});
+  ASSERT_EQ(sent.kind, testing::Answer::Ok) << sent.text;
+  EXPECT_EQ(sent.text, "1");
+  EXPECT_EQ(outbox()[0]["status"], "Accepted");
+  EXPECT_EQ(outbox()[0]["attempts"], 1);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0") << "an accepted row is not sent again";
+}
+
+TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {
+  // Back-off after failures before DATA: 120, 240, ... 3600.
+  queue_while_down(compose("bob@example.org"));
+  stop_smtp();
+  std::int64_t now = 1'800'000'000;
+  for (const std::int64_t delay : {120, 240, 480, 960, 1920, 3600, 3600}) {
+    EXPECT_EQ(drain(now, account()), 0u);
+    const json::Json row = outbox()[0];
+    EXPECT_EQ(row["status"], "Queued");
+    EXPECT_EQ(row["nextAttemptAt"], now + delay) << row.dump();
+    EXPECT_TRUE(row["lastError"].is_string());
+    EXPECT_EQ(drain(now + delay - 1, account()), 0u);
+    EXPECT_EQ(outbox()[0]["attempts"], row["attempts"]) << "not due yet: not claimed";
+    now += delay;
+  }
+}
+
+TEST_F(SendServersTest, EveryRecipientRefusedForNowIsRetriedOnlyAfterTheBackOff) {
+  queue_while_down(compose("r450@example.org"));
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_EQ(drain(now, account()), 0u);
+  const json::Json row = outbox()[0];
+  EXPECT_EQ(row["status"], "Queued");
+  EXPECT_EQ(row["attempts"], 1) << "claimed once in the drain, not twenty times";
+  EXPECT_EQ(row["nextAttemptAt"], now + 120);
+  EXPECT_EQ(drain(now + 60, account()), 0u);
+  EXPECT_EQ(outbox()[0]["attempts"], 1);
+}
+
+TEST_F(SendServersTest, APartlyAcceptedRowIsRetriedForTheOpenRecipientOnly) {
+  queue_while_down(compose("bob@example.org, t450-erin@example.org"));
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_EQ(drain(now, account()), 1u);
+  EXPECT_EQ(outbox()[0]["status"], "PartiallyAccepted");
+  EXPECT_EQ(outbox()[0]["nextAttemptAt"], now + 120);
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(now + 120, account()), 1u);
+  EXPECT_EQ(outbox()[0]["status"], "Accepted");
+  EXPECT_EQ(count("bob", "INBOX"), 1u) << "bob does not get it twice";
+  EXPECT_EQ(count("t450-erin", "INBOX"), 1u);
+  const auto events = smtp_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rcpt_tos"], nlohmann::json::array({"t450-erin@example.org"}));
+}
+
+TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
+  queue_while_down(compose("bob@example.org"));
+  ScriptedPeer peer({PeerStep::send("220 ready\r\n"), PeerStep::read_line(),
+                     PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
+                     PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
+                     PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
+                     PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n"), PeerStep::close()});
+  AccountView view = account();
+  view.smtp_port = peer.port();
+  view.smtp_tls = TlsMode::PlaintextLocalhostOnly;
+  view.smtp_host = "127.0.0.1";
+  EXPECT_EQ(drain(1'800'000'000, view), 0u);
+  EXPECT_EQ(outbox()[0]["status"], "Failed");
+  EXPECT_EQ(drain(1'900'000'000, account()), 0u);
+  EXPECT_EQ(outbox()[0]["status"], "Failed") << "a message that may have been delivered is never sent again";
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+}
+
+TEST_F(SendServersTest, SavingADraftTwiceKeepsOneDraftAndItsAttachments) {
+  const auto first =
+      call("message_save_draft", {{"compose", compose("", {{"attachment_paths", {write_file("notes.txt", "keep me")}},
+                                                           {"encryption", "required"}})}});
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  const json::Json identity = first.value();
+  EXPECT_EQ(identity["mailbox"], "Drafts");
+  ASSERT_TRUE(identity["uid"].is_number());
+  EXPECT_EQ(fetch("alice", "Drafts", "flags").find("\\Draft") != std::string::npos, true);
+  EXPECT_EQ(fetch("alice", "Drafts", "hdr").find("multipart/encrypted"), std::string::npos) << "drafts stay plain";
+
+  // The frontend reloads the draft's attachment and saves again.
+  const auto kept = call("attachment_get", {{"accountId", id_},
+                                            {"mailbox", "Drafts"},
+                                            {"expectedUidValidity", identity["uid_validity"]},
+                                            {"uid", identity["uid"]},
+                                            {"index", 0}});
+  ASSERT_EQ(kept.kind, testing::Answer::Ok) << kept.text;
+  const auto second =
+      call("message_save_draft", {{"compose", compose("bob@example.org", {{"existing_attachments", {kept.value()}},
+                                                                          {"previous_draft", identity}})}});
+  ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
+  EXPECT_NE(second.value()["uid"], identity["uid"]);
+  EXPECT_EQ(count("alice", "Drafts"), 1u);
+  EXPECT_EQ(count("alice", "Trash"), 1u);
+  EXPECT_NE(fetch("alice", "Drafts", "text").find("a2VlcCBtZQ=="), std::string::npos) << "the attachment survived";
+}
+
+TEST_F(SendServersTest, ASentMessageRemovesTheDraftItReplaces) {
+  const auto saved = call("message_save_draft", {{"compose", compose("bob@example.org")}});
+  ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
+  const auto report = send(compose("bob@example.org", {{"previous_draft", saved.value()}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  const std::string warnings = report.value()["warnings"].dump();
+  if (warnings.find("The server changes are not built yet.") != std::string::npos) {
+    GTEST_SKIP() << "needs the single-message server changes (delete_message)";
+  }
+  EXPECT_EQ(count("alice", "Drafts"), 0u) << warnings;
+  EXPECT_EQ(count("alice", "Trash"), 1u);
+}
+
+TEST_F(SendServersTest, BadInputIsRefusedAndNothingIsSentOrQueued) {
+  const auto big = dir_.path() / "big.bin";
+  std::ofstream(big, std::ios::binary).close();
+  std::filesystem::resize_file(big, 134'217'729);
+  const auto half = dir_.path() / "half.bin";
+  std::ofstream(half, std::ios::binary).close();
+  std::filesystem::resize_file(half, 40 * 1024 * 1024);
+  const std::string small = write_file("small.txt", "x");
+  struct Case {
+    json::Json form;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {compose("", {{"bcc", "bob@example.org"}}), "compose.no_recipients"},
+      {compose("bob@example.org\r\nX: y@z"), "compose.invalid_recipient"},
+      {compose("bob.example.org"), "compose.invalid_recipient"},
+      {compose("Bob <bob@example.org>"), "compose.invalid_recipient"},
+      {compose("bob@example.org", {{"attachment_paths", std::vector<std::string>(513, small)}}),
+       "compose.attachment_count_exceeded"},
+      {compose("bob@example.org", {{"attachment_paths", {(dir_.path() / "missing").string()}}}),
+       "compose.attachment_read_failed"},
+      {compose("bob@example.org", {{"attachment_paths", {dir_.path().string()}}}), "compose.attachment_read_failed"},
+      {compose("bob@example.org", {{"attachment_paths", {big.string()}}}), "compose.attachment_too_large"},
+      {compose("bob@example.org", {{"attachment_paths", {half.string(), half.string()}}}),
+       "compose.attachment_too_large"},
+      {compose("bob@example.org", {{"subject", std::string(4097, 's')}}), ""},
+      {compose("bob@example.org", {{"has_unsupported_content", true}}), "compose.unsupported_content"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = send(c.form);
+    ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+    if (!c.diagnostic.empty()) {
+      EXPECT_EQ(answer.value()["diagnostic"], c.diagnostic) << answer.text;
+    }
+    EXPECT_FALSE(answer.value()["message"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(smtp_->events().empty());
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+
+  const auto bad_arg = send(compose("bob@example.org", {{"encryption", "loud"}}));
+  EXPECT_EQ(bad_arg.kind, testing::Answer::ErrorText) << bad_arg.text;
+  EXPECT_EQ(call("outbox_list", {{"accountId", "00000000-0000-4000-8000-000000000000"}}).text, "[]");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
