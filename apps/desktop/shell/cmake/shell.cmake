@@ -37,7 +37,12 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/sync.cpp
-  ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
+  ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/tick.cpp
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/pass.cpp
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/replay.cpp
+  # TEMPORARY: stand-ins for the server changes and the outbox drain.
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/deps_stub.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
   PRIVATE ${LARKSPINE_SHELL_DIR}/src)
@@ -125,6 +130,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/background_sync/tick_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support
   LABEL larkspine-mail-desktop)
 
@@ -134,6 +140,16 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
+       larkspine-mail-smtp-testing
+  LABEL larkspine-mail-desktop)
+
+# The background task against the real servers and a notification service on
+# the private session bus; posting goes through the platform's notifier.
+larkspine_keyring_test(larkspine-desktop-background-sync-tests
+  SOURCES
+    ${LARKSPINE_SHELL_DIR}/tests/background_sync/background_sync_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/background_sync/sync_support.cpp
+  DEPS larkspine-mail-desktop larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
   LABEL larkspine-mail-desktop)
 
@@ -162,6 +178,7 @@ larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/background_sync_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
        larkspine-mail-smtp-testing)

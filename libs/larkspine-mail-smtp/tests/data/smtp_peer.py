@@ -4,7 +4,7 @@ Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
 MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
 optionally followed by ",login-only" (PLAIN not offered) or ",v6" (listen on ::1).
 Prints the listening port on one line, then serves until stdin closes.
-Users: "alice" with password "correct horse"; anything else gets 535.
+Users: "alice", "bob" and "carol", each with password "correct horse"; anything else gets 535.
 Recipients choose their reply by local part: r550, r451, size552 (552 after
 the data); others get 250. A sender local part bad553 or busy451 refuses MAIL.
 Each transaction is appended to LOG as one JSON line.
@@ -22,7 +22,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 # The plaintext mode is loopback-only by design; its warning would only clutter test logs.
 warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
 
-USERS = {"alice": "correct horse"}
+USERS = {"alice": "correct horse", "bob": "correct horse", "carol": "correct horse"}
 
 
 def authenticate(server, session, envelope, mechanism, auth_data):

@@ -32,6 +32,9 @@ class Plugin {
 
 [[nodiscard]] std::unique_ptr<Plugin> new_dialog_plugin();
 [[nodiscard]] std::unique_ptr<Plugin> new_notification_plugin();
+// The notification plugin's notifier: posts on `main_thread` (the GLib main
+// loop) to org.freedesktop.Notifications on the session bus.
+[[nodiscard]] std::shared_ptr<Notifier> new_desktop_notifier(std::shared_ptr<MainThread> main_thread);
 [[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin();
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
