@@ -48,7 +48,10 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/outbox_store/drain.cpp
   ${LARKSPINE_SHELL_DIR}/src/outbox_store/commands.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/compose.cpp
-  ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp)
+  ${LARKSPINE_SHELL_DIR}/src/mailbox_cache/mailbox_cache.cpp
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/tick.cpp
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/pass.cpp
+  ${LARKSPINE_SHELL_DIR}/src/background_sync/replay.cpp)
 target_include_directories(larkspine-desktop-engine
   PUBLIC ${LARKSPINE_SHELL_DIR}/include
   PRIVATE ${LARKSPINE_SHELL_DIR}/src)
@@ -138,6 +141,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/compose_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/background_sync/tick_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-policy-testing
   LABEL larkspine-mail-desktop)
 
@@ -153,6 +157,16 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
   LABEL larkspine-mail-desktop)
 # The send tests drive the outbox drain directly, with their own clock.
 target_include_directories(larkspine-desktop-engine-keyring-tests PRIVATE ${LARKSPINE_SHELL_DIR}/src)
+
+# The background task against the real servers and a notification service on
+# the private session bus; posting goes through the platform's notifier.
+larkspine_keyring_test(larkspine-desktop-background-sync-tests
+  SOURCES
+    ${LARKSPINE_SHELL_DIR}/tests/background_sync/background_sync_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/background_sync/sync_support.cpp
+  DEPS larkspine-mail-desktop larkspine-desktop-test-support larkspine-mail-imap-testing
+       larkspine-mail-smtp-testing
+  LABEL larkspine-mail-desktop)
 
 larkspine_test(larkspine-desktop-shell-unit-tests
   SOURCES ${LARKSPINE_SHELL_DIR}/tests/shell/app_config_test.cpp
@@ -180,6 +194,7 @@ larkspine_bench(
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/changes_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/background_sync_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
        larkspine-mail-smtp-testing)

@@ -7,7 +7,7 @@ offered), "v6" (listen on ::1), "port=N" (listen on port N instead of any free
 one) and "accept450" (the "t450-" recipients are accepted) and "lmtp=N" (deliver each accepted message over LMTP on 127.0.0.1:N, to
 the recipients' local parts, answering the LMTP server's refusal when it refuses).
 Prints the listening port on one line, then serves until stdin closes.
-Users: "alice" with password "correct horse"; anything else gets 535.
+Users: "alice", "bob" and "carol", each with password "correct horse"; anything else gets 535.
 Recipients choose their reply by local part: r550, r451, r450, and those that
 begin "t450-" or "p550-" (a refusal for a recipient that also has a mailbox);
 size552 (552 after the data); others get 250. A sender local part bad553 or busy451 refuses MAIL.
@@ -27,7 +27,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 # The plaintext mode is loopback-only by design; its warning would only clutter test logs.
 warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
 
-USERS = {"alice": "correct horse"}
+USERS = {"alice": "correct horse", "bob": "correct horse", "carol": "correct horse"}
 
 
 def authenticate(server, session, envelope, mechanism, auth_data):

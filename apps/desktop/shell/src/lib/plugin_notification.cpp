@@ -46,19 +46,19 @@ void post_notification(const std::string& title, const std::string& body) {
 
 class MainLoopNotifier final : public Notifier {
  public:
-  explicit MainLoopNotifier(AppHandle& app) : app_(app) {}
+  explicit MainLoopNotifier(std::shared_ptr<MainThread> main_thread) : main_thread_(std::move(main_thread)) {}
   void notify(std::string title, std::string body) override {
-    app_.run_on_main([title = std::move(title), body = std::move(body)] { post_notification(title, body); });
+    main_thread_->post([title = std::move(title), body = std::move(body)] { post_notification(title, body); });
   }
 
  private:
-  AppHandle& app_;
+  std::shared_ptr<MainThread> main_thread_;
 };
 
 class NotificationPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "notification"; }
-  void attach(AppHandle& app, void*) override { app.engine().set_notifier(std::make_shared<MainLoopNotifier>(app)); }
+  void attach(AppHandle& app, void*) override { app.engine().set_notifier(new_desktop_notifier(glib_main_thread())); }
 
   bool handle(AppHandle& app, std::string_view command, const json::Json& args,
               std::shared_ptr<Responder> responder) override {
@@ -76,5 +76,9 @@ class NotificationPlugin final : public Plugin {
 }  // namespace
 
 std::unique_ptr<Plugin> new_notification_plugin() { return std::make_unique<NotificationPlugin>(); }
+
+std::shared_ptr<Notifier> new_desktop_notifier(std::shared_ptr<MainThread> main_thread) {
+  return std::make_shared<MainLoopNotifier>(std::move(main_thread));
+}
 
 }  // namespace larkspine::mail::desktop

@@ -3,6 +3,8 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 
+#include "background_sync/background_sync.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -93,6 +95,9 @@ std::expected<void, std::string> setup_app(Engine& engine, std::string_view iden
     return std::unexpected(format_mail_error(state.error()));
   }
   engine.manage(*state);
+  // The background task finds the state through the engine; it runs detached
+  // for the life of the process.
+  background_sync::spawn_background_sync(engine);
   log::info(kTarget, "setup.ready", {{"path", data_dir.string()}});
   return {};
 }

@@ -324,9 +324,6 @@ TEST_F(SendServersTest, ASentMessageRemovesTheDraftItReplaces) {
   const auto report = send(compose("bob@example.org", {{"previous_draft", saved.value()}}));
   ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
   const std::string warnings = report.value()["warnings"].dump();
-  if (warnings.find("The server changes are not built yet.") != std::string::npos) {
-    GTEST_SKIP() << "needs the single-message server changes (delete_message)";
-  }
   EXPECT_EQ(count("alice", "Drafts"), 0u) << warnings;
   EXPECT_EQ(count("alice", "Trash"), 1u);
 }

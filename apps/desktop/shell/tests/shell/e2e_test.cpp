@@ -606,9 +606,6 @@ TEST_F(WindowWithAccountTest, ComposeAttachesThroughTheOpenPanelAndSends) {
       ".textContent",
       std::chrono::seconds(60));
   ASSERT_TRUE(outcome.is_string()) << outcome.dump();
-  if (outcome.get<std::string>().find("message_send not found") != std::string::npos) {
-    GTEST_SKIP() << "the back end has no message_send yet";
-  }
   // The seeded account's servers do not exist: the send fails and the text stays.
   EXPECT_EQ(window().execute("return document.querySelector('textarea[aria-label=Message]').value;"),
             "The figures are attached.");

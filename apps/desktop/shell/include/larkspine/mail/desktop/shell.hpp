@@ -38,6 +38,9 @@ class Plugin {
 // (null, a path or a list of paths; null when the file is missing).
 [[nodiscard]] std::unique_ptr<Plugin> new_dialog_plugin_for_testing(std::filesystem::path dir);
 [[nodiscard]] std::unique_ptr<Plugin> new_notification_plugin();
+// The notification plugin's notifier: posts on `main_thread` (the GLib main
+// loop) to org.freedesktop.Notifications on the session bus.
+[[nodiscard]] std::shared_ptr<Notifier> new_desktop_notifier(std::shared_ptr<MainThread> main_thread);
 [[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin();
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;

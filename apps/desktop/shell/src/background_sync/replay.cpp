@@ -1,0 +1,177 @@
+// The replay of the changes queued while the server could not be reached.
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
+#include <larkspine/mail/store/change_queue.hpp>
+#include <larkspine/mail/store/messages.hpp>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "background_sync/background_sync.hpp"
+#include "mail_ops/server_changes.hpp"
+#include "mail_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop::background_sync {
+
+namespace {
+
+// Where a message change goes on the server.
+struct ChangeTarget {
+  std::string mailbox;
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> uid_validity;
+};
+
+MailError replay_error(std::string_view diagnostic) {
+  return with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), diagnostic);
+}
+
+std::optional<Uuid> message_of(const store::LocalChange& change) {
+  return std::visit(
+      [](const auto& variant) -> std::optional<Uuid> {
+        using T = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<T, store::change::SetFlag> || std::is_same_v<T, store::change::Move> ||
+                      std::is_same_v<T, store::change::Copy> || std::is_same_v<T, store::change::Delete> ||
+                      std::is_same_v<T, store::change::SaveDraft>) {
+          return variant.message_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      change);
+}
+
+std::optional<ChangeTarget> resolve_target(const state::AppState& state, const store::LocalChange& change) {
+  const auto message_id = message_of(change);
+  if (!message_id) return std::nullopt;
+  auto message = store::get_message(state.messages, *message_id);
+  if (!message) {
+    log::debug(kMessageCacheTarget, "message_cache.get_missing", {{"error", format_mail_error(message.error())}});
+    return std::nullopt;
+  }
+  if (!message->remote_uid) return std::nullopt;
+  auto mailbox = get_cached_mailbox(state.mailboxes, message->mailbox_id);
+  if (!mailbox) return std::nullopt;
+  return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, mailbox->uid_validity};
+}
+
+// The one named flag, as a flag set to add or remove.
+std::optional<Flags> named_flag(std::string_view flag) {
+  Flags flags;
+  if (ascii_iequals(flag, "\\Seen")) {
+    flags.seen = true;
+  } else if (ascii_iequals(flag, "\\Flagged")) {
+    flags.flagged = true;
+  } else if (ascii_iequals(flag, "\\Answered")) {
+    flags.answered = true;
+  } else {
+    return std::nullopt;
+  }
+  return flags;
+}
+
+// Sets or clears only the named flag (+FLAGS.SILENT / -FLAGS.SILENT), after
+// the UIDVALIDITY guard; the message's other flags stay as other clients left them.
+asio::awaitable<Result<void>> store_one_flag(const policy::ServerLogin& login, const policy::TlsTrust& trust,
+                                             const ChangeTarget& target, Flags flag, bool value) {
+  co_return co_await mail_ops::on_own_strand<Result<void>>([&]() -> asio::awaitable<Result<void>> {
+    auto session = co_await imap::open_imap_session(login, trust);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    Result<void> result;
+    auto checked = co_await mail_ops::check_expected_uid_validity(*session, target.uid_validity, target.mailbox);
+    if (!checked) {
+      result = std::unexpected(std::move(checked.error()));
+    } else {
+      result = co_await imap::store_flags(*session, target.uid, std::move(flag),
+                                          value ? imap::FlagStoreMode::Add : imap::FlagStoreMode::Remove);
+    }
+    (void)co_await imap::logout(*session);
+    co_return result;
+  });
+}
+
+asio::awaitable<Result<void>> apply_change(const state::AppState& state, const policy::ServerLogin& login,
+                                           const policy::TlsTrust& trust, const store::LocalChange& change,
+                                           const ChangeTarget& target) {
+  // Copy and SaveDraft are never sent.
+  if (std::holds_alternative<store::change::Copy>(change) || std::holds_alternative<store::change::SaveDraft>(change)) {
+    co_return std::unexpected(replay_error("change.kind_not_replayable"));
+  }
+  std::optional<std::string> destination;
+  if (const auto* move = std::get_if<store::change::Move>(&change)) {
+    auto row = get_cached_mailbox(state.mailboxes, move->to_mailbox_id);
+    if (!row) co_return std::unexpected(replay_error("change.destination_folder_unknown"));
+    destination = row->remote_identifier;
+  }
+  // The expected UIDVALIDITY is the one the mailbox's last synchronisation
+  // stored; without one the change is refused here, never checked against
+  // whatever the server holds now.
+  if (!target.uid_validity) co_return std::unexpected(replay_error("change.uid_validity_unknown"));
+
+  if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
+    auto flag = named_flag(set_flag->flag);
+    if (!flag) co_return std::unexpected(replay_error("change.kind_not_replayable"));
+    co_return co_await store_one_flag(login, trust, target, std::move(*flag), set_flag->value);
+  }
+  if (destination) {
+    co_return co_await mail_ops::move_message(login, trust, target.uid_validity, target.mailbox, target.uid,
+                                              std::move(*destination));
+  }
+  auto deleted = co_await mail_ops::delete_message(login, trust, target.uid_validity, target.mailbox, target.uid);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return Result<void>{};
+}
+
+bool ends_replay(const MailError& error) {
+  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+}
+
+}  // namespace
+
+asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView& account, const SecretText& password) {
+  auto state = engine.state();
+  if (!state) co_return 0;
+  auto account_id = parse_account_id(account.id);
+  if (!account_id) co_return 0;
+  auto pending =
+      store::pending_changes(state->change_queue, *account_id, store::kReplayAttemptBound, store::kReplayRowLimit);
+  if (!pending) {
+    log::warn(kChangeStoreTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
+    co_return 0;
+  }
+  if (pending->empty()) co_return 0;
+
+  const policy::ServerLogin login = imap_params_for_account(account, password);
+  const policy::TlsTrust trust = engine.server_trust().imap;
+  std::uint32_t applied = 0;
+  for (const store::QueuedChange& queued : *pending) {
+    const auto target = resolve_target(*state, queued.change);
+    if (!target) {
+      (void)store::record_change_failure(state->change_queue, queued.id, replay_error("change.target_not_resolvable"));
+      continue;
+    }
+    auto outcome = co_await apply_change(*state, login, trust, queued.change, *target);
+    if (outcome) {
+      if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
+        log::warn(kChangeStoreTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
+      }
+      ++applied;
+      continue;
+    }
+    (void)store::record_change_failure(state->change_queue, queued.id, outcome.error());
+    if (ends_replay(outcome.error())) break;
+  }
+  if (applied > 0) {
+    log::info(kTarget, "background_sync.offline_changes_replayed", {{"applied", std::to_string(applied)}});
+  }
+  co_return applied;
+}
+
+}  // namespace larkspine::mail::desktop::background_sync

@@ -1,0 +1,295 @@
+// The background task against the real servers: Dovecot (deliveries straight
+// into the maildir), aiosmtpd, the real keyring, the SQLCipher store and a
+// notification service on the session bus whose call log is read back.
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/app_handle.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/shell.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/change_queue.hpp>
+#include <larkspine/mail/store/mailboxes.hpp>
+#include <larkspine/mail/store/messages.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/servers_support.hpp"
+#include "background_sync/background_sync.hpp"
+#include "sync_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using background_sync::PassKind;
+
+std::string message(std::string_view subject) {
+  return "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(subject) +
+         "\r\nMessage-ID: <" + std::string(subject) +
+         "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n";
+}
+
+class BackgroundSyncTest : public testing::ServersTest {
+ protected:
+  void SetUp() override {
+    start_servers({{"alice", "correct horse"}, {"bob", "correct horse"}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!notifications_.running()) GTEST_SKIP() << "needs python3-dbusmock on a session bus";
+    sync_engine_.manage(state_);
+    sync_engine_.set_server_trust_for_testing(engine_.server_trust());
+    sync_engine_.set_notifier(new_desktop_notifier(glib_main_thread()));
+    alice_ = add_account("alice", "correct horse");
+    ASSERT_FALSE(alice_.empty());
+  }
+
+  std::string add_account(const std::string& user, const std::string& password) {
+    const auto added = call("account_add", json::Json{{"input",
+                                                       {{"display_name", user},
+                                                        {"email_address", user + "@example.org"},
+                                                        {"imap_host", "localhost"},
+                                                        {"imap_port", dovecot_->tls_port()},
+                                                        {"imap_tls", "implicit"},
+                                                        {"smtp_host", "localhost"},
+                                                        {"smtp_port", smtp_->port()},
+                                                        {"smtp_tls", "implicit"},
+                                                        {"username", user},
+                                                        {"password", password}}}});
+    EXPECT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    if (added.kind != testing::Answer::Ok) return {};
+    // The folder list puts INBOX into the store, so that passes can sync it.
+    EXPECT_EQ(call("mailboxes_list", {{"accountId", added.value()["id"]}}).kind, testing::Answer::Ok);
+    return added.value()["id"].get<std::string>();
+  }
+
+  void settings(DesktopSettings value) { state_->settings->replace(clamp_settings(value)); }
+  void pass(PassKind kind = PassKind::Full) {
+    testing::run_to_end(sync_engine_.runtime(), [&] { return sync_.run_pass(kind); });
+  }
+  void deliver(std::string_view user, std::string_view subject, std::string_view flags = "") {
+    ASSERT_TRUE(dovecot_->deliver(user, "INBOX", message(subject), flags));
+  }
+  // Connections Dovecot has seen so far (each one logs an imap-login line).
+  std::size_t imap_connections() const {
+    std::ifstream in(dovecot_->directory() / "dovecot.log");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find("imap-login:") != std::string::npos;
+    return count;
+  }
+
+  Uuid id_of(const std::string& text) { return *parse_account_id(text); }
+  store::MailboxRecord mailbox(const std::string& account, std::string_view name) {
+    return *resolve_cached_mailbox(state_->mailboxes, id_of(account), name);
+  }
+  store::MessageRecord stored(const std::string& account, std::uint32_t uid) {
+    auto found = store::find_by_remote_uid(state_->messages, mailbox(account, "INBOX").id, uid);
+    EXPECT_TRUE(found && *found) << "no stored message with UID " << uid;
+    return **found;
+  }
+  Uuid queue(const std::string& account, const store::LocalChange& change, std::int64_t created_at) {
+    auto id = store::enqueue_change(state_->change_queue, id_of(account), change, created_at);
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+  // Every queued change of the account, with its attempts and last diagnostic.
+  std::vector<store::QueuedChange> queued(const std::string& account) {
+    return *store::pending_changes(state_->change_queue, id_of(account), 1000, 1000);
+  }
+  static std::string diagnostic(const store::QueuedChange& change) {
+    return change.last_error ? change.last_error->diagnostic.value_or("") : "";
+  }
+
+  testing::NotificationService notifications_;
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+  Engine sync_engine_{EnginePorts{.main_thread = std::make_shared<InlineMainThread>(), .clock = clock_}};
+  background_sync::BackgroundSync sync_{sync_engine_};
+  std::string alice_;
+};
+
+TEST_F(BackgroundSyncTest, TheLoopPassesOnTheSecondTickAndNotifiesOnlyAfterTheFirstListing) {
+  settings({.background_sync_enabled = true, .sync_interval_secs = 30});
+  deliver("alice", "one");
+  background_sync::spawn_background_sync(sync_engine_);
+  ASSERT_TRUE(clock_->tick());  // 15 s: no pass
+  deliver("alice", "two");
+  ASSERT_TRUE(clock_->tick());  // 30 s: the first pass records the listing, posts nothing
+  deliver("alice", "three");
+  ASSERT_TRUE(clock_->tick());  // 15 s
+  EXPECT_TRUE(notifications_.wait_for(1, std::chrono::milliseconds(200)).empty());
+  ASSERT_TRUE(clock_->tick());  // 30 s: one new message
+  EXPECT_EQ(notifications_.wait_for(1), (std::vector<std::string>{"New mail|For alice@example.org"}));
+  // The first pass also synchronised INBOX into the store.
+  EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox(alice_, "INBOX").id, 1).value_or(std::nullopt));
+}
+
+TEST_F(BackgroundSyncTest, NotificationTextsFollowTheSettings) {
+  settings({.background_sync_enabled = true});
+  pass();
+  for (const char* subject : {"a", "b", "c"}) deliver("alice", subject);
+  settings({.background_sync_enabled = true, .show_account_in_notifications = false});
+  pass();
+  EXPECT_EQ(notifications_.wait_for(1), (std::vector<std::string>{"3 new messages|Open Quillpost to read it."}));
+
+  // Notifications off: nothing posted, but the listing is still replaced, so
+  // the next pass counts only what came after.
+  deliver("alice", "d");
+  settings({.background_sync_enabled = true, .new_mail_notifications = false});
+  pass();
+  deliver("alice", "e");
+  settings({.background_sync_enabled = true});
+  pass();
+  EXPECT_EQ(notifications_.wait_for(2),
+            (std::vector<std::string>{"3 new messages|Open Quillpost to read it.", "New mail|For alice@example.org"}));
+}
+
+TEST_F(BackgroundSyncTest, AMissingPasswordOrARemovedAccountSkipsOnlyThatAccount) {
+  const std::string bob = add_account("bob", "correct horse");
+  ASSERT_FALSE(bob.empty());
+  settings({.background_sync_enabled = true});
+  pass();
+  deliver("alice", "for-alice");
+  deliver("bob", "for-bob");
+  delete_keychain_secret(*state_->keychain, alice_);
+  log::CaptureForTesting capture;
+  pass();
+  EXPECT_EQ(notifications_.wait_for(1), (std::vector<std::string>{"New mail|For bob@example.org"}));
+  std::size_t skipped = 0;
+  for (const auto& event : capture.events()) {
+    skipped += event.message == "background_sync.credential_unavailable" &&
+               event.target == "larkspine_mail_desktop::background_sync";
+  }
+  EXPECT_EQ(skipped, 1u);
+
+  // Bob removed between passes: his server is not contacted at all.
+  ASSERT_EQ(call("account_remove", {{"accountId", bob}}).kind, testing::Answer::Ok);
+  deliver("bob", "after-removal");
+  std::ifstream before_log(dovecot_->directory() / "dovecot.log");
+  std::stringstream before;
+  before << before_log.rdbuf();
+  pass();
+  std::ifstream after_log(dovecot_->directory() / "dovecot.log");
+  std::stringstream after;
+  after << after_log.rdbuf();
+  EXPECT_EQ(after.str().substr(before.str().size()).find("user=<bob>"), std::string::npos);
+  EXPECT_EQ(notifications_.wait_for(2, std::chrono::milliseconds(300)).size(), 1u);
+}
+
+TEST_F(BackgroundSyncTest, WithSyncOffAndNothingQueuedNothingConnects) {
+  // Default settings (sync off) and nothing queued: the maintenance passes
+  // touch no server.
+  const std::size_t before = imap_connections();
+  ASSERT_GT(before, 0u) << "adding the account logged in";
+  background_sync::spawn_background_sync(sync_engine_);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(clock_->tick());
+  EXPECT_EQ(imap_connections(), before);
+  EXPECT_TRUE(smtp_->events().empty());
+}
+
+TEST_F(BackgroundSyncTest, ReplayRecordsUnreplayableChangesAndStopsAtTheAttemptBound) {
+  deliver("alice", "m1");
+  settings({.background_sync_enabled = true});
+  pass();  // stores UID 1 and INBOX's UIDVALIDITY
+  const auto m1 = stored(alice_, 1);
+  const Uuid folder = queue(alice_, store::change::CreateFolder{id_of(alice_), "New"}, 100);
+  const Uuid copy = queue(alice_, store::change::Copy{m1.id, mailbox(alice_, "INBOX").id}, 101);
+  const Uuid move = queue(alice_, store::change::Move{m1.id, new_uuid_v4()}, 102);
+  const Uuid gone = queue(alice_, store::change::Delete{new_uuid_v4()}, 103);
+  // One short of the bound: tried once more, then never read again.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(store::record_change_failure(state_->change_queue, folder, new_mail_error(MailErrorKind::Internal)));
+  }
+
+  for (int i = 0; i < 3; ++i) pass(PassKind::Maintenance);
+  std::map<Uuid, store::QueuedChange> rows;
+  for (auto& row : queued(alice_)) rows.emplace(row.id, row);
+  ASSERT_EQ(rows.size(), 4u) << "failed changes stay queued";
+  EXPECT_EQ(rows[folder].attempts, 8u);
+  EXPECT_EQ(diagnostic(rows[folder]), "change.target_not_resolvable");
+  EXPECT_EQ(rows[copy].attempts, 3u);
+  EXPECT_EQ(diagnostic(rows[copy]), "change.kind_not_replayable");
+  EXPECT_EQ(rows[move].attempts, 3u);
+  EXPECT_EQ(diagnostic(rows[move]), "change.destination_folder_unknown");
+  EXPECT_EQ(diagnostic(rows[gone]), "change.target_not_resolvable");
+  EXPECT_TRUE(
+      store::pending_changes(state_->change_queue, id_of(alice_), store::kReplayAttemptBound, 50).value().size() == 3u);
+}
+
+TEST_F(BackgroundSyncTest, ATransientFailureEndsTheAccountsReplay) {
+  deliver("alice", "m1");
+  deliver("alice", "m2");
+  settings({.background_sync_enabled = true});
+  pass();
+  const Uuid first = queue(alice_, store::change::SetFlag{stored(alice_, 1).id, "\\Seen", true}, 100);
+  const Uuid second = queue(alice_, store::change::SetFlag{stored(alice_, 2).id, "\\Flagged", true}, 101);
+  dovecot_->stop_server();
+  pass(PassKind::Maintenance);
+  std::map<Uuid, store::QueuedChange> rows;
+  for (auto& row : queued(alice_)) rows.emplace(row.id, row);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[first].attempts, 1u);
+  ASSERT_TRUE(rows[first].last_error);
+  EXPECT_EQ(rows[first].last_error->retryable, RetryClass::Transient);
+  EXPECT_EQ(rows[second].attempts, 0u) << "later changes are left untouched";
+  EXPECT_FALSE(rows[second].last_error);
+}
+
+TEST_F(BackgroundSyncTest, ChangesQueuedWhileOfflineAreReplayedOnceTheServerIsBack) {
+  deliver("alice", "flagged", "F");
+  deliver("alice", "to-archive");
+  settings({.background_sync_enabled = true});
+  pass();
+  queue(alice_, store::change::SetFlag{stored(alice_, 1).id, "\\Seen", true}, 100);
+  queue(alice_, store::change::Move{stored(alice_, 2).id, mailbox(alice_, "Archive").id}, 101);
+  dovecot_->stop_server();
+  pass(PassKind::Maintenance);
+  EXPECT_EQ(queued(alice_).size(), 2u);
+  ASSERT_TRUE(dovecot_->start_server());
+  log::CaptureForTesting capture;
+  pass(PassKind::Maintenance);  // also with sync off
+  EXPECT_TRUE(queued(alice_).empty());
+  const auto replayed = capture.find("background_sync.offline_changes_replayed");
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->field("applied"), "2");
+  // Only \Seen was added: \Flagged set on the server stays.
+  const auto flags = dovecot_->doveadm({"fetch", "-u", "alice", "flags", "mailbox", "INBOX", "uid", "1"});
+  ASSERT_TRUE(flags);
+  EXPECT_NE(flags->find("\\Flagged"), std::string::npos) << *flags;
+  EXPECT_NE(flags->find("\\Seen"), std::string::npos) << *flags;
+  const auto archived = dovecot_->doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", "Archive"});
+  ASSERT_TRUE(archived);
+  EXPECT_NE(archived->find("to-archive"), std::string::npos) << *archived;
+}
+
+TEST_F(BackgroundSyncTest, AQueuedMessageIsDeliveredByALaterPassAlsoWithSyncOff) {
+  store::OutboxEntry entry;
+  entry.account_id = id_of(alice_);
+  entry.message_id = new_uuid_v4();
+  store::RecipientOutcome recipient;
+  recipient.recipient = "bob@example.org";
+  entry.recipients = {recipient};
+  entry.created_at = entry.updated_at = 100;
+  const std::string raw =
+      "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: queued\r\nMessage-ID: <queued@example.org>\r\n"
+      "\r\nhello\r\n";
+  ASSERT_TRUE(store::enqueue_outbox_message(state_->outbox, entry, raw));
+  // Default settings: background sync off, the maintenance pass on its interval.
+  background_sync::spawn_background_sync(sync_engine_);
+  log::CaptureForTesting capture;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(clock_->tick());
+  const auto events = smtp_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "data");
+  const auto drained = capture.find("background_sync.outbox_drained");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->field("sent"), "1");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
