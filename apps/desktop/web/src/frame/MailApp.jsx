@@ -9,6 +9,7 @@ import { createFolderLoader } from "../lib/folders.js";
 import { startIdleLock } from "../lib/idleLock.js";
 import { nextViewState, pickCurrentAccount } from "../lib/viewState.js";
 import LockScreen from "../lock/LockScreen.jsx";
+import useMailbox from "../mailbox/useMailbox.js";
 import SettingsDialog from "../settings/SettingsDialog.jsx";
 import Header from "./Header.jsx";
 import MailLayout from "./MailLayout.jsx";
@@ -22,6 +23,15 @@ export default function MailApp() {
   const [folderError, setFolderError] = useState(null);
   const [currentFolder, setCurrentFolder] = useState("INBOX");
   const [driftWarning, setDriftWarning] = useState(null);
+  // A new current account starts from INBOX with no folders, in the same render,
+  // so the message list never asks the new account for the old account's folder.
+  const [folderAccount, setFolderAccount] = useState(null);
+  if (folderAccount !== currentAccount) {
+    setFolderAccount(currentAccount);
+    setFolders([]);
+    setFolderError(null);
+    setCurrentFolder("INBOX");
+  }
   // Which dialogs are open survives a lock; their contents do not.
   const [accountsOpen, setAccountsOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -76,14 +86,13 @@ export default function MailApp() {
     return startIdleLock({ api, target: window, onLocked: () => dispatch("idle-locked") });
   }, [view]);
 
-  // A new current account: its folders, from INBOX on.
+  // A new current account: its folders.
   useEffect(() => {
     folderLoader.cancel();
-    setFolders([]);
-    setFolderError(null);
-    setCurrentFolder("INBOX");
     if (currentAccount) folderLoader.load(currentAccount);
   }, [currentAccount, folderLoader]);
+
+  const mailbox = useMailbox({ accountId: currentAccount, folders, currentFolder });
 
   // The drift notice of the current account; a reply for an earlier account is dropped.
   const account = accounts.find((entry) => entry.id === currentAccount) ?? null;
@@ -137,19 +146,35 @@ export default function MailApp() {
         currentAccount={currentAccount}
         onAccountChange={setCurrentAccount}
         actions={{
-          refresh: () => currentAccount && folderLoader.load(currentAccount),
+          refresh: () => {
+            if (!currentAccount) return;
+            folderLoader.load(currentAccount);
+            mailbox.reload();
+          },
           accounts: () => setAccountsOpen(true),
           settings: () => setSettingsOpen(true),
           keys: () => setKeysOpen(true),
           compose: () => setComposeRequest({ intent: "new" }),
         }}
       />
-      <MailLayout driftWarning={driftWarning} />
+      <MailLayout
+        driftWarning={driftWarning}
+        folderState={{ folders, loading: foldersLoading, error: folderError }}
+        currentFolder={currentFolder}
+        onPickFolder={(name) => {
+          mailbox.leaveFolder();
+          setCurrentFolder(name);
+        }}
+        onRetryFolders={() => currentAccount && folderLoader.load(currentAccount)}
+        mailbox={mailbox}
+      />
       {accountsOpen && (
         <AccountsDialog accounts={accounts} onChanged={loadAccounts} onClose={() => setAccountsOpen(false)} />
       )}
       {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} onLockChanged={onLockChanged} />}
-      {/* The compose dialog (lower layer) and the keys dialog open here from keysOpen and composeRequest. */}
+      {/* The compose dialog (lower layer, reloading the list with mailbox.reload after a send) and the
+          keys dialog open here from composeRequest and keysOpen; the reader pane goes into MailLayout's
+          `reader` slot. */}
     </div>
   );
 }

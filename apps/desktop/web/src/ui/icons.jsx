@@ -90,3 +90,68 @@ export const TrashIcon = (p) => (
     <path d="M4 7h16M9 7V4.5h6V7M6.5 7l1 13h9l1-13" />
   </Icon>
 );
+export const SearchIcon = (p) => (
+  <Icon {...p}>
+    <circle cx="11" cy="11" r="6.5" />
+    <path d="M16 16l4.5 4.5" />
+  </Icon>
+);
+export const StarIcon = ({ filled = false, ...p }) => (
+  <svg
+    viewBox="0 0 24 24"
+    fill={filled ? "currentColor" : "none"}
+    stroke="currentColor"
+    strokeWidth="1.8"
+    strokeLinejoin="round"
+    className={`shrink-0 ${p.className ?? "size-4"}`}
+    aria-hidden="true"
+  >
+    <path d="M12 3.5l2.6 5.3 5.9.9-4.3 4.1 1 5.8L12 16.9l-5.2 2.7 1-5.8-4.3-4.1 5.9-.9z" />
+  </svg>
+);
+export const PaperclipIcon = (p) => (
+  <Icon {...p}>
+    <path d="M20 11.5l-7.8 7.8a5 5 0 0 1-7.1-7.1l8.2-8.2a3.3 3.3 0 0 1 4.7 4.7l-8.1 8.1a1.7 1.7 0 0 1-2.4-2.4l7.4-7.4" />
+  </Icon>
+);
+export const InboxIcon = (p) => (
+  <Icon {...p}>
+    <path d="M3.5 13.5l2.5-8h12l2.5 8v5h-17z" />
+    <path d="M3.5 13.5h5l1 2.5h5l1-2.5h5" />
+  </Icon>
+);
+export const SendIcon = (p) => (
+  <Icon {...p}>
+    <path d="M20.5 3.5l-17 7 7 2.5 2.5 7z" />
+    <path d="M20.5 3.5l-10 9.5" />
+  </Icon>
+);
+export const ArchiveIcon = (p) => (
+  <Icon {...p}>
+    <rect x="3.5" y="4.5" width="17" height="4" rx="1" />
+    <path d="M5 8.5v10.5h14V8.5M10 12.5h4" />
+  </Icon>
+);
+export const SpamIcon = (p) => (
+  <Icon {...p}>
+    <path d="M8.5 3.5h7l5 5v7l-5 5h-7l-5-5v-7z" />
+    <path d="M12 8v4.5M12 15.5v.3" />
+  </Icon>
+);
+export const FolderIcon = (p) => (
+  <Icon {...p}>
+    <path d="M3.5 6.5a1.5 1.5 0 0 1 1.5-1.5h4l2 2h8a1.5 1.5 0 0 1 1.5 1.5v9A1.5 1.5 0 0 1 19 19H5a1.5 1.5 0 0 1-1.5-1.5z" />
+  </Icon>
+);
+export const MailOpenIcon = (p) => (
+  <Icon {...p}>
+    <path d="M3.5 10l8.5-6 8.5 6v9.5h-17z" />
+    <path d="M3.5 10l8.5 5.5 8.5-5.5" />
+  </Icon>
+);
+export const MailIcon = (p) => (
+  <Icon {...p}>
+    <rect x="3.5" y="5.5" width="17" height="13" rx="1.5" />
+    <path d="M4 6.5l8 6 8-6" />
+  </Icon>
+);
