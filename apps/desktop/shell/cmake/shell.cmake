@@ -149,6 +149,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_mailbox_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/harness_accounts_test.cpp
   DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
@@ -162,6 +163,7 @@ larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/window_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
        larkspine-mail-smtp-testing)

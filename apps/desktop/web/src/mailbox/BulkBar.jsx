@@ -1,4 +1,5 @@
 // The actions on the ticked messages; shown only while some are ticked.
+import { Checkbox } from "../ui/parts.jsx";
 import { ArchiveIcon, CloseIcon, MailIcon, MailOpenIcon, StarIcon, TrashIcon } from "../ui/icons.jsx";
 
 function BulkButton({ label, name, icon: Icon, onClick, disabled }) {
@@ -39,9 +40,7 @@ export default function BulkBar({ count, everySelected, busy, canArchive, onSele
       className="flex flex-col gap-1 rounded-md border border-ink-800 bg-ink-900 px-2 py-1.5"
     >
       <label className="flex items-center gap-2 text-xs text-ink-300">
-        <input
-          type="checkbox"
-          className="size-3.5 accent-accent-500"
+        <Checkbox
           checked={everySelected}
           onChange={(event) => onSelectAll(event.target.checked)}
         />

@@ -2,6 +2,7 @@
 import { memo } from "react";
 import { listDate } from "../lib/listDate.js";
 import { PaperclipIcon, StarIcon } from "../ui/icons.jsx";
+import { Checkbox } from "../ui/parts.jsx";
 
 function subjectText(message) {
   if (message.unreadable) return "(could not be read)";
@@ -18,9 +19,7 @@ function MessageRow({ message, open, ticked, now, onSelect, onToggle }) {
       }`}
     >
       <label className="flex shrink-0 items-start px-3 pt-3.5">
-        <input
-          type="checkbox"
-          className="size-3.5 accent-accent-500"
+        <Checkbox
           aria-label={`Select ${message.subject || "message"}`}
           checked={ticked}
           onChange={(event) => onToggle(message.uid, event.target.checked)}
@@ -33,7 +32,12 @@ function MessageRow({ message, open, ticked, now, onSelect, onToggle }) {
         onClick={() => onSelect(message.uid)}
       >
         <span className="flex items-center gap-2">
-          {unseen && <span aria-label="Unread" className="size-2 shrink-0 rounded-full bg-accent-500" />}
+          {/* The dot's place is kept on read rows too, so the senders line up. */}
+          <span
+            role={unseen ? "img" : undefined}
+            aria-label={unseen ? "Unread" : undefined}
+            className={`size-2 shrink-0 rounded-full ${unseen ? "bg-accent-500" : ""}`}
+          />
           <span className={`min-w-0 flex-1 truncate text-sm ${unseen ? "font-semibold text-ink-50" : "text-ink-300"}`}>
             {message.from || "(unknown sender)"}
           </span>

@@ -155,3 +155,8 @@ export const MailIcon = (p) => (
     <path d="M4 6.5l8 6 8-6" />
   </Icon>
 );
+export const CheckMarkIcon = (p) => (
+  <Icon {...p}>
+    <path d="M7 12.5l3.2 3.2L17 9" strokeWidth="2.4" />
+  </Icon>
+);
