@@ -149,6 +149,16 @@ TEST_F(MailboxWindowTest, FoldersListAndSearchComeFromTheServer) {
   window().screenshot("mailbox-search");
   window().click(window().button("Clear search"));
   ASSERT_EQ(wait_for_rows(3), true);
+
+  // The bulk bar shows while messages are ticked; clearing the selection hides it.
+  tick("Lunch on Friday");
+  tick("Launch agenda");
+  EXPECT_EQ(window().wait_for("document.querySelector('[role=toolbar]') &&"
+                              " document.querySelector('[role=toolbar] label').textContent"),
+            "2 selected");
+  window().screenshot("mailbox-bulk-bar");
+  window().click(window().button("Clear message selection"));
+  EXPECT_EQ(window().wait_for("document.querySelector('[role=toolbar]') === null"), true);
 }
 
 TEST_F(MailboxWindowTest, BulkFlagChangesReachTheServer) {

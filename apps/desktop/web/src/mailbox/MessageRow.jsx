@@ -44,6 +44,7 @@ function MessageRow({ message, open, ticked, now, onSelect, onToggle }) {
           <span className="shrink-0 text-xs tabular-nums text-ink-400">{listDate(message.date_unix, now)}</span>
         </span>
         <span className="flex items-center gap-2">
+          <span className="size-2 shrink-0" />
           <span
             className={`min-w-0 flex-1 truncate text-sm ${
               message.unreadable ? "italic text-ink-500" : unseen ? "font-semibold text-ink-100" : "text-ink-400"
