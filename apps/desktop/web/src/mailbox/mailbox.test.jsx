@@ -167,6 +167,21 @@ describe("bulk bar", () => {
     expect(screen.getByRole("main", { name: "Reader" }).textContent).toBe("Select a message to read it.");
   });
 
+  it("leaves the rows and the selection after a failed delete", async () => {
+    const bridge = start({
+      messages_delete_bulk: () => {
+        throw mailError("ImapUnavailable", "The mail server could not be reached.");
+      },
+    });
+    await screen.findByText("Sender 30");
+    tick("Select Subject 30");
+    fireEvent.click(screen.getByRole("button", { name: "Delete selected messages" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("The mail server could not be reached.");
+    expect(document.querySelectorAll("li[data-uid]")).toHaveLength(3);
+    expect(screen.getByRole("checkbox", { name: "Select Subject 30" }).checked).toBe(true);
+    expect(bridge.argsOf("messages_list")).toHaveLength(1);
+  });
+
   it.each([
     ["Star selected messages", "messages_set_flags_bulk"],
     ["Archive selected messages", "messages_move_bulk"],

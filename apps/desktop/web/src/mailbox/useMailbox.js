@@ -76,7 +76,7 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
   // Runs one bulk action on the ticked rows. `change` sends the command and
   // returns the list update for its answer; an answer that arrives after the
   // list was loaded again is not applied to the new rows.
-  async function runBulk(change) {
+  async function runBulk(change, { listAgainOnFailure = true } = {}) {
     const targets = bulkTargets(messages, selection);
     if (targets.length === 0) return;
     const listed = loader.current();
@@ -91,9 +91,12 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
       setSelection(NONE);
     } catch (failure) {
       if (loader.current() !== listed) return;
-      // A failed flag change or move may have changed some messages already:
-      // list again so the rows show what the server holds, keeping the error.
-      reload({ error: errorText(failure) });
+      // A failed flag change or move stops at the first failing message, after
+      // changing the ones before it: list again so the rows show what the
+      // server holds, keeping the error. A delete reports its skipped messages
+      // in its answer, so its failure leaves the rows and the selection.
+      if (listAgainOnFailure) reload({ error: errorText(failure) });
+      else setError(errorText(failure));
     } finally {
       setBusy(false);
     }
@@ -139,7 +142,7 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
           removeRows(uids, failed);
           setStatus({ tone: failed.length > 0 ? "warn" : "good", text: deletedText({ ...result, failed }) });
         };
-      }),
+      }, { listAgainOnFailure: false }),
     clear: () => setSelection(NONE),
   };
 
