@@ -75,6 +75,11 @@ constexpr const char* kFirstRowsPainted =
     "  return requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
     " setTimeout(poll, 5); })();";
 
+// Resolves once the main layout (its header) is in the page.
+constexpr const char* kLayoutShown =
+    "const done = arguments[arguments.length - 1];"
+    "(function poll() { if (document.querySelector('header')) return done(true); setTimeout(poll, 5); })();";
+
 // Scrolls the list to its end, 120 px a frame; answers [frames, frames over 16 ms].
 constexpr const char* kScrollFrames =
     "const done = arguments[arguments.length - 1];"
@@ -93,20 +98,32 @@ void BM_LaunchToFirst50RowsPainted(benchmark::State& bench) {
   }
   double frames = 0;
   double slow = 0;
+  double to_session = 0;
+  double to_layout = 0;
   for (auto _ : bench) {
     const auto start = std::chrono::steady_clock::now();
     testing::DriverSession window(mailbox().dir.path() / "data");
+    const auto session = std::chrono::steady_clock::now();
+    window.execute_async(kLayoutShown);
+    const auto layout = std::chrono::steady_clock::now();
     if (window.execute_async(kFirstRowsPainted) != true) {
       bench.SkipWithError("the rows did not show");
       return;
     }
-    bench.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto painted = std::chrono::steady_clock::now();
+    bench.SetIterationTime(std::chrono::duration<double>(painted - start).count());
+    to_session += std::chrono::duration<double, std::milli>(session - start).count();
+    to_layout += std::chrono::duration<double, std::milli>(layout - start).count();
     const auto scrolled = window.execute_async(kScrollFrames);
     if (scrolled.is_array()) {
       frames += scrolled[0].get<double>();
       slow += scrolled[1].get<double>();
     }
   }
+  // Milliseconds from the start to the WebDriver session (the window is up)
+  // and to the main layout (start-up and the account listing done).
+  bench.counters["session_ms"] = benchmark::Counter(to_session, benchmark::Counter::kAvgIterations);
+  bench.counters["layout_ms"] = benchmark::Counter(to_layout, benchmark::Counter::kAvgIterations);
   bench.counters["scroll_frames"] = benchmark::Counter(frames, benchmark::Counter::kAvgIterations);
   bench.counters["frames_over_16ms"] = benchmark::Counter(slow, benchmark::Counter::kAvgIterations);
 }
