@@ -4,7 +4,8 @@ import FolderColumn from "../mailbox/FolderColumn.jsx";
 import MessageColumn from "../mailbox/MessageColumn.jsx";
 import ReaderSlot from "../mailbox/ReaderSlot.jsx";
 
-// `reader` renders the reader pane for the open message's list row (or null).
+// `reader(openMessage, mailbox)` renders the reader pane for the open message's
+// list row (or null); `mailbox` is useMailbox's state and actions.
 export default function MailLayout({
   driftWarning,
   folderState,
@@ -31,7 +32,7 @@ export default function MailLayout({
         mailbox={mailbox}
       />
       <main aria-label="Reader" className="flex min-w-0 flex-1 flex-col">
-        {(reader ?? defaultReader)(mailbox.openMessage)}
+        {(reader ?? defaultReader)(mailbox.openMessage, mailbox)}
       </main>
     </div>
   );

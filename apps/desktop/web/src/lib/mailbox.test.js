@@ -47,6 +47,7 @@ describe("list date", () => {
   const at = (...parts) => new Date(...parts).getTime() / 1000;
   it.each([
     ["no date", null, "en-GB", ""],
+    ["beyond what a Date holds", 9e15, "en-GB", ""],
     ["today, morning", at(2025, 4, 14, 7, 5), "en-GB", "07:05"],
     ["today, first minute", at(2025, 4, 14, 0, 0), "en-GB", "00:00"],
     ["yesterday, late", at(2025, 4, 13, 23, 59), "en-GB", "13 May"],

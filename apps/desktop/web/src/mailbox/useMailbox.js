@@ -156,6 +156,12 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     open: setOpenUid,
     toggle: useCallback((uid, ticked) => setSelection((current) => toggled(current, uid, ticked)), []),
     selectAll: (ticked) => setSelection(ticked ? new Set(messages.map((message) => message.uid)) : NONE),
+    // For the reader pane: close the open message, change one listed row (its
+    // flags after it was read or changed), or take a row out of the list.
+    close: () => setOpenUid(null),
+    patchRow: (uid, fields) =>
+      setMessages((rows) => rows.map((row) => (row.uid === uid ? { ...row, ...fields } : row))),
+    dropRow: (uid) => removeRows([uid]),
     // A change of folder closes the open message and clears the selection at once.
     leaveFolder: () => {
       setOpenUid(null);
