@@ -19,4 +19,4 @@ for (const name of readdirSync(dir).sort()) {
   console.log(`${name.padEnd(30)} ${kb(bytes.length)}  ${kb(packed.length)}${goal}`);
 }
 JS
-npx vitest bench --run src/mailbox/MessageList.bench.jsx 2>&1 | grep -E "name|render|tick" | sed 's/\x1b\[[0-9;]*m//g'
+npx vitest bench --run src/mailbox/MessageList.bench.jsx 2>&1 | grep -E "name|render" | sed 's/\x1b\[[0-9;]*m//g'

@@ -39,7 +39,7 @@ describe("message list", () => {
   );
 
   bench(
-    "tick one row of 500",
+    "render 500 rows, then tick one",
     () => {
       const view = render(
         <MessageList messages={messages} selectedUid={null} selectedUids={none} onSelect={noop} onToggle={noop} />,
