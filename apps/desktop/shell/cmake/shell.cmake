@@ -180,6 +180,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_mailbox_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/harness_accounts_test.cpp
   DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core larkspine-mail-imap-testing
        larkspine-mail-smtp-testing
@@ -195,6 +196,7 @@ larkspine_bench(
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/changes_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/background_sync_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/window_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
        larkspine-mail-smtp-testing)

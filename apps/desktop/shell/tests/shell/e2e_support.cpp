@@ -370,6 +370,32 @@ void DriverSession::type(const std::string& element_id, const std::string& text)
   command("POST", "/element/" + element_id + "/value", {{"text", text}});
 }
 
+void DriverSession::fill(const std::string& selector, int index, const std::string& value) {
+  execute(
+      "const el = document.querySelectorAll(arguments[0])[arguments[1]];"
+      "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, arguments[2]);"
+      "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));"
+      "return null;",
+      json::Json::array({selector, index, value}));
+}
+
+bool add_account_through_form(DriverSession& window, const LocalAccount& account) {
+  window.type(window.element("input[autocomplete=name]"), account.name);
+  window.type(window.element("input[type=email]"), account.address);
+  window.type(window.element("input[type=password]"), account.password);
+  window.click(window.button("Server settings"));
+  window.type(window.element("input[autocomplete=username]"), account.username);
+  window.fill("fieldset input", 0, "127.0.0.1");
+  window.fill("fieldset input", 1, std::to_string(account.imap_port));
+  window.fill("fieldset input", 2, "127.0.0.1");
+  window.fill("fieldset input", 3, std::to_string(account.smtp_port));
+  window.fill("fieldset select", 0, "plaintext_localhost_only");
+  window.fill("fieldset select", 1, "plaintext_localhost_only");
+  window.screenshot("add-account-local");
+  window.click(window.button("Connect account"));
+  return !window.button("Compose", std::chrono::seconds(120)).empty();
+}
+
 void DriverSession::screenshot(const std::string& name) {
   const char* dir = std::getenv("LARKSPINE_E2E_SCREENSHOTS");
   if (dir == nullptr || dir[0] == '\0') return;

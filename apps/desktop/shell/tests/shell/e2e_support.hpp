@@ -90,6 +90,9 @@ class DriverSession {
   std::string button(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void click(const std::string& element_id);
   void type(const std::string& element_id, const std::string& text);
+  // Sets a form control's value as typing would (an "input" event, or "change"
+  // for a drop-down), for fields that hold a value already.
+  void fill(const std::string& selector, int index, const std::string& value);
   // Writes the window's picture to $LARKSPINE_E2E_SCREENSHOTS/<name>.png when that is set.
   void screenshot(const std::string& name);
 
@@ -98,5 +101,19 @@ class DriverSession {
   int port_ = 0;
   std::string session_;
 };
+
+// What the add-account form is filled with for a loopback test server.
+struct LocalAccount {
+  std::string name;
+  std::string address;
+  std::string username;
+  std::string password;
+  int imap_port = 0;
+  int smtp_port = 0;
+};
+
+// Adds the account through the add-account form, both servers on 127.0.0.1 in
+// the plaintext-localhost mode; true once the main layout shows.
+bool add_account_through_form(DriverSession& window, const LocalAccount& account);
 
 }  // namespace larkspine::mail::desktop::testing

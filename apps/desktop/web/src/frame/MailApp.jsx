@@ -14,6 +14,7 @@ import { nextViewState, pickCurrentAccount } from "../lib/viewState.js";
 import LockScreen from "../lock/LockScreen.jsx";
 import ReaderPane from "../reader/ReaderPane.jsx";
 import { useReader } from "../reader/useReader.js";
+import useMailbox from "../mailbox/useMailbox.js";
 import SettingsDialog from "../settings/SettingsDialog.jsx";
 import Header from "./Header.jsx";
 import MailLayout from "./MailLayout.jsx";
@@ -27,6 +28,15 @@ export default function MailApp() {
   const [folderError, setFolderError] = useState(null);
   const [currentFolder, setCurrentFolder] = useState("INBOX");
   const [driftWarning, setDriftWarning] = useState(null);
+  // A new current account starts from INBOX with no folders, in the same render,
+  // so the message list never asks the new account for the old account's folder.
+  const [folderAccount, setFolderAccount] = useState(null);
+  if (folderAccount !== currentAccount) {
+    setFolderAccount(currentAccount);
+    setFolders([]);
+    setFolderError(null);
+    setCurrentFolder("INBOX");
+  }
   // Which dialogs are open survives a lock; their contents do not.
   const [accountsOpen, setAccountsOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -80,14 +90,13 @@ export default function MailApp() {
     return startIdleLock({ api, target: window, onLocked: () => dispatch("idle-locked") });
   }, [view]);
 
-  // A new current account: its folders, from INBOX on.
+  // A new current account: its folders.
   useEffect(() => {
     folderLoader.cancel();
-    setFolders([]);
-    setFolderError(null);
-    setCurrentFolder("INBOX");
     if (currentAccount) folderLoader.load(currentAccount);
   }, [currentAccount, folderLoader]);
+
+  const mailbox = useMailbox({ accountId: currentAccount, folders, currentFolder });
 
   // The drift notice of the current account; a reply for an earlier account is dropped.
   const account = accounts.find((entry) => entry.id === currentAccount) ?? null;
@@ -106,10 +115,22 @@ export default function MailApp() {
   // --- reader and compose ---
   // The open message (message_get of the latest click wins) and the compose
   // dialog with its state store, both kept across a lock.
-  const reader = useReader({ accountId: currentAccount, mailbox: currentFolder });
+  const { patchRow, dropRow, reload: reloadList } = mailbox;
+  const reader = useReader({
+    accountId: currentAccount,
+    mailbox: currentFolder,
+    onOpened: (uid) => patchRow(uid, { seen: true }),
+  });
   const compose = useCompose({ accountId: currentAccount, folder: currentFolder, ownAddress: account?.email_address });
-  const onMessageGone = useCallback(() => reader.close(), [reader.close]);
-  const onSent = useCallback(() => {}, []);
+  // A row opened in the list opens in the reader; a closed row closes it.
+  const openUid = mailbox.state.openUid;
+  const { open: openInReader, close: closeReader } = reader;
+  useEffect(() => {
+    if (openUid === null) closeReader();
+    else openInReader(openUid);
+  }, [openUid, openInReader, closeReader]);
+  const onMessageGone = useCallback((uid) => dropRow(uid), [dropRow]);
+  const onSent = useCallback(() => reloadList(), [reloadList]);
   // --- end reader and compose ---
 
   const onLockChanged = useCallback(async () => {
@@ -150,7 +171,11 @@ export default function MailApp() {
         currentAccount={currentAccount}
         onAccountChange={setCurrentAccount}
         actions={{
-          refresh: () => currentAccount && folderLoader.load(currentAccount),
+          refresh: () => {
+            if (!currentAccount) return;
+            folderLoader.load(currentAccount);
+            mailbox.reload();
+          },
           accounts: () => setAccountsOpen(true),
           settings: () => setSettingsOpen(true),
           keys: () => setKeysOpen(true),
@@ -159,16 +184,26 @@ export default function MailApp() {
       />
       <MailLayout
         driftWarning={driftWarning}
-        reader={
+        folderState={{ folders, loading: foldersLoading, error: folderError }}
+        currentFolder={currentFolder}
+        onPickFolder={(name) => {
+          mailbox.leaveFolder();
+          setCurrentFolder(name);
+        }}
+        onRetryFolders={() => currentAccount && folderLoader.load(currentAccount)}
+        mailbox={mailbox}
+        reader={(openRow) => (
           <ReaderPane
-            message={reader.message}
-            loading={reader.opening}
+            message={openRow ? reader.message : null}
+            loading={openRow !== null && reader.opening}
+            answered={openRow?.answered === true}
             accountId={currentAccount}
             mailbox={currentFolder}
             onCompose={compose.openFor}
+            onFlagsChanged={mailbox.patchRow}
             onMessageGone={onMessageGone}
           />
-        }
+        )}
       />
       {accountsOpen && (
         <AccountsDialog accounts={accounts} onChanged={loadAccounts} onClose={() => setAccountsOpen(false)} />

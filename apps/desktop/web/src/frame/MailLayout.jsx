@@ -1,21 +1,41 @@
 // The main layout under the header: the folder column (hidden under 768 px),
 // the message column and the reader pane, which takes the rest.
-import { StatusBox } from "../ui/parts.jsx";
+import FolderColumn from "../mailbox/FolderColumn.jsx";
+import MessageColumn from "../mailbox/MessageColumn.jsx";
+import ReaderSlot from "../mailbox/ReaderSlot.jsx";
 
-export default function MailLayout({ driftWarning, reader }) {
+// `reader(openMessage, mailbox)` renders the reader pane for the open message's
+// list row (or null); `mailbox` is useMailbox's state and actions.
+export default function MailLayout({
+  driftWarning,
+  folderState,
+  currentFolder,
+  onPickFolder,
+  onRetryFolders,
+  mailbox,
+  reader,
+}) {
   return (
     <div className="flex min-h-0 flex-1">
-      <aside aria-label="Folders" className="hidden w-52 shrink-0 flex-col border-r border-ink-800 bg-ink-900/60 md:flex" />
-      <section aria-label="Messages" className="flex w-90 shrink-0 flex-col gap-2 border-r border-ink-800 p-3">
-        {driftWarning && (
-          <StatusBox tone="warn" role="status">
-            {driftWarning}
-          </StatusBox>
-        )}
-      </section>
+      <FolderColumn
+        folders={folderState.folders}
+        loading={folderState.loading}
+        error={folderState.error}
+        currentFolder={currentFolder}
+        onRetry={onRetryFolders}
+        onPick={onPickFolder}
+      />
+      <MessageColumn
+        driftWarning={driftWarning}
+        folders={folderState.folders}
+        currentFolder={currentFolder}
+        mailbox={mailbox}
+      />
       <main aria-label="Reader" className="flex min-w-0 flex-1 flex-col">
-        {reader}
+        {(reader ?? defaultReader)(mailbox.openMessage, mailbox)}
       </main>
     </div>
   );
 }
+
+const defaultReader = (message) => <ReaderSlot message={message} />;

@@ -57,7 +57,18 @@ function Centred({ children }) {
   return <div className="flex flex-1 items-center justify-center p-6 text-sm text-ink-400">{children}</div>;
 }
 
-export default function ReaderPane({ message, loading, accountId, mailbox, onCompose, onMessageGone }) {
+// `answered` is the open row's \Answered flag (message_get does not carry it), sent
+// back unchanged with a star so the server keeps it.
+export default function ReaderPane({
+  message,
+  loading,
+  answered = false,
+  accountId,
+  mailbox,
+  onCompose,
+  onFlagsChanged,
+  onMessageGone,
+}) {
   const archiveName = useArchiveName(accountId);
   const [notice, setNotice] = useState(null);
   const [savingIndex, setSavingIndex] = useState(null);
@@ -77,7 +88,8 @@ export default function ReaderPane({ message, loading, accountId, mailbox, onCom
     const next = !starred;
     setStarred(next);
     try {
-      await api.messageSetFlags(accountId, mailbox, message.uid, { seen: true, flagged: next, answered: false }, uidValidity);
+      await api.messageSetFlags(accountId, mailbox, message.uid, { seen: true, flagged: next, answered }, uidValidity);
+      onFlagsChanged?.(message.uid, { seen: true, flagged: next });
     } catch (failure) {
       setStarred(!next);
       fail(failure);

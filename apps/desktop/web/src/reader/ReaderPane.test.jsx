@@ -24,7 +24,7 @@ const MESSAGE = {
   unsupported_content_reason: null,
 };
 
-function show(handlers = {}, message = MESSAGE, mailbox = "INBOX") {
+function show(handlers = {}, message = MESSAGE, mailbox = "INBOX", { answered = false, onFlagsChanged } = {}) {
   const bridge = installFakeBridge({ mailbox_archive_name: "Archive", ...handlers });
   const onCompose = vi.fn();
   const onMessageGone = vi.fn();
@@ -32,9 +32,11 @@ function show(handlers = {}, message = MESSAGE, mailbox = "INBOX") {
     <ReaderPane
       message={message}
       loading={false}
+      answered={answered}
       accountId={ACCOUNT.id}
       mailbox={mailbox}
       onCompose={onCompose}
+      onFlagsChanged={onFlagsChanged}
       onMessageGone={onMessageGone}
     />,
   );
@@ -107,6 +109,14 @@ describe("reader pane", () => {
     expect(bridge.argsOf("message_set_flags")).toEqual([
       { accountId: ACCOUNT.id, mailbox: "INBOX", uid: 42, seen: true, flagged: true, answered: false, expectedUidValidity: 7 },
     ]);
+  });
+
+  it("keeps the row's \\Answered flag when starring and tells the list", async () => {
+    const onFlagsChanged = vi.fn();
+    const { bridge } = show({ message_set_flags: null }, MESSAGE, "INBOX", { answered: true, onFlagsChanged });
+    fireEvent.click(screen.getByRole("button", { name: "Star" }));
+    await vi.waitFor(() => expect(onFlagsChanged).toHaveBeenCalledWith(42, { seen: true, flagged: true }));
+    expect(bridge.argsOf("message_set_flags")[0]).toMatchObject({ flagged: true, answered: true });
   });
 
   it.each([

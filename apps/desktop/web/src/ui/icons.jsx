@@ -147,3 +147,49 @@ export const EditIcon = (p) => (
     <path d="M13.5 6.5l4 4" />
   </Icon>
 );
+export const SearchIcon = (p) => (
+  <Icon {...p}>
+    <circle cx="11" cy="11" r="6.5" />
+    <path d="M16 16l4.5 4.5" />
+  </Icon>
+);
+export const InboxIcon = (p) => (
+  <Icon {...p}>
+    <path d="M3.5 13.5l2.5-8h12l2.5 8v5h-17z" />
+    <path d="M3.5 13.5h5l1 2.5h5l1-2.5h5" />
+  </Icon>
+);
+export const SendIcon = (p) => (
+  <Icon {...p}>
+    <path d="M20.5 3.5l-17 7 7 2.5 2.5 7z" />
+    <path d="M20.5 3.5l-10 9.5" />
+  </Icon>
+);
+export const SpamIcon = (p) => (
+  <Icon {...p}>
+    <path d="M8.5 3.5h7l5 5v7l-5 5h-7l-5-5v-7z" />
+    <path d="M12 8v4.5M12 15.5v.3" />
+  </Icon>
+);
+export const FolderIcon = (p) => (
+  <Icon {...p}>
+    <path d="M3.5 6.5a1.5 1.5 0 0 1 1.5-1.5h4l2 2h8a1.5 1.5 0 0 1 1.5 1.5v9A1.5 1.5 0 0 1 19 19H5a1.5 1.5 0 0 1-1.5-1.5z" />
+  </Icon>
+);
+export const MailOpenIcon = (p) => (
+  <Icon {...p}>
+    <path d="M3.5 10l8.5-6 8.5 6v9.5h-17z" />
+    <path d="M3.5 10l8.5 5.5 8.5-5.5" />
+  </Icon>
+);
+export const MailIcon = (p) => (
+  <Icon {...p}>
+    <rect x="3.5" y="5.5" width="17" height="13" rx="1.5" />
+    <path d="M4 6.5l8 6 8-6" />
+  </Icon>
+);
+export const CheckMarkIcon = (p) => (
+  <Icon {...p}>
+    <path d="M7 12.5l3.2 3.2L17 9" strokeWidth="2.4" />
+  </Icon>
+);

@@ -1,5 +1,5 @@
 // Shared building blocks: buttons, fields, tinted status boxes and dialog panels.
-import { ChevronIcon } from "./icons.jsx";
+import { CheckMarkIcon, ChevronIcon } from "./icons.jsx";
 
 export const buttonClass = {
   primary:
@@ -66,5 +66,22 @@ export function DialogFrame({ label, layer = "upper", className = "", children }
         {children}
       </div>
     </div>
+  );
+}
+
+// A tick box in the page's colours (the toolkit's native one is light).
+export function Checkbox({ className = "", ...rest }) {
+  return (
+    <span className={`relative inline-flex size-4 shrink-0 ${className}`}>
+      <input
+        type="checkbox"
+        className={
+          "peer size-4 appearance-none rounded border border-ink-600 bg-ink-900 checked:border-accent-500 " +
+          "checked:bg-accent-500 hover:border-ink-400 focus-visible:outline-2 focus-visible:outline-accent-300"
+        }
+        {...rest}
+      />
+      <CheckMarkIcon className="pointer-events-none absolute inset-0 hidden size-4 text-white peer-checked:block" />
+    </span>
   );
 }

@@ -1,0 +1,87 @@
+// The message list loader: one per MailApp. Each load carries a request
+// number and only the latest one changes the list. A search starts 300 ms
+// after the last keystroke and waits while another search is still running,
+// since every search is a server session and servers limit them per user.
+import { errorText } from "./errors.js";
+
+export const LIST_LIMIT = 50;
+export const SEARCH_DELAY_MS = 300;
+
+// `calls`: { list(accountId, mailbox, limit), search(accountId, mailbox, query, limit) }.
+// `view`: begin(error) clears the list state (showing `error` when given),
+// setMessages, setError, setLoading.
+export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } = {}) {
+  let counter = 0;
+  let timer = null;
+  let searching = false;
+  let waiting = null;
+
+  function settle(request, call) {
+    return call.then(
+      (messages) => {
+        if (request !== counter) return;
+        view.setMessages(messages);
+        view.setLoading(false);
+      },
+      (error) => {
+        if (request !== counter) return;
+        view.setError(errorText(error));
+        view.setMessages([]);
+        view.setLoading(false);
+      },
+    );
+  }
+
+  function startSearch(request, { accountId, mailbox, query }) {
+    if (request !== counter) return;
+    if (searching) {
+      waiting = { request, accountId, mailbox, query };
+      return;
+    }
+    searching = true;
+    const call = Promise.resolve().then(() => calls.search(accountId, mailbox, query, LIST_LIMIT));
+    settle(request, call).finally(() => {
+      searching = false;
+      const next = waiting;
+      waiting = null;
+      if (next) startSearch(next.request, next);
+    });
+  }
+
+  return {
+    // `typed`: the load follows a change of the search box, so a search waits.
+    load({ accountId, mailbox, searchText, typed = false, error = null }) {
+      const request = ++counter;
+      clearTimeout(timer);
+      timer = null;
+      waiting = null;
+      view.begin(error);
+      view.setLoading(true);
+      const query = searchText.trim();
+      if (query === "") {
+        settle(
+          request,
+          Promise.resolve().then(() => calls.list(accountId, mailbox, LIST_LIMIT)),
+        );
+        return;
+      }
+      const search = { accountId, mailbox, query };
+      if (!typed) {
+        startSearch(request, search);
+        return;
+      }
+      timer = setTimeout(() => {
+        timer = null;
+        startSearch(request, search);
+      }, delayMs);
+    },
+    // The number of the latest load: a bulk answer for an older list is not applied.
+    current: () => counter,
+    cancel() {
+      counter += 1;
+      clearTimeout(timer);
+      timer = null;
+      waiting = null;
+    },
+  };
+}
