@@ -63,13 +63,19 @@ TEST_F(ChangeQueueTest, EveryVariantReadsBackEqualInQueueOrder) {
   EXPECT_TRUE(pending_changes(*changes_, add_account("bob@example.org"), 8, 50)->empty());
 }
 
-TEST_F(ChangeQueueTest, EqualTimesComeInIdOrder) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(enqueue(change::Delete{new_uuid_v4()}, 42).to_string());
-  std::sort(ids.begin(), ids.end());
+// Changes of the same second replay in the order they were made (the ids are
+// random): marking read then unread must not come back the other way round.
+TEST_F(ChangeQueueTest, EqualTimesComeInQueueingOrder) {
+  const Uuid m = new_uuid_v4();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(enqueue(change::SetFlag{m, "\\Seen", i % 2 == 0}, 42));
   auto pending = pending_changes(*changes_, account_, 8, 50);
   ASSERT_TRUE(pending.has_value());
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*pending)[i].id.to_string(), ids[i]);
+  ASSERT_EQ(pending->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*pending)[i].id, ids[i]) << i;
+  // An older change still comes first whatever its place in the table.
+  const Uuid older = enqueue(change::Delete{m}, 41);
+  EXPECT_EQ(pending_changes(*changes_, account_, 8, 50)->front().id, older);
 }
 
 TEST_F(ChangeQueueTest, FailuresCountUpToTheBoundAndStayInTheTable) {

@@ -271,7 +271,7 @@ Result<std::vector<QueuedChange>> pending_changes(const ChangeQueueStore& store,
   auto stmt =
       Statement::prepare(conn.get(),
                          "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed FROM "
-                         "change_queue WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, id LIMIT ?3");
+                         "change_queue WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, rowid LIMIT ?3");
   if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()), stmt->bind_int64(2, attempt_bound),
                                    stmt->bind_int64(3, limit)};

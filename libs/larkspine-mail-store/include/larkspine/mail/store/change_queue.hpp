@@ -76,7 +76,8 @@ inline constexpr std::uint32_t kReplayRowLimit = 50;
 
 [[nodiscard]] Result<Uuid> enqueue_change(const ChangeQueueStore& store, const Uuid& account_id,
                                           const LocalChange& change, std::int64_t now);
-// Changes with fewer than `attempt_bound` failed attempts, oldest first, ties by id.
+// Changes with fewer than `attempt_bound` failed attempts, oldest first, ties in
+// the order they were queued.
 [[nodiscard]] Result<std::vector<QueuedChange>> pending_changes(const ChangeQueueStore& store, const Uuid& account_id,
                                                                 std::uint32_t attempt_bound, std::uint32_t limit);
 [[nodiscard]] Result<void> resolve_change(const ChangeQueueStore& store, const Uuid& change_id);
