@@ -7,6 +7,7 @@
 #include "messages/internal.hpp"
 #include "search/index.hpp"
 #include "search/settings.hpp"
+#include "sql/savepoints.hpp"
 #include "sql/sealing.hpp"
 #include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
@@ -292,53 +293,12 @@ namespace {
 void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> records,
                   std::span<const std::optional<std::string>> fps, std::span<UpsertResult> results) {
   LockedConnection conn = store.db->lock();
-  sqlite3* db = conn.get();
-  // Messages written since the last BEGIN: a failure that ends the whole
-  // transaction takes them with it.
-  std::size_t open_from = 0;
-  auto begin = [&](std::size_t from) -> bool {
-    open_from = from;
-    if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-      const MailError error = logged("transaction_failed", begun.error().text);
-      for (std::size_t i = from; i < records.size(); ++i) results[i] = std::unexpected(error);
-      return false;
-    }
-    return true;
-  };
-  auto lose_open = [&](std::size_t upto, const MailError& error) {
-    for (std::size_t i = open_from; i < upto; ++i) {
-      if (results[i]) results[i] = std::unexpected(error);
-    }
-  };
-  if (!begin(0)) return;
+  // Outside the transaction: settings written here stay even when every
+  // message of the chunk is rolled back.
   apply_search_settings(conn);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto saved = exec_single(db, "SAVEPOINT message"); !saved) {
-      results[i] = std::unexpected(logged("transaction_failed", saved.error().text));
-      continue;
-    }
-    results[i] = write_message(store, conn, records[i], fps[i]);
-    if (results[i]) {
-      if (auto released = exec_single(db, "RELEASE message"); !released) {
-        results[i] = std::unexpected(logged("transaction_failed", released.error().text));
-      }
-    } else if (in_transaction(db)) {
-      // Undo this message alone; the ones before it stay.
-      if (auto undone = exec_batch(db, "ROLLBACK TO message; RELEASE message;"); !undone) {
-        rollback_if_open(db);
-      }
-    }
-    if (!in_transaction(db)) {
-      // SQLite ended the transaction itself (disk full, I/O): what it held is gone.
-      const MailError& error = results[i] ? logged("transaction_failed", "transaction ended") : results[i].error();
-      lose_open(i + 1, error);
-      if (i + 1 < records.size() && !begin(i + 1)) return;
-    }
-  }
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    rollback_if_open(db);
-    lose_open(records.size(), logged("commit_failed", committed.error().text));
-  }
+  write_in_savepoints(
+      conn.get(), results, [&](std::size_t i) { return write_message(store, conn, records[i], fps[i]); },
+      [](std::string_view word, std::string_view text) { return logged(word, text); });
 }
 
 }  // namespace
