@@ -134,7 +134,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
-       larkspine-mail-smtp-testing
+       larkspine-mail-smtp-testing larkspine::sqlcipher
   LABEL larkspine-mail-desktop)
 
 larkspine_test(larkspine-desktop-shell-unit-tests
@@ -162,6 +162,7 @@ larkspine_bench(
   SOURCES
     ${LARKSPINE_SHELL_DIR}/bench/shell_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/messages_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
        larkspine-mail-smtp-testing)

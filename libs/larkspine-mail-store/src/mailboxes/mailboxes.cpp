@@ -402,7 +402,9 @@ std::vector<Result<void>> remember_listed_mailboxes(const MailboxesStore& store,
   LockedConnection conn = store.db->lock();
   detail::write_in_savepoints(
       conn.get(), std::span(results),
-      [&](std::size_t i) { return write_mailbox_row(store, conn.get(), records[i], fps[i], OnExisting::KeepSyncColumns); },
+      [&](std::size_t i) {
+        return write_mailbox_row(store, conn.get(), records[i], fps[i], OnExisting::KeepSyncColumns);
+      },
       [](std::string_view word, std::string_view text) { return logged(word, text); });
   return results;
 }
