@@ -349,7 +349,10 @@ class PlainStore {
 
   void run(const std::string& sql) { api_.exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
 
-  void upsert(const MessagesStore& keys, const MessageRecord& record) {
+  void upsert(const MessagesStore& keys, const MessageRecord& record) { index_entry(record, upsert_row(keys, record)); }
+
+  // The row alone; its id.
+  std::string upsert_row(const MessagesStore& keys, const MessageRecord& record) {
     const std::string fp = message_id_fingerprint(keys, record.account_id, *record.message_id_header);
     const std::string mailbox = record.mailbox_id.to_string();
     std::optional<std::string> found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2",
@@ -400,7 +403,13 @@ class PlainStore {
     api_.bind_int64(insert, 27, record.updated_at);
     api_.bind_null(insert, 28);
     finish(insert);
+    return id;
+  }
 
+  // The message's search entry, as index_message writes it.
+  void index_entry(const MessageRecord& record, const std::string& id) {
+    const std::string account = record.account_id.to_string();
+    const std::string mailbox = record.mailbox_id.to_string();
     const SearchDocument document = build_search_document(record);
     std::optional<std::string> rowid = lookup("SELECT rowid FROM messages WHERE id = ?1", id, "", false);
     sqlite3_stmt* clear = prepare("DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1");
@@ -429,15 +438,18 @@ class PlainStore {
     run("COMMIT");
   }
 
-  // Chunks and savepoints, as upsert_messages.
+  // Chunks, a savepoint per row and the search entries after them, as upsert_messages.
   void upsert_batch(const MessagesStore& keys, std::span<const MessageRecord> records) {
     for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
       run("BEGIN IMMEDIATE");
-      for (std::size_t i = from; i < std::min(records.size(), from + kUpsertChunkMessages); ++i) {
-        run("SAVEPOINT message");
-        upsert(keys, records[i]);
-        run("RELEASE message");
+      const std::size_t end = std::min(records.size(), from + kUpsertChunkMessages);
+      std::vector<std::string> ids;
+      for (std::size_t i = from; i < end; ++i) {
+        run("SAVEPOINT item");
+        ids.push_back(upsert_row(keys, records[i]));
+        run("RELEASE item");
       }
+      for (std::size_t i = from; i < end; ++i) index_entry(records[i], ids[i - from]);
       run("COMMIT");
     }
   }

@@ -56,7 +56,9 @@ using policy::TrustForTesting;
 constexpr int kSyncMessages = 5000;
 constexpr int kListMessages = 10000;
 constexpr std::uint32_t kSyncLimit = 500;
-constexpr std::string_view kPassword = "reader-pw";
+// The SMTP peer knows this one user, and account_add checks both servers.
+constexpr std::string_view kUser = "alice";
+constexpr std::string_view kPassword = "correct horse";
 constexpr std::size_t kAttachmentBytes = 10 * 1000 * 1000;
 
 std::string sample_message(int n, std::size_t body_bytes, std::string_view word = "fox") {
@@ -107,8 +109,8 @@ double percentile(std::vector<double> samples, double p) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Users: "sync" holds 5,000 messages of ~4 KiB; "reader" 10,000 small ones in
-// INBOX, one message per size in "Sizes" and the 10 MB file in "Files".
+// One user: INBOX holds 5,000 messages of ~4 KiB (synchronised), "Many"
+// 10,000 small ones, "Sizes" one message per size and "Files" the 10 MB file.
 struct Servers {
   policy::testing::TestPki pki;
   testing::TempDir dir;
@@ -126,22 +128,23 @@ struct Servers {
       return;
     }
     dovecot = std::make_unique<imap::testing::DovecotFixture>(
-        std::vector<imap::testing::DovecotUser>{{"sync", std::string(kPassword)}, {"reader", std::string(kPassword)}});
+        std::vector<imap::testing::DovecotUser>{{std::string(kUser), std::string(kPassword)}});
     if (!dovecot->running()) {
       error = dovecot->error();
       return;
     }
-    for (int i = 1; i <= kSyncMessages; ++i) dovecot->deliver("sync", "INBOX", sample_message(i, 4096));
+    for (int i = 1; i <= kSyncMessages; ++i) dovecot->deliver("alice", "INBOX", sample_message(i, 4096));
+    (void)dovecot->create_mailbox("alice", "Many");
     // Every hundredth mentions a zebra: what the searches look for.
     for (int i = 1; i <= kListMessages; ++i) {
-      dovecot->deliver("reader", "INBOX", sample_message(i, 600, i % 100 == 0 ? "zebra" : "fox"));
+      dovecot->deliver("alice", "Many", sample_message(i, 600, i % 100 == 0 ? "zebra" : "fox"));
     }
-    (void)dovecot->create_mailbox("reader", "Sizes");
+    (void)dovecot->create_mailbox("alice", "Sizes");
     for (const std::size_t size : {10'000u, 1'000'000u, 20'000'000u, 60'000'000u}) {
-      dovecot->deliver("reader", "Sizes", sample_message(static_cast<int>(size), size));
+      dovecot->deliver("alice", "Sizes", sample_message(static_cast<int>(size), size));
     }
-    (void)dovecot->create_mailbox("reader", "Files");
-    dovecot->deliver("reader", "Files", attachment_message(kAttachmentBytes));
+    (void)dovecot->create_mailbox("alice", "Files");
+    dovecot->deliver("alice", "Files", attachment_message(kAttachmentBytes));
 
     smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
     auto built = state::build_app_state(dir.path(), Keychain::system());
@@ -154,14 +157,15 @@ struct Servers {
     trust = ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
                         TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)};
     engine.set_server_trust_for_testing(trust);
-    auto added = add_account("reader");
+    auto added = add_account();
     if (!added) return;
     reader = *added;
   }
 
   // A new account for the user (account_add checks both servers), its
   // folders listed; nullopt (error set) on failure.
-  std::optional<std::string> add_account(const std::string& user) {
+  std::optional<std::string> add_account() {
+    const std::string user(kUser);
     const auto added = testing::call(engine, "account_add",
                                      json::Json{{"input",
                                                  {{"display_name", user},
@@ -243,7 +247,7 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
   Servers& s = servers();
   for (auto _ : bench) {
     bench.PauseTiming();
-    auto account = s.add_account("sync");
+    auto account = s.add_account();
     if (!account) {
       bench.SkipWithError(s.error.c_str());
       return;
@@ -268,7 +272,7 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
     }
     const double sync_s = seconds_since(sync_start);
     const auto mbsync_start = Clock::now();
-    if (!mbsync_pull(s.dovecot->directory() / "mbsync-sync", "sync")) {
+    if (!mbsync_pull(s.dovecot->directory() / "mbsync-alice", "alice")) {
       bench.SkipWithError("mbsync failed");
       return;
     }
@@ -308,7 +312,7 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
       if (one) parsed.push_back(std::move(*one));
     }
     const double parse_s = seconds_since(parse_start);
-    const store::MailboxRecord other = s.mailbox(*s.add_account("sync"), "INBOX");
+    const store::MailboxRecord other = s.mailbox(*s.add_account(), "INBOX");
     std::vector<RememberedMessage> items;
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       items.push_back({static_cast<std::uint32_t>(i + 1), &parsed[i], Flags{}, 1});
@@ -359,11 +363,11 @@ void BM_MessageGet(benchmark::State& bench) {
 BENCHMARK(BM_MessageGet)->Arg(10'000)->Arg(1'000'000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageGet)->Arg(20'000'000)->Arg(60'000'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// 10,000 rows in the reader's stored INBOX (once), for the cached list and
+// 10,000 rows in the stored "Many" (once), for the cached list and
 // the local search.
 void store_reader_rows() {
   Servers& s = servers();
-  const store::MailboxRecord inbox = s.mailbox(s.reader, "INBOX");
+  const store::MailboxRecord inbox = s.mailbox(s.reader, "Many");
   if (!store::list_by_mailbox(s.state->messages, inbox.id, 1, 0)->empty()) return;
   std::vector<store::MessageRecord> rows;
   for (std::uint32_t uid = 1; uid <= kListMessages; ++uid) {
@@ -382,25 +386,25 @@ void store_reader_rows() {
   (void)store::upsert_messages(s.state->messages, rows);
 }
 
-// messages_list on the 10,000-message INBOX: range(0) the limit, range(1) 1
+// messages_list on the 10,000-message "Many": range(0) the limit, range(1) 1
 // for the cache's answer (cached_message_summaries on 10,000 stored rows).
 void BM_MessagesList(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
   const auto limit = static_cast<std::uint32_t>(bench.range(0));
   const bool cached = bench.range(1) == 1;
-  const store::MailboxRecord inbox = s.mailbox(s.reader, "INBOX");
+  const store::MailboxRecord inbox = s.mailbox(s.reader, "Many");
   if (cached) store_reader_rows();
   std::vector<double> samples;
   for (auto _ : bench) {
     const auto start = Clock::now();
     std::size_t rows = 0;
     if (cached) {
-      auto summaries =
-          cached_message_summaries(s.state->messages, s.state->mailboxes, inbox.account_id, "INBOX", limit);
+      auto summaries = cached_message_summaries(s.state->messages, s.state->mailboxes, inbox.account_id, "Many", limit);
       rows = summaries ? summaries->size() : 0;
     } else {
-      const auto listed = testing::call(s.engine, "messages_list", {{"accountId", s.reader}, {"limit", limit}});
+      const auto listed =
+          testing::call(s.engine, "messages_list", {{"accountId", s.reader}, {"mailbox", "Many"}, {"limit", limit}});
       rows = listed.kind == testing::Answer::Ok ? listed.value().size() : 0;
     }
     samples.push_back(seconds_since(start) * 1000.0);
@@ -427,7 +431,7 @@ void BM_MessagesSearch(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
   const bool local = bench.range(0) == 1;
-  json::Json args = {{"accountId", s.reader}, {"query", local ? "fox" : "zebra"}, {"limit", 50}};
+  json::Json args = {{"accountId", s.reader}, {"mailbox", "Many"}, {"query", local ? "fox" : "zebra"}, {"limit", 50}};
   if (local) {
     args["filters"] = {{"sender", "Sender"}};
     store_reader_rows();

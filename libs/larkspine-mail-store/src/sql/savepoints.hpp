@@ -17,8 +17,17 @@ namespace larkspine::mail::store::detail {
 // transaction step ("transaction_failed", "commit_failed"). When SQLite ends
 // the transaction itself (disk full, I/O), the writes it held are lost: their
 // results become that failure and a new transaction is opened for the rest.
-template <class T, class Write, class Failed>
-void write_in_savepoints(sqlite3* db, std::span<Result<T>> results, Write&& write, Failed&& failed) {
+//
+// `before_commit()` runs after the last write, inside the transaction and
+// outside every savepoint; when it returns false the whole transaction is
+// rolled back and the results are left as the writes gave them.
+struct CommitAlways {
+  bool operator()() const noexcept { return true; }
+};
+
+template <class T, class Write, class Failed, class BeforeCommit = CommitAlways>
+void write_in_savepoints(sqlite3* db, std::span<Result<T>> results, Write&& write, Failed&& failed,
+                         BeforeCommit&& before_commit = {}) {
   std::size_t open_from = 0;
   auto begin = [&](std::size_t from) {
     open_from = from;
@@ -55,6 +64,10 @@ void write_in_savepoints(sqlite3* db, std::span<Result<T>> results, Write&& writ
     }
   }
   if (!in_transaction(db)) return;
+  if (!before_commit()) {
+    rollback_if_open(db);
+    return;
+  }
   if (auto committed = exec_single(db, "COMMIT"); !committed) {
     rollback_if_open(db);
     lose_open(results.size(), failed("commit_failed", committed.error().text));
