@@ -438,17 +438,13 @@ class PlainStore {
     run("COMMIT");
   }
 
-  // Chunks, a savepoint per row and the search entries after them, as upsert_messages.
+  // Chunks, the rows and then their search entries, as upsert_messages.
   void upsert_batch(const MessagesStore& keys, std::span<const MessageRecord> records) {
     for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
       run("BEGIN IMMEDIATE");
       const std::size_t end = std::min(records.size(), from + kUpsertChunkMessages);
       std::vector<std::string> ids;
-      for (std::size_t i = from; i < end; ++i) {
-        run("SAVEPOINT item");
-        ids.push_back(upsert_row(keys, records[i]));
-        run("RELEASE item");
-      }
+      for (std::size_t i = from; i < end; ++i) ids.push_back(upsert_row(keys, records[i]));
       for (std::size_t i = from; i < end; ++i) index_entry(records[i], ids[i - from]);
       run("COMMIT");
     }
@@ -505,6 +501,7 @@ std::vector<MessageRecord> bench_records(const Fixture& fixture, std::size_t cou
 // Sealed upsert against the same writes on plain SQLite, with the per-commit
 // sync on (durable). range(0) messages; range(1) 0: one transaction per
 // message; otherwise batches of that many messages (written in chunks).
+// 1,000 in batches is the quick check; 10,000 the goal's figure.
 void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));
@@ -556,6 +553,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertVersusPlainSqlite)
     ->Args({10000, 500})
+    ->Args({1000, 500})
     ->Args({2000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

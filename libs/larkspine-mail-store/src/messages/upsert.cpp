@@ -134,7 +134,8 @@ Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id
 
 // Finds, seals and writes one message's row on the locked connection, inside
 // a transaction (or savepoint) that the caller opened and closes; its search
-// entry is left to write_search_entry.
+// entry is left to write_search_entry. Its only change is its last
+// statement (the INSERT or the UPDATE): a failure leaves nothing behind.
 UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
                        const std::optional<std::string>& fp) {
   sqlite3* db = conn.get();
@@ -305,12 +306,13 @@ UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& rec
 
 namespace {
 
-// One chunk of a batch in one immediate transaction. The rows are written one
-// savepoint each; the search entries follow them all, outside any savepoint,
-// because the full-text index writes its pending terms out as a new segment
-// at every savepoint (which would cost as much as a commit per message). When
-// a search entry fails, the chunk is rolled back and written again without
-// that message (and without those whose row failed): it fails alone.
+// One chunk of a batch in one immediate transaction. The rows come first, each
+// undone alone when it fails; the search entries follow them all, outside any
+// savepoint, because the full-text index writes its pending terms out as a
+// new segment at every savepoint (which would cost as much as a commit per
+// message). When a search entry fails, the chunk is rolled back and written
+// again without that message (and without those whose row failed): it fails
+// alone.
 void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> records,
                   std::span<const std::optional<std::string>> fps, std::span<UpsertResult> results) {
   LockedConnection conn = store.db->lock();
@@ -327,6 +329,7 @@ void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> rec
     write_in_savepoints(
         conn.get(), std::span(attempt),
         [&](std::size_t k) { return write_row(store, conn, records[pending[k]], fps[pending[k]]); }, failed,
+        ItemScope::FinalStatement,
         [&] {
           for (std::size_t k = 0; k < attempt.size(); ++k) {
             if (!attempt[k]) continue;

@@ -1,5 +1,6 @@
-// Many writes in one immediate transaction, each inside its own savepoint, so
-// one that fails is rolled back alone and the others are kept.
+// Many writes in one immediate transaction, each undone alone when it fails
+// (inside its own savepoint, or by SQLite itself for a write whose one change
+// is its last statement), so the others are kept.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +26,19 @@ struct CommitAlways {
   bool operator()() const noexcept { return true; }
 };
 
+enum class ItemScope {
+  // Each write in its own savepoint, rolled back to when it fails.
+  Savepoint,
+  // The write reads, then changes the database with one final statement: a
+  // failing statement is undone by SQLite alone, so no savepoint is needed
+  // (a savepoint copies every page the write touches into the statement
+  // journal, one allocation per kilobyte).
+  FinalStatement,
+};
+
 template <class T, class Write, class Failed, class BeforeCommit = CommitAlways>
 void write_in_savepoints(sqlite3* db, std::span<Result<T>> results, Write&& write, Failed&& failed,
-                         BeforeCommit&& before_commit = {}) {
+                         ItemScope scope = ItemScope::Savepoint, BeforeCommit&& before_commit = {}) {
   std::size_t open_from = 0;
   auto begin = [&](std::size_t from) {
     open_from = from;
@@ -44,7 +55,9 @@ void write_in_savepoints(sqlite3* db, std::span<Result<T>> results, Write&& writ
   };
   if (results.empty() || !begin(0)) return;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (auto saved = exec_single(db, "SAVEPOINT item"); !saved) {
+    if (scope == ItemScope::FinalStatement) {
+      results[i] = write(i);
+    } else if (auto saved = exec_single(db, "SAVEPOINT item"); !saved) {
       results[i] = std::unexpected(failed("transaction_failed", saved.error().text));
     } else {
       results[i] = write(i);
