@@ -32,12 +32,16 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -123,6 +127,10 @@ struct Servers {
   std::string error;
 
   Servers() {
+    // The OpenPGP library's process-wide allocator is set up on first use and
+    // torn down at exit in the reverse order: set it up before the engine,
+    // whose workers still use it when they are joined at exit.
+    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS) rnp_ffi_destroy(ffi);
     if (!testing::test_keyring_available()) {
       error = "needs run-with-keyring.sh";
       return;
@@ -140,8 +148,13 @@ struct Servers {
       dovecot->deliver("alice", "Many", sample_message(i, 600, i % 100 == 0 ? "zebra" : "fox"));
     }
     (void)dovecot->create_mailbox("alice", "Sizes");
-    for (const std::size_t size : {10'000u, 1'000'000u, 20'000'000u, 60'000'000u}) {
+    // Text up to 1 MB; the larger ones are mostly a file, as large mail is
+    // (a text body that size is refused by the parser's HTML limit).
+    for (const std::size_t size : {10'000u, 1'000'000u}) {
       dovecot->deliver("alice", "Sizes", sample_message(static_cast<int>(size), size));
+    }
+    for (const std::size_t size : {20'000'000u, 60'000'000u}) {
+      dovecot->deliver("alice", "Sizes", attachment_message(size / 4 * 3));
     }
     (void)dovecot->create_mailbox("alice", "Files");
     dovecot->deliver("alice", "Files", attachment_message(kAttachmentBytes));
@@ -228,13 +241,17 @@ bool mbsync_pull(const fs::path& work, const std::string& user) {
   std::ofstream rc(work / "mbsyncrc");
   // No fsync per message, so the reference measures the protocol work as ours does.
   rc << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort " << s.dovecot->tls_port() << "\nUser " << user
-     << "\nPass " << kPassword << "\nSSLType IMAPS\nCertificateFile " << (work / "ca.pem").string()
+     << "\nPass \"" << kPassword << "\"\nSSLType IMAPS\nCertificateFile " << (work / "ca.pem").string()
      << "\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << (work / "local").string()
      << "/\nInbox " << (work / "local" / "INBOX").string()
      << "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
   rc.close();
-  const std::string command = "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  const std::string command =
+      "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >" + (work / "mbsync.log").string() + " 2>&1";
+  if (std::system(command.c_str()) == 0) return true;
+  std::ifstream log(work / "mbsync.log");
+  std::fprintf(stderr, "mbsync failed:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+  return false;
 }
 
 // The whole mailbox synchronised by mailbox_sync at limit 500 (the row's

@@ -164,8 +164,8 @@ larkspine_bench(
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/messages_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
-       larkspine-mail-smtp-testing)
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 PkgConfig::RNP
+       larkspine-mail-imap-testing larkspine-mail-smtp-testing)
 if(TARGET bench_shell)
   target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests
                                                  ${LARKSPINE_SHELL_DIR}/src)
