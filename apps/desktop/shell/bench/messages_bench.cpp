@@ -130,7 +130,8 @@ struct Servers {
     // The OpenPGP library's process-wide allocator is set up on first use and
     // torn down at exit in the reverse order: set it up before the engine,
     // whose workers still use it when they are joined at exit.
-    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS) rnp_ffi_destroy(ffi);
+    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
+      rnp_ffi_destroy(ffi);
     if (!testing::test_keyring_available()) {
       error = "needs run-with-keyring.sh";
       return;
