@@ -187,9 +187,13 @@ void populate(Fixture& fixture, std::size_t count, std::uint32_t seed) {
   Corpus corpus(seed);
   // Population speed is not what is measured here: skip the per-commit sync.
   fixture.exec("PRAGMA synchronous = OFF;");
+  std::vector<MessageRecord> batch;
   for (std::size_t i = 0; i < count; ++i) {
-    (void)upsert_message(*fixture.messages, realistic_message(corpus, fixture.account, fixture.mailbox,
-                                                              static_cast<std::uint32_t>(i + 1)));
+    batch.push_back(realistic_message(corpus, fixture.account, fixture.mailbox, static_cast<std::uint32_t>(i + 1)));
+    if (batch.size() == 500 || i + 1 == count) {
+      (void)upsert_messages(*fixture.messages, batch);
+      batch.clear();
+    }
   }
   fixture.exec("PRAGMA synchronous = FULL;");
 }
