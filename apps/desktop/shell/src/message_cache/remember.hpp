@@ -35,7 +35,7 @@ struct RememberedMessage {
 };
 
 // remember_message_body for many messages of one mailbox, written in the
-// store's batch form (a transaction per chunk, a savepoint per message): a
+// store's batch form (a transaction per chunk of messages): a
 // message that fails is logged as for a single write and rolled back alone.
 // Returns how many were stored.
 std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
