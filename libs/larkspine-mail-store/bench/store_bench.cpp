@@ -187,9 +187,13 @@ void populate(Fixture& fixture, std::size_t count, std::uint32_t seed) {
   Corpus corpus(seed);
   // Population speed is not what is measured here: skip the per-commit sync.
   fixture.exec("PRAGMA synchronous = OFF;");
+  std::vector<MessageRecord> batch;
   for (std::size_t i = 0; i < count; ++i) {
-    (void)upsert_message(*fixture.messages, realistic_message(corpus, fixture.account, fixture.mailbox,
-                                                              static_cast<std::uint32_t>(i + 1)));
+    batch.push_back(realistic_message(corpus, fixture.account, fixture.mailbox, static_cast<std::uint32_t>(i + 1)));
+    if (batch.size() == 500 || i + 1 == count) {
+      (void)upsert_messages(*fixture.messages, batch);
+      batch.clear();
+    }
   }
   fixture.exec("PRAGMA synchronous = FULL;");
 }
@@ -349,7 +353,10 @@ class PlainStore {
 
   void run(const std::string& sql) { api_.exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
 
-  void upsert(const MessagesStore& keys, const MessageRecord& record) {
+  void upsert(const MessagesStore& keys, const MessageRecord& record) { index_entry(record, upsert_row(keys, record)); }
+
+  // The row alone; its id.
+  std::string upsert_row(const MessagesStore& keys, const MessageRecord& record) {
     const std::string fp = message_id_fingerprint(keys, record.account_id, *record.message_id_header);
     const std::string mailbox = record.mailbox_id.to_string();
     std::optional<std::string> found = lookup("SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2",
@@ -400,7 +407,13 @@ class PlainStore {
     api_.bind_int64(insert, 27, record.updated_at);
     api_.bind_null(insert, 28);
     finish(insert);
+    return id;
+  }
 
+  // The message's search entry, as index_message writes it.
+  void index_entry(const MessageRecord& record, const std::string& id) {
+    const std::string account = record.account_id.to_string();
+    const std::string mailbox = record.mailbox_id.to_string();
     const SearchDocument document = build_search_document(record);
     std::optional<std::string> rowid = lookup("SELECT rowid FROM messages WHERE id = ?1", id, "", false);
     sqlite3_stmt* clear = prepare("DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1");
@@ -429,15 +442,14 @@ class PlainStore {
     run("COMMIT");
   }
 
-  // Chunks and savepoints, as upsert_messages.
+  // Chunks, the rows and then their search entries, as upsert_messages.
   void upsert_batch(const MessagesStore& keys, std::span<const MessageRecord> records) {
     for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
       run("BEGIN IMMEDIATE");
-      for (std::size_t i = from; i < std::min(records.size(), from + kUpsertChunkMessages); ++i) {
-        run("SAVEPOINT message");
-        upsert(keys, records[i]);
-        run("RELEASE message");
-      }
+      const std::size_t end = std::min(records.size(), from + kUpsertChunkMessages);
+      std::vector<std::string> ids;
+      for (std::size_t i = from; i < end; ++i) ids.push_back(upsert_row(keys, records[i]));
+      for (std::size_t i = from; i < end; ++i) index_entry(records[i], ids[i - from]);
       run("COMMIT");
     }
   }
@@ -493,6 +505,7 @@ std::vector<MessageRecord> bench_records(const Fixture& fixture, std::size_t cou
 // Sealed upsert against the same writes on plain SQLite, with the per-commit
 // sync on (durable). range(0) messages; range(1) 0: one transaction per
 // message; otherwise batches of that many messages (written in chunks).
+// 1,000 in batches is the quick check; 10,000 the goal's figure.
 void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));
@@ -544,6 +557,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertVersusPlainSqlite)
     ->Args({10000, 500})
+    ->Args({1000, 500})
     ->Args({2000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -1,4 +1,5 @@
 #include "larkspine/mail/core/log.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {
@@ -75,6 +76,44 @@ TEST_F(MailboxesTest, ListingAgainKeepsIdentityAndSyncColumns) {
   EXPECT_EQ(rows->at(0), expected);
   // A folder seen for the first time is written as given.
   EXPECT_EQ(rows->at(1), fresh);
+}
+
+// A whole listing in one transaction: the known folder keeps its sync
+// columns, new ones are inserted, and a folder whose write fails (its account
+// row is missing) is rolled back alone and logged.
+TEST_F(MailboxesTest, ListingBatchKeepsSyncColumnsAndIsolatesAFailingFolder) {
+  MailboxRecord synced = mailbox_record(account_, "INBOX", 100);
+  synced.uid_validity = 7;
+  synced.last_uid = 40;
+  synced.sync_state = MailboxSyncState::Synced;
+  ASSERT_TRUE(upsert_mailbox(*mailboxes_, synced).has_value());
+
+  std::vector<MailboxRecord> listing;
+  for (const char* name : {"INBOX", "Sent", "Orphan", "Drafts"}) {
+    listing.push_back(mailbox_record(account_, name, 200));
+  }
+  listing[2].account_id = new_uuid_v4();
+  log::CaptureForTesting capture;
+  const auto results = remember_listed_mailboxes(*mailboxes_, listing);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0] && results[1] && results[3]);
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_EQ(results[2].error().diagnostic, "store.mailboxes.insert_failed");
+  EXPECT_TRUE(capture.find("store.mailboxes.insert_failed").has_value());
+  EXPECT_FALSE(in_transaction(db_->lock().get()));
+
+  auto rows = list_account_mailboxes(*mailboxes_, account_);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  const MailboxRecord inbox = *(*find_mailbox_by_remote_name(*mailboxes_, account_, "INBOX"));
+  EXPECT_EQ(inbox.id, synced.id);
+  EXPECT_EQ(inbox.uid_validity, 7u);
+  EXPECT_EQ(inbox.last_uid, 40u);
+  EXPECT_EQ(inbox.sync_state, MailboxSyncState::Synced);
+  EXPECT_EQ(inbox.updated_at, 200);
+  EXPECT_EQ(*(*find_mailbox_by_remote_name(*mailboxes_, account_, "Drafts")), listing[3]);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM mailboxes"), 3);
+  EXPECT_TRUE(remember_listed_mailboxes(*mailboxes_, {}).empty());
 }
 
 TEST_F(MailboxesTest, SameNameUnderTwoAccountsIsTwoRows) {

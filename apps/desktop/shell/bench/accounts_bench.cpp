@@ -5,8 +5,9 @@
 // account_add is timed whole (through the registry) and by its parts: the
 // IMAP check, the SMTP check, the keychain write and the row insert.
 // mailboxes_list is timed with 500 folders live, from the cache (a plain
-// cache read, and the command with the server stopped), and the commit cost
-// of one transaction per folder is set against one transaction for all.
+// cache read, and the command with the server stopped), and the cache write
+// of a listing folder by folder (a transaction each) is set against the
+// whole listing in one transaction, as the command writes it.
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
@@ -198,7 +199,7 @@ void BM_AccountAdd_Insert(benchmark::State& bench) {
 }
 BENCHMARK(BM_AccountAdd_Insert)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// Live, a new account: 500 row inserts, one transaction each.
+// Live, a new account: 500 row inserts in one transaction.
 void BM_MailboxesList_FirstListing500(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
@@ -223,7 +224,7 @@ void BM_MailboxesList_FirstListing500(benchmark::State& bench) {
 }
 BENCHMARK(BM_MailboxesList_FirstListing500)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Live, every folder already stored: 500 row updates, one transaction each.
+// Live, every folder already stored: 500 row updates in one transaction.
 void BM_MailboxesList_Live500(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
@@ -299,6 +300,49 @@ void commit_rows(benchmark::State& bench, bool one_transaction) {
     sqlite3_finalize(stmt);
   }
 }
+// The cache write of a 500-folder listing: folder by folder, a transaction
+// each (remember_mailbox), or the whole listing in one transaction with a
+// savepoint per folder (as mailboxes_list writes it).
+void remember_rows(benchmark::State& bench, bool one_transaction) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const Uuid account = *parse_account_id(s.listed_account);
+  auto entries = cached_mailbox_list(s.state->mailboxes, account);
+  if (!entries || entries->size() != kFolders) {
+    bench.SkipWithError("no stored folders");
+    return;
+  }
+  std::int64_t now = 1'800'000'000;
+  for (auto _ : bench) {
+    ++now;
+    std::size_t failed = 0;
+    if (one_transaction) {
+      std::vector<store::MailboxRecord> records;
+      for (const MailboxListEntry& entry : *entries) {
+        store::MailboxRecord record;
+        record.id = new_uuid_v4();
+        record.account_id = account;
+        record.remote_identifier = entry.name;
+        record.display_name = entry.name;
+        record.special_use = entry.special_use;
+        record.created_at = now;
+        record.updated_at = now;
+        records.push_back(std::move(record));
+      }
+      for (const auto& written : store::remember_listed_mailboxes(s.state->mailboxes, records)) failed += !written;
+    } else {
+      for (const MailboxListEntry& entry : *entries) {
+        failed += !remember_mailbox(s.state->mailboxes, account, entry, now);
+      }
+    }
+    if (failed != 0) bench.SkipWithError("a folder write failed");
+  }
+}
+void BM_MailboxCache_RememberEachFolder500(benchmark::State& bench) { remember_rows(bench, false); }
+void BM_MailboxCache_RememberListing500(benchmark::State& bench) { remember_rows(bench, true); }
+BENCHMARK(BM_MailboxCache_RememberEachFolder500)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MailboxCache_RememberListing500)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_MailboxRows_CommitPerFolder500(benchmark::State& bench) { commit_rows(bench, false); }
 void BM_MailboxRows_OneTransaction500(benchmark::State& bench) { commit_rows(bench, true); }
 BENCHMARK(BM_MailboxRows_CommitPerFolder500)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -153,7 +153,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/send_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
-       larkspine-mail-smtp-testing
+       larkspine-mail-smtp-testing larkspine::sqlcipher
   LABEL larkspine-mail-desktop)
 # The send tests drive the outbox drain directly, with their own clock.
 target_include_directories(larkspine-desktop-engine-keyring-tests PRIVATE ${LARKSPINE_SHELL_DIR}/src)
@@ -197,9 +197,10 @@ larkspine_bench(
     ${LARKSPINE_SHELL_DIR}/bench/changes_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/background_sync_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/window_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/messages_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
-  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 larkspine-mail-imap-testing
-       larkspine-mail-smtp-testing)
+  DEPS larkspine-desktop-engine larkspine-desktop-test-support PkgConfig::ARGON2 PkgConfig::RNP
+       larkspine-mail-imap-testing larkspine-mail-smtp-testing)
 if(TARGET bench_shell)
   target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests
                                                  ${LARKSPINE_SHELL_DIR}/src)

@@ -7,6 +7,7 @@
 #include "larkspine/mail/store/messages.hpp"
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
+#include "sql/savepoints.hpp"
 #include "sql/sealing.hpp"
 #include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
@@ -246,19 +247,12 @@ namespace {
 // What an update of an existing row leaves as it is.
 enum class OnExisting { ReplaceAll, KeepSyncColumns };
 
-Result<void> write_mailbox(const MailboxesStore& store, const MailboxRecord& record, OnExisting on_existing) {
+// Finds, seals and writes one folder row inside a transaction (or savepoint)
+// that the caller opened and closes.
+Result<void> write_mailbox_row(const MailboxesStore& store, sqlite3* db, const MailboxRecord& record,
+                               const std::string& fp, OnExisting on_existing) {
   const std::string account_text = record.account_id.to_string();
-  const std::string fp = mailbox_name_fingerprint(store, record.account_id, record.remote_identifier);
-
-  LockedConnection conn = store.db->lock();
-  sqlite3* db = conn.get();
-  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(logged("transaction_failed", begun.error()));
-  }
-  auto fail = [db](MailError error) -> Result<void> {
-    rollback_if_open(db);
-    return std::unexpected(std::move(error));
-  };
+  auto fail = [](MailError error) -> Result<void> { return std::unexpected(std::move(error)); };
 
   std::optional<Uuid> existing;
   {
@@ -366,8 +360,24 @@ Result<void> write_mailbox(const MailboxesStore& store, const MailboxRecord& rec
     }
     if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error()));
   }
+  return {};
+}
 
-  if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(logged("commit_failed", committed.error()));
+Result<void> write_mailbox(const MailboxesStore& store, const MailboxRecord& record, OnExisting on_existing) {
+  const std::string fp = mailbox_name_fingerprint(store, record.account_id, record.remote_identifier);
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("transaction_failed", begun.error()));
+  }
+  if (auto written = write_mailbox_row(store, db, record, fp, on_existing); !written) {
+    rollback_if_open(db);
+    return written;
+  }
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    rollback_if_open(db);
+    return std::unexpected(logged("commit_failed", committed.error()));
+  }
   return {};
 }
 
@@ -379,6 +389,24 @@ Result<void> upsert_mailbox(const MailboxesStore& store, const MailboxRecord& re
 
 Result<void> remember_listed_mailbox(const MailboxesStore& store, const MailboxRecord& record) {
   return write_mailbox(store, record, OnExisting::KeepSyncColumns);
+}
+
+std::vector<Result<void>> remember_listed_mailboxes(const MailboxesStore& store,
+                                                    std::span<const MailboxRecord> records) {
+  std::vector<Result<void>> results(records.size());
+  std::vector<std::string> fps;
+  fps.reserve(records.size());
+  for (const MailboxRecord& record : records) {
+    fps.push_back(mailbox_name_fingerprint(store, record.account_id, record.remote_identifier));
+  }
+  LockedConnection conn = store.db->lock();
+  detail::write_in_savepoints(
+      conn.get(), std::span(results),
+      [&](std::size_t i) {
+        return write_mailbox_row(store, conn.get(), records[i], fps[i], OnExisting::KeepSyncColumns);
+      },
+      [](std::string_view word, std::string_view text) { return logged(word, text); });
+  return results;
 }
 
 Result<bool> record_uid_validity(const MailboxesStore& store, const Uuid& mailbox_id, std::uint32_t uid_validity,

@@ -7,6 +7,7 @@
 #include "messages/internal.hpp"
 #include "search/index.hpp"
 #include "search/settings.hpp"
+#include "sql/savepoints.hpp"
 #include "sql/sealing.hpp"
 #include "sql/statement.hpp"
 #include "sql/store_errors.hpp"
@@ -131,10 +132,12 @@ Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id
   return out;
 }
 
-// Finds, seals, writes and re-indexes one message on the locked connection,
-// inside a transaction (or savepoint) that the caller opened and closes.
-UpsertResult write_message(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
-                           const std::optional<std::string>& fp) {
+// Finds, seals and writes one message's row on the locked connection, inside
+// a transaction (or savepoint) that the caller opened and closes; its search
+// entry is left to write_search_entry. Its only change is its last
+// statement (the INSERT or the UPDATE): a failure leaves nothing behind.
+UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
+                       const std::optional<std::string>& fp) {
   sqlite3* db = conn.get();
   const std::string mailbox_text = record.mailbox_id.to_string();
   auto fail = [](MailError error) -> UpsertResult { return std::unexpected(std::move(error)); };
@@ -253,10 +256,25 @@ UpsertResult write_message(const MessagesStore& store, const LockedConnection& c
     if (auto ran = stmt->run(); !ran) return fail(logged("update_failed", ran.error().text));
   }
 
+  return std::pair{row_id, outcome};
+}
+
+// Replaces the search entry of the message written under `row_id`.
+Result<void> write_search_entry(const LockedConnection& conn, const MessageRecord& record, const Uuid& row_id) {
   MessageRecord indexed = record;
   indexed.id = row_id;
-  if (auto done = index_message(conn, indexed, build_search_document(indexed)); !done) return fail(done.error());
-  return std::pair{row_id, outcome};
+  return index_message(conn, indexed, build_search_document(indexed));
+}
+
+// The row and its search entry, in the caller's transaction.
+UpsertResult write_message(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
+                           const std::optional<std::string>& fp) {
+  auto written = write_row(store, conn, record, fp);
+  if (!written) return written;
+  if (auto indexed = write_search_entry(conn, record, written->first); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
+  return written;
 }
 
 std::optional<std::string> fingerprint_of(const MessagesStore& store, const MessageRecord& record) {
@@ -288,56 +306,56 @@ UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& rec
 
 namespace {
 
-// One chunk of a batch: one immediate transaction, one savepoint per message.
+// One chunk of a batch in one immediate transaction. The rows come first, each
+// undone alone when it fails; the search entries follow them all, outside any
+// savepoint, because the full-text index writes its pending terms out as a
+// new segment at every savepoint (which would cost as much as a commit per
+// message). When a search entry fails, the chunk is rolled back and written
+// again without that message (and without those whose row failed): it fails
+// alone.
 void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> records,
                   std::span<const std::optional<std::string>> fps, std::span<UpsertResult> results) {
   LockedConnection conn = store.db->lock();
-  sqlite3* db = conn.get();
-  // Messages written since the last BEGIN: a failure that ends the whole
-  // transaction takes them with it.
-  std::size_t open_from = 0;
-  auto begin = [&](std::size_t from) -> bool {
-    open_from = from;
-    if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-      const MailError error = logged("transaction_failed", begun.error().text);
-      for (std::size_t i = from; i < records.size(); ++i) results[i] = std::unexpected(error);
-      return false;
-    }
-    return true;
-  };
-  auto lose_open = [&](std::size_t upto, const MailError& error) {
-    for (std::size_t i = open_from; i < upto; ++i) {
-      if (results[i]) results[i] = std::unexpected(error);
-    }
-  };
-  if (!begin(0)) return;
+  // Outside the transaction: settings written here stay even when every
+  // message of the chunk is rolled back.
   apply_search_settings(conn);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto saved = exec_single(db, "SAVEPOINT message"); !saved) {
-      results[i] = std::unexpected(logged("transaction_failed", saved.error().text));
-      continue;
+  auto failed = [](std::string_view word, std::string_view text) { return logged(word, text); };
+  std::vector<std::size_t> pending(records.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  while (!pending.empty()) {
+    std::vector<UpsertResult> attempt(pending.size(), std::unexpected(store_failure(kMessagesArea, "not_written")));
+    std::optional<std::size_t> unindexed;
+    std::optional<MailError> index_error;
+    write_in_savepoints(
+        conn.get(), std::span(attempt),
+        [&](std::size_t k) { return write_row(store, conn, records[pending[k]], fps[pending[k]]); }, failed,
+        ItemScope::FinalStatement,
+        [&] {
+          for (std::size_t k = 0; k < attempt.size(); ++k) {
+            if (!attempt[k]) continue;
+            if (auto indexed = write_search_entry(conn, records[pending[k]], attempt[k]->first); !indexed) {
+              unindexed = k;
+              index_error = std::move(indexed.error());
+              return false;
+            }
+          }
+          return true;
+        });
+    if (!unindexed) {
+      for (std::size_t k = 0; k < pending.size(); ++k) results[pending[k]] = std::move(attempt[k]);
+      return;
     }
-    results[i] = write_message(store, conn, records[i], fps[i]);
-    if (results[i]) {
-      if (auto released = exec_single(db, "RELEASE message"); !released) {
-        results[i] = std::unexpected(logged("transaction_failed", released.error().text));
+    results[pending[*unindexed]] = std::unexpected(std::move(*index_error));
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (k == *unindexed) continue;
+      if (attempt[k]) {
+        again.push_back(pending[k]);
+      } else {
+        results[pending[k]] = std::move(attempt[k]);  // rolled back alone, already logged
       }
-    } else if (in_transaction(db)) {
-      // Undo this message alone; the ones before it stay.
-      if (auto undone = exec_batch(db, "ROLLBACK TO message; RELEASE message;"); !undone) {
-        rollback_if_open(db);
-      }
     }
-    if (!in_transaction(db)) {
-      // SQLite ended the transaction itself (disk full, I/O): what it held is gone.
-      const MailError& error = results[i] ? logged("transaction_failed", "transaction ended") : results[i].error();
-      lose_open(i + 1, error);
-      if (i + 1 < records.size() && !begin(i + 1)) return;
-    }
-  }
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    rollback_if_open(db);
-    lose_open(records.size(), logged("commit_failed", committed.error().text));
+    pending = std::move(again);
   }
 }
 

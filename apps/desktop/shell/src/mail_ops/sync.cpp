@@ -156,12 +156,14 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   }
   result.uid_validity_changed = !reset || *reset;
   result.skipped_encrypted = fetched->skipped_encrypted;
+  // Written in ascending UID order, a transaction per chunk of messages
+  // rather than per message; each failure is logged and not counted.
+  std::vector<RememberedMessage> to_store;
+  to_store.reserve(fetched->kept.size());
   for (const KeptMessage& message : fetched->kept) {
-    if (remember_message_body(state.messages, *account_id, row->id, message.uid, message.parsed, message.flags, false,
-                              message.internal_date.value_or(now))) {
-      ++result.stored;
-    }
+    to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
   }
+  result.stored = remember_message_bodies(state.messages, *account_id, row->id, to_store);
   const bool same_validity = !row->uid_validity || *row->uid_validity == fetched->uid_validity;
   if (fetched->highest_uid) {
     result.last_uid = fetched->highest_uid;

@@ -50,8 +50,10 @@ MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed) {
   return entry;
 }
 
-Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id, const MailboxListEntry& entry,
-                              std::int64_t now) {
+namespace {
+
+// The row a listed folder is written as; a new row starts unsynchronised.
+store::MailboxRecord listed_mailbox_record(const Uuid& account_id, const MailboxListEntry& entry, std::int64_t now) {
   store::MailboxRecord record;
   record.id = new_uuid_v4();
   record.account_id = account_id;
@@ -64,7 +66,14 @@ Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& ac
   record.sync_state = store::MailboxSyncState::NeverSynced;
   record.created_at = now;
   record.updated_at = now;
-  return store::remember_listed_mailbox(store, record);
+  return record;
+}
+
+}  // namespace
+
+Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id, const MailboxListEntry& entry,
+                              std::int64_t now) {
+  return store::remember_listed_mailbox(store, listed_mailbox_record(account_id, entry, now));
 }
 
 Result<std::vector<MailboxListEntry>> cached_mailbox_list(const store::MailboxesStore& store, const Uuid& account_id) {
@@ -134,9 +143,13 @@ asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::App
   std::vector<MailboxListEntry> entries;
   entries.reserve(listing->size());
   for (const auto& listed : *listing) entries.push_back(mailbox_list_entry(listed));
-  // One transaction per folder; a folder that cannot be written never changes the answer.
-  for (const auto& entry : entries) {
-    if (auto remembered = remember_mailbox(state.mailboxes, id, entry, now); !remembered) {
+  // The whole listing in one transaction, each folder in its own savepoint: a
+  // folder that cannot be written is logged and never changes the answer.
+  std::vector<store::MailboxRecord> records;
+  records.reserve(entries.size());
+  for (const auto& entry : entries) records.push_back(listed_mailbox_record(id, entry, now));
+  for (const auto& remembered : store::remember_listed_mailboxes(state.mailboxes, records)) {
+    if (!remembered) {
       log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",
                 {{"error", remembered.error().diagnostic.value_or("")}});
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/core/text.hpp"
@@ -59,14 +60,10 @@ std::optional<std::string> cached_message_id(const std::optional<std::string>& m
   return "<" + std::string(trimmed) + ">";
 }
 
-bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
-                           std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
-                           bool body_encrypted, std::int64_t now) {
-  // Decrypted content never enters the cache.
-  if (body_encrypted) {
-    log::debug(kMessageCacheTarget, "message_cache.skipped_encrypted_body");
-    return false;
-  }
+namespace {
+
+store::MessageRecord cache_record(const Uuid& account_id, const Uuid& mailbox_id, std::uint32_t uid,
+                                  const mime::ParsedMessage& message, const Flags& flags, std::int64_t now) {
   store::MessageRecord record;
   record.id = new_uuid_v4();
   record.account_id = account_id;
@@ -94,13 +91,54 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
                                        [](const mime::ParsedAttachment& a) { return !a.inline_; });
   record.created_at = now;
   record.updated_at = now;
+  return record;
+}
+
+void log_remember_failed(const MailError& error) {
+  log::warn(kMessageCacheTarget, "message_cache.remember_failed", {{"error", error.diagnostic.value_or("")}});
+}
+
+}  // namespace
+
+bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
+                           std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
+                           bool body_encrypted, std::int64_t now) {
+  // Decrypted content never enters the cache.
+  if (body_encrypted) {
+    log::debug(kMessageCacheTarget, "message_cache.skipped_encrypted_body");
+    return false;
+  }
+  const store::MessageRecord record = cache_record(account_id, mailbox_id, uid, message, flags, now);
   auto written = store::upsert_message(messages, record);
   if (!written) {
-    log::warn(kMessageCacheTarget, "message_cache.remember_failed",
-              {{"error", written.error().diagnostic.value_or("")}});
+    log_remember_failed(written.error());
     return false;
   }
   return true;
+}
+
+std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
+                                      const Uuid& mailbox_id, std::span<const RememberedMessage> batch) {
+  std::uint32_t stored = 0;
+  // Records are built one chunk at a time, so at most a chunk of bodies is
+  // held twice (parsed and as a record).
+  std::vector<store::MessageRecord> records;
+  for (std::size_t from = 0; from < batch.size(); from += store::kUpsertChunkMessages) {
+    const std::span<const RememberedMessage> chunk =
+        batch.subspan(from, std::min(store::kUpsertChunkMessages, batch.size() - from));
+    records.clear();
+    for (const RememberedMessage& item : chunk) {
+      records.push_back(cache_record(account_id, mailbox_id, item.uid, *item.message, item.flags, item.now));
+    }
+    for (const store::UpsertResult& written : store::upsert_messages(messages, records)) {
+      if (!written) {
+        log_remember_failed(written.error());
+        continue;
+      }
+      ++stored;
+    }
+  }
+  return stored;
 }
 
 }  // namespace larkspine::mail::desktop

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "larkspine/mail/core/flags.hpp"
@@ -27,5 +28,20 @@ namespace larkspine::mail::desktop {
 bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
                            std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
                            bool body_encrypted, std::int64_t now);
+
+// One plain (never encrypted) message of a batch and its time argument.
+struct RememberedMessage {
+  std::uint32_t uid = 0;
+  const mime::ParsedMessage* message = nullptr;
+  Flags flags;
+  std::int64_t now = 0;
+};
+
+// remember_message_body for many messages of one mailbox, written in the
+// store's batch form (a transaction per chunk of messages): a
+// message that fails is logged as for a single write and rolled back alone.
+// Returns how many were stored.
+std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
+                                      const Uuid& mailbox_id, std::span<const RememberedMessage> batch);
 
 }  // namespace larkspine::mail::desktop

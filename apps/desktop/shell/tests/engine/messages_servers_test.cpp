@@ -2,6 +2,8 @@
 // seeded through its maildir, the real keyring and the SQLCipher file.
 
 #include <larkspine/mail/core/address.hpp>
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
@@ -15,11 +17,13 @@
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +31,7 @@
 #include <memory>
 
 #include "engine_support.hpp"
+#include "message_cache/remember.hpp"
 #include "servers_support.hpp"
 
 namespace larkspine::mail::desktop {
@@ -48,7 +53,7 @@ std::string plain_message(std::string_view subject, std::string_view date, std::
 class MessagesServersTest : public testing::ServersTest {
  protected:
   void SetUp() override {
-    start_servers({{"alice", "correct horse"}});
+    start_servers({{"alice", "correct horse"}}, {.imap_capability = {}, .lmtp = false, .rawlog = true});
     if (IsSkipped() || HasFatalFailure()) return;
     const auto added = call("account_add", json::Json{{"input",
                                                        {{"display_name", "Alice"},
@@ -81,6 +86,26 @@ class MessagesServersTest : public testing::ServersTest {
     auto found = store::find_mailbox_by_remote_name(state_->mailboxes, *parse_account_id(id_), "INBOX");
     EXPECT_TRUE(found.has_value() && found->has_value());
     return **found;
+  }
+
+  // The UID FETCH commands the client sent since the last call (Dovecot's
+  // rawlog of the sessions, client side), the tag cut off; the logs are
+  // cleared so the next call sees only its own.
+  std::vector<std::string> sent_fetches() {
+    std::vector<std::string> out;
+    const std::filesystem::path logs = dovecot_->directory() / "rawlog" / "alice";
+    for (const auto& file : std::filesystem::directory_iterator(logs)) {
+      if (file.path().extension() == ".in") {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);) {
+          const auto at = line.find(" UID FETCH ");
+          if (at != std::string::npos) out.push_back(line.substr(at + 1, line.find(" (", at + 11) - at - 1));
+        }
+      }
+      std::filesystem::remove(file.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::string id_;
@@ -562,6 +587,89 @@ TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
   EXPECT_EQ(code_of(sync()), "ImapUnavailable");
   EXPECT_EQ(row().sync_state, store::MailboxSyncState::Error);
   EXPECT_EQ(row().last_uid, 1u);
+}
+
+// The metadata ranges on the wire, and a UIDVALIDITY change made by the
+// server itself: the folder deleted and created again under the same name.
+TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(dovecot_->deliver("alice", "Projects", plain_message("p" + std::to_string(i), "")));
+  }
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", id_}}).kind, testing::Answer::Ok);
+  const auto project = store::find_mailbox_by_remote_name(state_->mailboxes, *parse_account_id(id_), "Projects");
+  ASSERT_TRUE(project.has_value() && project->has_value());
+  const Uuid mailbox_id = (**project).id;
+  (void)sent_fetches();
+
+  const json::Json list_args = {{"accountId", id_}, {"mailbox", "Projects"}, {"limit", 10}};
+  // UIDNEXT 4 is below the window (4 × limit, at least 50): from UID 1.
+  EXPECT_EQ(call("messages_list", list_args).value().size(), 3u);
+  EXPECT_EQ(sent_fetches(), std::vector<std::string>{"UID FETCH 1:*"});
+  for (int i = 4; i <= 60; ++i) {
+    ASSERT_TRUE(dovecot_->deliver("alice", "Projects", plain_message("p" + std::to_string(i), "")));
+  }
+  // UIDNEXT 61, window 50: from UID 11; 500 × 4 is cut at 2000, so from UID 1.
+  EXPECT_EQ(call("messages_list", list_args).value().size(), 10u);
+  EXPECT_EQ(sent_fetches(), std::vector<std::string>{"UID FETCH 11:*"});
+  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"mailbox", "Projects"}, {"limit", 500}}).value().size(), 60u);
+  EXPECT_EQ(sent_fetches(), std::vector<std::string>{"UID FETCH 1:*"});
+
+  // A first sync pass: window 2 × limit at least 50, so from UID 11; the
+  // bodies of the 25 lowest UIDs, one size probe for the batch. The store
+  // refuses UID 20's row: it alone is lost (logged, not counted).
+  const Uuid refused_thread = message_thread_id(*mime::parse_message(plain_message("p20", "")), mailbox_id, 20);
+  const auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(state_->messages.db->lock().get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.thread_id = '" + refused_thread.to_string() +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const json::Json sync_args = {{"accountId", id_}, {"mailbox", "Projects"}, {"limit", 25}};
+  log::CaptureForTesting capture;
+  const auto first = call("mailbox_sync", sync_args);
+  exec("DROP TRIGGER refuse");
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  EXPECT_EQ(first.value()["stored"], 24);
+  EXPECT_EQ(first.value()["lastUid"], 35);
+  EXPECT_TRUE(capture.find("message_cache.remember_failed").has_value());
+  EXPECT_FALSE(store::find_by_remote_uid(state_->messages, mailbox_id, 20)->has_value());
+  EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 19)->has_value());
+  EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 21)->has_value());
+  const std::vector<std::string> pass = sent_fetches();
+  ASSERT_FALSE(pass.empty());
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:*"), 1);
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 1) << "one size probe for the batch";
+  // The next pass resumes after last_uid.
+  const auto second = call("mailbox_sync", sync_args);
+  ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
+  EXPECT_EQ(second.value()["stored"], 25);
+  EXPECT_EQ(second.value()["lastUid"], 60);
+  const std::vector<std::string> resumed = sent_fetches();
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:*"), 1);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:60"), 1);
+  const std::uint32_t old_validity = *store::get_mailbox(state_->mailboxes, mailbox_id)->uid_validity;
+
+  // Deleted and created again on the server: a new UIDVALIDITY, UIDs from 1.
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "delete", "-u", "alice", "Projects"}).has_value());
+  ASSERT_TRUE(dovecot_->doveadm({"mailbox", "create", "-u", "alice", "Projects"}).has_value());
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(dovecot_->deliver("alice", "Projects", plain_message("new" + std::to_string(i), "")));
+  }
+  const auto reset = call("mailbox_sync", sync_args);
+  ASSERT_EQ(reset.kind, testing::Answer::Ok) << reset.text;
+  EXPECT_TRUE(reset.value()["uidValidityChanged"].get<bool>());
+  EXPECT_EQ(reset.value()["stored"], 2);
+  EXPECT_EQ(reset.value()["lastUid"], 2);
+  const store::MailboxRecord row = *store::get_mailbox(state_->mailboxes, mailbox_id);
+  EXPECT_NE(row.uid_validity, old_validity);
+  EXPECT_EQ(row.sync_state, store::MailboxSyncState::Synced);
+  // The old rows stay without their UIDs; UID 1 is the new message, not p11.
+  EXPECT_EQ(store::list_by_mailbox(state_->messages, mailbox_id, 500, 0)->size(), 51u);
+  const auto uid_one = store::find_by_remote_uid(state_->messages, mailbox_id, 1);
+  ASSERT_TRUE(uid_one.has_value() && uid_one->has_value());
+  EXPECT_EQ((**uid_one).subject, "new1");
+  EXPECT_FALSE(store::find_by_remote_uid(state_->messages, mailbox_id, 35)->has_value());
+  EXPECT_EQ(call("messages_list", list_args).value()[0]["uid_validity"], *row.uid_validity);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ namespace larkspine::mail::desktop::testing {
 class ServersTest : public ::testing::Test {
  protected:
   // Starts the servers and the engine; the caller asserts on a skip or failure.
-  void start_servers(std::vector<imap::testing::DovecotUser> users) {
+  void start_servers(std::vector<imap::testing::DovecotUser> users, imap::testing::DovecotOptions options = {}) {
     if (!test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
-    dovecot_ = std::make_unique<imap::testing::DovecotFixture>(std::move(users));
+    dovecot_ = std::make_unique<imap::testing::DovecotFixture>(std::move(users), std::move(options));
     ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
     smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
     auto state = state::build_app_state(dir_.path(), Keychain::system());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ struct MailboxRecord {
 // existing one takes the record's names, role, delimiter, attributes and
 // updated_at but keeps its id, created_at and synchronisation columns.
 [[nodiscard]] Result<void> remember_listed_mailbox(const MailboxesStore& store, const MailboxRecord& record);
+// The same for a whole listing in one immediate transaction, each folder in
+// its own savepoint: one that fails is rolled back alone (logged as for a
+// single write). One result per record, in the order given.
+[[nodiscard]] std::vector<Result<void>> remember_listed_mailboxes(const MailboxesStore& store,
+                                                                  std::span<const MailboxRecord> records);
 // True when a stored, different UIDVALIDITY was replaced (a reset).
 [[nodiscard]] Result<bool> record_uid_validity(const MailboxesStore& store, const Uuid& mailbox_id,
                                                std::uint32_t uid_validity, std::int64_t now);

@@ -85,10 +85,10 @@ using UpsertResult = Result<std::pair<Uuid, UpsertOutcome>>;
 // held for one chunk at a time, so other commands wait at most that long.
 inline constexpr std::size_t kUpsertChunkMessages = 50;
 
-// The same upsert for many messages: one immediate transaction per chunk and
-// a savepoint per message, so a message that fails is rolled back alone (its
-// failure logged as for a single upsert) and the others are kept. One result
-// per record, in the order given.
+// The same upsert for many messages, one immediate transaction per chunk: a
+// message that fails is rolled back alone (its failure logged as for a single
+// upsert) and the others are kept, each with its search entry. One result per
+// record, in the order given.
 [[nodiscard]] std::vector<UpsertResult> upsert_messages(const MessagesStore& store,
                                                         std::span<const MessageRecord> records);
 // The keyed fingerprint of a Message-ID within one account.
