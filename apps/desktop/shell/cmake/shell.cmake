@@ -196,6 +196,7 @@ larkspine_bench(
     ${LARKSPINE_SHELL_DIR}/bench/accounts_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/changes_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/background_sync_bench.cpp
+    ${LARKSPINE_SHELL_DIR}/bench/send_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/window_bench.cpp
     ${LARKSPINE_SHELL_DIR}/bench/messages_bench.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp

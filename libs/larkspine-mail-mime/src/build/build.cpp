@@ -305,14 +305,16 @@ Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
   const gssize written = g_mime_object_write_to_stream(object, format, out.get());
   g_mime_format_options_free(format);
   if (written < 0) return std::unexpected(internal_error("mime serialisation failed"));
+  // The tree holds its own copy of every part's bytes: drop it before the
+  // output is copied out, so a large attachment is not held three times.
+  message.reset();
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-Result<std::string> build_draft_message(const OutgoingMessage& message) {
-  OutgoingMessage draft = message;
-  draft.include_bcc = true;
-  return build_outgoing_message(draft);
+Result<std::string> build_draft_message(OutgoingMessage message) {
+  message.include_bcc = true;
+  return build_outgoing_message(message);
 }
 
 }  // namespace larkspine::mail::mime

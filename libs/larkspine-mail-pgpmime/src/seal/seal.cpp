@@ -262,10 +262,9 @@ Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
   return out;
 }
 
-Result<std::string> seal_message(const AccountPgpEngine& engine, const mime::OutgoingMessage& message,
+Result<std::string> seal_message(const AccountPgpEngine& engine, mime::OutgoingMessage copy,
                                  const openpgp::SendDecision& decision) {
   if (!engine.identity) return std::unexpected(policy_violation_error("no identity is installed; cannot send"));
-  mime::OutgoingMessage copy = message;
   if (engine.own_address) {
     auto value = autocrypt_field_value(engine);
     if (!value) return std::unexpected(value.error());

@@ -196,7 +196,7 @@ Result<PreparedMessage> send_composed_message(std::string_view display_name, std
   message.body_html = std::move(content->body_html);
   message.attachments = std::move(content->attachments);
   message.inline_parts = std::move(content->inline_parts);
-  auto raw = pgpmime::seal_message(engine, message, *decision);
+  auto raw = pgpmime::seal_message(engine, std::move(message), *decision);
   if (!raw) return std::unexpected(std::move(raw.error()));
 
   PreparedMessage prepared;
@@ -334,7 +334,7 @@ asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTru
   message.body_html = std::move(content->body_html);
   message.attachments = std::move(content->attachments);
   message.inline_parts = std::move(content->inline_parts);
-  auto raw = mime::build_draft_message(message);
+  auto raw = mime::build_draft_message(std::move(message));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
 
   auto login = imap_params_for_account(*account, std::move(*secret));

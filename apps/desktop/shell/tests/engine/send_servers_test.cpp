@@ -4,7 +4,9 @@
 
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/mail/store/outbox.hpp>
@@ -12,9 +14,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 
 #include "engine_support.hpp"
 #include "outbox_store/drain.hpp"
@@ -36,6 +39,17 @@ std::string sha256_hex(std::string_view bytes) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];
   }
+  return out;
+}
+
+// Runs a shell command and answers its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
   return out;
 }
 
@@ -180,6 +194,89 @@ TEST_F(SendServersTest, AMessageWithFilesTravelsToEveryRecipientAndIsFiledInSent
   EXPECT_TRUE(outbox().empty()) << "a delivered message never reaches the outbox";
 }
 
+TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
+  // Bob's keys live in a throw-away gpg home; Alice's app learns his public
+  // key through the commands the frontend uses and marks it verified.
+  const auto home = dir_.path() / "gnupg";
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  const std::string gpg = "gpg --batch --quiet --no-tty --homedir '" + home.string() + "' ";
+  run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
+  const std::string bob_key = run(gpg + "--armor --export bob@example.org");
+  ASSERT_NE(bob_key.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos) << bob_key;
+  const auto imported =
+      call("pgp_import_peer_key",
+           {{"input", {{"account_id", id_}, {"address", "bob@example.org"}, {"public_key", bob_key}}}});
+  ASSERT_EQ(imported.kind, testing::Answer::Ok) << imported.text;
+  const std::string bob_fingerprint = imported.value()["fingerprint"].get<std::string>();
+  ASSERT_NE(run(gpg + "--with-colons --fingerprint bob@example.org").find(bob_fingerprint), std::string::npos);
+  const auto verified =
+      call("pgp_verify_peer_key",
+           {{"input", {{"account_id", id_}, {"address", "bob@example.org"}, {"fingerprint", bob_fingerprint}}}});
+  ASSERT_EQ(verified.kind, testing::Answer::Ok) << verified.text;
+
+  // Alice's public key, for gpg to check the signature with.
+  auto view = account();
+  auto engine = ensure_pgp_engine(*state_->pgp, {view.id, view.display_name, view.email_address});
+  ASSERT_TRUE(engine.has_value()) << format_mail_error(engine.error());
+  const std::string alice_fingerprint = engine->engine.identity->fingerprint();
+  auto alice_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
+  ASSERT_TRUE(alice_key.has_value());
+  std::ofstream(home / "alice.asc") << std::string(alice_key->begin(), alice_key->end());
+  run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
+  const auto report = send(compose("bob@example.org", {{"body_text", "the secret plan"},
+                                                       {"attachment_paths", {write_file("plan.bin", binary)}},
+                                                       {"encryption", "required"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_TRUE(report.value()["data_accepted"].get<bool>()) << report.text;
+  EXPECT_TRUE(report.value()["sent_copy_saved"].get<bool>()) << report.text;
+  EXPECT_EQ(report.value()["encryption"]["scheme"], "OpenPgp");
+  EXPECT_EQ(report.value()["encryption"]["signature"], "Valid");
+
+  // What reached Bob's INBOX, seen from outside: sealed, and gpg opens it.
+  const std::string delivered = fetch("bob", "INBOX", "text");
+  EXPECT_NE(delivered.find("multipart/encrypted"), std::string::npos) << delivered.substr(0, 2000);
+  EXPECT_NE(delivered.find("application/pgp-encrypted"), std::string::npos);
+  EXPECT_EQ(delivered.find("the secret plan"), std::string::npos) << "no plaintext on the server";
+  const auto begin = delivered.find("-----BEGIN PGP MESSAGE-----");
+  const std::string end_line = "-----END PGP MESSAGE-----";
+  const auto end = delivered.find(end_line);
+  ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end) << delivered.substr(0, 2000);
+  std::ofstream(home / "delivered.asc", std::ios::binary) << delivered.substr(begin, end + end_line.size() - begin);
+  // gpg writes to a file of the test: as root, --output /dev/null would replace the device.
+  const std::string status = run(gpg + "--status-fd 1 --yes --output '" + (home / "opened.eml").string() +
+                                 "' --decrypt '" + (home / "delivered.asc").string() + "' 2>&1");
+  EXPECT_NE(status.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << status;
+  EXPECT_NE(status.find("[GNUPG:] GOODSIG"), std::string::npos) << status;
+  EXPECT_NE(status.find("[GNUPG:] VALIDSIG " + alice_fingerprint), std::string::npos) << status;
+  std::ifstream opened_file(home / "opened.eml", std::ios::binary);
+  const std::string opened((std::istreambuf_iterator<char>(opened_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(opened.find("the secret plan"), std::string::npos) << opened.substr(0, 2000);
+  EXPECT_NE(opened.find("plan.bin"), std::string::npos);
+  (void)run("gpgconf --homedir '" + home.string() + "' --kill all");
+
+  // The Sent copy is encrypted to Alice too: her own engine opens it.
+  EXPECT_NE(fetch("alice", "Sent", "text").find("multipart/encrypted"), std::string::npos);
+  const auto listed = call("messages_list", {{"accountId", id_}, {"mailbox", "Sent"}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  ASSERT_EQ(listed.value().size(), 1u) << listed.text;
+  const auto sent = call("message_get", {{"accountId", id_}, {"mailbox", "Sent"}, {"uid", listed.value()[0]["uid"]}});
+  ASSERT_EQ(sent.kind, testing::Answer::Ok) << sent.text;
+  EXPECT_EQ(sent.value()["text"].get<std::string>().substr(0, 15), "the secret plan");
+  EXPECT_EQ(sent.value()["encryption"]["scheme"], "OpenPgp");
+  EXPECT_TRUE(sent.value()["encryption"]["body_encrypted"].get<bool>());
+  // Signed by Alice's own key, which the copy's Autocrypt header has just
+  // taught her engine as an unverified key for her address.
+  EXPECT_EQ(sent.value()["encryption"]["signature"], "ValidUnverifiedKey") << sent.text;
+  EXPECT_EQ(sent.value()["encryption"]["signing_key_fingerprint"], alice_fingerprint);
+  ASSERT_EQ(sent.value()["attachments"].size(), 1u);
+  EXPECT_EQ(sent.value()["attachments"][0]["filename"], "plan.bin");
+  EXPECT_EQ(sent.value()["attachments"][0]["size_bytes"], binary.size());
+}
+
 TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {
   const auto refused = send(compose("r550@example.org; p550-frank@example.org"));
   ASSERT_EQ(refused.kind, testing::Answer::Ok) << refused.text;
@@ -223,6 +320,30 @@ TEST_F(SendServersTest, QueuedWhileTheServerIsDownThenDeliveredByOutboxSendNow) 
   EXPECT_EQ(count("bob", "INBOX"), 1u);
   EXPECT_EQ(count("alice", "Sent"), 1u);
   EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0") << "an accepted row is not sent again";
+}
+
+TEST_F(SendServersTest, OneDrainSendsAtMostTwentyAndTheNextCallTheRest) {
+  stop_smtp();
+  for (int i = 0; i < 25; ++i) {
+    const auto answer = send(compose("bob@example.org", {{"subject", "queued " + std::to_string(i)}}));
+    ASSERT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure") << answer.text;
+  }
+  start_smtp();
+  ASSERT_EQ(outbox().size(), 25u);
+
+  const auto first = call("outbox_send_now", {{"accountId", id_}});
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  EXPECT_EQ(first.text, "20");
+  EXPECT_EQ(count("bob", "INBOX"), 20u);
+  std::map<std::string, int> statuses;
+  for (const auto& row : outbox()) ++statuses[row["status"].get<std::string>()];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"Accepted", 20}, {"Queued", 5}}));
+
+  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "5");
+  EXPECT_EQ(count("bob", "INBOX"), 25u);
+  EXPECT_EQ(count("alice", "Sent"), 25u);
+  for (const auto& row : outbox()) EXPECT_EQ(row["status"], "Accepted");
+  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0");
 }
 
 TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {

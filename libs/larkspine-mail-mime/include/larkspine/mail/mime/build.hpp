@@ -57,7 +57,7 @@ struct OutgoingMessage {
 [[nodiscard]] Result<std::string> build_outgoing_message(const OutgoingMessage& message);
 
 // The same with the Bcc field written, for drafts.
-[[nodiscard]] Result<std::string> build_draft_message(const OutgoingMessage& message);
+[[nodiscard]] Result<std::string> build_draft_message(OutgoingMessage message);
 
 // A Message-ID value: 32 lower-case hexadecimal digits of a random UUID v4, "@", `domain`.
 [[nodiscard]] std::string new_uuid_v4(std::string_view domain);

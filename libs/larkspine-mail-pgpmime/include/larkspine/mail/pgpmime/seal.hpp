@@ -25,8 +25,9 @@ inline constexpr std::size_t kMaxRecipientCertificates = 256;
 
 // The bytes to submit: plain, multipart/signed or multipart/encrypted as the decision says.
 // Encrypted messages are also encrypted to the account's own key, so its Sent copy stays readable.
-[[nodiscard]] Result<std::string> seal_message(const openpgp::AccountPgpEngine& engine,
-                                               const mime::OutgoingMessage& message,
+// Takes the message by value: a caller done with it moves it in, so its
+// attachments are not copied.
+[[nodiscard]] Result<std::string> seal_message(const openpgp::AccountPgpEngine& engine, mime::OutgoingMessage message,
                                                const openpgp::SendDecision& decision);
 
 struct SignedEntity {

@@ -1,0 +1,383 @@
+// Sending against the real servers (aiosmtpd and Dovecot on loopback over
+// implicit TLS, the real keyring, the SQLCipher file). Run the binary under
+// tests/support/run-with-keyring.sh.
+//
+// BM_Send: `message_send` end to end (read the file, build, seal, submit,
+// file the Sent copy) for a message of about 10 KB, 10 MB and 60 MB on the
+// wire, plain and encrypted (signed, to a verified key). In the same run the
+// same bytes are submitted to the same server by the app's SMTP client alone
+// and by Python's smtplib; the counters give each time and the ratios.
+//
+// BM_PeakMemory: the largest single attachment whose message still fits the
+// message limit, sent plain. The peak resident set is reset through
+// /proc/self/clear_refs ("5") just before the command and read as VmHWM from
+// /proc/self/status after it; the growth over the resident set at the reset,
+// divided by the attachment's size, is the ratio (the servers are other
+// processes and do not count).
+//
+// BM_Drain20: one drain of 20 queued 10 KB messages (queued untimed).
+
+#include <larkspine/mail/core/limits.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/smtp/transport.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
+#include <support/real_keyring.hpp>
+#include <support/temp_dir.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine_support.hpp"
+#include "mail_ops/send.hpp"
+#include "outbox_store/drain.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using policy::TrustForTesting;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kPassword = "correct horse";
+// Wire bytes per attachment byte: Base64 in 76-character lines; sealed, the
+// signed entity is armored again in 64-character lines.
+constexpr double kPlainGrowth = 78.0 / 57.0;
+constexpr double kSealedGrowth = kPlainGrowth * 66.0 / 48.0;
+
+template <class Make>
+void run_to_end(Engine& engine, Make make) {
+  std::promise<void> done;
+  asio::co_spawn(engine.runtime().executor(), make(), [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// smtplib over implicit TLS with the test CA: the time from connecting to
+// QUIT, in ms, measured inside the interpreter (its start-up is not counted).
+constexpr std::string_view kSmtplibScript = R"(import smtplib, ssl, sys, time
+port, ca, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+data = open(path, "rb").read()
+context = ssl.create_default_context(cafile=ca)
+start = time.perf_counter()
+with smtplib.SMTP_SSL("localhost", port, context=context) as smtp:
+    smtp.login("alice", "correct horse")
+    smtp.sendmail("alice@example.org", ["bob@example.org"], data)
+print((time.perf_counter() - start) * 1000.0)
+)";
+
+struct Servers {
+  policy::testing::TestPki pki;
+  testing::TempDir dir;
+  std::unique_ptr<imap::testing::DovecotFixture> dovecot;
+  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
+  std::shared_ptr<state::AppState> state;
+  Engine engine{testing::inline_ports()};
+  std::string alice;
+  std::string error;
+
+  Servers() {
+    if (!testing::test_keyring_available()) {
+      error = "needs run-with-keyring.sh";
+      return;
+    }
+    dovecot = std::make_unique<imap::testing::DovecotFixture>(
+        std::vector<imap::testing::DovecotUser>{{"alice", std::string(kPassword)}, {"bob", std::string(kPassword)}});
+    if (!dovecot->running()) {
+      error = dovecot->error();
+      return;
+    }
+    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
+    auto built = state::build_app_state(dir.path(), Keychain::system());
+    if (!built) {
+      error = format_mail_error(built.error());
+      return;
+    }
+    state = *built;
+    engine.manage(state);
+    engine.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
+                                                    TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+    std::ofstream(dir.path() / "smtp-ca.pem") << pki.ca().cert_pem;
+    std::ofstream(dir.path() / "submit_with_smtplib.py") << kSmtplibScript;
+    alice = add("alice");
+    const std::string bob = add("bob");
+    if (!error.empty()) return;
+    // Bob's public key, imported into Alice's account and marked verified.
+    auto bob_view = load_account(*state, bob);
+    auto bob_engine = ensure_pgp_engine(*state->pgp, {bob_view->id, bob_view->display_name, bob_view->email_address});
+    if (!bob_engine) {
+      error = format_mail_error(bob_engine.error());
+      return;
+    }
+    auto key = openpgp::serialize_certificate(*bob_engine->engine.identity, false, true);
+    const auto imported = testing::call(engine, "pgp_import_peer_key",
+                                        json::Json{{"input",
+                                                    {{"account_id", alice},
+                                                     {"address", "bob@example.org"},
+                                                     {"public_key", std::string(key->begin(), key->end())}}}});
+    if (imported.kind != testing::Answer::Ok) {
+      error = imported.text;
+      return;
+    }
+    (void)testing::call(engine, "pgp_verify_peer_key",
+                        json::Json{{"input",
+                                    {{"account_id", alice},
+                                     {"address", "bob@example.org"},
+                                     {"fingerprint", imported.value()["fingerprint"]}}}});
+  }
+
+  std::string add(const std::string& user) {
+    const auto added = testing::call(engine, "account_add",
+                                     json::Json{{"input",
+                                                 {{"display_name", user},
+                                                  {"email_address", user + "@example.org"},
+                                                  {"imap_host", "localhost"},
+                                                  {"imap_port", dovecot->tls_port()},
+                                                  {"imap_tls", "implicit"},
+                                                  {"smtp_host", "localhost"},
+                                                  {"smtp_port", smtp->port()},
+                                                  {"smtp_tls", "implicit"},
+                                                  {"username", user},
+                                                  {"password", kPassword}}}});
+    if (added.kind != testing::Answer::Ok) {
+      error = added.text;
+      return {};
+    }
+    return added.value()["id"].get<std::string>();
+  }
+
+  // A file of `size` random (incompressible) bytes.
+  std::string attachment(std::size_t size) {
+    const auto path = dir.path() / ("attachment-" + std::to_string(size) + ".bin");
+    std::mt19937_64 random(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(bytes.data() + i, &word, 8);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  json::Json form(const std::string& path, bool sealed) const {
+    return {{"account_id", alice},
+            {"to", "bob@example.org"},
+            {"subject", "bench"},
+            {"body_text", "Hello Bob"},
+            {"attachment_paths", json::Json::array({path})},
+            {"encryption", sealed ? "required" : "clear"}};
+  }
+
+  // The message `message_send` would submit for `form`, built and sealed.
+  mail_ops::PreparedMessage prepare(const json::Json& compose) {
+    auto input = mail_ops::read_compose_input(compose);
+    auto view = *load_account(*state, alice);
+    auto pgp = ensure_pgp_engine(*state->pgp, {view.id, view.display_name, view.email_address});
+    auto prepared = mail_ops::send_composed_message(view.display_name, view.email_address, *input, pgp->engine);
+    if (!prepared) {
+      error = format_mail_error(prepared.error());
+      return {};
+    }
+    return std::move(*prepared);
+  }
+
+  // The app's SMTP client alone submitting `raw`.
+  bool submit(const std::string& raw) {
+    auto view = *load_account(*state, alice);
+    auto config = smtp::smtp_config_for_account(smtp_params_for_account(view, SecretText(std::string(kPassword))),
+                                                engine.server_trust().smtp);
+    bool ok = false;
+    run_to_end(engine, [&]() -> asio::awaitable<void> {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+      std::vector<std::string> recipients(1, "bob@example.org");
+      auto outcome = co_await smtp::submit_message(*config, "alice@example.org", recipients,
+                                                   std::span<const std::uint8_t>(bytes, raw.size()));
+      (void)co_await smtp::smtp_quit(*config);
+      ok = outcome && outcome->data_accepted;
+    });
+    return ok;
+  }
+
+  double smtplib_ms(const std::string& raw) {
+    const auto path = dir.path() / "raw.eml";
+    std::ofstream(path, std::ios::binary) << raw;
+    const std::string out =
+        run("/usr/bin/python3 '" + (dir.path() / "submit_with_smtplib.py").string() + "' " +
+            std::to_string(smtp->port()) + " '" + (dir.path() / "smtp-ca.pem").string() + "' '" + path.string() + "'");
+    return out.empty() ? -1.0 : std::stod(out);
+  }
+};
+
+Servers& servers() {
+  static Servers instance;
+  return instance;
+}
+
+bool ready(benchmark::State& bench) {
+  if (!servers().error.empty()) {
+    bench.SkipWithError(servers().error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Arg 0: wire size in KB; arg 1: 0 plain, 1 sealed.
+void BM_Send(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const bool sealed = bench.range(1) == 1;
+  const double wire = static_cast<double>(bench.range(0)) * 1000.0;
+  // The headers, body and armour around the attachment, from a small message.
+  const double growth = sealed ? kSealedGrowth : kPlainGrowth;
+  const double around = static_cast<double>(s.prepare(s.form(s.attachment(5700), sealed)).raw.size()) - 5700 * growth;
+  const auto size = static_cast<std::size_t>(std::max(0.0, wire - around) / growth);
+  const std::string path = s.attachment(size);
+  const json::Json compose = s.form(path, sealed);
+  double send_ms = 0, submit_ms = 0, smtplib_ms = 0, wire_bytes = 0;
+  for (auto _ : bench) {
+    auto start = Steady::now();
+    const auto answer = testing::call(s.engine, "message_send", {{"compose", compose}});
+    send_ms += ms_since(start);
+    if (answer.kind != testing::Answer::Ok || !answer.value()["data_accepted"].get<bool>()) {
+      bench.SkipWithError(answer.text.c_str());
+      return;
+    }
+    bench.PauseTiming();
+    const mail_ops::PreparedMessage prepared = s.prepare(compose);
+    wire_bytes = static_cast<double>(prepared.raw.size());
+    start = Steady::now();
+    if (!s.submit(prepared.raw)) {
+      bench.SkipWithError("the app's submission failed");
+      return;
+    }
+    submit_ms += ms_since(start);
+    const double python = s.smtplib_ms(prepared.raw);
+    if (python < 0) {
+      bench.SkipWithError("smtplib failed");
+      return;
+    }
+    smtplib_ms += python;
+    bench.ResumeTiming();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["send_ms"] = send_ms / n;
+  bench.counters["submit_ms"] = submit_ms / n;
+  bench.counters["smtplib_ms"] = smtplib_ms / n;
+  bench.counters["submit_vs_smtplib"] = submit_ms / smtplib_ms;
+  bench.counters["send_vs_smtplib"] = send_ms / smtplib_ms;
+  bench.counters["wire_MB"] = wire_bytes / 1e6;
+}
+BENCHMARK(BM_Send)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({60'000, 0})
+    ->Args({60'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A field of /proc/self/status in bytes.
+double status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+  }
+  return 0;
+}
+
+void BM_PeakMemory(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  // The largest attachment whose plain message fits the message limit: the
+  // estimate, then down a line of Base64 at a time until it fits.
+  auto size = static_cast<std::size_t>(static_cast<double>(kMaxMessageBytes - 4096) / kPlainGrowth);
+  std::string path;
+  for (;;) {
+    path = s.attachment(size);
+    if (s.prepare(s.form(path, false)).raw.size() <= kMaxMessageBytes) break;
+    std::filesystem::remove(path);
+    size -= 57 * 64;
+  }
+  const json::Json compose = s.form(path, false);
+  double ratio = 0, growth = 0;
+  for (auto _ : bench) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double baseline = status_bytes("VmRSS:");
+    const auto answer = testing::call(s.engine, "message_send", {{"compose", compose}});
+    const double peak = status_bytes("VmHWM:");
+    if (answer.kind != testing::Answer::Ok || !answer.value()["data_accepted"].get<bool>()) {
+      bench.SkipWithError(answer.text.c_str());
+      return;
+    }
+    growth = peak - baseline;
+    ratio = growth / static_cast<double>(size);
+  }
+  bench.counters["attachment_MB"] = static_cast<double>(size) / 1e6;
+  bench.counters["peak_growth_MB"] = growth / 1e6;
+  bench.counters["peak_vs_attachment"] = ratio;
+}
+BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Drain20(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const std::string path = s.attachment(4000);
+  const AccountView view = *load_account(*s.state, s.alice);
+  const Uuid account_id = *parse_uuid(view.id);
+  std::uint32_t sent = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    for (int i = 0; i < 20; ++i) {
+      const auto prepared = s.prepare(s.form(path, false));
+      if (!mail_ops::queue_unsent_message(s.state->outbox, account_id, prepared, 0)) {
+        bench.SkipWithError("queueing failed");
+        return;
+      }
+    }
+    bench.ResumeTiming();
+    run_to_end(s.engine, [&]() -> asio::awaitable<void> {
+      sent = co_await outbox_store::drain_outbox(*s.state, s.engine.server_trust(), view,
+                                                 SecretText(std::string(kPassword)));
+    });
+    if (sent != 20) {
+      bench.SkipWithError("the drain did not send 20");
+      return;
+    }
+  }
+  bench.counters["sent"] = sent;
+}
+BENCHMARK(BM_Drain20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
