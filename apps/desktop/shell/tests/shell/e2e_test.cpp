@@ -560,8 +560,10 @@ TEST_F(WindowWithAccountTest, KeyImportShowsTheFingerprintAndVerifies) {
       json::Json::array({armoured}));
   ASSERT_EQ(window().execute("return document.querySelector('textarea').value;"), armoured);
   window().click(window().button("Import"));
+  // The dialog's own notice: the message column behind it has status lines too.
   const auto notice = window().wait_for(
-      "document.querySelector('[role=status]') && document.querySelector('[role=status]').textContent",
+      "document.querySelector('[role=dialog] [role=status]') && "
+      "document.querySelector('[role=dialog] [role=status]').textContent",
       std::chrono::seconds(60));
   ASSERT_TRUE(notice.is_string()) << notice.dump() << window().execute("return document.body.innerText;").dump();
   std::string shown = notice.get<std::string>();
@@ -577,8 +579,8 @@ TEST_F(WindowWithAccountTest, KeyImportShowsTheFingerprintAndVerifies) {
 
   window().click(window().button("Verify"));
   EXPECT_TRUE(shows(window(),
-                    "document.querySelector('[role=status]') && "
-                    "document.querySelector('[role=status]').textContent === 'Key verified'"));
+                    "document.querySelector('[role=dialog] [role=status]') && "
+                    "document.querySelector('[role=dialog] [role=status]').textContent === 'Key verified'"));
   window().screenshot("keys-verified");
 }
 
