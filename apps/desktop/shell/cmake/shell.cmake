@@ -181,6 +181,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_mailbox_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_reader_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/harness_accounts_test.cpp
   DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core larkspine-mail-imap-testing
        larkspine-mail-smtp-testing

@@ -69,12 +69,16 @@ void run_with_options(const RunOptions& options) {
   log::init_from_env();
 
   ShellBuilder builder;
-  if (options.dialog_answers_for_testing.empty()) {
+  const bool test_dialogs = !options.dialog_answers_for_testing.empty();
+  const bool test_opener = !options.shell.opener_log_for_testing.empty();
+  if (!test_dialogs && !test_opener) {
     add_default_plugins(builder);
   } else {
-    builder.plugin(new_dialog_plugin_for_testing(options.dialog_answers_for_testing))
+    builder
+        .plugin(test_dialogs ? new_dialog_plugin_for_testing(options.dialog_answers_for_testing) : new_dialog_plugin())
         .plugin(new_notification_plugin())
-        .plugin(new_opener_plugin());
+        .plugin(test_opener ? new_opener_plugin_for_testing(options.shell.opener_log_for_testing)
+                            : new_opener_plugin());
   }
   builder.setup(
       [after_setup = options.after_setup_for_testing, before_setup = options.before_setup_for_testing](AppHandle& app) {

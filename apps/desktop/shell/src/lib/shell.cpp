@@ -206,16 +206,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
 
 bool is_app_uri(std::string_view uri) { return uri.starts_with(std::string(kAppOrigin) + "/"); }
 
-void open_externally(std::string_view uri) {
-  if (!opener_allows_url(uri)) return;
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, &error)) {
-    log::warn(kTarget, "opener.launch_failed", {{"error", error != nullptr ? error->message : ""}});
-    g_clear_error(&error);
+void open_externally(const ShellRuntime& shell, std::string_view uri) {
+  if (auto opened = launch_url(uri, shell.options.opener_log_for_testing); !opened) {
+    log::warn(kTarget, "opener.launch_failed", {{"error", opened.error()}});
   }
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer user_data) {
+  const auto* shell = static_cast<const ShellRuntime*>(user_data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -231,16 +230,16 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // A primary-button link click that asks for a new window (or holds Control
-  // or Shift) on an allowed scheme goes to the system's handler.
+  // A primary-button link click, without Alt, Super or Meta, on an allowed
+  // scheme goes to the system's handler. The app's own page links nowhere
+  // else, so such a click comes from a message body: its sandboxed frame runs
+  // no click handler and may open no window, so a plain click there reaches
+  // us as a navigation of the frame. The webview itself never follows it.
   const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
-  const bool new_window =
-      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   const bool forbidden_modifier = (modifiers & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0;
-  if (link && new_window && !forbidden_modifier && webkit_navigation_action_get_mouse_button(action) == 1 &&
-      opener_allows_url(uri)) {
-    open_externally(uri);
+  if (link && !forbidden_modifier && webkit_navigation_action_get_mouse_button(action) == 1 && opener_allows_url(uri)) {
+    open_externally(*shell, uri);
   } else {
     log::debug(kTarget, "navigation.refused", {{"uri", uri.substr(0, 200)}});
   }

@@ -11,6 +11,8 @@
 // clients trust exactly these test CAs (PEM files) instead of the built-in roots.
 // --dialog-answers-for-testing=DIR answers the open and save panels from files in
 // DIR instead of showing them (see new_dialog_plugin_for_testing).
+// --opener-log-for-testing=FILE appends every link the application would open
+// to FILE, one per line, instead of handing it to the system.
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
       };
     } else if (arg.starts_with("--dialog-answers-for-testing=")) {
       options.dialog_answers_for_testing = std::string(arg.substr(std::strlen("--dialog-answers-for-testing=")));
+    } else if (arg.starts_with("--opener-log-for-testing=")) {
+      options.shell.opener_log_for_testing = std::string(arg.substr(std::strlen("--opener-log-for-testing=")));
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;
     } else {

@@ -1,6 +1,8 @@
 // The body: the prepared HTML in a sandboxed frame (no scripts, forms, pop-ups
 // or navigation), or the plain text with its links as anchors. Every link
-// click goes to openLink; the webview never follows a link itself.
+// click goes to openLink; the webview never follows a link itself. Where the
+// webview runs no handler inside the sandboxed frame, the click reaches the
+// shell as a navigation of the frame, and the shell opens it the same way.
 import { useMemo } from "react";
 import { linkifyText } from "./links.js";
 import { CLICKABLE_LINKS, LINK_REL, prepareMessageHtml } from "./prepareMessageHtml.js";

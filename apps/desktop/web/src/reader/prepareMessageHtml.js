@@ -15,10 +15,13 @@ export const MESSAGE_LINK_CSS =
 // Text inside these is never turned into links: it is already one, or it is not shown text.
 const NO_LINKIFY = "a, style, script, textarea, title, noscript";
 
+// The frame may open no window, so a link targets the frame itself: where the
+// webview runs no click handler inside the frame, the click arrives at the
+// shell as a navigation, which hands it to the opener and keeps the message.
 function markLink(anchor, href) {
   anchor.setAttribute("href", href);
   anchor.setAttribute("rel", LINK_REL);
-  anchor.setAttribute("target", "_blank");
+  anchor.setAttribute("target", "_self");
   anchor.setAttribute("title", href);
 }
 

@@ -20,7 +20,7 @@ const link = (text, href) => ({
   text,
   href,
   rel: "noopener noreferrer nofollow",
-  target: "_blank",
+  target: "_self",
   title: href,
   blocked: false,
 });
@@ -38,6 +38,11 @@ describe("prepareMessageHtml", () => {
       "a link's own text is not linkified again",
       '<a href="https://example.org/">https://example.org/other</a>',
       [link("https://example.org/other", "https://example.org/")],
+    ],
+    [
+      "a link's own target gives way to the frame itself",
+      '<a href="https://example.org/" target="_top">x</a><a href="https://example.org/" target="_blank">y</a>',
+      [link("x", "https://example.org/"), link("y", "https://example.org/")],
     ],
     ["a script link loses its target", '<a href="javascript:alert(1)">click</a>', [dead("click")]],
     ["an entity-coded script link loses its target", '<a href="&#106;avascript&#58;alert(1)">x</a>', [dead("x")]],

@@ -42,6 +42,14 @@ class Plugin {
 // loop) to org.freedesktop.Notifications on the session bus.
 [[nodiscard]] std::shared_ptr<Notifier> new_desktop_notifier(std::shared_ptr<MainThread> main_thread);
 [[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin();
+// Test harness only: an opener that appends each URL it would open, one per
+// line, to `log` instead of starting the system's handler.
+[[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin_for_testing(std::filesystem::path log);
+
+// Opens a URL that opener_allows_url accepts with the system's handler, or,
+// when `log_for_testing` is set (test harness only), appends it to that file.
+[[nodiscard]] std::expected<void, std::string> launch_url(std::string_view url,
+                                                          const std::filesystem::path& log_for_testing);
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 using InvokeHandler = std::function<bool(AppHandle&, Invocation)>;
@@ -57,6 +65,9 @@ struct ShellOptions {
   // Test harness only: one JSON invocation per line on standard input,
   // one answer per line on standard output.
   bool stdio_for_testing = false;
+  // Test harness only: links the shell opens from the page are appended to
+  // this file instead of being handed to the system (see launch_url).
+  std::filesystem::path opener_log_for_testing;
 };
 
 class ShellBuilder {
