@@ -197,7 +197,15 @@ Result<PreparedMessage> send_composed_message(std::string_view display_name, std
   message.attachments = std::move(content->attachments);
   message.inline_parts = std::move(content->inline_parts);
   auto raw = pgpmime::seal_message(engine, std::move(message), *decision);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!raw) {
+    // An unresolved decision is refused by the sealing; the person is told
+    // why (the decision's own warning) rather than only that a policy stopped it.
+    MailError error = std::move(raw.error());
+    if (std::holds_alternative<openpgp::NeedsUserDecision>(*decision) && !view.notes.empty()) {
+      error.message = view.notes.front();
+    }
+    return std::unexpected(std::move(error));
+  }
 
   PreparedMessage prepared;
   prepared.raw = std::move(*raw);

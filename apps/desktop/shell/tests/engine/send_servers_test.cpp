@@ -301,6 +301,20 @@ TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {
   EXPECT_TRUE(outbox().empty());
 }
 
+// The default protection with a recipient who has no key needs the person's
+// decision: nothing is sent or queued, and the refusal says why.
+TEST_F(SendServersTest, EncryptWhenPossibleToAKeylessRecipientSaysWhyItStopped) {
+  const auto stopped = send(compose("bob@example.org", {{"encryption", "when_possible"}}));
+  ASSERT_EQ(stopped.kind, testing::Answer::ErrorValue) << stopped.text;
+  EXPECT_EQ(stopped.value()["code"], "PolicyViolation");
+  EXPECT_EQ(stopped.value()["message"],
+            "Some recipients have no usable key. Sending now would put the message body in the clear for everyone "
+            "on it.");
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+  EXPECT_TRUE(outbox().empty());
+}
+
 TEST_F(SendServersTest, QueuedWhileTheServerIsDownThenDeliveredByOutboxSendNow) {
   const json::Json row = queue_while_down(compose("bob@example.org", {{"subject", "\xE2\x9C\x89 queued"}}));
   EXPECT_EQ(row["status"], "Queued");
