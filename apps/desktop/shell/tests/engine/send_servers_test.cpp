@@ -282,7 +282,8 @@ TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {
   ASSERT_EQ(refused.kind, testing::Answer::Ok) << refused.text;
   EXPECT_FALSE(refused.value()["data_accepted"].get<bool>());
   EXPECT_FALSE(refused.value()["sent_copy_saved"].get<bool>());
-  for (const auto& row : refused.value()["recipients"]) {
+  const json::Json report = refused.value();
+  for (const auto& row : report["recipients"]) {
     EXPECT_FALSE(row["accepted"].get<bool>());
     EXPECT_EQ(row["code"], 550);
     EXPECT_TRUE(row["detail"].is_string());
