@@ -14,7 +14,11 @@ if(LARKSPINE_FUZZ)
   set(LARKSPINE_SANITIZE ON)
 endif()
 if(LARKSPINE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: the system's JavaScriptCore (not instrumented) calls this
+  # binary's copies of libstdc++ templates on its own objects, whose vtables
+  # carry no type information, and the check then stops the window wrongly.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

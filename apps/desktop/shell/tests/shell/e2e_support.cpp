@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -281,7 +284,12 @@ int StdioHarness::finish() {
 
 DriverSession::DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args) {
   port_ = free_port();
-  driver_.emplace(Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, {{"DISPLAY", test_display()}}));
+  // The driver's and the application's output go to a file beside the data
+  // directory: a pipe nobody reads would fill up and stall the application.
+  const std::string output = (data_dir.parent_path() / ("webdriver-" + std::to_string(port_) + ".log")).string();
+  driver_.emplace(Child::spawn(
+      {"/bin/sh", "-c", "exec WebKitWebDriver --port=\"$1\" >>\"$2\" 2>&1", "sh", std::to_string(port_), output},
+      {{"DISPLAY", test_display()}}));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (http(port_, "GET", "/status", "").first != 200) {
     if (Clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
@@ -333,13 +341,21 @@ json::Json DriverSession::invoke(std::string_view cmd, const json::Json& args) {
 }
 
 json::Json DriverSession::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
-  // Inlined: the page's policy allows no eval, so the expression cannot travel as text.
-  return execute_async("const done = arguments[arguments.length - 1]; const until = Date.now() + " +
-                       std::to_string(timeout.count()) + "; (function poll() { let value = null; try { value = (" +
-                       expression +
-                       "); } catch (e) { value = null; }"
-                       " if (value) return done(value); if (Date.now() > until) return done(null);"
-                       " setTimeout(poll, 50); })();");
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Inlined: the page's policy allows no eval, so the expression cannot travel as text.
+    json::Json value = execute_async("const done = arguments[arguments.length - 1]; const until = Date.now() + " +
+                                     std::to_string(std::max<std::int64_t>(left.count(), 0)) +
+                                     "; (function poll() { let value = null; try { value = (" + expression +
+                                     "); } catch (e) { value = null; }"
+                                     " if (value) return done(value); if (Date.now() > until) return done(null);"
+                                     " setTimeout(poll, 50); })();");
+    // A script cut short by the page (the driver answers an error) is polled again.
+    const bool cut_short = value.is_object() && value.contains("error");
+    if (!cut_short || Clock::now() >= deadline) return value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string DriverSession::element(const std::string& selector, std::chrono::milliseconds timeout) {
