@@ -1,6 +1,6 @@
 // The compose dialog: a new message, a reply, a forward or a draft edit. Its
 // state is held in a compose store (see composeStore.js).
-import { useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api, openFileDialog } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon, PaperclipIcon, WarningIcon } from "../ui/icons.jsx";
@@ -28,17 +28,22 @@ function RemoveButton({ label, disabled, onClick }) {
   );
 }
 
+// The report sits below the body; it is scrolled into view when it arrives.
 function SendReportBox({ report }) {
   const [headline, ...lines] = reportLines(report);
+  const box = useRef(null);
+  useEffect(() => box.current?.scrollIntoView?.({ block: "nearest" }), [report]);
   return (
-    <StatusBox tone={everyoneAccepted(report) ? "good" : "warn"} role="status" data-testid="send-report">
-      <p className="font-medium">{headline}</p>
-      {lines.map((line, index) => (
-        <p key={index} className="break-words">
-          {line}
-        </p>
-      ))}
-    </StatusBox>
+    <div ref={box}>
+      <StatusBox tone={everyoneAccepted(report) ? "good" : "warn"} role="status" data-testid="send-report">
+        <p className="font-medium">{headline}</p>
+        {lines.map((line, index) => (
+          <p key={index} className="break-words">
+            {line}
+          </p>
+        ))}
+      </StatusBox>
+    </div>
   );
 }
 
