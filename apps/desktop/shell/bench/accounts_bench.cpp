@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/server_checks.hpp"
 
@@ -108,23 +109,9 @@ Servers& servers() {
   return instance;
 }
 
-bool ready(benchmark::State& bench) {
-  if (!servers().error.empty()) {
-    bench.SkipWithError(servers().error.c_str());
-    return false;
-  }
-  return true;
-}
+bool ready(benchmark::State& bench) { return bench_support::servers_ready(bench, servers().error); }
 
-template <class T>
-T run(std::function<asio::awaitable<T>()> work) {
-  asio::io_context io;
-  T result{};
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
-  io.run();
-  return result;
-}
+using bench_support::run;
 
 void BM_AccountAdd(benchmark::State& bench) {
   if (!ready(bench)) return;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "background_sync/background_sync.hpp"
+#include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/listing.hpp"
 #include "mail_ops/sync.hpp"
@@ -96,17 +97,7 @@ struct Servers {
                                                     TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
     for (const auto& user : kUsers) {
       const auto added = testing::call(engine, "account_add",
-                                       json::Json{{"input",
-                                                   {{"display_name", user},
-                                                    {"email_address", user + "@example.org"},
-                                                    {"imap_host", "localhost"},
-                                                    {"imap_port", dovecot->tls_port()},
-                                                    {"imap_tls", "implicit"},
-                                                    {"smtp_host", "localhost"},
-                                                    {"smtp_port", smtp->port()},
-                                                    {"smtp_tls", "implicit"},
-                                                    {"username", user},
-                                                    {"password", kPassword}}}});
+                                       testing::local_account_args(user, dovecot->tls_port(), smtp->port(), kPassword));
       if (added.kind != testing::Answer::Ok) {
         error = added.text;
         return;
@@ -130,13 +121,7 @@ Servers& servers() {
   return instance;
 }
 
-bool ready(benchmark::State& bench) {
-  if (!servers().error.empty()) {
-    bench.SkipWithError(servers().error.c_str());
-    return false;
-  }
-  return true;
-}
+bool ready(benchmark::State& bench) { return bench_support::servers_ready(bench, servers().error); }
 
 // One full pass over the three accounts; `arrivals` new messages reach
 // alice's INBOX before each (untimed).

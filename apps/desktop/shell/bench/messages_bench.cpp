@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/server_checks.hpp"
 #include "message_cache/remember.hpp"
@@ -181,17 +182,7 @@ struct Servers {
   std::optional<std::string> add_account() {
     const std::string user(kUser);
     const auto added = testing::call(engine, "account_add",
-                                     json::Json{{"input",
-                                                 {{"display_name", user},
-                                                  {"email_address", user + "@example.org"},
-                                                  {"imap_host", "localhost"},
-                                                  {"imap_port", dovecot->tls_port()},
-                                                  {"imap_tls", "implicit"},
-                                                  {"smtp_host", "localhost"},
-                                                  {"smtp_port", smtp->port()},
-                                                  {"smtp_tls", "implicit"},
-                                                  {"username", user},
-                                                  {"password", kPassword}}}});
+                                     testing::local_account_args(user, dovecot->tls_port(), smtp->port(), kPassword));
     if (added.kind != testing::Answer::Ok) {
       error = added.text;
       return std::nullopt;
@@ -215,23 +206,9 @@ Servers& servers() {
   return instance;
 }
 
-bool ready(benchmark::State& bench) {
-  if (!servers().error.empty()) {
-    bench.SkipWithError(servers().error.c_str());
-    return false;
-  }
-  return true;
-}
+bool ready(benchmark::State& bench) { return bench_support::servers_ready(bench, servers().error); }
 
-template <class T>
-T run(std::function<asio::awaitable<T>()> work) {
-  asio::io_context io;
-  T result{};
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
-  io.run();
-  return result;
-}
+using bench_support::run;
 
 // mbsync pulling the user's INBOX into an empty Maildir over implicit TLS.
 bool mbsync_pull(const fs::path& work, const std::string& user) {

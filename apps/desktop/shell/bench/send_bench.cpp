@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/send.hpp"
 #include "outbox_store/drain.hpp"
@@ -158,17 +159,7 @@ struct Servers {
 
   std::string add(const std::string& user) {
     const auto added = testing::call(engine, "account_add",
-                                     json::Json{{"input",
-                                                 {{"display_name", user},
-                                                  {"email_address", user + "@example.org"},
-                                                  {"imap_host", "localhost"},
-                                                  {"imap_port", dovecot->tls_port()},
-                                                  {"imap_tls", "implicit"},
-                                                  {"smtp_host", "localhost"},
-                                                  {"smtp_port", smtp->port()},
-                                                  {"smtp_tls", "implicit"},
-                                                  {"username", user},
-                                                  {"password", kPassword}}}});
+                                     testing::local_account_args(user, dovecot->tls_port(), smtp->port(), kPassword));
     if (added.kind != testing::Answer::Ok) {
       error = added.text;
       return {};
@@ -243,13 +234,7 @@ Servers& servers() {
   return instance;
 }
 
-bool ready(benchmark::State& bench) {
-  if (!servers().error.empty()) {
-    bench.SkipWithError(servers().error.c_str());
-    return false;
-  }
-  return true;
-}
+bool ready(benchmark::State& bench) { return bench_support::servers_ready(bench, servers().error); }
 
 // Arg 0: wire size in KB; arg 1: 0 plain, 1 sealed.
 void BM_Send(benchmark::State& bench) {

@@ -51,17 +51,8 @@ class BackgroundSyncTest : public testing::ServersTest {
   }
 
   std::string add_account(const std::string& user, const std::string& password) {
-    const auto added = call("account_add", json::Json{{"input",
-                                                       {{"display_name", user},
-                                                        {"email_address", user + "@example.org"},
-                                                        {"imap_host", "localhost"},
-                                                        {"imap_port", dovecot_->tls_port()},
-                                                        {"imap_tls", "implicit"},
-                                                        {"smtp_host", "localhost"},
-                                                        {"smtp_port", smtp_->port()},
-                                                        {"smtp_tls", "implicit"},
-                                                        {"username", user},
-                                                        {"password", password}}}});
+    const auto added =
+        call("account_add", testing::local_account_args(user, dovecot_->tls_port(), smtp_->port(), password));
     EXPECT_EQ(added.kind, testing::Answer::Ok) << added.text;
     if (added.kind != testing::Answer::Ok) return {};
     // The folder list puts INBOX into the store, so that passes can sync it.

@@ -6,10 +6,12 @@
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace larkspine::mail::desktop::testing {
 
@@ -78,5 +80,23 @@ inline Answer call(Engine& engine, std::string_view cmd, json::Json args = json:
 }
 
 inline EnginePorts inline_ports() { return EnginePorts{.main_thread = std::make_shared<InlineMainThread>()}; }
+
+// The account_add arguments of a test user on the local servers: implicit TLS
+// to "localhost" on both, the address <user>@example.org.
+inline json::Json local_account_args(std::string_view name, std::uint16_t imap_port, std::uint16_t smtp_port,
+                                     std::string_view password) {
+  const std::string user(name);
+  return json::Json{{"input",
+                     {{"display_name", user},
+                      {"email_address", user + "@example.org"},
+                      {"imap_host", "localhost"},
+                      {"imap_port", imap_port},
+                      {"imap_tls", "implicit"},
+                      {"smtp_host", "localhost"},
+                      {"smtp_port", smtp_port},
+                      {"smtp_tls", "implicit"},
+                      {"username", user},
+                      {"password", std::string(password)}}}};
+}
 
 }  // namespace larkspine::mail::desktop::testing

@@ -1,0 +1,35 @@
+#pragma once
+
+// Helpers shared by the shell's benchmarks against the local servers.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <string>
+
+namespace larkspine::mail::desktop::bench_support {
+
+// Skips the benchmark when its servers did not come up (`error` says why).
+inline bool servers_ready(benchmark::State& state, const std::string& error) {
+  if (error.empty()) return true;
+  state.SkipWithError(error.c_str());
+  return false;
+}
+
+// Runs `work` on an io_context of its own and waits for its value.
+template <class T>
+T run(std::function<asio::awaitable<T>()> work) {
+  asio::io_context io;
+  T result{};
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
+  io.run();
+  return result;
+}
+
+}  // namespace larkspine::mail::desktop::bench_support
