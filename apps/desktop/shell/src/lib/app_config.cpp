@@ -63,9 +63,13 @@ AppContext build_app_context() {
   ctx.package = {"larkspine-mail-desktop", parse_version(kVersion), "Larkspine",
                  "A private desktop e-mail client with OpenPGP and an encrypted local store."};
   ctx.window = {"main", "index.html", "Larkspine Mail", 1220, 800, 960, 620};
+  // frame-src lets a link clicked inside the reader's sandboxed frame become a
+  // navigation that reaches the shell's policy, which hands it to the opener
+  // and never lets any frame load it: the frame runs no click handler, and
+  // default-src alone would drop the navigation before the policy sees it.
   ctx.content_security_policy =
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-      "font-src 'self'; connect-src ipc: http://ipc.localhost";
+      "font-src 'self'; connect-src ipc: http://ipc.localhost; frame-src 'self' http: https: mailto: tel:";
   ctx.build = {"http://localhost:5188", "../dist"};
   ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   ctx.window_permission_labels = {"main"};

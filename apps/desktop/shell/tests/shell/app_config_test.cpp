@@ -19,7 +19,7 @@ std::string read_source(const std::string& relative) {
 TEST(AppConfig, ContentSecurityPolicy) {
   EXPECT_EQ(build_app_context().content_security_policy,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-            "connect-src ipc: http://ipc.localhost");
+            "connect-src ipc: http://ipc.localhost; frame-src 'self' http: https: mailto: tel:");
 }
 
 TEST(AppConfig, EmbeddedAssetsDecompressToTheSources) {

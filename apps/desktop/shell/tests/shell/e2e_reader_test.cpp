@@ -93,7 +93,8 @@ std::string html_message(const Tripwire& wire) {
       "')</script><link rel=stylesheet href='" + wire.url("/sheet.css") +
       "'></head>"
       "<body onload=\"document.title='ran'\"><p>See <a href=\"https://example.org/html-link\">the report</a>"
-      " and <a href=\"javascript:document.title='ran'\">this</a>.</p>"
+      " and <a href=\"javascript:document.title='ran'\">this</a>, mirrored <a href=\"" +
+      wire.url("/link") + "\">here</a>.</p>"
       "<img src=\"" +
       wire.url("/pixel.png") +
       "\" onerror=\"document.title='ran'\" alt=pixel>"
@@ -281,7 +282,8 @@ TEST_F(ReaderWindowTest, MailFrameLoadsNothingAndRunsNoScript) {
   EXPECT_NE(frame[1], "ran") << frame.dump();
   EXPECT_EQ(frame[2], 0) << frame.dump();
   EXPECT_EQ(frame[3], 0) << frame.dump();
-  EXPECT_EQ(frame[4], json::Json::parse(R"([["the report", "https://example.org/html-link"], ["this", null]])"))
+  EXPECT_EQ(frame[4], json::Json::parse(R"([["the report", "https://example.org/html-link"], ["this", null], ["here", ")" +
+                                         wire_->url("/link") + R"("]])"))
       << frame.dump();
   window().screenshot("reader-html");
   // Give any deferred load its chance; the tripwire must stay untouched.
@@ -290,26 +292,33 @@ TEST_F(ReaderWindowTest, MailFrameLoadsNothingAndRunsNoScript) {
             "ran");
 }
 
-// Disabled: under WebKitWebDriver neither the click on the message frame's
-// link nor the one on the plain-text link has reached the opener yet (the
-// opener itself answers invoke and writes the log); to be looked into.
-TEST_F(ReaderWindowTest, DISABLED_LinkClicksReachTheOpenerOnlyForAllowedSchemes) {
+// The frame runs no handler, so a link click inside it reaches the shell as a
+// navigation of the frame: an allowed link goes to the opener and the frame
+// keeps the message; a refused one (its href already removed) does nothing.
+TEST_F(ReaderWindowTest, LinkClicksReachTheOpenerOnlyForAllowedSchemes) {
+  const std::string still_shown =
+      "return document.querySelector('iframe[title=\"message body\"]').contentDocument.body.textContent;";
   ASSERT_TRUE(open_message("Rich letter"));
   enter_frame(message_frame());
-  // A refused link is inert: nothing is opened and the message stays.
   window().click(window().element("//a[normalize-space()='this']"));
   window().click(window().element("//a[normalize-space()='the report']"));
+  window().click(window().element("//a[normalize-space()='here']"));
   leave_frame();
-  EXPECT_EQ(opened_once(1), "https://example.org/html-link\n");
-  // The frame still shows the message: the click did not navigate it.
-  EXPECT_EQ(window().execute("return document.querySelector('iframe[title=\"message body\"]')"
-                             ".contentDocument.body.textContent.includes('See the report');"),
-            true);
+  EXPECT_EQ(opened_once(2), "https://example.org/html-link\n" + wire_->url("/link") + "\n");
+  const auto rich = window().execute(still_shown);
+  EXPECT_NE(rich.dump().find("See the report"), std::string::npos) << rich.dump();
+  // The link to a listening server was handed over, never loaded by the frame.
+  EXPECT_FALSE(wire_->hit(500ms)) << "the frame followed a link";
 
+  // A plain-text body is shown in the same frame, its bare links made clickable.
   ASSERT_TRUE(open_message("Budget"));
-  window().click(
-      window().element("//article[@aria-label='Message']//a[normalize-space()='https://example.org/plain-sheet']"));
-  EXPECT_EQ(opened_once(2), "https://example.org/html-link\nhttps://example.org/plain-sheet\n");
+  enter_frame(message_frame());
+  window().click(window().element("//a[normalize-space()='https://example.org/plain-sheet']"));
+  leave_frame();
+  EXPECT_EQ(opened_once(3), "https://example.org/html-link\n" + wire_->url("/link") +
+                                "\nhttps://example.org/plain-sheet\n");
+  const auto plain = window().execute(still_shown);
+  EXPECT_NE(plain.dump().find("The sheet is at"), std::string::npos) << plain.dump();
 }
 
 TEST_F(ReaderWindowTest, ReplyReplyAllAndForwardPrefill) {

@@ -297,7 +297,8 @@ TEST_F(WindowTest, RemoteImageIsBlockedWithoutARequest) {
   const std::string policy = outcome[1][1];
   EXPECT_TRUE(
       policy.starts_with("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                         "font-src 'self'; connect-src ipc: http://ipc.localhost"))
+                         "font-src 'self'; connect-src ipc: http://ipc.localhost; "
+                         "frame-src 'self' http: https: mailto: tel:"))
       << policy;
   const auto script_src = policy.find("; script-src 'self' ");
   ASSERT_NE(script_src, std::string::npos) << policy;
