@@ -2,7 +2,8 @@
 // WebKitWebDriver against the real back end, one Dovecot (with LMTP) and one
 // aiosmtpd delivering into it for the whole suite, and gnome-keyring: the
 // protection box, the mail frame's isolation, links reaching the opener,
-// reply and forward prefills, sending, and a typed message across the lock.
+// reply and forward prefills, sending, and a typed message across the lock;
+// also saved attachments, drafts that keep their files, and encrypted sending.
 
 #include "e2e_support.hpp"
 
@@ -596,6 +597,7 @@ TEST_F(ReaderWindowTest, AttachmentsKeepTheirBytesWhenSavedAndThroughADraft) {
   ASSERT_EQ(save_draft(), true);
   // The saved draft replaced the first one and still carries the file.
   const std::string second = stored_message("alice", "Drafts", subject);
+  ASSERT_FALSE(second.empty()) << "Drafts does not hold exactly one copy of the draft";
   EXPECT_NE(second.find("First words. Then more."), std::string::npos) << second;
   EXPECT_NE(without_white_space(second).find(encoded), std::string::npos) << "the edited draft lost the file";
 
@@ -604,6 +606,7 @@ TEST_F(ReaderWindowTest, AttachmentsKeepTheirBytesWhenSavedAndThroughADraft) {
             "Message accepted by the server.\nPGP: not encrypted\nSent copy saved to the provider.\n"
             "alice@example.org: accepted\n");
   const std::string delivered = stored_message("alice", "INBOX", subject);
+  ASSERT_FALSE(delivered.empty()) << "the sent draft did not arrive";
   EXPECT_NE(delivered.find("First words. Then more."), std::string::npos) << delivered;
   EXPECT_NE(without_white_space(delivered).find(encoded), std::string::npos) << "the sent message lost the file";
   const auto deadline = std::chrono::steady_clock::now() + 30s;
