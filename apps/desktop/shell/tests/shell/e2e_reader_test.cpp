@@ -551,7 +551,10 @@ TEST_F(ReaderWindowTest, AttachmentsKeepTheirBytesWhenSavedAndThroughADraft) {
   const fs::path original = dir_.path() / "original.bin";
   std::ofstream(original, std::ios::binary) << attachment_bytes_;
   ASSERT_TRUE(fs::exists(saved));
-  EXPECT_EQ(sha256(saved), sha256(original));
+  const std::string expected_hash = sha256(original);
+  ASSERT_TRUE(expected_hash.size() == 64 && expected_hash.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << expected_hash;
+  EXPECT_EQ(sha256(saved), expected_hash);
   EXPECT_EQ(read_text_file(dialogs() / "dialog-requests.jsonl"),
             std::string(R"({"command":"dialog.save","options":{"defaultPath":"figures.bin"}})") + "\n");
   window().screenshot("reader-attachment-saved");
