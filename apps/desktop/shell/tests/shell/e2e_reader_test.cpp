@@ -530,9 +530,17 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
       "pgp_verify_peer_key",
       {{"input", {{"account_id", account}, {"address", "frank@example.net"}, {"fingerprint", frank_->fingerprint}}}});
   ASSERT_TRUE(verified.contains("ok")) << verified.dump();
-  check({{"Budget", "Not encrypted", clear, "neutral"},
-         {"Sealed and signed", "Encrypted · verified sender",
+  // Signed in the clear by a key on record, verified or not, the label stays.
+  check({{"Signed by Frank", "Signed · not encrypted",
+          "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"}});
+  window().screenshot("reader-signed-known");
+  check({{"Sealed and signed", "Encrypted · verified sender",
           "Only you could read this, and it was signed by a key you have checked in person.", "good"}});
+  EXPECT_EQ(window().execute("return [...document.querySelectorAll('section[aria-label=Protection] p')]"
+                             ".some(p => p.textContent === arguments[0]);",
+                             json::Json::array({"Signer " + frank_->fingerprint})),
+            true)
+      << "the signer line does not name Frank's key";
   window().screenshot("reader-encrypted-verified");
 }
 
