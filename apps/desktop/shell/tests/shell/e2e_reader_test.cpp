@@ -2,10 +2,12 @@
 // WebKitWebDriver against the real back end, one Dovecot (with LMTP) and one
 // aiosmtpd delivering into it for the whole suite, and gnome-keyring: the
 // protection box, the mail frame's isolation, links reaching the opener,
-// reply and forward prefills, sending, and a typed message across the lock.
+// reply and forward prefills, sending, and a typed message across the lock;
+// also saved attachments, drafts that keep their files, and encrypted sending.
 
 #include "e2e_support.hpp"
 
+#include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 
 #include <aiosmtpd_fixture.hpp>
@@ -134,6 +136,105 @@ std::string signed_message(const fs::path& home) {
          "\r\n--sig--\r\n";
 }
 
+// A second correspondent whose key the user imports: his gpg home, armoured
+// public key and fingerprint; fields stay empty when gpg is not there.
+struct Correspondent {
+  fs::path home;
+  std::string gpg;  // the gpg command line for his home
+  std::string public_key;
+  std::string fingerprint;
+};
+
+Correspondent make_correspondent(const fs::path& home, const std::string& user_id, const std::string& address) {
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  Correspondent made{
+      home, "gpg --homedir '" + home.string() + "' --batch --no-tty --quiet --trust-model always ", {}, {}};
+  command_output(made.gpg + "--passphrase '' --quick-gen-key '" + user_id + "' default default never 2>&1");
+  made.public_key = command_output(made.gpg + "--armor --export " + address);
+  const std::string listing = command_output(made.gpg + "--with-colons --fingerprint " + address);
+  if (const auto fpr = listing.find("\nfpr:::::::::"); fpr != std::string::npos) {
+    made.fingerprint = listing.substr(fpr + 13, 40);
+  }
+  return made;
+}
+
+// Text with CRLF line ends, as a message carries it.
+std::string crlf_lines(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out += line + "\r\n";
+  return out;
+}
+
+// A PGP/MIME signed message over `signed_words`, carrying `shown_words` as its
+// text: the same words for a genuine signature, others for a forged one.
+std::string signed_by(const Correspondent& signer, const std::string& from, const std::string& subject,
+                      const std::string& signed_words, const std::string& shown_words) {
+  const auto part = [](const std::string& words) {
+    return "Content-Type: text/plain; charset=utf-8\r\n\r\n" + words + "\r\n";
+  };
+  const fs::path part_file = signer.home / "signed-part.txt";
+  std::ofstream(part_file, std::ios::binary) << part(signed_words);
+  const std::string signature =
+      command_output(signer.gpg + "--armor --digest-algo SHA256 --detach-sign -o - '" + part_file.string() + "'");
+  if (signature.find("BEGIN PGP SIGNATURE") == std::string::npos) return {};
+  return "From: " + from + "\r\nTo: alice@example.org\r\nSubject: " + subject +
+         "\r\nDate: Thu, 06 Mar 2025 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+         "boundary=\"sig\"\r\n\r\n--sig\r\n" +
+         part(shown_words) + "\r\n--sig\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" +
+         crlf_lines(signature) + "\r\n--sig--\r\n";
+}
+
+// A PGP/MIME encrypted message to alice@example.org (whose key `sender`'s
+// home holds by then) over `inner`, signed inside by the sender when asked.
+std::string encrypted_by(const Correspondent& sender, const std::string& subject, const std::string& inner, bool sign) {
+  const fs::path inner_file = sender.home / "inner.txt";
+  std::ofstream(inner_file, std::ios::binary) << inner;
+  const std::string armoured = command_output(sender.gpg + "--armor " + (sign ? "--sign " : "") +
+                                              "--encrypt -r alice@example.org -o - '" + inner_file.string() + "'");
+  if (armoured.find("BEGIN PGP MESSAGE") == std::string::npos) return {};
+  return "From: Frank <frank@example.net>\r\nTo: alice@example.org\r\nSubject: " + subject +
+         "\r\nDate: Fri, 07 Mar 2025 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n"
+         "--E\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+         "--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         crlf_lines(armoured) + "\r\n--E--\r\n";
+}
+
+// Bytes of every value, so a saved or sent copy that is cut, re-encoded or
+// treated as text does not pass for the original.
+std::string binary_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 256) & 0xff);
+  return bytes;
+}
+
+// Base64 in lines of 76 characters, each ended by CRLF.
+std::string wrapped_base64(const std::string& bytes) {
+  const std::string text = base64_encode(bytes);
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += 76) out += text.substr(at, 76) + "\r\n";
+  return out;
+}
+
+std::string attachment_message(const std::string& bytes) {
+  return "From: Grace Hopper <grace@example.org>\r\nTo: alice@example.org\r\nSubject: Files attached\r\n"
+         "Date: Sat, 08 Mar 2025 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\n"
+         "The figures, as promised.\r\n--M\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"figures.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         wrapped_base64(bytes) + "--M--\r\n";
+}
+
+// The message text with every line break and blank taken out, so a Base64
+// body can be found whatever its line length.
+std::string without_white_space(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; });
+  return text;
+}
+
 class ReaderWindowTest : public ::testing::Test {
  protected:
   // One Dovecot and one SMTP server for the suite; each test has its own window and data.
@@ -141,7 +242,7 @@ class ReaderWindowTest : public ::testing::Test {
     if (!test_keyring_available()) return;
     wire_ = new Tripwire();
     dovecot_ = new imap::testing::DovecotFixture(
-        std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}},
+        std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}, {"frank", "battery staple"}},
         imap::testing::DovecotOptions{.imap_capability = "", .lmtp = true, .rawlog = false});
     if (!dovecot_->running()) return;
     pki_ = new policy::testing::TestPki();
@@ -152,6 +253,17 @@ class ReaderWindowTest : public ::testing::Test {
                      dovecot_->deliver("alice", "INBOX", html_message(*wire_), "");
     if (!signed_text.empty()) delivered = delivered && dovecot_->deliver("alice", "INBOX", signed_text, "");
     signed_ready_ = !signed_text.empty();
+    attachment_bytes_ = binary_bytes(5000, 7);
+    delivered = delivered && dovecot_->deliver("alice", "INBOX", attachment_message(attachment_bytes_), "");
+    frank_ = new Correspondent(
+        make_correspondent(gpg_home_->path() / "frank", "Frank <frank@example.net>", "frank@example.net"));
+    if (!frank_->fingerprint.empty()) {
+      const std::string from = "Frank <frank@example.net>";
+      const std::string genuine = signed_by(*frank_, from, "Signed by Frank", "Frank wrote this.", "Frank wrote this.");
+      const std::string forged = signed_by(*frank_, from, "Altered after signing", "Pay 10 euros.", "Pay 10000 euros.");
+      frank_ready_ = !genuine.empty() && !forged.empty() && dovecot_->deliver("alice", "INBOX", genuine, "") &&
+                     dovecot_->deliver("alice", "INBOX", forged, "");
+    }
     fixtures_ready_ = delivered;
   }
   static void TearDownTestSuite() {
@@ -160,6 +272,8 @@ class ReaderWindowTest : public ::testing::Test {
     delete dovecot_;
     delete wire_;
     delete gpg_home_;
+    delete frank_;
+    frank_ = nullptr;
     smtp_ = nullptr;
     pki_ = nullptr;
     dovecot_ = nullptr;
@@ -171,8 +285,10 @@ class ReaderWindowTest : public ::testing::Test {
     if (!test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
     ASSERT_TRUE(dovecot_ != nullptr && dovecot_->running()) << (dovecot_ ? dovecot_->error() : "no Dovecot");
     ASSERT_TRUE(fixtures_ready_) << "the fixture messages were not delivered";
+    fs::create_directories(dialogs());
     window_.emplace(dir_.path() / "data",
-                    std::vector<std::string>{"--opener-log-for-testing=" + opener_log().string()});
+                    std::vector<std::string>{"--opener-log-for-testing=" + opener_log().string(),
+                                             "--dialog-answers-for-testing=" + dialogs().string()});
     ASSERT_TRUE(add_account_through_form(
         window(), {"Alice", "alice@example.org", "alice", "correct horse", dovecot_->plain_port(), smtp_->port()}));
   }
@@ -180,6 +296,8 @@ class ReaderWindowTest : public ::testing::Test {
 
   DriverSession& window() { return *window_; }
   fs::path opener_log() const { return dir_.path() / "opened.txt"; }
+  // Where the test's dialog plugin takes its answers from and logs its requests.
+  fs::path dialogs() const { return dir_.path() / "dialogs"; }
   std::string opened() const { return fs::exists(opener_log()) ? read_text_file(opener_log()) : std::string(); }
   // The opener log once it holds `lines` lines (or after a time-out).
   std::string opened_once(int lines) const {
@@ -242,6 +360,47 @@ class ReaderWindowTest : public ::testing::Test {
     return text.is_string() ? text.get<std::string>() : text.dump();
   }
 
+  std::string account_id() {
+    const auto listed = window().invoke("accounts_list");
+    return listed["ok"].is_array() && !listed["ok"].empty() ? listed["ok"][0]["id"].get<std::string>() : "";
+  }
+  // Shows another folder and then this one again: the list is read afresh.
+  void show_folder_again(const std::string& folder, const std::string& via) {
+    for (const std::string& name : {via, folder}) {
+      window().click(window().element("//aside[@aria-label='Folders']//button[normalize-space()='" + name + "']"));
+    }
+  }
+  // Fills the compose dialog that is open and sends with this protection
+  // choice; the send report's text, or why none came.
+  std::string send_composed(const std::string& to, const std::string& subject, const std::string& text,
+                            const std::string& protection) {
+    if (!to.empty()) window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), to);
+    if (!subject.empty()) window().type(window().element("//label[span[text()='Subject']]/input"), subject);
+    if (!text.empty()) window().type(window().element("textarea[aria-label=Message]"), text);
+    window().click(window().element("//label[span[text()='Protection']]//option[@value='" + protection + "']"));
+    window().click(window().button("Send"));
+    const auto report = window().wait_for(
+        "(document.querySelector('[data-testid=send-report]') || document.querySelector('form [role=alert]') || {})"
+        ".innerText",
+        120s);
+    return report.is_string() ? report.get<std::string>() : report.dump();
+  }
+  // The whole stored text of the one message in this user's folder with this
+  // subject, once there is exactly one (or empty after a time-out).
+  static std::string stored_message(const std::string& user, const std::string& folder, const std::string& subject) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto uids = dovecot_->doveadm({"search", "-u", user, "mailbox", folder, "header", "Subject", subject});
+      const std::string found = uids.value_or("");
+      if (std::count(found.begin(), found.end(), '\n') == 1) {
+        return dovecot_->doveadm({"fetch", "-u", user, "text", "mailbox", folder, "header", "Subject", subject})
+            .value_or("");
+      }
+      if (std::chrono::steady_clock::now() > deadline) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   static inline Tripwire* wire_ = nullptr;
   static inline imap::testing::DovecotFixture* dovecot_ = nullptr;
   static inline policy::testing::TestPki* pki_ = nullptr;
@@ -249,6 +408,9 @@ class ReaderWindowTest : public ::testing::Test {
   static inline TempDir* gpg_home_ = nullptr;
   static inline bool fixtures_ready_ = false;
   static inline bool signed_ready_ = false;
+  static inline Correspondent* frank_ = nullptr;
+  static inline bool frank_ready_ = false;
+  static inline std::string attachment_bytes_;
   TempDir dir_;
   std::optional<DriverSession> window_;
 };
@@ -257,17 +419,216 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
   struct Row {
     std::string subject;
     std::string label;
+    std::string detail;
+    std::string tone;
   };
-  std::vector<Row> rows = {{"Budget", "Not encrypted"}, {"Rich letter", "Not encrypted"}};
-  if (signed_ready_) rows.push_back({"Signed note", "Signed by a key you do not have"});
-  for (const auto& row : rows) {
-    ASSERT_TRUE(open_message(row.subject)) << row.subject;
-    const auto shown = protection();
-    ASSERT_TRUE(shown.is_array()) << row.subject << ": " << shown.dump();
-    EXPECT_EQ(shown[0], row.label) << row.subject << ": " << shown.dump();
+  const std::string clear = "This message travelled in the clear. Anyone handling it could read it.";
+  const auto check = [&](const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      ASSERT_TRUE(open_message(row.subject)) << row.subject;
+      const auto shown = protection();
+      ASSERT_TRUE(shown.is_array()) << row.subject << ": " << shown.dump();
+      EXPECT_EQ(shown[0], row.label) << row.subject << ": " << shown.dump();
+      EXPECT_EQ(shown[1], row.detail) << row.subject << ": " << shown.dump();
+      EXPECT_EQ(window().execute("return document.querySelector('section[aria-label=Protection]').dataset.tone;"),
+                row.tone)
+          << row.subject;
+    }
+  };
+  std::vector<Row> rows = {{"Budget", "Not encrypted", clear, "neutral"},
+                           {"Rich letter", "Not encrypted", clear, "neutral"}};
+  if (signed_ready_) {
+    rows.push_back({"Signed note", "Signed by a key you do not have",
+                    "This message is signed, but the key that signed it is not in your contacts, so nothing about "
+                    "the sender can be confirmed.",
+                    "warn"});
   }
+  check(rows);
   if (!signed_ready_) GTEST_SKIP() << "gpg could not make the signed fixture";
   window().screenshot("reader-signed");
+  if (!frank_ready_) GTEST_SKIP() << "gpg could not make the second correspondent's fixtures";
+
+  // Frank's key becomes known, unverified, as the keys dialog imports it.
+  const std::string account = account_id();
+  const auto imported = window().invoke(
+      "pgp_import_peer_key",
+      {{"input", {{"account_id", account}, {"address", "frank@example.net"}, {"public_key", frank_->public_key}}}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+
+  // A send to him with the default choice is encrypted (an unverified key is
+  // enough short of "Require encryption") and arrives as PGP/MIME that only his key opens. It
+  // also carries the account's own key (Autocrypt), which gpg encrypts to below.
+  window().click(window().button("Compose"));
+  EXPECT_EQ(send_composed("frank@example.net", "Sealed for Frank", "Only Frank reads this.", "when_possible"),
+            "Message accepted by the server.\nPGP: encrypted\nSent copy saved to the provider.\n"
+            "frank@example.net: accepted\n");
+  window().screenshot("compose-encrypted-report");
+  window().click(window().button("Close"));
+  const std::string arrived = stored_message("frank", "INBOX", "Sealed for Frank");
+  ASSERT_FALSE(arrived.empty()) << "the encrypted message did not arrive";
+  EXPECT_NE(arrived.find("Content-Type: multipart/encrypted;"), std::string::npos) << arrived;
+  EXPECT_NE(arrived.find("protocol=\"application/pgp-encrypted\""), std::string::npos) << arrived;
+  EXPECT_EQ(arrived.find("Only Frank reads this."), std::string::npos) << "the text travelled in the clear";
+  const auto armour_begin = arrived.find("-----BEGIN PGP MESSAGE-----");
+  const auto armour_end = arrived.find("-----END PGP MESSAGE-----");
+  ASSERT_TRUE(armour_begin != std::string::npos && armour_end != std::string::npos) << arrived;
+  std::ofstream(frank_->home / "arrived.asc", std::ios::binary)
+      << arrived.substr(armour_begin, armour_end + 25 - armour_begin) << "\n";
+  EXPECT_NE(command_output(frank_->gpg + "--decrypt -o - '" + (frank_->home / "arrived.asc").string() + "' 2>&1")
+                .find("Only Frank reads this."),
+            std::string::npos);
+
+  const auto autocrypt = arrived.find("\nAutocrypt: ");
+  ASSERT_NE(autocrypt, std::string::npos) << arrived;
+  auto value_end = arrived.find('\n', autocrypt + 1);
+  while (value_end != std::string::npos && value_end + 1 < arrived.size() &&
+         (arrived[value_end + 1] == ' ' || arrived[value_end + 1] == '\t')) {
+    value_end = arrived.find('\n', value_end + 1);
+  }
+  const std::string field = arrived.substr(autocrypt, value_end - autocrypt);
+  const auto keydata = field.find("keydata=");
+  ASSERT_NE(keydata, std::string::npos) << field;
+  const auto own_key = base64_decode_mail(field.substr(keydata + 8));
+  std::ofstream(frank_->home / "alice.pgp", std::ios::binary)
+      .write(reinterpret_cast<const char*>(own_key.data()), static_cast<std::streamsize>(own_key.size()));
+  command_output(frank_->gpg + "--import '" + (frank_->home / "alice.pgp").string() + "' 2>&1");
+
+  const std::string inner =
+      "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+      "The plan is inside.\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+      "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n--I--\r\n";
+  const std::string sealed = encrypted_by(*frank_, "Sealed note", inner, false);
+  const std::string sealed_signed = encrypted_by(
+      *frank_, "Sealed and signed", "Content-Type: text/plain; charset=utf-8\r\n\r\nFrank sealed this.\r\n", true);
+  ASSERT_FALSE(sealed.empty() || sealed_signed.empty()) << "gpg could not encrypt to the account's own key";
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", sealed, "") &&
+              dovecot_->deliver("alice", "INBOX", sealed_signed, ""));
+  show_folder_again("Inbox", "Drafts");
+
+  check({
+      {"Signed by Frank", "Signed · not encrypted",
+       "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"},
+      {"Altered after signing", "Signature failed",
+       "This message claims a signature that did not verify. Treat the sender as unconfirmed.", "bad"},
+      {"Sealed note", "Encrypted · unsigned", "Only you could read this, but nothing proves who sent it.", "warn"},
+  });
+  window().screenshot("reader-encrypted");
+  // Its attachment is listed but, inside the encryption, offered for no saving.
+  const auto listed = window().execute(
+      "const s = document.querySelector('article[aria-label=Message] section[aria-label=Attachments]');"
+      "return s && [s.innerText.includes('These travelled inside the encryption.'),"
+      " s.querySelectorAll('button').length, s.querySelector('li').textContent];");
+  EXPECT_EQ(listed, json::Json::parse(R"([true, 0, "plan.bin · 6 B"])")) << listed.dump();
+  ASSERT_TRUE(open_message("Altered after signing"));
+  window().screenshot("reader-forged");
+  check({{"Sealed and signed", "Encrypted · sender unverified",
+          "Only you could read this. The signature is genuine, but the key was learned automatically and no one has "
+          "compared fingerprints yet.",
+          "warn"}});
+
+  // Once the fingerprint is compared, the same message names a verified sender.
+  const auto verified = window().invoke(
+      "pgp_verify_peer_key",
+      {{"input", {{"account_id", account}, {"address", "frank@example.net"}, {"fingerprint", frank_->fingerprint}}}});
+  ASSERT_TRUE(verified.contains("ok")) << verified.dump();
+  // Signed in the clear by a key on record, verified or not, the label stays.
+  check({{"Signed by Frank", "Signed · not encrypted",
+          "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"}});
+  window().screenshot("reader-signed-known");
+  check({{"Sealed and signed", "Encrypted · verified sender",
+          "Only you could read this, and it was signed by a key you have checked in person.", "good"}});
+  EXPECT_EQ(window().execute("return [...document.querySelectorAll('section[aria-label=Protection] p')]"
+                             ".some(p => p.textContent === arguments[0]);",
+                             json::Json::array({"Signer " + frank_->fingerprint})),
+            true)
+      << "the signer line does not name Frank's key";
+  window().screenshot("reader-encrypted-verified");
+}
+
+TEST_F(ReaderWindowTest, AttachmentsKeepTheirBytesWhenSavedAndThroughADraft) {
+  const auto sha256 = [](const fs::path& file) {
+    return command_output("sha256sum '" + file.string() + "'").substr(0, 64);
+  };
+  // The save panel's answer is where the reader writes the attachment.
+  ASSERT_TRUE(open_message("Files attached"));
+  const fs::path saved = dir_.path() / "saved" / "figures.bin";
+  fs::create_directories(saved.parent_path());
+  write_text_file(dialogs() / "dialog-answer.json", json::Json(saved.string()).dump());
+  window().click(window().button("Save figures.bin"));
+  EXPECT_EQ(window().wait_for("(document.querySelector('[data-testid=reader-notice]') || {}).textContent", 60s),
+            "Saved figures.bin.");
+  const fs::path original = dir_.path() / "original.bin";
+  std::ofstream(original, std::ios::binary) << attachment_bytes_;
+  ASSERT_TRUE(fs::exists(saved));
+  const std::string expected_hash = sha256(original);
+  ASSERT_TRUE(expected_hash.size() == 64 && expected_hash.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << expected_hash;
+  EXPECT_EQ(sha256(saved), expected_hash);
+  EXPECT_EQ(read_text_file(dialogs() / "dialog-requests.jsonl"),
+            std::string(R"({"command":"dialog.save","options":{"defaultPath":"figures.bin"}})") + "\n");
+  window().screenshot("reader-attachment-saved");
+
+  // A draft with a local file, saved, reopened from Drafts and edited, keeps the file.
+  const std::string file_bytes = binary_bytes(3000, 91);
+  const std::string encoded = base64_encode(file_bytes);
+  const fs::path local = dir_.path() / "local" / "plan.dat";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local, std::ios::binary) << file_bytes;
+  write_text_file(dialogs() / "dialog-answer.json", json::Json::array({local.string()}).dump());
+  const std::string subject = "Draft with a file";
+  const auto attachments_shown = [&] {
+    return window().wait_for(
+        "(() => { const li = [...document.querySelectorAll('ul[aria-label=Attachments] li')];"
+        " return li.length > 0 && li.map(x => x.textContent); })()");
+  };
+  const auto save_draft = [&] {
+    window().click(window().button("Save draft"));
+    return window().wait_for(
+        "document.body.innerText.includes('Draft saved to the provider. Drafts are not PGP-encrypted until you send "
+        "them.')",
+        60s);
+  };
+  window().click(window().button("Compose"));
+  window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), "alice@example.org");
+  window().type(window().element("//label[span[text()='Subject']]/input"), subject);
+  window().type(window().element("textarea[aria-label=Message]"), "First words.");
+  window().click(window().button("Attach files"));
+  EXPECT_EQ(attachments_shown(), json::Json::array({"plan.dat"}));
+  ASSERT_EQ(save_draft(), true);
+  EXPECT_NE(without_white_space(stored_message("alice", "Drafts", subject)).find(encoded), std::string::npos)
+      << "the first draft lacks the file";
+  window().click(window().button("Close"));
+
+  show_folder_again("Drafts", "Inbox");
+  ASSERT_TRUE(open_message(subject));
+  window().click(window().button("Edit / Send draft"));
+  EXPECT_EQ(attachments_shown(), json::Json::array({"plan.dat (3 KB)"}));
+  EXPECT_EQ(message_text(), "First words.");
+  window().type(window().element("textarea[aria-label=Message]"), " Then more.");
+  window().screenshot("compose-draft-reopened");
+  ASSERT_EQ(save_draft(), true);
+  // The saved draft replaced the first one and still carries the file.
+  const std::string second = stored_message("alice", "Drafts", subject);
+  ASSERT_FALSE(second.empty()) << "Drafts does not hold exactly one copy of the draft";
+  EXPECT_NE(second.find("First words. Then more."), std::string::npos) << second;
+  EXPECT_NE(without_white_space(second).find(encoded), std::string::npos) << "the edited draft lost the file";
+
+  // Sent from there, the message carries the file too and the draft goes.
+  EXPECT_EQ(send_composed("", "", "", "clear"),
+            "Message accepted by the server.\nPGP: not encrypted\nSent copy saved to the provider.\n"
+            "alice@example.org: accepted\n");
+  const std::string delivered = stored_message("alice", "INBOX", subject);
+  ASSERT_FALSE(delivered.empty()) << "the sent draft did not arrive";
+  EXPECT_NE(delivered.find("First words. Then more."), std::string::npos) << delivered;
+  EXPECT_NE(without_white_space(delivered).find(encoded), std::string::npos) << "the sent message lost the file";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string left = "?";
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    left =
+        dovecot_->doveadm({"search", "-u", "alice", "mailbox", "Drafts", "header", "Subject", subject}).value_or("?");
+    if (!left.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "the draft stayed after the send";
 }
 
 TEST_F(ReaderWindowTest, MailFrameLoadsNothingAndRunsNoScript) {
