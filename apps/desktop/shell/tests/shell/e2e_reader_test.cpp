@@ -96,7 +96,8 @@ std::string html_message(const Tripwire& wire) {
       "'></head>"
       "<body onload=\"document.title='ran'\"><p>See <a href=\"https://example.org/html-link\">the report</a>"
       " and <a href=\"javascript:document.title='ran'\">this</a>, mirrored <a href=\"" +
-      wire.url("/link") + "\">here</a>.</p>"
+      wire.url("/link") +
+      "\">here</a>.</p>"
       "<img src=\"" +
       wire.url("/pixel.png") +
       "\" onerror=\"document.title='ran'\" alt=pixel>"
@@ -643,8 +644,9 @@ TEST_F(ReaderWindowTest, MailFrameLoadsNothingAndRunsNoScript) {
   EXPECT_NE(frame[1], "ran") << frame.dump();
   EXPECT_EQ(frame[2], 0) << frame.dump();
   EXPECT_EQ(frame[3], 0) << frame.dump();
-  EXPECT_EQ(frame[4], json::Json::parse(R"([["the report", "https://example.org/html-link"], ["this", null], ["here", ")" +
-                                         wire_->url("/link") + R"("]])"))
+  EXPECT_EQ(frame[4],
+            json::Json::parse(R"([["the report", "https://example.org/html-link"], ["this", null], ["here", ")" +
+                              wire_->url("/link") + R"("]])"))
       << frame.dump();
   window().screenshot("reader-html");
   // Give any deferred load its chance; the tripwire must stay untouched.
@@ -676,8 +678,8 @@ TEST_F(ReaderWindowTest, LinkClicksReachTheOpenerOnlyForAllowedSchemes) {
   enter_frame(message_frame());
   window().click(window().element("//a[normalize-space()='https://example.org/plain-sheet']"));
   leave_frame();
-  EXPECT_EQ(opened_once(3), "https://example.org/html-link\n" + wire_->url("/link") +
-                                "\nhttps://example.org/plain-sheet\n");
+  EXPECT_EQ(opened_once(3),
+            "https://example.org/html-link\n" + wire_->url("/link") + "\nhttps://example.org/plain-sheet\n");
   const auto plain = window().execute(still_shown);
   EXPECT_NE(plain.dump().find("The sheet is at"), std::string::npos) << plain.dump();
 }
