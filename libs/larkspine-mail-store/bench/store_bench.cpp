@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -297,12 +298,15 @@ class PlainSqlite {
     load(column_text, "sqlite3_column_text");
     load(column_int64, "sqlite3_column_int64");
     load(finalize, "sqlite3_finalize");
+    load(prepare_v3, "sqlite3_prepare_v3");
+    load(reset, "sqlite3_reset");
+    load(clear_bindings, "sqlite3_clear_bindings");
     load(db_config, "sqlite3_db_config");
   }
   ~PlainSqlite() {
     if (handle_ != nullptr) ::dlclose(handle_);
   }
-  [[nodiscard]] bool loaded() const { return handle_ != nullptr && db_config != nullptr; }
+  [[nodiscard]] bool loaded() const { return handle_ != nullptr && db_config != nullptr && clear_bindings != nullptr; }
 
   decltype(&sqlite3_open_v2) open_v2 = nullptr;
   decltype(&sqlite3_close_v2) close_v2 = nullptr;
@@ -317,6 +321,9 @@ class PlainSqlite {
   decltype(&sqlite3_column_int64) column_int64 = nullptr;
   decltype(&sqlite3_finalize) finalize = nullptr;
   decltype(&sqlite3_db_config) db_config = nullptr;
+  decltype(&sqlite3_prepare_v3) prepare_v3 = nullptr;
+  decltype(&sqlite3_reset) reset = nullptr;
+  decltype(&sqlite3_clear_bindings) clear_bindings = nullptr;
 
  private:
   template <class F>
@@ -332,13 +339,14 @@ PlainSqlite& plain_sqlite() {
 }
 
 // The store's upsert statements on plain SQLite: the same lookups, row write
-// and index entry, with the JSON values stored unsealed.
+// and index entry, with the JSON values stored unsealed, and the same
+// connection set-up (lookaside) and statement reuse.
 class PlainStore {
  public:
   explicit PlainStore(const std::filesystem::path& dir) : api_(plain_sqlite()) {
     const std::string file = (dir / "plain.db").string();
     api_.open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    api_.db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 800);
+    api_.db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 8192, 512);
     run("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
     run(std::string(schema_v1_script()));
     std::string settings;
@@ -349,7 +357,10 @@ class PlainStore {
     run(settings);
     run("PRAGMA foreign_keys = OFF;");  // no account or mailbox rows here
   }
-  ~PlainStore() { api_.close_v2(db_); }
+  ~PlainStore() {
+    for (const auto& [sql, stmt] : statements_) api_.finalize(stmt);
+    api_.close_v2(db_);
+  }
 
   void run(const std::string& sql) { api_.exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
 
@@ -455,10 +466,15 @@ class PlainStore {
   }
 
  private:
+  // Prepared once per text, as the store's statement cache does.
   sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    api_.prepare_v2(db_, sql, -1, &stmt, nullptr);
+    sqlite3_stmt*& stmt = statements_[sql];
+    if (stmt == nullptr) api_.prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     return stmt;
+  }
+  void release(sqlite3_stmt* stmt) {
+    api_.reset(stmt);
+    api_.clear_bindings(stmt);
   }
   void text(sqlite3_stmt* stmt, int index, std::string_view value) {
     api_.bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -469,7 +485,7 @@ class PlainStore {
   void finish(sqlite3_stmt* stmt) {
     while (api_.step(stmt) == SQLITE_ROW) {
     }
-    api_.finalize(stmt);
+    release(stmt);
   }
   // The first row's first column of a lookup with one text and one text-or-integer parameter.
   std::optional<std::string> lookup(const char* sql, std::string_view first, std::string_view second, bool integer) {
@@ -484,12 +500,13 @@ class PlainStore {
     }
     std::optional<std::string> out;
     if (api_.step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(api_.column_text(stmt, 0));
-    api_.finalize(stmt);
+    release(stmt);
     return out;
   }
 
   PlainSqlite& api_;
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
 };
 
 std::vector<MessageRecord> bench_records(const Fixture& fixture, std::size_t count) {

@@ -13,6 +13,7 @@
 #include "sql/schema.hpp"
 #include "sql/sealing.hpp"
 #include "sql/statement.hpp"
+#include "sql/statement_cache.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -81,9 +82,10 @@ MailError pragma_failed(std::string_view underlying) { return db_failure("store.
 // (a process-wide setting, only possible before SQLite's first use).
 constexpr int kPageCacheBulkKiB = 2048;
 // Statement, parse and row memory of the connection comes from its lookaside
-// slots first: about 1 MiB, allocated once when the connection is set up.
-constexpr int kLookasideSlotBytes = 1200;
-constexpr int kLookasideSlots = 800;
+// slots first: 4 MiB, allocated once when the connection is set up. Slots of
+// 8 KiB also hold a bound message body and the record built from it.
+constexpr int kLookasideSlotBytes = 8192;
+constexpr int kLookasideSlots = 512;
 
 void configure_process_allocations() {
   static std::once_flag once;
@@ -147,12 +149,16 @@ Result<void> migrate_schema(Database& database) {
 
 }  // namespace
 
+Database::Database(sqlite3* connection)
+    : connection_(connection), statements_(std::make_unique<StatementCache>(connection)) {}
+
 Database::~Database() {
+  statements_.reset();  // its statements are finalized before the connection closes
   if (connection_ != nullptr) sqlite3_close_v2(connection_);
 }
 
 LockedConnection Database::lock() {
-  return LockedConnection(std::unique_lock(mutex_), connection_, &search_settings_checked_);
+  return LockedConnection(std::unique_lock(mutex_), connection_, &search_settings_checked_, statements_.get());
 }
 
 Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto::KeyView master_key) {

@@ -10,6 +10,7 @@
 #include "sql/savepoints.hpp"
 #include "sql/sealing.hpp"
 #include "sql/statement.hpp"
+#include "sql/statement_cache.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -37,10 +38,10 @@ MailError logged(std::string_view word, std::string_view underlying) {
 }
 
 // The first row's id of a lookup statement with two text/integer parameters.
-Result<std::optional<std::string>> lookup_id(sqlite3* db, std::string_view sql, std::string_view mailbox,
-                                             const std::optional<std::int64_t>& uid,
+Result<std::optional<std::string>> lookup_id(const LockedConnection& conn, std::string_view sql,
+                                             std::string_view mailbox, const std::optional<std::int64_t>& uid,
                                              const std::optional<std::string>& fp, std::string_view word) {
-  auto stmt = Statement::prepare(db, sql);
+  auto stmt = conn.statements().acquire(sql);
   if (!stmt) return std::unexpected(logged(word, stmt.error().text));
   if (auto b = stmt->bind_text(1, mailbox); !b) return std::unexpected(logged(word, b.error().text));
   auto bound = uid ? stmt->bind_int64(2, *uid) : stmt->bind_text(2, *fp);
@@ -138,14 +139,13 @@ Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id
 // statement (the INSERT or the UPDATE): a failure leaves nothing behind.
 UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
                        const std::optional<std::string>& fp) {
-  sqlite3* db = conn.get();
   const std::string mailbox_text = record.mailbox_id.to_string();
   auto fail = [](MailError error) -> UpsertResult { return std::unexpected(std::move(error)); };
 
   UpsertOutcome outcome = UpsertOutcome::Inserted;
   std::optional<std::string> found;
   if (record.remote_uid) {
-    auto hit = lookup_id(db, "SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2", mailbox_text,
+    auto hit = lookup_id(conn, "SELECT id FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2", mailbox_text,
                          std::optional<std::int64_t>(*record.remote_uid), std::nullopt, "uid_lookup_failed");
     if (!hit) return fail(hit.error());
     if (*hit) {
@@ -154,7 +154,7 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
     }
   }
   if (!found && fp) {
-    auto hit = lookup_id(db, "SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox_text,
+    auto hit = lookup_id(conn, "SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox_text,
                          std::nullopt, fp, "message_id_lookup_failed");
     if (!hit) return fail(hit.error());
     if (*hit) {
@@ -185,7 +185,7 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
   const Flags& flags = record.flags;
 
   if (outcome == UpsertOutcome::Inserted) {
-    auto stmt = Statement::prepare(db, kInsertSql);
+    auto stmt = conn.statements().acquire(kInsertSql);
     if (!stmt) return fail(logged("insert_failed", stmt.error().text));
     const SqlResult<void> binds[] = {
         stmt->bind_text(1, row_text),
@@ -222,7 +222,7 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
     }
     if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
   } else {
-    auto stmt = Statement::prepare(db, kUpdateSql);
+    auto stmt = conn.statements().acquire(kUpdateSql);
     if (!stmt) return fail(logged("update_failed", stmt.error().text));
     const SqlResult<void> binds[] = {
         stmt->bind_optional_int64(1, uid),

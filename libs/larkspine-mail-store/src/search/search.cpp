@@ -7,6 +7,7 @@
 #include "search/index.hpp"
 #include "search/settings.hpp"
 #include "sql/statement.hpp"
+#include "sql/statement_cache.hpp"
 #include "sql/store_errors.hpp"
 
 namespace larkspine::mail::store {
@@ -77,7 +78,7 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
   // lookup: message_id is UNINDEXED, and a delete by it would scan the whole index.
   std::optional<std::int64_t> rowid;
   {
-    auto stmt = Statement::prepare(conn.get(), "SELECT rowid FROM messages WHERE id = ?1");
+    auto stmt = conn.statements().acquire("SELECT rowid FROM messages WHERE id = ?1");
     if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
     if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
     auto row = stmt->step();
@@ -89,8 +90,8 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
     }
   }
   {
-    auto stmt = Statement::prepare(conn.get(), rowid ? "DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1"
-                                                     : "DELETE FROM message_search WHERE message_id = ?1");
+    auto stmt = conn.statements().acquire(rowid ? "DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1"
+                                                : "DELETE FROM message_search WHERE message_id = ?1");
     if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
     if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
     if (rowid) {
@@ -98,10 +99,9 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
     }
     if (auto ran = stmt->run(); !ran) return std::unexpected(logged("clear_failed", ran.error()));
   }
-  auto stmt =
-      Statement::prepare(conn.get(),
-                         "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, "
-                         "sender, recipients, body, attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto stmt = conn.statements().acquire(
+      "INSERT INTO message_search (rowid, message_id, account_id, mailbox_id, subject, "
+      "sender, recipients, body, attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!stmt) return std::unexpected(logged("index_failed", stmt.error()));
   const SqlResult<void> binds[] = {
       stmt->bind_text(1, id),

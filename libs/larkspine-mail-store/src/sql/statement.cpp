@@ -58,18 +58,34 @@ SqlResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (slot_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Ends any read it left open and drops the bound values (message text
+  // among them) until the next use.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  slot_->in_use = false;
+  slot_ = nullptr;
+}
 
 SqlResult<void> Statement::check_bind(int rc) const {
   if (rc != SQLITE_OK) return std::unexpected(last_sql_error(db_));

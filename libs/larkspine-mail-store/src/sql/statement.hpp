@@ -28,9 +28,16 @@ using SqlResult = std::expected<T, SqlError>;
 // The connection's current error as an SqlError.
 [[nodiscard]] SqlError last_sql_error(sqlite3* db);
 
-// A prepared statement, finalized on destruction.
+// A prepared statement, finalized on destruction; one taken from a
+// StatementCache is reset, its parameters cleared, and handed back instead.
 class Statement {
  public:
+  // The cache's hold on one of its statements.
+  struct CacheSlot {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
   [[nodiscard]] static SqlResult<Statement> prepare(sqlite3* db, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
@@ -54,6 +61,7 @@ class Statement {
   // Steps until the statement is done (rows are discarded).
   [[nodiscard]] SqlResult<void> run();
   void reset() noexcept;
+  [[nodiscard]] bool cached() const noexcept { return slot_ != nullptr; }
 
   // Strict column readers: the value must have the named storage class.
   // TEXT must also be valid UTF-8.
@@ -68,11 +76,15 @@ class Statement {
   [[nodiscard]] sqlite3* connection() const noexcept { return db_; }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  friend class StatementCache;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, CacheSlot* slot = nullptr) noexcept : db_(db), stmt_(stmt), slot_(slot) {}
   [[nodiscard]] SqlResult<void> check_bind(int rc) const;
+  // Finalizes the statement, or hands a cached one back reset and cleared.
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  CacheSlot* slot_ = nullptr;
 };
 
 // Reads the columns of a statement's current row with the strict readers.

@@ -20,6 +20,7 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 class Database;
+class StatementCache;
 // The counted reference every store handle holds.
 using DatabaseRef = std::shared_ptr<Database>;
 
@@ -31,21 +32,25 @@ class LockedConnection {
   // Set once the first write on this connection has brought the full-text
   // index's settings up to date.
   [[nodiscard]] bool& search_settings_checked() const noexcept { return *search_settings_checked_; }
+  // The connection's reused statements (the write path's).
+  [[nodiscard]] StatementCache& statements() const noexcept { return *statements_; }
 
  private:
   friend class Database;
-  LockedConnection(std::unique_lock<std::mutex> lock, sqlite3* db, bool* search_settings_checked) noexcept
-      : lock_(std::move(lock)), db_(db), search_settings_checked_(search_settings_checked) {}
+  LockedConnection(std::unique_lock<std::mutex> lock, sqlite3* db, bool* search_settings_checked,
+                   StatementCache* statements) noexcept
+      : lock_(std::move(lock)), db_(db), search_settings_checked_(search_settings_checked), statements_(statements) {}
 
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_;
   bool* search_settings_checked_;
+  StatementCache* statements_;
 };
 
 // One SQLCipher connection behind one mutex; closed with the last reference.
 class Database {
  public:
-  explicit Database(sqlite3* connection) noexcept : connection_(connection) {}
+  explicit Database(sqlite3* connection);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -58,6 +63,7 @@ class Database {
   std::mutex mutex_;
   sqlite3* connection_;
   bool search_settings_checked_ = false;
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // Creates the directory, opens and keys <data_dir>/mail.db, checks the key,
