@@ -45,7 +45,9 @@ using bench_support::percentile;
 
 constexpr int kMessages = 10'000;
 
-// The servers and a data directory whose one account was added through the form.
+// The servers (the SMTP server delivers into Dovecot over LMTP) and alice's
+// data directory, her account added through the form; alice's INBOX holds the
+// 10,000 messages.
 struct Mailbox {
   policy::testing::TestPki pki;
   testing::TempDir dir;
@@ -162,7 +164,7 @@ constexpr std::string_view kShortSubject = "Short note";
 constexpr std::string_view kHtmlSubject = "Large letter";
 constexpr std::string_view kFilesSubject = "Files for the quarter";
 constexpr int kFilesAttachments = 2;
-constexpr std::size_t kFilesAttachmentBytes = 7'250'000;  // two of them: a message of about 20 MB
+constexpr std::size_t kFilesAttachmentBytes = 7'300'000;  // two of them: a message of about 20 MB
 constexpr std::size_t kSendBodyBytes = 10'000;
 constexpr std::size_t kSendAttachmentBytes = 10'000'000;
 constexpr auto kPatience = std::chrono::seconds(180);
