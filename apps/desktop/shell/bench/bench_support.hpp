@@ -9,8 +9,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace larkspine::mail::desktop::bench_support {
 
@@ -19,6 +22,14 @@ inline bool servers_ready(benchmark::State& state, const std::string& error) {
   if (error.empty()) return true;
   state.SkipWithError(error.c_str());
   return false;
+}
+
+// The sample at fraction `p` (0.5: the median) of the sorted samples, nearest rank.
+inline double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
 }
 
 // Runs `work` on an io_context of its own and waits for its value.

@@ -105,13 +105,6 @@ double peak_memory_mib() {
   return 0;
 }
 
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One user: INBOX holds 5,000 messages of ~4 KiB (synchronised), "Many"
@@ -208,6 +201,7 @@ Servers& servers() {
 
 bool ready(benchmark::State& bench) { return bench_support::servers_ready(bench, servers().error); }
 
+using bench_support::percentile;
 using bench_support::run;
 
 // mbsync pulling the user's INBOX into an empty Maildir over implicit TLS.

@@ -1,8 +1,19 @@
-// The real window under Xvfb, driven by WebKitWebDriver, against Dovecot
-// holding 10,000 messages in INBOX: launch (driver, window, start-up, account
-// listing, folders, message list) to the first 50 rows painted, and the frames
-// slower than 16 ms while scrolling those rows. Run the binary under
+// The real window under Xvfb, driven by WebKitWebDriver, against one Dovecot
+// (with LMTP) and one aiosmtpd delivering into it. Run the binary under
 // tests/support/run-with-keyring.sh.
+//
+//  - launch (driver, window, start-up, account listing, folders, message
+//    list) to the first 50 rows painted with 10,000 messages in INBOX, and the
+//    frames slower than 16 ms while scrolling those rows;
+//  - the reader: a click on a row to the message painted, for a 1 MB HTML
+//    message and a 20 MB one with attachments, p50/p95;
+//  - compose and send from the window to the message in the recipient's INBOX,
+//    for a 10 KB message and one with a 10 MB attachment, p50/p95.
+//
+// The reader and send cases use a second user with a small mailbox, so the
+// 10,000 messages do not weigh on them.
+
+#include <larkspine/mail/core/base64.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -12,17 +23,31 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench_support.hpp"
 #include "e2e_support.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench_support::percentile;
+
 constexpr int kMessages = 10'000;
 
-// The servers and a data directory whose one account was added through the form.
+// The servers (the SMTP server delivers into Dovecot over LMTP) and alice's
+// data directory, her account added through the form; alice's INBOX holds the
+// 10,000 messages.
 struct Mailbox {
   policy::testing::TestPki pki;
   testing::TempDir dir;
@@ -35,8 +60,11 @@ struct Mailbox {
       error = "needs run-with-keyring.sh";
       return;
     }
+    // bob reads and sends, carol receives what bob sends.
     dovecot = std::make_unique<imap::testing::DovecotFixture>(
-        std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}});
+        std::vector<imap::testing::DovecotUser>{
+            {"alice", "correct horse"}, {"bob", "correct horse"}, {"carol", "correct horse"}},
+        imap::testing::DovecotOptions{.imap_capability = "", .lmtp = true, .rawlog = false});
     if (!dovecot->running()) {
       error = dovecot->error();
       return;
@@ -53,7 +81,8 @@ struct Mailbox {
         return;
       }
     }
-    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("plain", pki.issue({}));
+    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("plain,lmtp=" + std::to_string(dovecot->lmtp_port()),
+                                                         pki.issue({}));
     testing::DriverSession window(dir.path() / "data");
     if (!testing::add_account_through_form(
             window, {"Alice", "alice@example.org", "alice", "correct horse", dovecot->plain_port(), smtp->port()})) {
@@ -128,6 +157,357 @@ void BM_LaunchToFirst50RowsPainted(benchmark::State& bench) {
   bench.counters["frames_over_16ms"] = benchmark::Counter(slow, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LaunchToFirst50RowsPainted)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// ---- bob's small mailbox: the reader and compose cases ----
+
+constexpr std::string_view kShortSubject = "Short note";
+constexpr std::string_view kHtmlSubject = "Large letter";
+constexpr std::string_view kFilesSubject = "Files for the quarter";
+constexpr int kFilesAttachments = 2;
+constexpr std::size_t kFilesAttachmentBytes = 7'300'000;  // two of them: a message of about 20 MB
+constexpr std::size_t kSendBodyBytes = 10'000;
+constexpr std::size_t kSendAttachmentBytes = 10'000'000;
+constexpr auto kPatience = std::chrono::seconds(180);
+
+// The same bytes on every run (xorshift) that do not compress, like the
+// documents and photos people attach.
+std::string noise(std::size_t bytes) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  std::string out(bytes, '\0');
+  for (auto& byte : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+// Base64 in lines of 76 characters, as mail carries it.
+std::string base64_lines(std::string_view bytes) {
+  const std::string flat = base64_encode(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 38 + 2);
+  for (std::size_t at = 0; at < flat.size(); at += 76) out.append(flat, at, 76).append("\r\n");
+  return out;
+}
+
+// A newsletter-like HTML document of about `bytes`: headings, paragraphs with
+// links and bare addresses (the reader makes those clickable), and tables.
+std::string html_document(std::size_t bytes) {
+  std::string html =
+      "<html><head><title>Digest</title><style>td{padding:4px;border:1px solid #ccc}</style></head><body>\r\n";
+  for (int n = 0; html.size() < bytes; ++n) {
+    const std::string i = std::to_string(n);
+    html += "<h3>Region " + i + "</h3>\r\n<p>The figures for region " + i +
+            " are in. Read <a href=\"https://example.org/report/" + i +
+            "\">the full report</a> or the summary at https://example.org/summary/" + i +
+            " before Friday's meeting.</p>\r\n<table><tr><td>Revenue</td><td>" + std::to_string(1000 + n * 37 % 9000) +
+            "</td><td>Costs</td><td>" + std::to_string(800 + n * 53 % 7000) + "</td></tr></table>\r\n";
+  }
+  return html + "</body></html>\r\n";
+}
+
+std::string headers(std::string_view subject, std::string_view id) {
+  return "From: Ada Lovelace <ada@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: " + std::string(subject) +
+         "\r\nDate: Tue, 04 Mar 2025 12:00:00 +0000\r\nMessage-ID: <" + std::string(id) +
+         "@example.org>\r\nMIME-Version: 1.0\r\n";
+}
+
+std::string files_message() {
+  std::string message = headers(kFilesSubject, "files") +
+                        "Content-Type: multipart/mixed; boundary=\"mixed\"\r\n\r\n--mixed\r\n"
+                        "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n"
+                        "Content-Type: text/plain; charset=utf-8\r\n\r\nThe report and the photos are attached.\r\n"
+                        "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+                        html_document(20'000) + "--alt--\r\n";
+  const std::string content = base64_lines(noise(kFilesAttachmentBytes));
+  for (const auto& [name, type] :
+       {std::pair{"quarterly-report.pdf", "application/pdf"}, std::pair{"site-photos.zip", "application/zip"}}) {
+    message += std::string("--mixed\r\nContent-Type: ") + type + "; name=\"" + name +
+               "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+               "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + content;
+  }
+  return message + "--mixed--\r\n";
+}
+
+// bob's INBOX holds a short note, a 1 MB HTML message and a 20 MB one with two
+// attachments; his window answers the open panel from dialogs().
+struct SmallMailbox {
+  testing::TempDir dir;
+  double html_mib = 0;
+  double files_mib = 0;
+  std::string error;
+
+  SmallMailbox() {
+    Mailbox& shared = mailbox();
+    if (!shared.error.empty()) {
+      error = shared.error;
+      return;
+    }
+    const std::string html = headers(kHtmlSubject, "html") +
+                             "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                             html_document(1'000'000);
+    const std::string files = files_message();
+    html_mib = static_cast<double>(html.size()) / (1024.0 * 1024.0);
+    files_mib = static_cast<double>(files.size()) / (1024.0 * 1024.0);
+    const std::string note =
+        headers(kShortSubject, "note") + "Content-Type: text/plain; charset=utf-8\r\n\r\nSee you at ten.\r\n";
+    if (!shared.dovecot->deliver("bob", "INBOX", note, "S") || !shared.dovecot->deliver("bob", "INBOX", html, "") ||
+        !shared.dovecot->deliver("bob", "INBOX", files, "")) {
+      error = "delivery failed";
+      return;
+    }
+    fs::create_directories(dialogs());
+    std::ofstream(attachment(), std::ios::binary) << noise(kSendAttachmentBytes);
+    testing::DriverSession window(data(), window_args());
+    if (!testing::add_account_through_form(window, {"Bob", "bob@example.org", "bob", "correct horse",
+                                                    shared.dovecot->plain_port(), shared.smtp->port()})) {
+      error = "adding the account failed";
+    }
+  }
+
+  fs::path data() const { return dir.path() / "data"; }
+  fs::path dialogs() const { return dir.path() / "dialogs"; }
+  fs::path attachment() const { return dir.path() / "site-survey.zip"; }
+  std::vector<std::string> window_args() const { return {"--dialog-answers-for-testing=" + dialogs().string()}; }
+};
+
+SmallMailbox& small_mailbox() {
+  static SmallMailbox instance;
+  return instance;
+}
+
+std::string row_button(testing::DriverSession& window, std::string_view subject) {
+  return window.element("//li[@data-uid][.//*[normalize-space()='" + std::string(subject) + "']]//button",
+                        std::chrono::seconds(60));
+}
+
+// Opens the listed message with this subject; true once the reader's heading shows it.
+bool open_message(testing::DriverSession& window, std::string_view subject) {
+  const std::string row = row_button(window, subject);
+  if (row.empty()) return false;
+  window.click(row);
+  return window.wait_for(
+             "(() => { const h = document.querySelector('article[aria-label=Message] h2');"
+             " return h && h.textContent === " +
+                 json::Json(std::string(subject)).dump() + "; })()",
+             std::chrono::seconds(60)) == true;
+}
+
+// Notes on the page's clock when the next click arrives (capture phase,
+// before any handler) and when the reader's heading first shows the subject
+// (arguments[0]): the message has arrived and the reader has rendered it,
+// frame element included.
+constexpr const char* kArmReaderClocks =
+    "window.__benchHeadingAt = null;"
+    "const heading = () => document.querySelector('article[aria-label=Message] h2');"
+    "const observer = new MutationObserver(() => { const h = heading();"
+    " if (h && h.textContent === arguments[0]) { window.__benchHeadingAt = performance.now(); observer.disconnect(); } "
+    "});"
+    "observer.observe(document.body, {childList: true, subtree: true, characterData: true});"
+    "window.__benchClickAt = null;"
+    "document.addEventListener('click', () => { window.__benchClickAt = performance.now(); },"
+    " {capture: true, once: true}); return null;";
+
+// "Painted": the reader shows the message (its subject in the heading, its
+// attachment list complete), the message frame holds the message's own
+// document (about:srcdoc, not the empty one a frame starts with) with
+// readyState "complete" and a laid-out body (reading its height forces the
+// layout), and one requestAnimationFrame round has run in the page since, so
+// the rendering step that draws it has come. Answers the milliseconds from
+// the click to then and to the heading (kArmReaderClocks) on the page's
+// clock, or null after three minutes.
+constexpr const char* kMessagePainted =
+    "const [subject, attachments] = arguments; const done = arguments[arguments.length - 1];"
+    "const until = performance.now() + 180000;"
+    "(function poll() {"
+    " const h = document.querySelector('article[aria-label=Message] h2');"
+    " const frame = document.querySelector('iframe[title=\"message body\"]');"
+    " const doc = frame && frame.contentDocument;"
+    " const listed = document.querySelectorAll('section[aria-label=Attachments] li').length;"
+    " if (h && h.textContent === subject && listed === attachments && doc && doc.URL === 'about:srcdoc'"
+    "     && doc.readyState === 'complete' && doc.body && doc.body.getBoundingClientRect().height > 0)"
+    "  return requestAnimationFrame(() =>"
+    "   done(window.__benchClickAt === null ? 'no click seen'"
+    "    : [performance.now() - window.__benchClickAt, window.__benchHeadingAt - window.__benchClickAt]));"
+    " if (performance.now() > until) return done(null);"
+    " setTimeout(poll, 5); })();";
+
+// A click on the row of a message (1 MB of HTML, or 20 MB with two
+// attachments and an HTML body) to the message painted in the reader; the
+// short note is opened before each click so no message frame is on screen.
+// The iteration time is the page's figure; heading_p50_ms is the part until
+// the reader rendered the message (fetching, parsing and preparing it), the
+// rest is the frame's own loading and layout; wall_p50_ms adds the driver's
+// round trips.
+void BM_ReaderClickToPainted(benchmark::State& bench) {
+  SmallMailbox& box = small_mailbox();
+  if (!bench_support::servers_ready(bench, box.error)) return;
+  const bool files = bench.range(0) == 20;
+  const std::string subject(files ? kFilesSubject : kHtmlSubject);
+  const int attachments = files ? kFilesAttachments : 0;
+  testing::DriverSession window(box.data(), box.window_args());
+  std::vector<double> samples;
+  std::vector<double> headings;
+  std::vector<double> wall;
+  for (auto _ : bench) {
+    if (!open_message(window, kShortSubject)) {
+      bench.SkipWithError("the short note did not open");
+      return;
+    }
+    const std::string row = row_button(window, subject);
+    window.execute(kArmReaderClocks, json::Json::array({subject}));
+    const auto start = Clock::now();
+    window.click(row);
+    const json::Json painted = window.execute_async(kMessagePainted, json::Json::array({subject, attachments}));
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!painted.is_array() || !painted[0].is_number() || !painted[1].is_number()) {
+      bench.SkipWithError(("the message was not painted: " + painted.dump()).substr(0, 200).c_str());
+      return;
+    }
+    samples.push_back(painted[0].get<double>());
+    headings.push_back(painted[1].get<double>());
+    bench.SetIterationTime(samples.back() / 1000.0);
+  }
+  bench.counters["p50_ms"] = percentile(samples, 0.5);
+  bench.counters["p95_ms"] = percentile(samples, 0.95);
+  bench.counters["heading_p50_ms"] = percentile(headings, 0.5);
+  bench.counters["wall_p50_ms"] = percentile(wall, 0.5);
+  bench.counters["message_mib"] = files ? box.files_mib : box.html_mib;
+}
+BENCHMARK(BM_ReaderClickToPainted)
+    ->ArgName("MB")
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_ReaderClickToPainted)
+    ->ArgName("MB")
+    ->Arg(20)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Notes the click on Send and the moment the send report (or a failure) shows, on the page's clock.
+constexpr const char* kArmSendClock =
+    "window.__benchClickAt = null; window.__benchReportAt = null;"
+    "document.addEventListener('click', () => { window.__benchClickAt = performance.now(); },"
+    " {capture: true, once: true});"
+    "const shown = () => document.querySelector('[data-testid=send-report]')"
+    " || document.querySelector('form [role=alert]');"
+    "const observer = new MutationObserver(() => {"
+    " if (shown()) { window.__benchReportAt = performance.now(); observer.disconnect(); } });"
+    "observer.observe(document.body, {childList: true, subtree: true, characterData: true}); return null;";
+
+// True once carol's INBOX holds a message with this subject (Dovecot's own view).
+bool arrived(const std::string& subject) {
+  const auto found =
+      mailbox().dovecot->doveadm({"search", "-u", "carol", "mailbox", "INBOX", "header", "Subject", subject});
+  return found && !found->empty();
+}
+
+// Compose in the window (open the dialog, type To and Subject, fill the body,
+// send in the clear, attach range(0) MB through the open panel when not 0),
+// then press Send: the iteration time runs from the click on Send until
+// doveadm finds the message in the recipient's INBOX (delivered by the SMTP
+// server over LMTP), polled every 10 ms. report_p50_ms is the click to the
+// send report on the page's clock (it also covers the sent copy's upload);
+// compose_p50_ms the filling before, WebDriver's typing included.
+void BM_ComposeAndSend(benchmark::State& bench) {
+  SmallMailbox& box = small_mailbox();
+  if (!bench_support::servers_ready(bench, box.error)) return;
+  const bool attach = bench.range(0) != 0;
+  std::string body;
+  if (attach) {
+    body = "The survey data is attached.";
+  } else {
+    for (int line = 0; body.size() < kSendBodyBytes; ++line) {
+      body += "Line " + std::to_string(line) + ": the minutes of Tuesday's meeting, with the actions agreed.\n";
+    }
+  }
+  json::Json answer = json::Json::array();
+  answer.push_back(box.attachment().string());
+  std::ofstream(box.dialogs() / "dialog-answer.json", std::ios::binary) << answer.dump();
+  testing::DriverSession window(box.data(), box.window_args());
+  if (window.button("Compose", std::chrono::seconds(60)).empty()) {
+    bench.SkipWithError("the main layout did not show");
+    return;
+  }
+  static int sent = 0;
+  std::vector<double> samples;
+  std::vector<double> reports;
+  std::vector<double> composing;
+  for (auto _ : bench) {
+    const std::string subject = "Minutes " + std::to_string(100'000 + ++sent);
+    const auto opened = Clock::now();
+    window.click(window.button("Compose"));
+    window.type(window.element("//label[span[text()='To (comma-separated)']]/input"), "carol@example.org");
+    window.type(window.element("//label[span[text()='Subject']]/input"), subject);
+    window.fill("textarea[aria-label=Message]", 0, body);
+    // carol has no key here: sending in the clear is the user's explicit choice.
+    window.click(window.element("//label[span[text()='Protection']]//option[@value='clear']"));
+    if (attach) {
+      window.click(window.button("Attach files"));
+      if (window.wait_for("document.querySelectorAll('ul[aria-label=Attachments] li').length === 1") != true) {
+        bench.SkipWithError("the attachment was not listed");
+        return;
+      }
+    }
+    const std::string send = window.button("Send");
+    window.execute(kArmSendClock);
+    const auto start = Clock::now();
+    composing.push_back(std::chrono::duration<double, std::milli>(start - opened).count());
+    window.click(send);
+    bool found = false;
+    while (!(found = arrived(subject)) && Clock::now() - start < kPatience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const json::Json report = window.wait_for(
+        "window.__benchReportAt !== null && [window.__benchReportAt - window.__benchClickAt,"
+        " (document.querySelector('[data-testid=send-report]') || document.querySelector('form [role=alert]'))"
+        ".innerText]",
+        kPatience);
+    if (!found || !report.is_array() || !report[1].is_string() ||
+        !report[1].get<std::string>().starts_with("Message accepted by the server.")) {
+      bench.SkipWithError(("the message did not arrive: " + report.dump()).substr(0, 200).c_str());
+      return;
+    }
+    samples.push_back(took * 1000.0);
+    reports.push_back(report[0].get<double>());
+    bench.SetIterationTime(took);
+    window.click(window.button("Close"));
+    if (window.wait_for("document.querySelector('textarea[aria-label=Message]') === null") != true) {
+      bench.SkipWithError("the compose dialog did not close");
+      return;
+    }
+  }
+  bench.counters["p50_ms"] = percentile(samples, 0.5);
+  bench.counters["p95_ms"] = percentile(samples, 0.95);
+  bench.counters["report_p50_ms"] = percentile(reports, 0.5);
+  bench.counters["report_p95_ms"] = percentile(reports, 0.95);
+  bench.counters["compose_p50_ms"] = percentile(composing, 0.5);
+  // The size of the last one as Dovecot stored it.
+  const auto size = mailbox().dovecot->doveadm({"fetch", "-u", "carol", "size.physical", "mailbox", "INBOX", "header",
+                                                "Subject", "Minutes " + std::to_string(100'000 + sent)});
+  if (const auto colon = size ? size->find(':') : std::string::npos; colon != std::string::npos) {
+    bench.counters["message_mib"] = std::strtod(size->c_str() + colon + 1, nullptr) / (1024.0 * 1024.0);
+  }
+}
+// 0: a 10 KB body; 10: a short body and a 10 MB attachment.
+BENCHMARK(BM_ComposeAndSend)
+    ->ArgName("attached_MB")
+    ->Arg(0)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_ComposeAndSend)
+    ->ArgName("attached_MB")
+    ->Arg(10)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace larkspine::mail::desktop
