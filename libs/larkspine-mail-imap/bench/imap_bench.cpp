@@ -9,6 +9,11 @@
 #include <fstream>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "dovecot_fixture.hpp"
 #include "session_support.hpp"
 #include "larkspine/mail/imap/operations.hpp"
@@ -148,18 +153,77 @@ void BM_FetchEveryBodyVersusMbsync(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchEveryBodyVersusMbsync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The reference for the metadata fetch: a bare client on a plain socket that
+// logs in, selects and sends the same one `UID FETCH 1:*` command, reading the
+// answer without parsing it. Returns the bytes read, 0 on failure.
+std::size_t raw_metadata_fetch(const std::string& user) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server().plain_port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t total = 0;
+  std::string pending;
+  // Reads until a line starting with `tag` followed by a space has arrived.
+  auto read_until_tagged = [&](const std::string& tag) {
+    const std::string line_start = "\n" + tag + " ";
+    char buffer[1 << 16];
+    for (;;) {
+      if (pending.find(line_start) != std::string::npos) {
+        pending = "\n";  // the next answer starts a line
+        return true;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      total += static_cast<std::size_t>(n);
+      // Only the tail can hold the start of the tagged line.
+      if (pending.size() > 64) pending.erase(0, pending.size() - 64);
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  auto send = [&](const std::string& line) {
+    return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  pending = "\n";
+  const bool ok =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && read_until_tagged("*") &&
+      send("a LOGIN " + user + " " + user + "-pw\r\n") && read_until_tagged("a") && send("b SELECT INBOX\r\n") &&
+      read_until_tagged("b") &&
+      send("c UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER] MODSEQ)\r\n") &&
+      read_until_tagged("c") && send("d LOGOUT\r\n") && read_until_tagged("d");
+  ::close(fd);
+  return ok ? total : 0;
+}
+
+// The library's metadata fetch of 10,000 messages against the bare one-command
+// fetch of the same items, each a whole session, in the same run.
 void BM_MetadataFetch10000(benchmark::State& state) {
   server();
   std::size_t items = 0;
+  double raw_seconds = 0;
+  double library_seconds = 0;
   for (auto _ : state) {
+    const auto library_start = Clock::now();
     in_session("meta", [&](ImapSession& s) -> asio::awaitable<void> {
       co_await select_mailbox(s, "INBOX");
       auto metadata = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);
       items = metadata ? metadata->size() : 0;
       co_await logout(s);
     });
+    library_seconds += std::chrono::duration<double>(Clock::now() - library_start).count();
+    state.PauseTiming();
+    const auto start = Clock::now();
+    if (raw_metadata_fetch("meta") == 0) {
+      state.SkipWithError("the bare metadata fetch failed");
+      return;
+    }
+    raw_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    state.ResumeTiming();
   }
   state.counters["items"] = static_cast<double>(items);
+  state.counters["raw_ms"] = raw_seconds * 1000.0 / static_cast<double>(state.iterations());
+  state.counters["ratio_to_raw"] = library_seconds / raw_seconds;
 }
 BENCHMARK(BM_MetadataFetch10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
