@@ -186,12 +186,11 @@ std::size_t raw_metadata_fetch(const std::string& user) {
     return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
   pending = "\n";
-  const bool ok =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && read_until_tagged("*") &&
-      send("a LOGIN " + user + " " + user + "-pw\r\n") && read_until_tagged("a") && send("b SELECT INBOX\r\n") &&
-      read_until_tagged("b") &&
-      send("c UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER] MODSEQ)\r\n") &&
-      read_until_tagged("c") && send("d LOGOUT\r\n") && read_until_tagged("d");
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  read_until_tagged("*") && send("a LOGIN " + user + " " + user + "-pw\r\n") &&
+                  read_until_tagged("a") && send("b SELECT INBOX\r\n") && read_until_tagged("b") &&
+                  send("c UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER] MODSEQ)\r\n") &&
+                  read_until_tagged("c") && send("d LOGOUT\r\n") && read_until_tagged("d");
   ::close(fd);
   return ok ? total : 0;
 }
