@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/server_checks.hpp"
@@ -38,46 +39,17 @@
 namespace larkspine::mail::desktop {
 namespace {
 
-using policy::TrustForTesting;
 
 constexpr int kFolders = 500;
 constexpr std::string_view kPassword = "correct horse";
 
 // The servers, the app state and one account whose folders are listed.
-struct Servers {
-  policy::testing::TestPki pki;
-  testing::TempDir dir;
-  std::unique_ptr<imap::testing::DovecotFixture> dovecot;
-  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
-  std::shared_ptr<state::AppState> state;
-  Engine engine{testing::inline_ports()};
-  ServerTrust trust;
+struct Servers : bench_support::LocalServers {
   std::string listed_account;  // holds the 500 folders
-  std::string error;
 
-  Servers() {
-    if (!testing::test_keyring_available()) {
-      error = "needs run-with-keyring.sh";
-      return;
-    }
-    dovecot = std::make_unique<imap::testing::DovecotFixture>(
-        std::vector<imap::testing::DovecotUser>{{"alice", std::string(kPassword)}});
-    if (!dovecot->running()) {
-      error = dovecot->error();
-      return;
-    }
+  Servers() : LocalServers({{"alice", std::string(kPassword)}}) {
+    if (!error.empty()) return;
     for (int i = 0; i < kFolders - 6; ++i) (void)dovecot->create_mailbox("alice", "Folder" + std::to_string(i));
-    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
-    auto built = state::build_app_state(dir.path(), Keychain::system());
-    if (!built) {
-      error = format_mail_error(built.error());
-      return;
-    }
-    state = *built;
-    engine.manage(state);
-    trust = ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
-                        TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)};
-    engine.set_server_trust_for_testing(trust);
     const auto added = testing::call(engine, "account_add", setup());
     if (added.kind != testing::Answer::Ok) {
       error = added.text;

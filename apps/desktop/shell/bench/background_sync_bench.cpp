@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "background_sync/background_sync.hpp"
+#include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/listing.hpp"
@@ -43,7 +44,6 @@
 namespace larkspine::mail::desktop {
 namespace {
 
-using policy::TrustForTesting;
 using Steady = std::chrono::steady_clock;
 
 const std::vector<std::string> kUsers = {"alice", "bob", "carol"};
@@ -62,39 +62,18 @@ void run_to_end(Engine& engine, Make make) {
   done.get_future().wait();
 }
 
-struct Servers {
-  policy::testing::TestPki pki;
-  testing::TempDir dir;
-  std::unique_ptr<imap::testing::DovecotFixture> dovecot;
-  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
-  std::shared_ptr<state::AppState> state;
-  Engine engine{testing::inline_ports()};
+std::vector<imap::testing::DovecotUser> bench_users() {
+  std::vector<imap::testing::DovecotUser> users;
+  for (const auto& user : kUsers) users.push_back({user, std::string(kPassword)});
+  return users;
+}
+
+struct Servers : bench_support::LocalServers {
   std::vector<std::string> accounts;
-  std::string error;
   int delivered = 0;
 
-  Servers() {
-    if (!testing::test_keyring_available()) {
-      error = "needs run-with-keyring.sh";
-      return;
-    }
-    std::vector<imap::testing::DovecotUser> users;
-    for (const auto& user : kUsers) users.push_back({user, std::string(kPassword)});
-    dovecot = std::make_unique<imap::testing::DovecotFixture>(users);
-    if (!dovecot->running()) {
-      error = dovecot->error();
-      return;
-    }
-    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
-    auto built = state::build_app_state(dir.path(), Keychain::system());
-    if (!built) {
-      error = format_mail_error(built.error());
-      return;
-    }
-    state = *built;
-    engine.manage(state);
-    engine.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
-                                                    TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+  Servers() : LocalServers(bench_users()) {
+    if (!error.empty()) return;
     for (const auto& user : kUsers) {
       const auto added = testing::call(engine, "account_add",
                                        testing::local_account_args(user, dovecot->tls_port(), smtp->port(), kPassword));

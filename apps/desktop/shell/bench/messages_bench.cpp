@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/server_checks.hpp"
@@ -56,7 +57,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using policy::TrustForTesting;
 
 constexpr int kSyncMessages = 5000;
 constexpr int kListMessages = 10000;
@@ -107,35 +107,23 @@ double peak_memory_mib() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// One user: INBOX holds 5,000 messages of ~4 KiB (synchronised), "Many"
-// 10,000 small ones, "Sizes" one message per size and "Files" the 10 MB file.
-struct Servers {
-  policy::testing::TestPki pki;
-  testing::TempDir dir;
-  std::unique_ptr<imap::testing::DovecotFixture> dovecot;
-  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
-  std::shared_ptr<state::AppState> state;
-  Engine engine{testing::inline_ports()};
-  ServerTrust trust;
-  std::string reader;  // account id
-  std::string error;
-
-  Servers() {
-    // The OpenPGP library's process-wide allocator is set up on first use and
-    // torn down at exit in the reverse order: set it up before the engine,
-    // whose workers still use it when they are joined at exit.
+// The OpenPGP library's process-wide allocator is set up on first use and torn
+// down at exit in the reverse order: set it up before the engine, whose
+// workers still use it when they are joined at exit.
+struct OpenPgpFirst {
+  OpenPgpFirst() {
     if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
       rnp_ffi_destroy(ffi);
-    if (!testing::test_keyring_available()) {
-      error = "needs run-with-keyring.sh";
-      return;
-    }
-    dovecot = std::make_unique<imap::testing::DovecotFixture>(
-        std::vector<imap::testing::DovecotUser>{{std::string(kUser), std::string(kPassword)}});
-    if (!dovecot->running()) {
-      error = dovecot->error();
-      return;
-    }
+  }
+};
+
+// One user: INBOX holds 5,000 messages of ~4 KiB (synchronised), "Many"
+// 10,000 small ones, "Sizes" one message per size and "Files" the 10 MB file.
+struct Servers : OpenPgpFirst, bench_support::LocalServers {
+  std::string reader;  // account id
+
+  Servers() : LocalServers({{std::string(kUser), std::string(kPassword)}}) {
+    if (!error.empty()) return;
     for (int i = 1; i <= kSyncMessages; ++i) dovecot->deliver("alice", "INBOX", sample_message(i, 4096));
     (void)dovecot->create_mailbox("alice", "Many");
     // Every hundredth mentions a zebra: what the searches look for.
@@ -154,17 +142,6 @@ struct Servers {
     (void)dovecot->create_mailbox("alice", "Files");
     dovecot->deliver("alice", "Files", attachment_message(kAttachmentBytes));
 
-    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
-    auto built = state::build_app_state(dir.path(), Keychain::system());
-    if (!built) {
-      error = format_mail_error(built.error());
-      return;
-    }
-    state = *built;
-    engine.manage(state);
-    trust = ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
-                        TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)};
-    engine.set_server_trust_for_testing(trust);
     auto added = add_account();
     if (!added) return;
     reader = *added;

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/send.hpp"
@@ -54,7 +55,6 @@
 namespace larkspine::mail::desktop {
 namespace {
 
-using policy::TrustForTesting;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::string_view kPassword = "correct horse";
@@ -97,37 +97,11 @@ with smtplib.SMTP_SSL("localhost", port, context=context) as smtp:
 print((time.perf_counter() - start) * 1000.0)
 )";
 
-struct Servers {
-  policy::testing::TestPki pki;
-  testing::TempDir dir;
-  std::unique_ptr<imap::testing::DovecotFixture> dovecot;
-  std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp;
-  std::shared_ptr<state::AppState> state;
-  Engine engine{testing::inline_ports()};
+struct Servers : bench_support::LocalServers {
   std::string alice;
-  std::string error;
 
-  Servers() {
-    if (!testing::test_keyring_available()) {
-      error = "needs run-with-keyring.sh";
-      return;
-    }
-    dovecot = std::make_unique<imap::testing::DovecotFixture>(
-        std::vector<imap::testing::DovecotUser>{{"alice", std::string(kPassword)}, {"bob", std::string(kPassword)}});
-    if (!dovecot->running()) {
-      error = dovecot->error();
-      return;
-    }
-    smtp = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki.issue({}));
-    auto built = state::build_app_state(dir.path(), Keychain::system());
-    if (!built) {
-      error = format_mail_error(built.error());
-      return;
-    }
-    state = *built;
-    engine.manage(state);
-    engine.set_server_trust_for_testing(ServerTrust{TrustForTesting::only_anchor_for_testing(dovecot->ca_pem()),
-                                                    TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+  Servers() : LocalServers({{"alice", std::string(kPassword)}, {"bob", std::string(kPassword)}}) {
+    if (!error.empty()) return;
     std::ofstream(dir.path() / "smtp-ca.pem") << pki.ca().cert_pem;
     std::ofstream(dir.path() / "submit_with_smtplib.py") << kSmtplibScript;
     alice = add("alice");
