@@ -39,7 +39,6 @@
 namespace larkspine::mail::desktop {
 namespace {
 
-
 constexpr int kFolders = 500;
 constexpr std::string_view kPassword = "correct horse";
 
@@ -61,17 +60,7 @@ struct Servers : bench_support::LocalServers {
   }
 
   [[nodiscard]] json::Json setup() const {
-    return json::Json{{"input",
-                       {{"display_name", "Alice"},
-                        {"email_address", "alice@example.org"},
-                        {"imap_host", "localhost"},
-                        {"imap_port", dovecot->tls_port()},
-                        {"imap_tls", "implicit"},
-                        {"smtp_host", "localhost"},
-                        {"smtp_port", smtp->port()},
-                        {"smtp_tls", "implicit"},
-                        {"username", "alice"},
-                        {"password", kPassword}}}};
+    return testing::local_account_args("alice", dovecot->tls_port(), smtp->port(), kPassword, "Alice");
   }
   [[nodiscard]] AccountView view() const { return *load_account(*state, listed_account); }
 };
@@ -311,7 +300,7 @@ BENCHMARK(BM_MailboxRows_OneTransaction500)->Unit(benchmark::kMillisecond)->Iter
 void BM_MailboxesList_ServerDown500(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
-  s.dovecot.reset();
+  s.dovecot->stop_server();
   for (auto _ : bench) {
     const auto listed = testing::call(s.engine, "mailboxes_list", {{"accountId", s.listed_account}});
     if (listed.kind != testing::Answer::Ok || listed.value().size() != kFolders) {

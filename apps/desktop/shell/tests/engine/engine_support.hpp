@@ -84,10 +84,10 @@ inline EnginePorts inline_ports() { return EnginePorts{.main_thread = std::make_
 // The account_add arguments of a test user on the local servers: implicit TLS
 // to "localhost" on both, the address <user>@example.org.
 inline json::Json local_account_args(std::string_view name, std::uint16_t imap_port, std::uint16_t smtp_port,
-                                     std::string_view password) {
+                                     std::string_view password, std::string_view display_name = {}) {
   const std::string user(name);
   return json::Json{{"input",
-                     {{"display_name", user},
+                     {{"display_name", display_name.empty() ? user : std::string(display_name)},
                       {"email_address", user + "@example.org"},
                       {"imap_host", "localhost"},
                       {"imap_port", imap_port},

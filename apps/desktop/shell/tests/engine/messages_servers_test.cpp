@@ -55,17 +55,8 @@ class MessagesServersTest : public testing::ServersTest {
   void SetUp() override {
     start_servers({{"alice", "correct horse"}}, {.imap_capability = {}, .lmtp = false, .rawlog = true});
     if (IsSkipped() || HasFatalFailure()) return;
-    const auto added = call("account_add", json::Json{{"input",
-                                                       {{"display_name", "Alice"},
-                                                        {"email_address", "alice@example.org"},
-                                                        {"imap_host", "localhost"},
-                                                        {"imap_port", dovecot_->tls_port()},
-                                                        {"imap_tls", "implicit"},
-                                                        {"smtp_host", "localhost"},
-                                                        {"smtp_port", smtp_->port()},
-                                                        {"smtp_tls", "implicit"},
-                                                        {"username", "alice"},
-                                                        {"password", "correct horse"}}}});
+    const auto added = call("account_add", testing::local_account_args("alice", dovecot_->tls_port(), smtp_->port(),
+                                                                       "correct horse", "Alice"));
     ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
     id_ = added.value()["id"].get<std::string>();
   }

@@ -71,17 +71,8 @@ class SendServersTest : public testing::ServersTest {
                             {"t450-erin", "pw"},
                             {"p550-frank", "pw"}});
     if (IsSkipped() || HasFatalFailure()) return;
-    const auto added = call("account_add", json::Json{{"input",
-                                                       {{"display_name", "Alice Example"},
-                                                        {"email_address", "alice@example.org"},
-                                                        {"imap_host", "localhost"},
-                                                        {"imap_port", dovecot_->tls_port()},
-                                                        {"imap_tls", "implicit"},
-                                                        {"smtp_host", "localhost"},
-                                                        {"smtp_port", smtp_->port()},
-                                                        {"smtp_tls", "implicit"},
-                                                        {"username", "alice"},
-                                                        {"password", "correct horse"}}}});
+    const auto added = call("account_add", testing::local_account_args("alice", dovecot_->tls_port(), smtp_->port(),
+                                                                       "correct horse", "Alice Example"));
     ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
     id_ = added.value()["id"].get<std::string>();
   }
