@@ -13,8 +13,6 @@
 // The reader and send cases use a second user with a small mailbox, so the
 // 10,000 messages do not weigh on them.
 
-#include <larkspine/mail/core/base64.hpp>
-
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
 #include <support/real_keyring.hpp>
@@ -183,15 +181,6 @@ std::string noise(std::size_t bytes) {
   return out;
 }
 
-// Base64 in lines of 76 characters, as mail carries it.
-std::string base64_lines(std::string_view bytes) {
-  const std::string flat = base64_encode(bytes);
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 38 + 2);
-  for (std::size_t at = 0; at < flat.size(); at += 76) out.append(flat, at, 76).append("\r\n");
-  return out;
-}
-
 // A newsletter-like HTML document of about `bytes`: headings, paragraphs with
 // links and bare addresses (the reader makes those clickable), and tables.
 std::string html_document(std::size_t bytes) {
@@ -221,7 +210,7 @@ std::string files_message() {
                         "Content-Type: text/plain; charset=utf-8\r\n\r\nThe report and the photos are attached.\r\n"
                         "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
                         html_document(20'000) + "--alt--\r\n";
-  const std::string content = base64_lines(noise(kFilesAttachmentBytes));
+  const std::string content = testing::base64_lines(noise(kFilesAttachmentBytes));
   for (const auto& [name, type] :
        {std::pair{"quarterly-report.pdf", "application/pdf"}, std::pair{"site-photos.zip", "application/zip"}}) {
     message += std::string("--mixed\r\nContent-Type: ") + type + "; name=\"" + name +

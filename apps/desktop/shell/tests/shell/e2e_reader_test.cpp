@@ -212,21 +212,13 @@ std::string binary_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// Base64 in lines of 76 characters, each ended by CRLF.
-std::string wrapped_base64(const std::string& bytes) {
-  const std::string text = base64_encode(bytes);
-  std::string out;
-  for (std::size_t at = 0; at < text.size(); at += 76) out += text.substr(at, 76) + "\r\n";
-  return out;
-}
-
 std::string attachment_message(const std::string& bytes) {
   return "From: Grace Hopper <grace@example.org>\r\nTo: alice@example.org\r\nSubject: Files attached\r\n"
          "Date: Sat, 08 Mar 2025 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
          "Content-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\nContent-Type: text/plain\r\n\r\n"
          "The figures, as promised.\r\n--M\r\nContent-Type: application/octet-stream\r\n"
          "Content-Disposition: attachment; filename=\"figures.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         wrapped_base64(bytes) + "--M--\r\n";
+         base64_lines(bytes) + "--M--\r\n";
 }
 
 // The message text with every line break and blank taken out, so a Base64

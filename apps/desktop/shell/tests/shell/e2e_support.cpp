@@ -425,4 +425,12 @@ void DriverSession::screenshot(const std::string& name) {
       .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
 }
 
+std::string base64_lines(std::string_view bytes) {
+  const std::string flat = base64_encode(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 38 + 2);
+  for (std::size_t at = 0; at < flat.size(); at += 76) out.append(flat, at, 76).append("\r\n");
+  return out;
+}
+
 }  // namespace larkspine::mail::desktop::testing

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,5 +116,8 @@ struct LocalAccount {
 // Adds the account through the add-account form, both servers on 127.0.0.1 in
 // the plaintext-localhost mode; true once the main layout shows.
 bool add_account_through_form(DriverSession& window, const LocalAccount& account);
+
+// Base64 in lines of 76 characters, each ended by CRLF, as mail carries it.
+[[nodiscard]] std::string base64_lines(std::string_view bytes);
 
 }  // namespace larkspine::mail::desktop::testing
