@@ -498,9 +498,14 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
               dovecot_->deliver("alice", "INBOX", sealed_signed, ""));
   show_folder_again("Inbox", "Drafts");
 
+  // Imported but never compared, his key proves the signature, not the sender.
   check({
-      {"Signed by Frank", "Signed · not encrypted",
-       "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"},
+      {"Signed by Frank", "Signed · sender unverified",
+       "The signature is genuine, but no one has compared this key's fingerprint yet, and the message travelled in "
+       "the clear.",
+       "warn"}});
+  window().screenshot("reader-signed-unverified");
+  check({
       {"Altered after signing", "Signature failed",
        "This message claims a signature that did not verify. Treat the sender as unconfirmed.", "bad"},
       {"Sealed note", "Encrypted · unsigned", "Only you could read this, but nothing proves who sent it.", "warn"},
@@ -524,7 +529,7 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
       "pgp_verify_peer_key",
       {{"input", {{"account_id", account}, {"address", "frank@example.net"}, {"fingerprint", frank_->fingerprint}}}});
   ASSERT_TRUE(verified.contains("ok")) << verified.dump();
-  // Signed in the clear by a key on record, verified or not, the label stays.
+  // Signed in the clear by the checked key, the sender is confirmed.
   check({{"Signed by Frank", "Signed · not encrypted",
           "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"}});
   window().screenshot("reader-signed-known");
