@@ -15,14 +15,13 @@ import {
   blockReason,
   composeInput,
   everyoneAccepted,
-  hasUnsavedText,
   loadedSizeKb,
   needsSendDecision,
   pathLabel,
   reportLines,
   typedFields,
 } from "./composeRules.js";
-import { createComposeStore } from "./composeStore.js";
+import { askToClose, createComposeStore } from "./composeStore.js";
 
 function RemoveButton({ label, disabled, onClick }) {
   return (
@@ -73,14 +72,15 @@ function ConfirmClose({ canSave, saveTitle, onSave, onDiscard, onKeep }) {
       <div
         role="alertdialog"
         aria-modal="true"
+        aria-labelledby="compose-close-title"
+        aria-describedby="compose-close-text"
+        className="flex w-full max-w-sm flex-col gap-3 rounded-lg border border-ink-700 bg-ink-900 p-5 shadow-2xl animate-slide-up"
         onKeyDown={(event) => {
+          // Escape answers the question, not the compose dialog under it.
           if (event.key !== "Escape") return;
           event.stopPropagation();
           onKeep();
         }}
-        aria-labelledby="compose-close-title"
-        aria-describedby="compose-close-text"
-        className="flex w-full max-w-sm flex-col gap-3 rounded-lg border border-ink-700 bg-ink-900 p-5 shadow-2xl animate-slide-up"
       >
         <h3 id="compose-close-title" className="text-base font-semibold text-ink-50">
           Discard this message?
@@ -210,8 +210,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
 
   // Close, asking first when typed text would be lost.
   function requestClose() {
-    if (hasUnsavedText(store.get())) update({ confirmClose: true });
-    else onClose?.();
+    if (!askToClose(store)) onClose?.();
   }
 
   async function attach() {

@@ -1,7 +1,7 @@
 // The compose dialog's state lives outside the dialog, in memory only, so that
 // it survives the dialog leaving the screen while the app is locked; answers
 // of commands that were in flight still land in it.
-import { typedFields } from "./composeRules.js";
+import { hasUnsavedText, typedFields } from "./composeRules.js";
 
 export function initialComposeState(props) {
   const state = {
@@ -53,6 +53,15 @@ export function createComposeStore(props) {
       return () => listeners.delete(listener);
     },
   };
+}
+
+// Any way of closing the dialog (its Close and Done buttons, a key) goes
+// through here: with unsaved text the dialog asks (Save draft / Discard / Keep
+// editing) and true is returned; otherwise it may close at once.
+export function askToClose(store) {
+  if (!hasUnsavedText(store.get())) return false;
+  store.update({ confirmClose: true });
+  return true;
 }
 
 // The dialog's props from a compose request.
