@@ -87,6 +87,12 @@ std::string plain_message() {
          "The sheet is at https://example.org/plain-sheet today.\r\n";
 }
 
+// A plain message with this sender and subject.
+std::string simple_message(const std::string& from, const std::string& subject, const std::string& text) {
+  return "From: " + from + "\r\nTo: alice@example.org\r\nSubject: " + subject +
+         "\r\nDate: Sun, 09 Mar 2025 08:00:00 +0000\r\n\r\n" + text + "\r\n";
+}
+
 // Links of each kind, remote images and every way a script could run, all
 // aimed at the tripwire or at the frame's own title.
 std::string html_message(const Tripwire& wire) {
@@ -394,6 +400,16 @@ class ReaderWindowTest : public ::testing::Test {
     }
   }
 
+  // The flags the server holds for the one message with this subject in alice's INBOX.
+  static std::string server_flags(const std::string& subject) {
+    return dovecot_->doveadm({"fetch", "-u", "alice", "flags", "mailbox", "INBOX", "header", "Subject", subject})
+        .value_or("?");
+  }
+  // Clicks the listed row with this subject.
+  void click_row(const std::string& subject) {
+    window().click(window().element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", 60s));
+  }
+
   static inline Tripwire* wire_ = nullptr;
   static inline imap::testing::DovecotFixture* dovecot_ = nullptr;
   static inline policy::testing::TestPki* pki_ = nullptr;
@@ -498,9 +514,13 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
               dovecot_->deliver("alice", "INBOX", sealed_signed, ""));
   show_folder_again("Inbox", "Drafts");
 
+  // Imported but never compared, his key proves the signature, not the sender.
+  check({{"Signed by Frank", "Signed · sender unverified",
+          "The signature is genuine, but no one has compared this key's fingerprint yet, and the message travelled in "
+          "the clear.",
+          "warn"}});
+  window().screenshot("reader-signed-unverified");
   check({
-      {"Signed by Frank", "Signed · not encrypted",
-       "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"},
       {"Altered after signing", "Signature failed",
        "This message claims a signature that did not verify. Treat the sender as unconfirmed.", "bad"},
       {"Sealed note", "Encrypted · unsigned", "Only you could read this, but nothing proves who sent it.", "warn"},
@@ -524,7 +544,7 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
       "pgp_verify_peer_key",
       {{"input", {{"account_id", account}, {"address", "frank@example.net"}, {"fingerprint", frank_->fingerprint}}}});
   ASSERT_TRUE(verified.contains("ok")) << verified.dump();
-  // Signed in the clear by a key on record, verified or not, the label stays.
+  // Signed in the clear by the checked key, the sender is confirmed.
   check({{"Signed by Frank", "Signed · not encrypted",
           "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"}});
   window().screenshot("reader-signed-known");
@@ -683,9 +703,8 @@ TEST_F(ReaderWindowTest, ReplyReplyAllAndForwardPrefill) {
     json::Json fields;  // To, Cc, Subject
   };
   const std::vector<Row> rows = {
-      {"Reply", json::Json::array({"Grace Hopper <grace@example.org>", "", "Re: Budget"})},
-      {"Reply to all", json::Json::array({"Grace Hopper <grace@example.org>",
-                                          "Bob <bob@example.net>, Carol <carol@example.net>", "Re: Budget"})},
+      {"Reply", json::Json::array({"grace@example.org", "", "Re: Budget"})},
+      {"Reply to all", json::Json::array({"grace@example.org", "bob@example.net, carol@example.net", "Re: Budget"})},
       {"Forward", json::Json::array({"", "", "Fwd: Budget"})},
   };
   for (const auto& row : rows) {
@@ -703,6 +722,68 @@ TEST_F(ReaderWindowTest, ReplyReplyAllAndForwardPrefill) {
     window().click(window().button("Close"));
     ASSERT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null"), true);
   }
+}
+
+// The back end takes bare addresses only; a reply to a sender with a display
+// name is delivered.
+TEST_F(ReaderWindowTest, ReplyToADisplayNameSenderIsDelivered) {
+  const std::string subject = "Question from Frank";
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                simple_message("\"Frank, of Accounts\" <frank@example.net>", subject, "Lunch?"), ""));
+  show_folder_again("Inbox", "Drafts");
+  ASSERT_TRUE(open_message(subject));
+  window().click(window().button("Reply"));
+  EXPECT_EQ(compose_fields(), json::Json::array({"frank@example.net", "", "Re: " + subject}));
+  window().screenshot("compose-reply-bare");
+  EXPECT_EQ(send_composed("", "", "Yes, at noon.", "clear"),
+            "Message accepted by the server.\nPGP: not encrypted\nSent copy saved to the provider.\n"
+            "frank@example.net: accepted\n");
+  const std::string arrived = stored_message("frank", "INBOX", "Re: " + subject);
+  EXPECT_NE(arrived.find("Yes, at noon."), std::string::npos) << "the reply did not reach Frank";
+}
+
+// A message that is gone from the server when it is clicked: the reader lets go
+// of the message shown before, says why in the message column, and offers
+// nothing that could act on the earlier message.
+TEST_F(ReaderWindowTest, AFailedOpenClearsTheReaderAndStarsNothing) {
+  const std::string kept = "Starred and kept";
+  const std::string doomed = "Gone before it is read";
+  ASSERT_TRUE(
+      dovecot_->deliver("alice", "INBOX", simple_message("Grace Hopper <grace@example.org>", kept, "Keep."), "FS"));
+  ASSERT_TRUE(
+      dovecot_->deliver("alice", "INBOX", simple_message("Grace Hopper <grace@example.org>", doomed, "Gone."), ""));
+  show_folder_again("Inbox", "Drafts");
+  ASSERT_TRUE(open_message(kept));
+  ASSERT_FALSE(window().button("Remove star").empty());
+  const std::string flags_before = server_flags(kept);
+  ASSERT_NE(flags_before.find("\\Flagged"), std::string::npos) << flags_before;
+
+  // Behind the app's back, the other message is expunged; then it is clicked.
+  ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Subject", doomed}));
+  ASSERT_EQ(dovecot_->doveadm({"search", "-u", "alice", "mailbox", "INBOX", "header", "Subject", doomed}).value_or("?"),
+            "");
+  click_row(doomed);
+  const auto shown = window().wait_for(
+      "(() => { const e = document.querySelector('section[aria-label=Messages] [data-testid=open-error]');"
+      " const r = document.querySelector('main[aria-label=Reader]');"
+      " return e && r.innerText.includes('This message could not be opened.') &&"
+      " [e.getAttribute('role'), e.textContent.length > 0, r.querySelector('article') === null]; })()",
+      60s);
+  EXPECT_EQ(shown, json::Json::parse("[\"alert\", true, true]")) << shown.dump();
+  window().screenshot("reader-open-failed");
+
+  // The star of the message shown before is out of reach; pressing whatever star
+  // the reader offers (none) leaves the server's flags as they were.
+  const std::string star =
+      window().element("//main[@aria-label='Reader']//button[@aria-label='Remove star' or @aria-label='Star']", 2s);
+  EXPECT_TRUE(star.empty()) << "the reader still offers a star";
+  if (!star.empty()) window().click(star);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_flags(kept), flags_before);
+
+  // Opening another message takes the error away.
+  ASSERT_TRUE(open_message(kept));
+  EXPECT_EQ(window().execute("return document.querySelector('[data-testid=open-error]');"), nullptr);
 }
 
 TEST_F(ReaderWindowTest, SendingShowsTheReportAndTheMessageArrives) {
@@ -740,6 +821,85 @@ TEST_F(ReaderWindowTest, SendingShowsTheReportAndTheMessageArrives) {
   EXPECT_NE(body.value_or("").find("Delivered through the window."), std::string::npos) << body.value_or("");
 }
 
+// Whatever answers Send shows beside the Send button, in sight, announced, and
+// anew on every press; the send decision's choice is one click away.
+TEST_F(ReaderWindowTest, SendAnswersBesideItsButton) {
+  // The answer box once it is fresh (not marked by an earlier look): its role,
+  // its text, whether it and Send are in sight, and its distance above Send.
+  const auto fresh_answer = [&](const std::string& selector) {
+    return window().wait_for(
+        "(() => { const box = document.querySelector(" + json::Json(selector).dump() +
+            "); if (!box || box.dataset.looked) return null; box.dataset.looked = '1';"
+            " const send = [...document.querySelectorAll('button')].find(b => b.textContent === 'Send');"
+            " const seen = el => { const r = el.getBoundingClientRect();"
+            "  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));"
+            "  return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && hit !== null && el.contains(hit); };"
+            " return [box.getAttribute('role'), box.innerText, seen(box), seen(send),"
+            "  Math.round(send.getBoundingClientRect().top - box.getBoundingClientRect().bottom)]; })()",
+        120s);
+  };
+  const auto check_beside_send = [&](const json::Json& shown, const std::string& text) {
+    ASSERT_TRUE(shown.is_array()) << shown.dump();
+    EXPECT_EQ(shown[0], "alert") << shown.dump();
+    EXPECT_NE(shown[1].get<std::string>().find(text), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown[2], true) << "the answer is out of sight: " << shown.dump();
+    EXPECT_EQ(shown[3], true) << "Send is out of sight: " << shown.dump();
+    EXPECT_TRUE(shown[4].get<int>() >= 0 && shown[4].get<int>() < 80)
+        << "the answer is far from Send: " << shown.dump();
+  };
+
+  // "Encrypt when possible" (the default) to a recipient without a key: a decision.
+  const std::string no_key =
+      "Some recipients have no usable key. Sending now would put the message body in the clear for everyone on it.";
+  const std::string subject = "Decided in one click";
+  window().click(window().button("Compose"));
+  window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), "frank@example.net");
+  window().type(window().element("//label[span[text()='Subject']]/input"), subject);
+  // A long text, so the fields scroll and the end of the form is out of sight.
+  std::string text;
+  for (int line = 0; line < 60; ++line) text += "Line " + std::to_string(line) + " of a long letter.\n";
+  window().type(window().element("textarea[aria-label=Message]"), text);
+  window().click(window().button("Send"));
+  check_beside_send(fresh_answer("[data-testid=send-decision]"), no_key);
+  window().screenshot("compose-send-decision");
+  // A second press answers again with a fresh box.
+  window().click(window().button("Send"));
+  check_beside_send(fresh_answer("[data-testid=send-decision]"), no_key);
+  EXPECT_EQ(window().execute("return document.querySelector('[data-testid=send-report]');"), nullptr);
+
+  window().click(window().button("Send clear"));
+  const auto report = window().wait_for("(document.querySelector('[data-testid=send-report]') || {}).innerText", 120s);
+  EXPECT_EQ(report,
+            "Message accepted by the server.\nPGP: not encrypted\nSent copy saved to the provider.\n"
+            "frank@example.net: accepted\n");
+  EXPECT_NE(stored_message("frank", "INBOX", subject).find("Line 59 of a long letter."), std::string::npos);
+  window().screenshot("compose-send-decided");
+  window().click(window().button("Done"));
+  ASSERT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null"), true);
+
+  // An address the back end refuses: the error, beside Send, each time.
+  window().click(window().button("Compose"));
+  window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), "frank at example.net");
+  window().type(window().element("textarea[aria-label=Message]"), text);
+  window().click(window().button("Send"));
+  check_beside_send(fresh_answer("[data-testid=send-answer] [role=alert]"),
+                    "One of the recipient addresses is not valid.");
+  window().click(window().button("Send"));
+  check_beside_send(fresh_answer("[data-testid=send-answer] [role=alert]"),
+                    "One of the recipient addresses is not valid.");
+  window().screenshot("compose-send-error");
+
+  // Closing now would lose the text: the dialog asks, and Discard closes it.
+  window().click(window().button("Close"));
+  const auto asked = window().wait_for(
+      "(() => { const d = document.querySelector('[role=alertdialog]');"
+      " return d && [...d.querySelectorAll('button')].map(b => b.textContent); })()");
+  EXPECT_EQ(asked, json::Json::parse(R"(["Save draft", "Discard", "Keep editing"])")) << asked.dump();
+  window().screenshot("compose-close-asks");
+  window().click(window().button("Discard"));
+  EXPECT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null"), true);
+}
+
 TEST_F(ReaderWindowTest, TypedMessageSurvivesTheIdleLock) {
   ASSERT_TRUE(window().invoke("applock_arm", {{"pin", "135790"}})["ok"].is_string());
   ASSERT_EQ(
@@ -756,7 +916,7 @@ TEST_F(ReaderWindowTest, TypedMessageSurvivesTheIdleLock) {
   EXPECT_EQ(window().execute("return document.querySelector('textarea[aria-label=Message]');"), nullptr);
   window().type(window().element("input[placeholder=PIN]"), "135790");
   window().click(window().button("Unlock"));
-  EXPECT_EQ(compose_fields(), json::Json::array({"Grace Hopper <grace@example.org>", "", "Re: Budget"}));
+  EXPECT_EQ(compose_fields(), json::Json::array({"grace@example.org", "", "Re: Budget"}));
   EXPECT_EQ(message_text(), "Half-written answer");
 }
 

@@ -7,6 +7,7 @@ import { CloseIcon, PaperclipIcon, WarningIcon } from "../ui/icons.jsx";
 import { Field, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
 import {
   CLEANUP_PENDING_TEXT,
+  DECISION_CHOICES,
   DRAFT_SAVED_TEXT,
   DRAFT_UNENCRYPTED_TEXT,
   PROTECTION_CHOICES,
@@ -15,10 +16,12 @@ import {
   composeInput,
   everyoneAccepted,
   loadedSizeKb,
+  needsSendDecision,
   pathLabel,
   reportLines,
+  typedFields,
 } from "./composeRules.js";
-import { createComposeStore } from "./composeStore.js";
+import { askToClose, createComposeStore } from "./composeStore.js";
 
 function RemoveButton({ label, disabled, onClick }) {
   return (
@@ -28,21 +31,75 @@ function RemoveButton({ label, disabled, onClick }) {
   );
 }
 
-// The report sits below the body; it is scrolled into view when it arrives.
 function SendReportBox({ report }) {
   const [headline, ...lines] = reportLines(report);
-  const box = useRef(null);
-  useEffect(() => box.current?.scrollIntoView?.({ block: "nearest" }), [report]);
   return (
-    <div ref={box}>
-      <StatusBox tone={everyoneAccepted(report) ? "good" : "warn"} role="status" data-testid="send-report">
-        <p className="font-medium">{headline}</p>
-        {lines.map((line, index) => (
-          <p key={index} className="break-words">
-            {line}
-          </p>
+    <StatusBox tone={everyoneAccepted(report) ? "good" : "warn"} role="status" data-testid="send-report">
+      <p className="font-medium">{headline}</p>
+      {lines.map((line, index) => (
+        <p key={index} className="break-words">
+          {line}
+        </p>
+      ))}
+    </StatusBox>
+  );
+}
+
+// A send decision: why the message cannot go as chosen, and the choices that
+// send it at once.
+function DecisionBox({ text, disabled, onChoose }) {
+  return (
+    <StatusBox tone="warn" role="alert" data-testid="send-decision" className="flex flex-col gap-2">
+      <p className="font-medium">This message was not sent</p>
+      <p>{text}</p>
+      <div className="flex flex-wrap gap-2">
+        {DECISION_CHOICES.map(([value, label]) => (
+          <button key={value} type="button" className={buttonClass.secondary} disabled={disabled} onClick={() => onChoose(value)}>
+            {label}
+          </button>
         ))}
-      </StatusBox>
+      </div>
+    </StatusBox>
+  );
+}
+
+// Asked when Close would throw typed text away.
+function ConfirmClose({ canSave, saveTitle, onSave, onDiscard, onKeep }) {
+  const keep = useRef(null);
+  useEffect(() => keep.current?.focus(), []);
+  return (
+    <div className="absolute inset-0 z-10 flex items-center justify-center bg-ink-950/70 p-6">
+      <div
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="compose-close-title"
+        aria-describedby="compose-close-text"
+        className="flex w-full max-w-sm flex-col gap-3 rounded-lg border border-ink-700 bg-ink-900 p-5 shadow-2xl animate-slide-up"
+        onKeyDown={(event) => {
+          // Escape answers the question, not the compose dialog under it.
+          if (event.key !== "Escape") return;
+          event.stopPropagation();
+          onKeep();
+        }}
+      >
+        <h3 id="compose-close-title" className="text-base font-semibold text-ink-50">
+          Discard this message?
+        </h3>
+        <p id="compose-close-text" className="text-sm text-ink-300">
+          What you typed has not been saved. Save it as a draft, discard it, or keep editing.
+        </p>
+        <div className="flex flex-wrap justify-end gap-2">
+          <button type="button" className={buttonClass.secondary} disabled={!canSave} title={saveTitle} onClick={onSave}>
+            Save draft
+          </button>
+          <button type="button" className={buttonClass.secondary} onClick={onDiscard}>
+            Discard
+          </button>
+          <button ref={keep} type="button" className={buttonClass.primary} onClick={onKeep}>
+            Keep editing
+          </button>
+        </div>
+      </div>
     </div>
   );
 }
@@ -61,9 +118,12 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   // Once the server took the message data, pressing Send again would deliver it
   // a second time to those who already have it.
   const delivered = state.report?.data_accepted === true;
-  const busy = state.busy;
+  const busy = state.busy !== null;
+  const answered = Boolean(state.error || state.decision || state.draftSaved || state.cleanupPending || state.report);
 
   const input = () => composeInput(store.get(), reason);
+  // An answer to Send or Save draft: shown fresh next to the buttons.
+  const answer = (changes) => update((current) => ({ ...changes, answers: current.answers + 1 }));
 
   async function deleteSentDraft(identity) {
     await api.messageDelete(store.get().accountId, identity.mailbox, identity.uid, identity.uid_validity);
@@ -73,16 +133,21 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
 
   async function send() {
     if (blocked) {
-      update({ error: reason });
+      answer({ error: reason });
       return;
     }
-    if (delivered) return;
-    update({ busy: true, error: null, report: null, draftSaved: false, cleanupPending: false });
+    if (delivered || busy) return;
+    update({ busy: "send", error: null, decision: null, report: null, draftSaved: false, cleanupPending: false });
     try {
-      const report = await api.messageSend(input());
-      update({ report });
+      const sent = input();
+      const sentFields = typedFields(store.get());
+      const report = await api.messageSend(sent);
+      answer({ report });
+      // A message that went out with its Sent copy is kept on the provider.
+      if (report.data_accepted === true && report.sent_copy_saved === true) update({ saved: sentFields });
       if (everyoneAccepted(report)) {
         update({ body: "", paths: [], loaded: [] });
+        update((current) => ({ saved: typedFields(current) }));
         const identity = store.get().draftIdentity;
         if (identity && identity.uid > 0) {
           try {
@@ -96,35 +161,56 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
         }
       }
     } catch (failure) {
-      update({ error: errorText(failure) });
+      if (needsSendDecision(failure)) answer({ decision: errorText(failure) });
+      else answer({ error: errorText(failure) });
     } finally {
-      update({ busy: false });
+      update({ busy: null });
     }
+  }
+
+  // A choice of the send decision: that protection, sent at once.
+  function sendWith(protection) {
+    update({ protection });
+    send();
   }
 
   async function retryCleanup() {
+    if (busy) return;
+    update({ busy: "cleanup" });
     try {
       await deleteSentDraft(store.get().draftIdentity);
     } catch (failure) {
-      update({ error: `Draft cleanup failed: ${errorText(failure)}` });
+      answer({ error: `Draft cleanup failed: ${errorText(failure)}` });
+    } finally {
+      update({ busy: null });
     }
   }
 
+  // True once the draft is on the provider.
   async function saveDraft() {
     if (blocked) {
-      update({ error: reason });
-      return;
+      answer({ error: reason });
+      return false;
     }
-    update({ busy: true, error: null, report: null, draftSaved: false });
+    if (busy) return false;
+    update({ busy: "save", error: null, decision: null, report: null, draftSaved: false });
     try {
+      const savedFields = typedFields(store.get());
       const saved = await api.messageSaveDraft(input());
       if (saved?.uid) update({ draftIdentity: saved });
-      update({ draftSaved: true });
+      answer({ draftSaved: true, saved: savedFields });
+      return true;
     } catch (failure) {
-      update({ error: errorText(failure) });
+      answer({ error: errorText(failure) });
+      return false;
     } finally {
-      update({ busy: false });
+      update({ busy: null });
     }
+  }
+
+  // Close, asking first when typed text would be lost.
+  function requestClose() {
+    if (!askToClose(store)) onClose?.();
   }
 
   async function attach() {
@@ -139,7 +225,8 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   async function retryAttachment(entry) {
     const identity = store.get().draftIdentity;
     if (!identity) return;
-    update({ busy: true });
+    if (busy) return;
+    update({ busy: `retry-${entry.index}` });
     try {
       const payload = await api.attachmentGet(state.accountId, identity.mailbox, identity.uid_validity, identity.uid, entry.index);
       update((current) => ({
@@ -149,7 +236,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     } catch (failure) {
       update({ error: `Failed to load ${entry.filename}: ${errorText(failure)}` });
     } finally {
-      update({ busy: false });
+      update({ busy: null });
     }
   }
 
@@ -160,7 +247,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       <form
         role="dialog"
         aria-label={title}
-        className="flex h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-lg border border-ink-800 bg-ink-900 shadow-2xl animate-slide-up"
+        className="relative flex h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-lg border border-ink-800 bg-ink-900 shadow-2xl animate-slide-up"
         onSubmit={(event) => {
           event.preventDefault();
           send();
@@ -168,7 +255,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       >
         <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
           <h2 className="text-base font-semibold text-ink-50">{title}</h2>
-          <button type="button" className={buttonClass.quiet} onClick={onClose} title="Close">
+          <button type="button" className={buttonClass.quiet} onClick={requestClose} title="Close">
             <CloseIcon />
             Close
           </button>
@@ -238,7 +325,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               <li key={`failed-${entry.index}`} className="flex items-center gap-2 text-bad-500" title={`${entry.filename} (${entry.error})`}>
                 <span className="truncate">⚠ {entry.filename} (load failed)</span>
                 <button type="button" className={buttonClass.quiet} disabled={busy} onClick={() => retryAttachment(entry)}>
-                  Retry
+                  {state.busy === `retry-${entry.index}` ? "Retrying…" : "Retry"}
                 </button>
                 <RemoveButton
                   label={`Remove failed ${entry.filename}`}
@@ -272,28 +359,45 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               </li>
             ))}
           </ul>
+        </div>
+        {/* The answers to Send and Save draft sit right above the buttons, never
+            scrolled out of sight, and are read out as they arrive. */}
+        <div
+          aria-live="polite"
+          data-testid="send-answer"
+          className={`flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto border-t border-ink-800 px-5 ${answered ? "pt-3" : ""}`}
+        >
           {state.error && (
-            <StatusBox tone="bad" role="alert" className="flex items-start gap-2">
+            <StatusBox key={`error-${state.answers}`} tone="bad" role="alert" className="flex items-start gap-2 animate-fade-in">
               <WarningIcon className="mt-0.5 size-4" />
               <span>{state.error}</span>
             </StatusBox>
           )}
+          {state.decision && (
+            <div key={`decision-${state.answers}`} className="animate-fade-in">
+              <DecisionBox text={state.decision} disabled={busy} onChoose={sendWith} />
+            </div>
+          )}
           {state.draftSaved && (
-            <StatusBox tone="good" role="status">
+            <StatusBox key={`saved-${state.answers}`} tone="good" role="status" className="animate-fade-in">
               {DRAFT_SAVED_TEXT}
             </StatusBox>
           )}
           {state.cleanupPending && (
             <StatusBox tone="warn" className="flex items-center justify-between gap-3">
               <span>{CLEANUP_PENDING_TEXT}</span>
-              <button type="button" className={buttonClass.secondary} onClick={retryCleanup}>
-                Retry Cleanup
+              <button type="button" className={buttonClass.secondary} disabled={busy} onClick={retryCleanup}>
+                {state.busy === "cleanup" ? "Retrying…" : "Retry Cleanup"}
               </button>
             </StatusBox>
           )}
-          {state.report && <SendReportBox report={state.report} />}
+          {state.report && (
+            <div key={`report-${state.answers}`} className="animate-fade-in">
+              <SendReportBox report={state.report} />
+            </div>
+          )}
         </div>
-        <div className="flex items-center justify-between gap-2 border-t border-ink-800 px-5 py-3">
+        <div className="flex shrink-0 items-center justify-between gap-2 px-5 py-3">
           <button
             type="button"
             className={buttonClass.secondary}
@@ -301,11 +405,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             disabled={busy || blocked}
             onClick={saveDraft}
           >
-            {busy ? "Working…" : "Save draft"}
+            {state.busy === "save" ? "Working…" : "Save draft"}
           </button>
           <div className="flex gap-2">
             {state.report && (
-              <button type="button" className={buttonClass.secondary} onClick={onClose}>
+              <button type="button" className={buttonClass.secondary} onClick={requestClose}>
                 Done
               </button>
             )}
@@ -315,10 +419,22 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               title={reason ?? undefined}
               disabled={busy || blocked || delivered}
             >
-              {busy ? "Sending…" : "Send"}
+              {state.busy === "send" ? "Sending…" : "Send"}
             </button>
           </div>
         </div>
+        {state.confirmClose && (
+          <ConfirmClose
+            canSave={!blocked && !busy}
+            saveTitle={reason ?? DRAFT_UNENCRYPTED_TEXT}
+            onSave={async () => {
+              update({ confirmClose: false });
+              if (await saveDraft()) onClose?.();
+            }}
+            onDiscard={() => onClose?.()}
+            onKeep={() => update({ confirmClose: false })}
+          />
+        )}
       </form>
     </div>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import ComposeDialog from "./ComposeDialog.jsx";
-import { ACCOUNT, installFakeBridge, mailError } from "../test/fakeBridge.js";
+import { ACCOUNT, deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
 const DRAFT = { mailbox: "Drafts", uid_validity: 5, uid: 9 };
 const PAYLOAD = { filename: "kept.txt", mime_type: "text/plain", bytes: btoa("k".repeat(3000)), inline: false, content_id: null };
@@ -190,5 +190,169 @@ describe("compose dialog", () => {
     open({ message_send: () => Promise.reject(mailError("NetworkError", "waiting in the outbox")) });
     send();
     expect(await screen.findByText("waiting in the outbox")).toBeTruthy();
+  });
+});
+
+const NO_KEY_TEXT = "Some recipients have no usable key. Sending now would put the message body in the clear for everyone on it.";
+const undecided = () =>
+  Promise.reject({
+    ...mailError("PolicyViolation", NO_KEY_TEXT),
+    diagnostic: "the send decision is unresolved; ask the user before sealing",
+  });
+const answerArea = () => screen.getByTestId("send-answer");
+const button = (name) => screen.getByRole("button", { name });
+
+describe("what answers Send", () => {
+  it("puts the send decision next to Send, announced, with its choices one click away", async () => {
+    const { bridge } = open({
+      message_send: ({ compose }) => (compose.encryption === "when_possible" ? undecided() : report([accepted("bob@example.net")])),
+    });
+    typeBody("Hello");
+    send();
+    const decision = await within(answerArea()).findByTestId("send-decision");
+    expect(decision.getAttribute("role")).toBe("alert");
+    expect(decision.textContent).toContain(NO_KEY_TEXT);
+    // The answer area is the footer's, beside the Send button, not inside the scrolled fields.
+    expect(answerArea().parentElement).toBe(button("Send").closest("form"));
+    expect(answerArea().contains(body())).toBe(false);
+
+    // Pressing Send again answers again: a fresh box, not the same one left standing.
+    send();
+    await vi.waitFor(() => expect(bridge.argsOf("message_send")).toHaveLength(2));
+    await vi.waitFor(() => expect(within(answerArea()).getByTestId("send-decision")).not.toBe(decision));
+
+    fireEvent.click(within(answerArea()).getByRole("button", { name: "Send clear" }));
+    expect(await within(answerArea()).findByTestId("send-report")).toBeTruthy();
+    expect(sentInputs(bridge).map((input) => input.encryption)).toEqual(["when_possible", "when_possible", "clear"]);
+    expect(screen.getByLabelText("Protection").value).toBe("clear");
+    expect(within(answerArea()).queryByTestId("send-decision")).toBeNull();
+  });
+
+  it("offers signing only as the other choice", async () => {
+    const { bridge } = open({
+      message_send: ({ compose }) => (compose.encryption === "when_possible" ? undecided() : report([accepted("bob@example.net")])),
+    });
+    send();
+    fireEvent.click(await within(answerArea()).findByRole("button", { name: "Send signed only" }));
+    await vi.waitFor(() => expect(sentInputs(bridge).map((input) => input.encryption)).toEqual(["when_possible", "sign_only"]));
+  });
+
+  it("shows an error next to Send, anew on every press", async () => {
+    const { bridge } = open(
+      { message_send: () => Promise.reject(mailError("PolicyViolation", "One of the recipient addresses is not valid.")) },
+      { initialTo: "Bob <bob@example.net>" },
+    );
+    send();
+    const first = await within(answerArea()).findByRole("alert");
+    expect(first.textContent).toBe("One of the recipient addresses is not valid.");
+    send();
+    await vi.waitFor(() => expect(bridge.argsOf("message_send")).toHaveLength(2));
+    await vi.waitFor(() => expect(within(answerArea()).getByRole("alert")).not.toBe(first));
+    expect(within(answerArea()).getAllByRole("alert")).toHaveLength(1);
+  });
+});
+
+describe("busy texts", () => {
+  it("gives each running action its own text", async () => {
+    const saving = deferred();
+    const sending = deferred();
+    const retrying = deferred();
+    open(
+      { message_save_draft: () => saving.promise, message_send: () => sending.promise, attachment_get: () => retrying.promise },
+      { draftIdentity: DRAFT, failedAttachments: [FAILED] },
+    );
+    fireEvent.click(button("Retry"));
+    expect(await screen.findByRole("button", { name: "Retrying…" })).toBeTruthy();
+    expect(button("Send").disabled).toBe(true);
+    expect(button("Save draft").disabled).toBe(true);
+    retrying.resolve(PAYLOAD);
+    await screen.findByText("kept.txt (3 KB)");
+
+    fireEvent.click(button("Save draft"));
+    expect(await screen.findByRole("button", { name: "Working…" })).toBeTruthy();
+    expect(button("Send").disabled).toBe(true);
+    saving.resolve(DRAFT);
+    await screen.findByText(/^Draft saved to the provider/);
+
+    send();
+    expect(await screen.findByRole("button", { name: "Sending…" })).toBeTruthy();
+    expect(button("Save draft").disabled).toBe(true);
+    sending.resolve(report([accepted("bob@example.net")], false));
+    expect(await screen.findByRole("button", { name: "Send" })).toBeTruthy();
+  });
+});
+
+describe("closing", () => {
+  const closeButton = () => within(screen.getByRole("dialog")).getAllByRole("button", { name: "Close" })[0];
+  const asked = () => screen.queryByRole("alertdialog", { name: "Discard this message?" });
+
+  it("closes at once untouched, and asks before throwing typed text away", () => {
+    const { onClose, bridge } = open({});
+    fireEvent.click(closeButton());
+    expect(asked()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    typeBody("Half a thought");
+    fireEvent.click(closeButton());
+    const question = asked();
+    expect(within(question).getAllByRole("button").map((entry) => entry.textContent)).toEqual([
+      "Save draft",
+      "Discard",
+      "Keep editing",
+    ]);
+    expect(document.activeElement).toBe(within(question).getByRole("button", { name: "Keep editing" }));
+    fireEvent.click(within(question).getByRole("button", { name: "Keep editing" }));
+    expect(asked()).toBeNull();
+    expect(body().value).toBe("Half a thought");
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(closeButton());
+    fireEvent.keyDown(asked(), { key: "Escape" });
+    expect(asked()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    fireEvent.click(closeButton());
+    fireEvent.click(within(asked()).getByRole("button", { name: "Discard" }));
+    expect(onClose).toHaveBeenCalledTimes(2);
+    expect(bridge.names()).toEqual([]);
+  });
+
+  it("saves the draft and closes, or stays open with the error when saving fails", async () => {
+    let fail = true;
+    const { onClose, bridge } = open({
+      message_save_draft: () => (fail ? Promise.reject(mailError("ImapUnavailable", "No server.")) : DRAFT),
+    });
+    fireEvent.change(screen.getByLabelText("Subject"), { target: { value: "Changed" } });
+    fireEvent.click(closeButton());
+    fireEvent.click(within(asked()).getByRole("button", { name: "Save draft" }));
+    expect((await within(answerArea()).findByRole("alert")).textContent).toBe("No server.");
+    expect(onClose).not.toHaveBeenCalled();
+
+    fail = false;
+    fireEvent.click(closeButton());
+    fireEvent.click(within(asked()).getByRole("button", { name: "Save draft" }));
+    await vi.waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(bridge.argsOf("message_save_draft")).toHaveLength(2);
+    expect(bridge.argsOf("message_save_draft")[1].compose.subject).toBe("Changed");
+  });
+
+  it("does not ask once the text is saved or sent, and asks again after new typing", async () => {
+    const { onClose } = open({ message_save_draft: DRAFT, message_send: report([accepted("bob@example.net")]), message_delete: true });
+    typeBody("Kept");
+    fireEvent.click(button("Save draft"));
+    await screen.findByText(/^Draft saved to the provider/);
+    fireEvent.click(closeButton());
+    expect(asked()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    typeBody("Kept, and more");
+    fireEvent.click(closeButton());
+    expect(asked()).not.toBeNull();
+    fireEvent.click(within(asked()).getByRole("button", { name: "Keep editing" }));
+    send();
+    await screen.findByTestId("send-report");
+    fireEvent.click(button("Done"));
+    expect(asked()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(2);
   });
 });

@@ -1,5 +1,7 @@
 // The compose dialog's rules: when it is blocked and why, the ComposeInput it
-// sends, the attachment list entries and the send report's texts.
+// sends, the attachment list entries, the send report's texts, the send
+// decision and what closing would lose.
+import { isMailError } from "../lib/errors.js";
 
 export const PROTECTION_CHOICES = [
   ["when_possible", "Encrypt when possible"],
@@ -110,4 +112,42 @@ export function reportLines(report) {
     lines.push(line);
   }
   return lines;
+}
+
+// The back end refuses to seal a message whose protection needs the person's
+// decision (a recipient without a usable key, or with a changed key, under
+// "Encrypt when possible"); its message says which.
+const UNRESOLVED_DECISION = "the send decision is unresolved; ask the user before sealing";
+export const needsSendDecision = (failure) =>
+  isMailError(failure) && failure.code === "PolicyViolation" && failure.diagnostic === UNRESOLVED_DECISION;
+
+// The choices a send decision offers, each sending at once with that protection.
+export const DECISION_CHOICES = [
+  ["clear", "Send clear"],
+  ["sign_only", "Send signed only"],
+];
+
+// What the person typed, as far as closing the dialog could lose it.
+export const typedFields = (state) => ({
+  to: state.to,
+  cc: state.cc,
+  bcc: state.bcc,
+  subject: state.subject,
+  body: state.body,
+  paths: state.paths,
+  loaded: state.loaded,
+});
+
+// Whether the fields differ from the last ones kept (as opened, saved as a
+// draft, or sent with a Sent copy).
+export function hasUnsavedText(state) {
+  const now = typedFields(state);
+  const kept = state.saved;
+  if (!kept) return false;
+  return Object.keys(now).some((key) => {
+    const a = now[key];
+    const b = kept[key];
+    if (Array.isArray(a)) return a.length !== b.length || a.some((entry, index) => entry !== b[index]);
+    return a !== b;
+  });
 }

@@ -6,9 +6,11 @@ import {
   composeInput,
   everyoneAccepted,
   failedAttachment,
+  needsSendDecision,
   pathLabel,
   reportLines,
 } from "./composeRules.js";
+import { mailError } from "../test/fakeBridge.js";
 
 const FAILED = [{ filename: "a.pdf" }, { filename: "b.png" }];
 
@@ -171,5 +173,18 @@ describe("send report", () => {
   ])("%#", (sent, all, lines) => {
     expect(everyoneAccepted(sent)).toBe(all);
     expect(reportLines(sent)).toEqual(lines);
+  });
+});
+
+describe("needsSendDecision", () => {
+  const unresolved = "the send decision is unresolved; ask the user before sealing";
+  it.each([
+    ["the unresolved decision", { ...mailError("PolicyViolation", "Some recipients have no usable key."), diagnostic: unresolved }, true],
+    ["another policy refusal", { ...mailError("PolicyViolation", "One of the recipient addresses is not valid."), diagnostic: "compose.invalid_recipient" }, false],
+    ["a required encryption that cannot be met", { ...mailError("EncryptionRequired", "No key."), diagnostic: unresolved }, false],
+    ["a text from the shell", unresolved, false],
+    ["nothing", null, false],
+  ])("%s → %j", (_, failure, expected) => {
+    expect(needsSendDecision(failure)).toBe(expected);
   });
 });

@@ -1,9 +1,10 @@
 // The compose dialog's state lives outside the dialog, in memory only, so that
 // it survives the dialog leaving the screen while the app is locked; answers
 // of commands that were in flight still land in it.
+import { hasUnsavedText, typedFields } from "./composeRules.js";
 
 export function initialComposeState(props) {
-  return {
+  const state = {
     accountId: props.accountId,
     to: props.initialTo ?? "",
     cc: props.initialCc ?? "",
@@ -21,12 +22,21 @@ export function initialComposeState(props) {
     draftIdentity: props.draftIdentity ?? null,
     hasUnsupportedContent: props.hasUnsupportedContent === true,
     unsupportedContentReason: props.unsupportedContentReason ?? null,
-    busy: false,
+    // Which action runs ("send", "save", "cleanup" or "retry-" + the failed
+    // attachment's index), or null; every action waits while one runs.
+    busy: null,
     error: null,
+    // The text of a send decision the person has to take, or null.
+    decision: null,
+    // Counts the answers to Send and Save draft, so a repeated answer shows anew.
+    answers: 0,
     report: null,
     draftSaved: false,
     cleanupPending: false,
+    // Closing asks first while the fields differ from `saved`.
+    confirmClose: false,
   };
+  return { ...state, saved: typedFields(state) };
 }
 
 export function createComposeStore(props) {
@@ -43,6 +53,15 @@ export function createComposeStore(props) {
       return () => listeners.delete(listener);
     },
   };
+}
+
+// Any way of closing the dialog (its Close and Done buttons, a key) goes
+// through here: with unsaved text the dialog asks (Save draft / Discard / Keep
+// editing) and true is returned; otherwise it may close at once.
+export function askToClose(store) {
+  if (!hasUnsavedText(store.get())) return false;
+  store.update({ confirmClose: true });
+  return true;
 }
 
 // The dialog's props from a compose request.

@@ -25,18 +25,22 @@ export function bareAddress(text) {
 
 const sameAddress = (a, b) => bareAddress(a).toLowerCase() === bareAddress(b).toLowerCase();
 
+// The recipients the dialog fills are bare addresses: the back end takes no
+// display names, so "Bob <bob@example.net>" would fail the whole send.
+const bareList = (addresses) => (addresses ?? []).map(bareAddress).filter(Boolean).join(", ");
+
 // To and Cc of a reply to all: the sender in To, everyone else once in Cc,
-// the own address nowhere.
+// the own address nowhere; each as its bare address.
 export function replyAllRecipients(message, ownAddress) {
   const isOwn = (address) => Boolean(ownAddress) && sameAddress(address, ownAddress);
-  const to = message.from && !isOwn(message.from) ? [message.from] : [];
-  const taken = new Set(to.map((address) => bareAddress(address).toLowerCase()));
+  const to = message.from && !isOwn(message.from) ? [bareAddress(message.from)] : [];
+  const taken = new Set(to.map((address) => address.toLowerCase()));
   const cc = [];
   for (const address of [...(message.to ?? []), ...(message.cc ?? [])]) {
-    const bare = bareAddress(address).toLowerCase();
-    if (isOwn(address) || taken.has(bare)) continue;
-    taken.add(bare);
-    cc.push(address);
+    const bare = bareAddress(address);
+    if (!bare || isOwn(address) || taken.has(bare.toLowerCase())) continue;
+    taken.add(bare.toLowerCase());
+    cc.push(bare);
   }
   return { to: to.join(", "), cc: cc.join(", ") };
 }
@@ -92,7 +96,7 @@ export function composeDraftFor(intent, message, ownAddress) {
   const base = { ...NEW_MESSAGE };
   switch (intent) {
     case "reply":
-      return { ...base, to: message.from ?? "", subject: replySubject(message.subject), title: "Reply" };
+      return { ...base, to: bareAddress(message.from), subject: replySubject(message.subject), title: "Reply" };
     case "reply_all":
       return { ...base, ...replyAllRecipients(message, ownAddress), subject: replySubject(message.subject), title: "Reply to all" };
     case "forward":
@@ -107,9 +111,9 @@ export function composeDraftFor(intent, message, ownAddress) {
     case "edit_draft":
       return {
         ...base,
-        to: (message.to ?? []).join(", "),
-        cc: (message.cc ?? []).join(", "),
-        bcc: (message.bcc ?? []).join(", "),
+        to: bareList(message.to),
+        cc: bareList(message.cc),
+        bcc: bareList(message.bcc),
         subject: message.subject ?? "",
         body: message.text ?? "",
         bodyHtml: message.sanitized_html ?? null,

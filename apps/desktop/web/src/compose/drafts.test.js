@@ -60,26 +60,32 @@ describe("bareAddress", () => {
 describe("replyAllRecipients", () => {
   it.each([
     ["others' message: sender in To, the rest in Cc without me", MESSAGE, "ada@example.org", {
-      to: "Bob <bob@example.net>",
-      cc: "Cy <cy@example.com>, dee@example.com",
+      to: "bob@example.net",
+      cc: "cy@example.com, dee@example.com",
     }],
     ["my own sent message: empty To, every recipient in Cc", { ...MESSAGE, from: "Ada <ADA@example.org>" }, "ada@example.org", {
       to: "",
-      cc: "Cy <cy@example.com>, dee@example.com",
+      cc: "cy@example.com, dee@example.com",
     }],
     ["the sender also listed in Cc is not repeated", { ...MESSAGE, cc: ["BOB@example.net", "dee@example.com"] }, "ada@example.org", {
-      to: "Bob <bob@example.net>",
-      cc: "Cy <cy@example.com>, dee@example.com",
+      to: "bob@example.net",
+      cc: "cy@example.com, dee@example.com",
     }],
-    ["repeated addresses keep the first spelling", { ...MESSAGE, to: ["Cy <cy@example.com>"], cc: ["CY@EXAMPLE.COM", "Dee <dee@example.com>", "dee@example.com"] }, "ada@example.org", {
-      to: "Bob <bob@example.net>",
-      cc: "Cy <cy@example.com>, Dee <dee@example.com>",
+    ["repeated addresses keep the first spelling", { ...MESSAGE, to: ["Cy <Cy@example.com>"], cc: ["CY@EXAMPLE.COM", "Dee <dee@example.com>", "dee@example.com"] }, "ada@example.org", {
+      to: "bob@example.net",
+      cc: "Cy@example.com, dee@example.com",
     }],
     ["without a known own address nobody is dropped as own", MESSAGE, null, {
-      to: "Bob <bob@example.net>",
-      cc: "Ada <ada@example.org>, Cy <cy@example.com>, dee@example.com",
+      to: "bob@example.net",
+      cc: "ada@example.org, cy@example.com, dee@example.com",
     }],
-    ["no sender", { ...MESSAGE, from: null }, "ada@example.org", { to: "", cc: "Cy <cy@example.com>, dee@example.com" }],
+    ["display names with commas and quotes", {
+      ...MESSAGE,
+      from: '"Hopper, Grace" <grace@example.org>',
+      to: ['"Lovelace, Ada" <ada@example.org>', '"Babbage, C." <charles@example.net>'],
+      cc: [],
+    }, "ada@example.org", { to: "grace@example.org", cc: "charles@example.net" }],
+    ["no sender", { ...MESSAGE, from: null }, "ada@example.org", { to: "", cc: "cy@example.com, dee@example.com" }],
   ])("%s", (_, message, own, expected) => {
     expect(replyAllRecipients(message, own)).toEqual(expected);
   });
@@ -136,17 +142,19 @@ describe("composeDraftFor", () => {
   };
 
   it.each([
-    ["reply", MESSAGE, { to: MESSAGE.from, cc: "", bcc: "", subject: "Re: Plans", body: "", bodyHtml: null, title: "Reply" }],
+    ["reply", MESSAGE, { to: "bob@example.net", cc: "", bcc: "", subject: "Re: Plans", body: "", bodyHtml: null, title: "Reply" }],
+    ["reply", { ...MESSAGE, from: '"Hopper, Grace" <grace@example.org>' }, { to: "grace@example.org" }],
+    ["reply", { ...MESSAGE, from: "  plain@example.org " }, { to: "plain@example.org" }],
     ["reply_all", MESSAGE, {
-      to: MESSAGE.from,
-      cc: "Cy <cy@example.com>, dee@example.com",
+      to: "bob@example.net",
+      cc: "cy@example.com, dee@example.com",
       subject: "Re: Plans",
       body: "",
       title: "Reply to all",
     }],
     ["forward", MESSAGE, { to: "", cc: "", subject: "Fwd: Plans", body: forwardBody(MESSAGE), bodyHtml: null, title: "Forward" }],
     ["edit_draft", { ...MESSAGE, bcc: ["z@example.org"] }, {
-      to: "Ada <ada@example.org>, Cy <cy@example.com>",
+      to: "ada@example.org, cy@example.com",
       cc: "dee@example.com",
       bcc: "z@example.org",
       subject: "Plans",

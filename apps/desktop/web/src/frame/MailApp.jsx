@@ -120,6 +120,7 @@ export default function MailApp() {
     accountId: currentAccount,
     mailbox: currentFolder,
     onOpened: (uid) => patchRow(uid, { seen: true }),
+    onError: mailbox.openFailed,
   });
   const compose = useCompose({ accountId: currentAccount, folder: currentFolder, ownAddress: account?.email_address });
   // A row opened in the list opens in the reader; a closed row closes it.
@@ -194,8 +195,9 @@ export default function MailApp() {
         mailbox={mailbox}
         reader={(openRow) => (
           <ReaderPane
-            message={openRow ? reader.message : null}
+            message={openRow && reader.message?.uid === openRow.uid ? reader.message : null}
             loading={openRow !== null && reader.opening}
+            failed={openRow !== null && reader.error !== null}
             answered={openRow?.answered === true}
             accountId={currentAccount}
             mailbox={currentFolder}

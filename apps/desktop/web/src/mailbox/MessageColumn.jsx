@@ -7,7 +7,7 @@ import MessageList from "./MessageList.jsx";
 import SearchBox from "./SearchBox.jsx";
 
 export default function MessageColumn({ driftWarning, folders, currentFolder, mailbox }) {
-  const { messages, loading, error, status, selection, busy, searchText, openUid } = mailbox.state;
+  const { messages, loading, error, openError, status, selection, busy, searchText, openUid } = mailbox.state;
   return (
     <section aria-label="Messages" className="flex w-90 shrink-0 flex-col border-r border-ink-800">
       <div className="flex flex-col gap-2 p-3 pb-2">
@@ -19,6 +19,11 @@ export default function MessageColumn({ driftWarning, folders, currentFolder, ma
         {error && (
           <StatusBox tone="bad" role="alert">
             {error}
+          </StatusBox>
+        )}
+        {openError && (
+          <StatusBox tone="bad" role="alert" data-testid="open-error">
+            {openError}
           </StatusBox>
         )}
         {status && (

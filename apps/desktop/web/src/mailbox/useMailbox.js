@@ -27,6 +27,9 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
   const [busy, setBusy] = useState(false);
   const [searchText, setSearchText] = useState("");
   const [openUid, setOpenUid] = useState(null);
+  // Why the open message could not be shown (set by the reader, which clears
+  // it when it opens or closes a message).
+  const [openError, setOpenError] = useState(null);
 
   const loader = useMemo(
     () =>
@@ -147,7 +150,7 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
   };
 
   return {
-    state: { messages, loading, error, status, selection, busy, searchText, openUid },
+    state: { messages, loading, error, openError, status, selection, busy, searchText, openUid },
     openMessage: messages.find((message) => message.uid === openUid) ?? null,
     archiveTarget,
     bulk,
@@ -159,6 +162,8 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     // For the reader pane: close the open message, change one listed row (its
     // flags after it was read or changed), or take a row out of the list.
     close: () => setOpenUid(null),
+    // The open message could not be read: its error shows in the message column.
+    openFailed: setOpenError,
     patchRow: (uid, fields) =>
       setMessages((rows) => rows.map((row) => (row.uid === uid ? { ...row, ...fields } : row))),
     dropRow: (uid) => removeRows([uid]),

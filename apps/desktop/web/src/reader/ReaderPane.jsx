@@ -58,10 +58,12 @@ function Centred({ children }) {
 }
 
 // `answered` is the open row's \Answered flag (message_get does not carry it), sent
-// back unchanged with a star so the server keeps it.
+// back unchanged with a star so the server keeps it. `failed`: the highlighted
+// message could not be read (the message column says why); nothing is shown.
 export default function ReaderPane({
   message,
   loading,
+  failed = false,
   answered = false,
   accountId,
   mailbox,
@@ -73,16 +75,21 @@ export default function ReaderPane({
   const [notice, setNotice] = useState(null);
   const [savingIndex, setSavingIndex] = useState(null);
   const [starred, setStarred] = useState(false);
+  // The message on screen now: an answer about an earlier one changes nothing here.
+  const shown = useRef(message);
+  shown.current = message;
 
   // A notice belongs to the message it was about.
   useEffect(() => setNotice(null), [message?.uid, accountId, mailbox]);
   useEffect(() => setStarred(message?.flagged === true), [message, message?.flagged]);
 
   if (loading) return <Centred>Opening message…</Centred>;
+  if (!message && failed) return <Centred>This message could not be opened.</Centred>;
   if (!message) return <Centred>Select a message to read it.</Centred>;
 
   const uidValidity = message.uid_validity ?? null;
-  const fail = (failure) => setNotice({ text: errorText(failure), failed: true });
+  const stillShown = () => shown.current === message;
+  const fail = (failure) => stillShown() && setNotice({ text: errorText(failure), failed: true });
 
   async function toggleStar() {
     const next = !starred;
@@ -91,7 +98,7 @@ export default function ReaderPane({
       await api.messageSetFlags(accountId, mailbox, message.uid, { seen: true, flagged: next, answered }, uidValidity);
       onFlagsChanged?.(message.uid, { seen: true, flagged: next });
     } catch (failure) {
-      setStarred(!next);
+      if (stillShown()) setStarred(!next);
       fail(failure);
     }
   }
@@ -100,7 +107,7 @@ export default function ReaderPane({
     setNotice(null);
     try {
       await api.messageMove(accountId, mailbox, message.uid, archiveName, uidValidity);
-      setNotice({ text: `Moved to ${archiveName}.`, failed: false });
+      if (stillShown()) setNotice({ text: `Moved to ${archiveName}.`, failed: false });
       onMessageGone(message.uid);
     } catch (failure) {
       fail(failure);
@@ -111,7 +118,7 @@ export default function ReaderPane({
     setNotice(null);
     try {
       const trashed = await api.messageDelete(accountId, mailbox, message.uid, uidValidity);
-      setNotice({ text: trashed === true ? "Moved to Trash." : PERMANENT_DELETE_TEXT, failed: false });
+      if (stillShown()) setNotice({ text: trashed === true ? "Moved to Trash." : PERMANENT_DELETE_TEXT, failed: false });
       onMessageGone(message.uid);
     } catch (failure) {
       fail(failure);
@@ -126,7 +133,7 @@ export default function ReaderPane({
       if (destination === null || destination === undefined) return;
       setSavingIndex(index);
       const saved = await api.attachmentSave(accountId, mailbox, message.uid_validity ?? 0, message.uid, index, destination);
-      setNotice({ text: `Saved ${saved}.`, failed: false });
+      if (stillShown()) setNotice({ text: `Saved ${saved}.`, failed: false });
     } catch (failure) {
       fail(failure);
     } finally {

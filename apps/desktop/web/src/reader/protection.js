@@ -1,7 +1,5 @@
 // What the reader says about a message's protection, its sizes and its date.
 
-const SIGNED = new Set(["Valid", "ValidUnverifiedKey"]);
-
 // The first rule that holds, top to bottom. tone: bad, good, warn or neutral;
 // icon: warning, lock (closed) or unlock (open).
 export function protectionSummary(encryption) {
@@ -49,7 +47,18 @@ export function protectionSummary(encryption) {
       icon: "warning",
     };
   }
-  if (SIGNED.has(signature)) {
+  // A genuine signature by a key nobody has checked proves nothing about who
+  // holds it: it may have arrived with this very message.
+  if (signature === "ValidUnverifiedKey") {
+    return {
+      label: "Signed · sender unverified",
+      detail:
+        "The signature is genuine, but no one has compared this key's fingerprint yet, and the message travelled in the clear.",
+      tone: "warn",
+      icon: "unlock",
+    };
+  }
+  if (signature === "Valid") {
     return {
       label: "Signed · not encrypted",
       detail: "The sender is confirmed, but the message travelled in the clear and the provider could read it.",

@@ -13,11 +13,22 @@ describe("protectionSummary", () => {
     [view(true, "UnknownKey"), "Encrypted · unsigned", "warn", "lock"],
     [view(false, "UnknownKey"), "Signed by a key you do not have", "warn", "warning"],
     [view(false, "Valid"), "Signed · not encrypted", "warn", "unlock"],
-    [view(false, "ValidUnverifiedKey"), "Signed · not encrypted", "warn", "unlock"],
+    [view(false, "ValidUnverifiedKey"), "Signed · sender unverified", "warn", "unlock"],
     [{ scheme: "None", body_encrypted: false, signature: "Absent" }, "Not encrypted", "neutral", "unlock"],
     [undefined, "Not encrypted", "neutral", "unlock"],
   ])("%j → %s", (encryption, label, tone, icon) => {
     expect(protectionSummary(encryption)).toMatchObject({ label, tone, icon });
+  });
+
+  it("calls the sender confirmed only for a key someone has checked", () => {
+    const confirmed = (signature) => protectionSummary(view(false, signature)).detail.startsWith("The sender is confirmed");
+    expect(confirmed("Valid")).toBe(true);
+    expect(protectionSummary(view(false, "ValidUnverifiedKey")).detail).toBe(
+      "The signature is genuine, but no one has compared this key's fingerprint yet, and the message travelled in the clear.",
+    );
+    for (const signature of ["ValidUnverifiedKey", "UnknownKey", "Invalid", "Absent"]) {
+      expect(confirmed(signature), signature).toBe(false);
+    }
   });
 });
 
