@@ -110,7 +110,19 @@ void BM_GMimeRawParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GMimeRawParse)->Unit(benchmark::kMillisecond);
 
-// The floor for parse_message: GMime's parse plus one gumbo parse of each HTML body.
+// Each leaf part's content with its transfer encoding undone, into memory.
+void decode_part(GMimeObject*, GMimeObject* part, gpointer) {
+  if (!GMIME_IS_PART(part)) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return;
+  GMimeStream* memory = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, memory);
+  benchmark::DoNotOptimize(g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory))->len);
+  g_object_unref(memory);
+}
+
+// The floor for parse_message: GMime's parse, the decoding of every part, and one
+// gumbo parse of each HTML body.
 void BM_GMimeAndGumboParse(benchmark::State& state) {
   const Corpus& corpus = corpus_with_bodies();
   g_mime_init();
@@ -120,8 +132,10 @@ void BM_GMimeAndGumboParse(benchmark::State& state) {
       GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
       GMimeParser* parser = g_mime_parser_new_with_stream(stream);
       GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-      benchmark::DoNotOptimize(message);
-      if (message != nullptr) g_object_unref(message);
+      if (message != nullptr) {
+        g_mime_message_foreach(message, decode_part, nullptr);
+        g_object_unref(message);
+      }
       g_object_unref(parser);
       g_object_unref(stream);
       const std::string& html = corpus.html_bodies[i];
