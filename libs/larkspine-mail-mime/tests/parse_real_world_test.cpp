@@ -69,7 +69,7 @@ TEST(ParseRealWorld, ControlsInShownHeaderTextsBecomeBlanks) {
       // Not blank after the change: a name of controls only is no name.
       {"Subject: ok\nFrom: =?utf-8?Q?=0D=0A?= <c@b.example>\n", "ok", "c@b.example"},
       // Other characters stay as they are.
-      {"Subject: =?utf-8?Q?K=C3=A4se_=E2=80=8F?=\nFrom: a@b.example\n", "K\u00e4se \u200f", "a@b.example"},
+      {"Subject: =?utf-8?Q?K=C3=A4se_=E2=82=AC?=\nFrom: a@b.example\n", "K\u00e4se \u20ac", "a@b.example"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.header);
@@ -79,6 +79,24 @@ TEST(ParseRealWorld, ControlsInShownHeaderTextsBecomeBlanks) {
   }
   const ParsedMessage groups = parsed("From: a@b.example\nTo: =?utf-8?Q?Team=0Aone?=: x@b.example;\n\nbody\n");
   EXPECT_EQ(groups.group_names, std::vector<std::string>{"Team one"});
+}
+
+TEST(ParseRealWorld, BidiAndInvisibleCharactersLeaveShownHeaderTexts) {
+  // A right-to-left override makes the rest of the name read backwards, so the
+  // true address shows reversed beside a fake one.
+  const ParsedMessage m = parsed(
+      "From: =?utf-8?Q?Bank_=E2=80=AElpmaxe=2Eknab=40ecivres?= <moc.rekcatta@live.example>\n"
+      "Sender: =?utf-8?Q?=E2=81=A6Desk=E2=81=A9_=E2=80=AA=E2=80=AB=E2=80=AC=E2=80=AD?= <desk@b.example>\n"
+      "To: =?utf-8?Q?Te=E2=80=8Bam=E2=81=A7=E2=81=A8?=: x@b.example;\n"
+      "Subject: =?utf-8?Q?Invoice_=E2=80=AEfdp.exe=EF=BB=BF=C2=AD?=\n\nbody\n");
+  EXPECT_EQ(displays(m.from), std::vector<std::string>{"Bank lpmaxe.knab@ecivres <moc.rekcatta@live.example>"});
+  ASSERT_TRUE(m.sender.has_value());
+  EXPECT_EQ(m.sender->canonical_display, "Desk  <desk@b.example>");
+  EXPECT_EQ(m.group_names, std::vector<std::string>{"Team"});
+  EXPECT_EQ(m.subject, "Invoice fdp.exe");
+  // A name of format characters alone is no name.
+  const ParsedMessage only = parsed("From: =?utf-8?Q?=E2=80=AE=E2=80=8F?= <a@b.example>\n\nbody\n");
+  EXPECT_EQ(displays(only.from), std::vector<std::string>{"a@b.example"});
 }
 
 TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {

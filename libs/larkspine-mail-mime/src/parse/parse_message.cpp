@@ -463,7 +463,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
     if (!normalized) return;
     std::optional<std::string> name;
     if (const char* display = internet_address_get_name(address)) {
-      std::string valid = parse::with_controls_as_blanks(to_valid_utf8(display));
+      std::string valid = parse::shown_header_text(to_valid_utf8(display));
       if (!text::is_blank(valid)) name = std::move(valid);
     }
     out.push_back(
@@ -476,7 +476,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
       if (++groups > MAX_LIST_ENTRIES_EXAMINED) break;
       if (group_names != nullptr) {
         if (const char* name = internet_address_get_name(address)) {
-          std::string valid = parse::with_controls_as_blanks(to_valid_utf8(name));
+          std::string valid = parse::shown_header_text(to_valid_utf8(name));
           if (!text::is_blank(valid)) group_names->push_back(std::move(valid));
         }
       }
@@ -504,7 +504,7 @@ void read_header_fields(GMimeMessage* message, ParsedMessage& parsed) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   if (GMimeHeader* subject = gmime::last_header(headers, "Subject")) {
     if (g_mime_header_get_raw_value(subject) != nullptr) {
-      parsed.subject = parse::with_controls_as_blanks(to_valid_utf8(gmime::decoded_header_text(subject)));
+      parsed.subject = parse::shown_header_text(to_valid_utf8(gmime::decoded_header_text(subject)));
     }
   }
   collect_addresses(headers, "From", parsed.from, nullptr);
