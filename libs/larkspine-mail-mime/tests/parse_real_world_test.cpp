@@ -99,6 +99,49 @@ TEST(ParseRealWorld, BidiAndInvisibleCharactersLeaveShownHeaderTexts) {
   EXPECT_EQ(displays(only.from), std::vector<std::string>{"a@b.example"});
 }
 
+TEST(ParseRealWorld, PercentEscapedNulInAFileNameIsARawNul) {
+  auto only_attachment = [](const std::string& fields) {
+    const ParsedMessage m = parsed(
+        "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n"
+        "--b\n" +
+        fields + "\n\nAAAA\n--b--\n");
+    EXPECT_EQ(m.attachments.size(), 1u);
+    return m.attachments.empty() ? SafeFileName{} : m.attachments[0].filename;
+  };
+  const SafeFileName raw_nul = only_attachment(
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"report.pdf\0.exe\""s);
+  EXPECT_EQ(raw_nul.name, "report.pdf.exe");
+  EXPECT_EQ(raw_nul.raw_name, "report.pdf\u0080.exe");
+  EXPECT_EQ(raw_nul.findings, std::vector<FileNameFinding>{FileNameFinding::ControlCharacter});
+
+  const char* const escaped[] = {
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=UTF-8''report.pdf%00.exe",
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename*=us-ascii'en'report.pdf%00.exe",
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename*=iso-8859-1''report.pdf%00.exe",
+      // Sections: the charset comes from the first.
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment;\n filename*0*=utf-8''report.pdf;"
+      " filename*1*=%00.exe",
+      "Content-Type: application/octet-stream; name*=UTF-8''report.pdf%00.exe\nContent-Disposition: attachment",
+  };
+  for (const char* fields : escaped) {
+    SCOPED_TRACE(fields);
+    EXPECT_EQ(only_attachment(fields), raw_nul);
+  }
+  // Another charset still gets a control, so the name is not cut either.
+  const SafeFileName other = only_attachment(
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename*=windows-1252''r%E9port%00.exe");
+  EXPECT_EQ(other.name, "r\u00e9port.exe");
+  EXPECT_EQ(other.findings, std::vector<FileNameFinding>{FileNameFinding::ControlCharacter});
+  // Percent signs in a plain value are its own text.
+  EXPECT_EQ(only_attachment("Content-Type: application/octet-stream\n"
+                            "Content-Disposition: attachment; filename=\"100%00.txt\"")
+                .name,
+            "100%00.txt");
+}
+
 TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
   struct Row {
     const char* encoded;

@@ -71,7 +71,7 @@ Disposition disposition_of(GMimeObject* part) {
   Disposition result;
   GMimeHeader* header = gmime::last_header(part, "Content-Disposition");
   if (header == nullptr) return result;
-  const std::string raw = gmime::unfolded_decodable_value(header);
+  const std::string raw = gmime::unfolded_parameter_value(header);
   Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return result;
   if (const char* type = g_mime_content_disposition_get_disposition(parsed.get())) {
@@ -86,7 +86,7 @@ Disposition disposition_of(GMimeObject* part) {
 std::optional<std::string> content_type_name(GMimeObject* part) {
   GMimeHeader* header = gmime::last_header(part, "Content-Type");
   if (header == nullptr) return std::nullopt;
-  const std::string raw = gmime::unfolded_decodable_value(header);
+  const std::string raw = gmime::unfolded_parameter_value(header);
   Ref<GMimeContentType> parsed(g_mime_content_type_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return std::nullopt;
   const char* name = g_mime_content_type_get_parameter(parsed.get(), "name");
