@@ -58,11 +58,13 @@ class Model {
     open_.push_back(true);
     stack_ids_.push_back(id);
     ++counts_[name];
+    if (name == "svg" || name == "math") ++foreign_open_;
     return id;
   }
   void pop() {
     const std::string name = std::move(stack_.back());
     --counts_[name];
+    if (name == "svg" || name == "math") --foreign_open_;
     stack_.pop_back();
     open_[stack_ids_.back()] = false;
     stack_ids_.pop_back();
@@ -139,7 +141,7 @@ class Model {
   void pop_to(std::size_t index) {
     while (stack_.size() > index) pop();
   }
-  bool foreign() const { return in_stack("svg") || in_stack("math"); }
+  bool foreign() const { return foreign_open_ > 0; }
   void close_p() {
     const std::size_t at = find_in_scope("p", true);
     if (at != std::string::npos) pop_to(at);
@@ -166,6 +168,7 @@ class Model {
   std::vector<bool> open_;  // by element id
   bool truncated_ = false;
   std::unordered_map<std::string, std::size_t> counts_;
+  std::size_t foreign_open_ = 0;  // open svg and math elements
   std::vector<Active> active_;
   std::size_t elements_ = 0;
 };

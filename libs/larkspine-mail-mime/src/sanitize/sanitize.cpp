@@ -173,8 +173,21 @@ void append_numeric_reference(std::string& out, char32_t cp) {
 
 // Text and attribute escaping; invalid UTF-8 becomes U+FFFD, so the output is
 // always well-formed.
+// ASCII that is written as it is, in text and in attribute values.
+constexpr bool plain_ascii(unsigned char c) {
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\f';
+  return c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"';
+}
+
 void escape(std::string& out, std::string_view s, bool attribute) {
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char c = s[i];
     if (static_cast<unsigned char>(c) < 0x80) {
       ++i;
