@@ -171,14 +171,14 @@ void append_numeric_reference(std::string& out, char32_t cp) {
   out.push_back(';');
 }
 
-// Text and attribute escaping; invalid UTF-8 becomes U+FFFD, so the output is
-// always well-formed.
 // ASCII that is written as it is, in text and in attribute values.
 constexpr bool plain_ascii(unsigned char c) {
   if (c < 0x20) return c == '\t' || c == '\n' || c == '\f';
   return c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"';
 }
 
+// Text and attribute escaping; invalid UTF-8 becomes U+FFFD, so the output is
+// always well-formed.
 void escape(std::string& out, std::string_view s, bool attribute) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t run = i;
