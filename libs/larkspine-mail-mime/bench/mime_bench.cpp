@@ -110,7 +110,19 @@ void BM_GMimeRawParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GMimeRawParse)->Unit(benchmark::kMillisecond);
 
-// The floor for parse_message: GMime's parse plus one gumbo parse of each HTML body.
+// Each leaf part's content with its transfer encoding undone, into memory.
+void decode_part(GMimeObject*, GMimeObject* part, gpointer) {
+  if (!GMIME_IS_PART(part)) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return;
+  GMimeStream* memory = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, memory);
+  benchmark::DoNotOptimize(g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory))->len);
+  g_object_unref(memory);
+}
+
+// The floor for parse_message: GMime's parse, the decoding of every part, and one
+// gumbo parse of each HTML body.
 void BM_GMimeAndGumboParse(benchmark::State& state) {
   const Corpus& corpus = corpus_with_bodies();
   g_mime_init();
@@ -120,8 +132,10 @@ void BM_GMimeAndGumboParse(benchmark::State& state) {
       GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
       GMimeParser* parser = g_mime_parser_new_with_stream(stream);
       GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-      benchmark::DoNotOptimize(message);
-      if (message != nullptr) g_object_unref(message);
+      if (message != nullptr) {
+        g_mime_message_foreach(message, decode_part, nullptr);
+        g_object_unref(message);
+      }
       g_object_unref(parser);
       g_object_unref(stream);
       const std::string& html = corpus.html_bodies[i];
@@ -187,10 +201,22 @@ void BM_HostileMessage(benchmark::State& state) {
     return raw + "--b--\r\n";
   }();
   static const std::string header_lines = repeat("X: v\r\n", 1'000'000) + "\r\nbody";
-  const std::string& input = state.range(0) == 0 ? tiny_parts : header_lines;
-  state.SetLabel(state.range(0) == 0 ? "512 tiny parts" : "1,000,000 header lines");
-  for (auto _ : state) benchmark::DoNotOptimize(parse_message(input));
+  // Each part sanitised on its own, all of them within the one size and parser bound.
+  static const std::string html_parts = [] {
+    std::string raw = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 0; i < 511; ++i)
+      raw += "--b\r\nContent-Type: text/html\r\n\r\n<a href=x>" + repeat("<b>x", 4000) + "\r\n";
+    return raw + "--b--\r\n";
+  }();
+  // Shown up to the text limits, cut with a notice past them.
+  static const std::string plain_lines =
+      "From: a@b.example\r\nContent-Type: text/plain\r\n\r\n" + repeat("log line\r\n", 1'000'000);
+  static const std::string* const inputs[] = {&tiny_parts, &header_lines, &html_parts, &plain_lines};
+  static const char* const names[] = {"512 tiny parts", "1,000,000 header lines", "511 HTML parts left open",
+                                      "1,000,000 plain-text lines"};
+  state.SetLabel(names[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(parse_message(*inputs[state.range(0)]));
 }
-BENCHMARK(BM_HostileMessage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HostileMessage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

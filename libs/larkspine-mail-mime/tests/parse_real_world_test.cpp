@@ -69,7 +69,7 @@ TEST(ParseRealWorld, ControlsInShownHeaderTextsBecomeBlanks) {
       // Not blank after the change: a name of controls only is no name.
       {"Subject: ok\nFrom: =?utf-8?Q?=0D=0A?= <c@b.example>\n", "ok", "c@b.example"},
       // Other characters stay as they are.
-      {"Subject: =?utf-8?Q?K=C3=A4se_=E2=80=8F?=\nFrom: a@b.example\n", "K\u00e4se \u200f", "a@b.example"},
+      {"Subject: =?utf-8?Q?K=C3=A4se_=E2=82=AC?=\nFrom: a@b.example\n", "K\u00e4se \u20ac", "a@b.example"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.header);
@@ -79,6 +79,67 @@ TEST(ParseRealWorld, ControlsInShownHeaderTextsBecomeBlanks) {
   }
   const ParsedMessage groups = parsed("From: a@b.example\nTo: =?utf-8?Q?Team=0Aone?=: x@b.example;\n\nbody\n");
   EXPECT_EQ(groups.group_names, std::vector<std::string>{"Team one"});
+}
+
+TEST(ParseRealWorld, BidiAndInvisibleCharactersLeaveShownHeaderTexts) {
+  // A right-to-left override makes the rest of the name read backwards, so the
+  // true address shows reversed beside a fake one.
+  const ParsedMessage m = parsed(
+      "From: =?utf-8?Q?Bank_=E2=80=AElpmaxe=2Eknab=40ecivres?= <moc.rekcatta@live.example>\n"
+      "Sender: =?utf-8?Q?=E2=81=A6Desk=E2=81=A9_=E2=80=AA=E2=80=AB=E2=80=AC=E2=80=AD?= <desk@b.example>\n"
+      "To: =?utf-8?Q?Te=E2=80=8Bam=E2=81=A7=E2=81=A8?=: x@b.example;\n"
+      "Subject: =?utf-8?Q?Invoice_=E2=80=AEfdp.exe=EF=BB=BF=C2=AD?=\n\nbody\n");
+  EXPECT_EQ(displays(m.from), std::vector<std::string>{"Bank lpmaxe.knab@ecivres <moc.rekcatta@live.example>"});
+  ASSERT_TRUE(m.sender.has_value());
+  EXPECT_EQ(m.sender->canonical_display, "Desk  <desk@b.example>");
+  EXPECT_EQ(m.group_names, std::vector<std::string>{"Team"});
+  EXPECT_EQ(m.subject, "Invoice fdp.exe");
+  // A name of format characters alone is no name.
+  const ParsedMessage only = parsed("From: =?utf-8?Q?=E2=80=AE=E2=80=8F?= <a@b.example>\n\nbody\n");
+  EXPECT_EQ(displays(only.from), std::vector<std::string>{"a@b.example"});
+}
+
+TEST(ParseRealWorld, PercentEscapedNulInAFileNameIsARawNul) {
+  auto only_attachment = [](const std::string& fields) {
+    const ParsedMessage m = parsed(
+        "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n"
+        "--b\n" +
+        fields + "\n\nAAAA\n--b--\n");
+    EXPECT_EQ(m.attachments.size(), 1u);
+    return m.attachments.empty() ? SafeFileName{} : m.attachments[0].filename;
+  };
+  const SafeFileName raw_nul = only_attachment(
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"report.pdf\0.exe\""s);
+  EXPECT_EQ(raw_nul.name, "report.pdf.exe");
+  EXPECT_EQ(raw_nul.raw_name, "report.pdf\u0080.exe");
+  EXPECT_EQ(raw_nul.findings, std::vector<FileNameFinding>{FileNameFinding::ControlCharacter});
+
+  const char* const escaped[] = {
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=UTF-8''report.pdf%00.exe",
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename*=us-ascii'en'report.pdf%00.exe",
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename*=iso-8859-1''report.pdf%00.exe",
+      // Sections: the charset comes from the first.
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment;\n filename*0*=utf-8''report.pdf;"
+      " filename*1*=%00.exe",
+      "Content-Type: application/octet-stream; name*=UTF-8''report.pdf%00.exe\nContent-Disposition: attachment",
+  };
+  for (const char* fields : escaped) {
+    SCOPED_TRACE(fields);
+    EXPECT_EQ(only_attachment(fields), raw_nul);
+  }
+  // Another charset still gets a control, so the name is not cut either.
+  const SafeFileName other = only_attachment(
+      "Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename*=windows-1252''r%E9port%00.exe");
+  EXPECT_EQ(other.name, "r\u00e9port.exe");
+  EXPECT_EQ(other.findings, std::vector<FileNameFinding>{FileNameFinding::ControlCharacter});
+  // Percent signs in a plain value are its own text.
+  EXPECT_EQ(only_attachment("Content-Type: application/octet-stream\n"
+                            "Content-Disposition: attachment; filename=\"100%00.txt\"")
+                .name,
+            "100%00.txt");
 }
 
 TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
@@ -182,6 +243,128 @@ TEST(ParseRealWorld, EveryInlineBodyPartIsShown) {
       "--m\nContent-Type: text/plain\n\nfooter\n--m--\n--a--\n");
   EXPECT_EQ(versions.text, "plain version");
   EXPECT_EQ(versions.sanitized_html, "<p>rich</p>footer");
+}
+
+TEST(ParseRealWorld, MarkupLeftOpenInOnePartEndsWithIt) {
+  auto mixed = [](std::vector<std::pair<std::string, std::string>> parts) {
+    std::string raw = "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n";
+    for (const auto& [type, body] : parts) raw += "--b\nContent-Type: " + type + "\n\n" + body + "\n";
+    return parsed(raw + "--b--\n");
+  };
+  const std::string rel = " rel=\"noopener noreferrer nofollow\"";
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::string html;
+  };
+  const Row rows[] = {
+      {"an unclosed comment hides neither the list footer nor the third part",
+       {{"text/html", "<p>news<!-- tracking"}, {"text/plain", "-- \nList footer"}, {"text/html", "<p>third</p>"}},
+       "<p>news</p>-- <br>List footer<p>third</p>"},
+      {"an unclosed link does not take in the unsubscribe footer",
+       {{"text/html", "<p><a href=\"https://sender.example/\">offer"},
+        {"text/plain", "Unsubscribe: https://list.example/u"},
+        {"text/html", "<a href=\"https://list.example/prefs\">preferences</a>"}},
+       "<p><a href=\"https://sender.example/\"" + rel + ">offer</a></p>Unsubscribe: https://list.example/u" +
+           "<a href=\"https://list.example/prefs\"" + rel + ">preferences</a>"},
+      {"an open title", {{"text/html", "<title>x"}, {"text/plain", "footer"}}, "footer"},
+      {"an open textarea",
+       {{"text/html", "<p>x<textarea>"}, {"text/html", "<p>second</p>"}, {"text/plain", "footer"}},
+       "<p>x</p><p>second</p>footer"},
+      {"an open table cell",
+       {{"text/html", "<table><tr><td>cell"}, {"text/html", "<p>after</p>"}},
+       "<table><tbody><tr><td>cell</td></tr></tbody></table><p>after</p>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(mixed(row.parts).sanitized_html, row.html);
+  }
+
+  // The reports of all parts together, each host once.
+  const ParsedMessage reported = mixed({{"text/html", "<img src=\"https://a.example/1\"><img src=\"//b.example/2"},
+                                        {"text/html", "<img src=\"https://b.example/3\" onerror=\"x\">"}});
+  EXPECT_EQ(reported.remote_content.remote_hosts, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(reported.remote_content.remote_reference_count, 3u);
+  EXPECT_TRUE(reported.remote_content.active_content);
+
+  // The limits hold for the parts together: their size, and the parser bound.
+  const std::string half(MAX_HTML_BYTES / 2 + 1, 'x');
+  auto refused = parse_message(
+      "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+      "Content-Type: text/html\n\n" +
+      half + "\n--b\nContent-Type: text/html\n\n" + half + "\n--b--\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().diagnostic, "html body exceeds MAX_HTML_BYTES");
+  std::string paragraphs;
+  for (int i = 0; i < 100'000; ++i) paragraphs += "<p></p>";
+  const ParsedMessage bounded =
+      mixed({{"text/html", paragraphs}, {"text/html", paragraphs}, {"text/html", paragraphs}});
+  ASSERT_TRUE(bounded.sanitized_html.has_value());
+  std::size_t kept = 0;
+  for (std::size_t at = bounded.sanitized_html->find("<p></p>"); at != std::string::npos;
+       at = bounded.sanitized_html->find("<p></p>", at + 1)) {
+    ++kept;
+  }
+  EXPECT_EQ(kept, 200'000u);
+}
+
+TEST(ParseRealWorld, PlainTextIsBoundedByTheTextLimits) {
+  auto with_attachment = [](const std::string& text) {
+    return "From: Ops <ops@b.example>\nSubject: nightly log\nContent-Type: multipart/mixed; boundary=b\n\n"
+           "--b\nContent-Type: text/plain\n\n" +
+           text +
+           "\n--b\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=r.pdf\n\nAAAA\n"
+           "--b--\n";
+  };
+  // 6 MiB of 12-byte lines: more than the HTML limit once each line break is
+  // markup, and within the text limits, so it is shown whole.
+  std::string log;
+  for (int i = 0; log.size() < 6 * 1024 * 1024; ++i) log += "line " + std::to_string(100000 + i % 900000) + "\n";
+  log.pop_back();
+  const ParsedMessage whole = parsed(with_attachment(log));
+  EXPECT_EQ(whole.subject, "nightly log");
+  EXPECT_EQ(displays(whole.from), std::vector<std::string>{"Ops <ops@b.example>"});
+  ASSERT_EQ(whole.attachments.size(), 1u);
+  EXPECT_EQ(whole.attachments[0].filename.name, "r.pdf");
+  EXPECT_EQ(whole.text, log);
+  ASSERT_TRUE(whole.sanitized_html.has_value());
+  EXPECT_TRUE(whole.sanitized_html->ends_with("line " + log.substr(log.rfind(' ') + 1)));
+  EXPECT_EQ(whole.sanitized_html->find(TEXT_CUT_NOTICE), std::string::npos);
+
+  const std::string notice_html = "<p>" + std::string(TEXT_CUT_NOTICE) + "</p>";
+  struct Row {
+    std::string name, text;
+    std::size_t kept;  // bytes of the text shown before the notice
+  };
+  const std::string long_lines = std::string(MAX_TEXT_BODY_BYTES - 10, 'a') + "\n" + std::string(100, 'b');
+  const Row rows[] = {
+      {"over the byte limit, cut at the last line end", long_lines, MAX_TEXT_BODY_BYTES - 9},
+      {"over the line limit", std::string(MAX_TEXT_BODY_LINES * 2 + 40, '\n'), MAX_TEXT_BODY_LINES},
+      {"one line over the byte limit, cut at a character", std::string(MAX_TEXT_BODY_BYTES - 1, 'c') + "\u00e9",
+       MAX_TEXT_BODY_BYTES - 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ParsedMessage cut = parsed(with_attachment(row.text));
+    EXPECT_EQ(cut.subject, "nightly log");
+    EXPECT_EQ(cut.attachments.size(), 1u);
+    ASSERT_TRUE(cut.text.has_value());
+    const std::string shown = row.text.substr(0, row.kept);
+    EXPECT_EQ(cut.text->substr(0, row.kept), shown);
+    EXPECT_EQ(cut.text->substr(row.kept), (shown.ends_with('\n') ? "\n" : "\n\n") + std::string(TEXT_CUT_NOTICE));
+    ASSERT_TRUE(cut.sanitized_html.has_value());
+    EXPECT_TRUE(cut.sanitized_html->ends_with(notice_html));
+  }
+
+  // Between HTML parts a cut text part ends the text, and the HTML after it stays.
+  const ParsedMessage mixed = parsed(
+      "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n\n<p>first</p>\n"
+      "--b\nContent-Type: text/plain\n\n" +
+      std::string(MAX_TEXT_BODY_BYTES + 1, 'd') + "\n--b\nContent-Type: text/plain\n\nmore text\n" +
+      "--b\nContent-Type: text/html\n\n<p>last</p>\n--b--\n");
+  ASSERT_TRUE(mixed.sanitized_html.has_value());
+  EXPECT_EQ(*mixed.sanitized_html,
+            "<p>first</p>" + std::string(MAX_TEXT_BODY_BYTES, 'd') + notice_html + "<p>last</p>");
 }
 
 TEST(ParseRealWorld, MultipartWithoutUsableBoundaryShowsItsText) {

@@ -15,15 +15,11 @@ using namespace larkspine::mail::mime;
 
 void expect_same_as_parser(const std::string& text) {
   SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
-  auto direct = sanitize::sanitize_plain_text(text);
+  const SanitizedHtml direct = sanitize::sanitize_plain_text(text);
   auto parsed = sanitize_html(sanitize::plain_text_html(text));
-  ASSERT_EQ(direct.has_value(), parsed.has_value());
-  if (!parsed) {
-    EXPECT_EQ(direct.error().diagnostic, parsed.error().diagnostic);
-    return;
-  }
-  EXPECT_EQ(direct->html, parsed->html);
-  EXPECT_EQ(direct->remote_content, parsed->remote_content);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(direct.html, parsed->html);
+  EXPECT_EQ(direct.remote_content, parsed->remote_content);
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -35,16 +31,13 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(PlainTextHtml, EscapesEveryMarkupCharacter) {
   EXPECT_EQ(sanitize::plain_text_html("AT&T <b>\r\n?a=1&not=2"),
             "<html><body>AT&amp;T &lt;b&gt;<br/>?a=1&amp;not=2</body></html>");
-  auto shown = sanitize::sanitize_plain_text("AT&T <b>\r\n?a=1&not=2\n");
-  ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->html, "AT&amp;T &lt;b&gt;<br>?a=1&amp;not=2<br>");
+  const SanitizedHtml shown = sanitize::sanitize_plain_text("AT&T <b>\r\n?a=1&not=2\n");
+  EXPECT_EQ(shown.html, "AT&amp;T &lt;b&gt;<br>?a=1&amp;not=2<br>");
 }
 
 TEST(PlainTextHtml, TextThatReadsLikeABlockedSourceStaysText) {
   const std::string text = "say src=\"x-larkspine-blocked:https://evil.example/\"";
-  auto shown = sanitize::sanitize_plain_text(text);
-  ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->html, text);
+  EXPECT_EQ(sanitize::sanitize_plain_text(text).html, text);
 }
 
 TEST(PlainTextHtml, MatchesTheParserPath) {
@@ -62,11 +55,22 @@ TEST(PlainTextHtml, MatchesTheParserPath) {
       "<img src=https://d.example/p.png onerror=alert(1)> javascript:x",
       std::string("nul \0 inside", 12),
       "invalid \xff\xfe utf-8 \xc3",
-      repeat("line\n", 250'000),
+      repeat("line\n", 199'000),
       repeat("x", MAX_HTML_BYTES - 26),
-      repeat("x", MAX_HTML_BYTES - 25),
   };
   for (const std::string& text : cases) expect_same_as_parser(text);
+}
+
+// Past the parser's size and bound the text is still written whole: every line
+// break kept, and no refusal.
+TEST(PlainTextHtml, BeyondTheHtmlBoundsTextIsWrittenWhole) {
+  EXPECT_EQ(sanitize::sanitize_plain_text(repeat("line\n", 250'000)).html, repeat("line<br>", 250'000));
+  const std::string big = repeat("x", MAX_HTML_BYTES - 25);
+  EXPECT_FALSE(sanitize_html(sanitize::plain_text_html(big)).has_value());
+  EXPECT_EQ(sanitize::sanitize_plain_text(big).html, big);
+  // Characters the parser would change, written as references.
+  EXPECT_EQ(sanitize::sanitize_plain_text(repeat("&", MAX_HTML_BYTES / 4) + std::string("\0\x01", 2)).html,
+            repeat("&amp;", MAX_HTML_BYTES / 4) + "&#x0;&#x1;");
 }
 
 TEST(PlainTextHtml, RandomTextsMatchTheParserPath) {

@@ -8,12 +8,6 @@
 namespace larkspine::mail::mime {
 namespace {
 
-constexpr bool is_invisible(char32_t cp) {
-  return cp == 0x00AD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
 constexpr std::array<std::string_view, 22> kReservedDeviceNames = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
@@ -58,7 +52,7 @@ SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < raw.size() && chars < MAX_FILENAME_INPUT_CHARS; ++chars) {
     const Utf8Char d = decode_utf8_char(raw, pos);
-    if (is_invisible(d.code_point)) {
+    if (text::is_invisible_format(d.code_point)) {
       findings.record(FileNameFinding::InvisibleCharacter);
     } else if (text::is_control(d.code_point)) {
       findings.record(FileNameFinding::ControlCharacter);

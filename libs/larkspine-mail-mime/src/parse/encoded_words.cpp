@@ -1,6 +1,10 @@
 #include "parse/encoded_words.hpp"
 
 #include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/core/text.hpp>
+
+#include <utility>
+#include <vector>
 
 #include "text/unicode.hpp"
 
@@ -62,6 +66,99 @@ std::optional<std::string> base64_words_as_q(std::string_view text) {
     copied = word->end;
   }
   out.append(text, copied);
+  return out;
+}
+
+namespace {
+
+// One "name=value" of a parameter list, as byte ranges of the whole value.
+struct Parameter {
+  std::string_view name;  // trimmed, as written
+  std::size_t value_start = 0, value_end = 0;
+};
+
+// The parameters after the first ";" outside quotes, each up to the next one.
+std::vector<Parameter> parameters_of(std::string_view value) {
+  std::vector<Parameter> out;
+  std::size_t start = std::string_view::npos;  // of the current parameter
+  bool quoted = false;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    const bool end = i == value.size();
+    if (!end && quoted) {
+      if (value[i] == '\\') {
+        ++i;
+      } else if (value[i] == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (!end && value[i] == '"') {
+      quoted = true;
+      continue;
+    }
+    if (!end && value[i] != ';') continue;
+    if (start != std::string_view::npos) {
+      const std::string_view text = value.substr(start, i - start);
+      const std::size_t equals = text.find('=');
+      if (equals != std::string_view::npos) {
+        out.push_back({trim_white_space(text.substr(0, equals)), start + equals + 1, i});
+      }
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
+// The escapes that stand for a NUL: a control character that every decoder of
+// the charset reads as such.
+std::string_view nul_escape_for(std::string_view charset) {
+  charset = trim_white_space(charset);
+  if (charset.empty() || ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8") ||
+      ascii_iequals(charset, "us-ascii")) {
+    return "%C2%80";
+  }
+  if (charset.size() > 9 && ascii_iequals(charset.substr(0, 9), "iso-8859-")) return "%80";
+  return "%01";
+}
+
+}  // namespace
+
+std::optional<std::string> parameter_nuls_as_controls(std::string_view value) {
+  if (value.find("%00") == std::string_view::npos) return std::nullopt;
+  const std::vector<Parameter> parameters = parameters_of(value);
+  // The charset of each extended parameter, from its first section ("name*" or "name*0*").
+  std::vector<std::pair<std::string, std::string_view>> charsets;
+  for (const Parameter& p : parameters) {
+    if (!p.name.ends_with('*')) continue;
+    const std::size_t star = p.name.find('*');
+    const std::string_view section = p.name.substr(star + 1, p.name.size() - star - 2);
+    if (!section.empty() && section != "0") continue;
+    const std::string_view text = value.substr(p.value_start, p.value_end - p.value_start);
+    const std::size_t quote = text.find('\'');
+    if (quote != std::string_view::npos)
+      charsets.emplace_back(to_ascii_lower(p.name.substr(0, star)), text.substr(0, quote));
+  }
+  std::string out;
+  std::size_t copied = 0;
+  bool rewritten = false;
+  for (const Parameter& p : parameters) {
+    if (!p.name.ends_with('*')) continue;
+    const std::string base = to_ascii_lower(p.name.substr(0, p.name.find('*')));
+    std::string_view charset;
+    for (const auto& [name, declared] : charsets) {
+      if (name == base) charset = declared;
+    }
+    const std::string_view escape = nul_escape_for(charset);
+    for (std::size_t at = value.find("%00", p.value_start); at != std::string_view::npos && at + 3 <= p.value_end;
+         at = value.find("%00", at + 3)) {
+      out.append(value.substr(copied, at - copied));
+      out.append(escape);
+      copied = at + 3;
+      rewritten = true;
+    }
+  }
+  if (!rewritten) return std::nullopt;
+  out.append(value.substr(copied));
   return out;
 }
 

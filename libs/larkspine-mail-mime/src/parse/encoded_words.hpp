@@ -15,4 +15,12 @@ namespace larkspine::mail::mime::parse {
 // next, only has to undo the byte escapes. Nothing when the text holds no such word.
 [[nodiscard]] std::optional<std::string> base64_words_as_q(std::string_view header_text);
 
+// A Content-Type or Content-Disposition value with every "%00" of an RFC 2231
+// extended parameter value written as the escapes of a control character in
+// that value's charset (U+0080 in UTF-8, US-ASCII and ISO-8859, else U+0001).
+// The library would end the decoded value at the NUL; a raw NUL in a header
+// becomes U+0080 the same way, so both are reported and removed alike.
+// Nothing when the value holds no such escape.
+[[nodiscard]] std::optional<std::string> parameter_nuls_as_controls(std::string_view value);
+
 }  // namespace larkspine::mail::mime::parse

@@ -203,20 +203,23 @@ std::optional<MessageDate> parse_date(std::string_view value) {
   return date;
 }
 
-std::string with_controls_as_blanks(std::string_view text) {
+std::string shown_header_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      out.push_back(' ');
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out.push_back(' ');  // U+0080..U+009F
+    if (c < 0x80) {
+      out.push_back((c < 0x20 && c != '\t') || c == 0x7F ? ' ' : static_cast<char>(c));
       ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
+      continue;
     }
+    const Utf8Char d = decode_utf8_char(text, i);
+    if (text::is_control(d.code_point)) {
+      out.push_back(' ');  // U+0080..U+009F
+    } else if (!text::is_invisible_format(d.code_point)) {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
   }
   return out;
 }

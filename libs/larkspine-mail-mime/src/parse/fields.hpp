@@ -30,8 +30,10 @@ struct IdTexts {
 [[nodiscard]] std::optional<MessageDate> parse_date(std::string_view value);
 
 // A header text as the message view shows it: each C0 control but tab, DEL and
-// each C1 control written as a blank. `text` is valid UTF-8.
-[[nodiscard]] std::string with_controls_as_blanks(std::string_view text);
+// each C1 control written as a blank; bidirectional controls and the other
+// invisible format characters that file names drop are removed. `text` is
+// valid UTF-8.
+[[nodiscard]] std::string shown_header_text(std::string_view text);
 
 // Lower-cased "type/subtype" of a Content-Type value, or nothing when unusable.
 [[nodiscard]] std::optional<std::string> media_type_of(std::string_view content_type_value);

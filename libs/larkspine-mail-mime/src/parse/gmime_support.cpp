@@ -53,6 +53,12 @@ std::string unfolded_decodable_value(GMimeHeader* header) {
   return raw;
 }
 
+std::string unfolded_parameter_value(GMimeHeader* header) {
+  std::string value = unfolded_decodable_value(header);
+  if (auto rewritten = parse::parameter_nuls_as_controls(value)) return std::move(*rewritten);
+  return value;
+}
+
 std::string decoded_header_text(GMimeHeader* header) {
   const char* raw = g_mime_header_get_raw_value(header);
   if (raw == nullptr) return {};

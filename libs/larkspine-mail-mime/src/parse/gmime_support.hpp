@@ -35,6 +35,11 @@ std::string unfolded_raw_value(GMimeHeader* header);
 // decoders (see base64_words_as_q): what the address and parameter parsers get.
 std::string unfolded_decodable_value(GMimeHeader* header);
 
+// The decodable value of a Content-Type or Content-Disposition field, with
+// percent-escaped NULs in extended parameters made controls (see
+// parameter_nuls_as_controls): what the library's parameter parser gets.
+std::string unfolded_parameter_value(GMimeHeader* header);
+
 // The header's text with encoded words decoded, as the library gives it.
 std::string decoded_header_text(GMimeHeader* header);
 

@@ -12,7 +12,8 @@
 #include "parse/gmime_support.hpp"
 #include "parse/html_body_text.hpp"
 #include "parse/prescan.hpp"
-#include "sanitize/plain_text.hpp"
+#include "parse/text_limits.hpp"
+#include "sanitize/parts.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime {
@@ -71,7 +72,7 @@ Disposition disposition_of(GMimeObject* part) {
   Disposition result;
   GMimeHeader* header = gmime::last_header(part, "Content-Disposition");
   if (header == nullptr) return result;
-  const std::string raw = gmime::unfolded_decodable_value(header);
+  const std::string raw = gmime::unfolded_parameter_value(header);
   Ref<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return result;
   if (const char* type = g_mime_content_disposition_get_disposition(parsed.get())) {
@@ -86,7 +87,7 @@ Disposition disposition_of(GMimeObject* part) {
 std::optional<std::string> content_type_name(GMimeObject* part) {
   GMimeHeader* header = gmime::last_header(part, "Content-Type");
   if (header == nullptr) return std::nullopt;
-  const std::string raw = gmime::unfolded_decodable_value(header);
+  const std::string raw = gmime::unfolded_parameter_value(header);
   Ref<GMimeContentType> parsed(g_mime_content_type_parse(gmime::parser_options(), raw.c_str()));
   if (!parsed) return std::nullopt;
   const char* name = g_mime_content_type_get_parameter(parsed.get(), "name");
@@ -415,25 +416,39 @@ void append_text_part(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-// Every part of the HTML list in order: text parts alone are joined as text and
-// shown as such; with HTML among them each part's HTML is concatenated.
+// Every part of the HTML list in order, each HTML part sanitised on its own:
+// text parts alone are joined as text and shown as such; among HTML parts each
+// stands as escaped text in its place. Plain text is held to the text limits:
+// past them its first part is shown, then the notice, and no more text.
 Result<SanitizedHtml> sanitized_body(const std::vector<GMimeObject*>& parts, BodyTexts& texts) {
-  if (parts.size() == 1) {
-    const std::string& text = texts.of(parts.front());
-    return is_html_body(parts.front()) ? sanitize_html(text) : sanitize::sanitize_plain_text(text);
-  }
-  if (std::none_of(parts.begin(), parts.end(), is_html_body)) {
-    std::string joined;
+  using sanitize::ShownPart;
+  std::vector<ShownPart> shown;
+  shown.reserve(parts.size() + 1);
+  parse::TextBudget budget;
+  auto add_text = [&](std::string_view text) {
+    if (budget.cut()) return;
+    shown.push_back({ShownPart::Kind::Text, budget.take(text)});
+    if (budget.cut()) shown.push_back({ShownPart::Kind::Notice, TEXT_CUT_NOTICE});
+  };
+  std::string joined;
+  if (parts.size() == 1 && !is_html_body(parts.front())) {
+    add_text(texts.of(parts.front()));
+  } else if (std::none_of(parts.begin(), parts.end(), is_html_body)) {
     for (GMimeObject* part : parts) append_text_part(joined, texts.of(part));
-    return sanitize::sanitize_plain_text(joined);
+    add_text(joined);
+  } else {
+    for (GMimeObject* part : parts) {
+      if (is_html_body(part)) {
+        shown.push_back({ShownPart::Kind::Html, texts.of(part)});
+      } else {
+        add_text(texts.of(part));
+      }
+    }
   }
-  std::string html;
-  for (GMimeObject* part : parts) {
-    html += is_html_body(part) ? texts.of(part) : sanitize::plain_text_html(texts.of(part));
-  }
-  return sanitize_html(html);
+  return sanitize::sanitize_parts(shown);
 }
 
+// The text list's parts joined, within the text limits.
 std::string text_body(const std::vector<GMimeObject*>& parts, BodyTexts& texts) {
   std::string out;
   for (GMimeObject* part : parts) {
@@ -444,6 +459,11 @@ std::string text_body(const std::vector<GMimeObject*>& parts, BodyTexts& texts) 
       append_text_part(out, text);
     }
   }
+  parse::TextBudget budget;
+  const std::size_t kept = budget.take(out).size();
+  if (!budget.cut()) return out;
+  out.resize(kept);
+  append_text_part(out, TEXT_CUT_NOTICE);
   return out;
 }
 
@@ -463,7 +483,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
     if (!normalized) return;
     std::optional<std::string> name;
     if (const char* display = internet_address_get_name(address)) {
-      std::string valid = parse::with_controls_as_blanks(to_valid_utf8(display));
+      std::string valid = parse::shown_header_text(to_valid_utf8(display));
       if (!text::is_blank(valid)) name = std::move(valid);
     }
     out.push_back(
@@ -476,7 +496,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
       if (++groups > MAX_LIST_ENTRIES_EXAMINED) break;
       if (group_names != nullptr) {
         if (const char* name = internet_address_get_name(address)) {
-          std::string valid = parse::with_controls_as_blanks(to_valid_utf8(name));
+          std::string valid = parse::shown_header_text(to_valid_utf8(name));
           if (!text::is_blank(valid)) group_names->push_back(std::move(valid));
         }
       }
@@ -504,7 +524,7 @@ void read_header_fields(GMimeMessage* message, ParsedMessage& parsed) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   if (GMimeHeader* subject = gmime::last_header(headers, "Subject")) {
     if (g_mime_header_get_raw_value(subject) != nullptr) {
-      parsed.subject = parse::with_controls_as_blanks(to_valid_utf8(gmime::decoded_header_text(subject)));
+      parsed.subject = parse::shown_header_text(to_valid_utf8(gmime::decoded_header_text(subject)));
     }
   }
   collect_addresses(headers, "From", parsed.from, nullptr);

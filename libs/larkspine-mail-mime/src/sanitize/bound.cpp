@@ -42,9 +42,10 @@ constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",
 
 class Model {
  public:
-  explicit Model(std::string_view in) : in_(in) {}
+  Model(std::string_view in, std::size_t max_elements) : in_(in), max_elements_(max_elements) {}
 
   std::optional<std::string> run();
+  std::size_t elements() const { return elements_; }
 
  private:
   bool in_stack(const std::string& name) const {
@@ -57,11 +58,13 @@ class Model {
     open_.push_back(true);
     stack_ids_.push_back(id);
     ++counts_[name];
+    if (name == "svg" || name == "math") ++foreign_open_;
     return id;
   }
   void pop() {
     const std::string name = std::move(stack_.back());
     --counts_[name];
+    if (name == "svg" || name == "math") --foreign_open_;
     stack_.pop_back();
     open_[stack_ids_.back()] = false;
     stack_ids_.pop_back();
@@ -95,7 +98,7 @@ class Model {
     std::size_t i = active_.size();
     while (i > 0 && !active_[i - 1].marker && !open_[active_[i - 1].id]) --i;
     for (; i < active_.size(); ++i) {
-      if (elements_ >= kMaxParserElements) return false;
+      if (elements_ >= max_elements_) return false;
       ++elements_;
       active_[i].id = push(active_[i].name);
     }
@@ -138,7 +141,7 @@ class Model {
   void pop_to(std::size_t index) {
     while (stack_.size() > index) pop();
   }
-  bool foreign() const { return in_stack("svg") || in_stack("math"); }
+  bool foreign() const { return foreign_open_ > 0; }
   void close_p() {
     const std::size_t at = find_in_scope("p", true);
     if (at != std::string::npos) pop_to(at);
@@ -159,11 +162,13 @@ class Model {
   bool end_tag(const std::string& name);                                                    // false: leave it out
 
   std::string_view in_;
+  std::size_t max_elements_;
   std::vector<std::string> stack_;
   std::vector<std::size_t> stack_ids_;
   std::vector<bool> open_;  // by element id
   bool truncated_ = false;
   std::unordered_map<std::string, std::size_t> counts_;
+  std::size_t foreign_open_ = 0;  // open svg and math elements
   std::vector<Active> active_;
   std::size_t elements_ = 0;
 };
@@ -171,7 +176,7 @@ class Model {
 bool Model::start_tag(const std::string& name, bool self_closing, std::string_view attributes) {
   const bool in_foreign = foreign();
   if (!in_foreign && one_of(kIgnoredInBody, name) && !in_stack("table")) return true;
-  if (elements_ >= kMaxParserElements) return false;
+  if (elements_ >= max_elements_) return false;
   if (!in_foreign && !one_of(kClosesP, name) && !one_of(kClosesPToo, name) && !one_of(kNoReconstruct, name) &&
       !reconstruct()) {
     truncated_ = true;
@@ -230,7 +235,7 @@ bool Model::end_tag(const std::string& name) {
       return true;
     }
     // The parser makes an element of a stray </p> or </br>.
-    if (elements_ >= kMaxParserElements) return false;
+    if (elements_ >= max_elements_) return false;
     ++elements_;
     return true;
   }
@@ -356,6 +361,10 @@ std::optional<std::string> Model::run() {
 
 }  // namespace
 
-BoundedHtml bound_for_parser(std::string_view html) { return BoundedHtml{Model(html).run()}; }
+BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements) {
+  Model model(html, max_elements);
+  std::optional<std::string> changed = model.run();
+  return BoundedHtml{std::move(changed), model.elements()};
+}
 
 }  // namespace larkspine::mail::mime::sanitize

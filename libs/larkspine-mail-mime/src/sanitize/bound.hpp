@@ -21,8 +21,11 @@ inline constexpr std::size_t kMaxActiveFormatting = 64;
 
 struct BoundedHtml {
   std::optional<std::string> changed;  // absent when the input may go as it is
+  std::size_t elements = 0;            // elements the parser will make of what goes
 };
 
-[[nodiscard]] BoundedHtml bound_for_parser(std::string_view html);
+// `max_elements` in place of kMaxParserElements bounds one of several parts
+// that share the bound.
+[[nodiscard]] BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements = kMaxParserElements);
 
 }  // namespace larkspine::mail::mime::sanitize

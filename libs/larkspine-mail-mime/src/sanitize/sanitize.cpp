@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "sanitize/bound.hpp"
+#include "sanitize/parts.hpp"
 #include "sanitize/plain_text.hpp"
 #include "sanitize/prescan.hpp"
 #include "sanitize/url.hpp"
@@ -169,10 +171,23 @@ void append_numeric_reference(std::string& out, char32_t cp) {
   out.push_back(';');
 }
 
+// ASCII that is written as it is, in text and in attribute values.
+constexpr bool plain_ascii(unsigned char c) {
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\f';
+  return c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"';
+}
+
 // Text and attribute escaping; invalid UTF-8 becomes U+FFFD, so the output is
 // always well-formed.
 void escape(std::string& out, std::string_view s, bool attribute) {
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char c = s[i];
     if (static_cast<unsigned char>(c) < 0x80) {
       ++i;
@@ -374,8 +389,9 @@ Serialised clean_and_serialise(const GumboNode* root) {
   return result;
 }
 
-Serialised sanitise_once(std::string_view html) {
-  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html);
+Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::size_t* elements = nullptr) {
+  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements);
+  if (elements != nullptr) *elements = bounded.elements;
   const std::string_view input = bounded.changed ? std::string_view(*bounded.changed) : html;
   Arena arena;
   GumboOptions options = kGumboDefaultOptions;
@@ -411,24 +427,36 @@ AttributeDecision filter_attribute(std::string_view element, std::string_view at
   return KeepAttribute{};
 }
 
+namespace {
+
 constexpr int kSettleRounds = 3;
 constexpr std::size_t kSettleAllRoundsBytes = 1024 * 1024;
 
-Result<SanitizedHtml> sanitize_html(std::string_view html) {
-  if (html.size() > MAX_HTML_BYTES) {
-    return std::unexpected(mime_limit_exceeded_error("html body exceeds MAX_HTML_BYTES"));
-  }
-  SanitizedHtml result;
-  result.remote_content = sanitize::prescan_html(html);
-  Serialised pass = sanitise_once(html);
+MailError html_too_large() { return mime_limit_exceeded_error("html body exceeds MAX_HTML_BYTES"); }
+
+// Large inputs get one settling pass: each costs a full parse. `total_bytes`
+// is the size of all the HTML one message shows.
+int settle_rounds(std::size_t total_bytes) { return total_bytes <= kSettleAllRoundsBytes ? kSettleRounds : 1; }
+
+// One HTML fragment within `max_elements`; `elements` is what it used.
+std::string sanitised_fragment(std::string_view html, int rounds, std::size_t max_elements, std::size_t& elements) {
+  Serialised pass = sanitise_once(html, max_elements, &elements);
   // A tree that would read back differently is settled by parsing our own output
   // again, so the result reads back as itself.
-  // Large outputs get one such pass: each costs a full parse.
-  const int rounds = html.size() <= kSettleAllRoundsBytes ? kSettleRounds : 1;
   for (int round = 0; round < rounds && pass.restructured; ++round) {
-    pass = sanitise_once(pass.html);
+    pass = sanitise_once(pass.html, max_elements);
   }
-  result.html = std::move(pass.html);
+  return std::move(pass.html);
+}
+
+}  // namespace
+
+Result<SanitizedHtml> sanitize_html(std::string_view html) {
+  if (html.size() > MAX_HTML_BYTES) return std::unexpected(html_too_large());
+  SanitizedHtml result;
+  result.remote_content = sanitize::prescan_html(html);
+  std::size_t elements = 0;
+  result.html = sanitised_fragment(html, settle_rounds(html.size()), sanitize::kMaxParserElements, elements);
   return result;
 }
 
@@ -473,15 +501,62 @@ bool parser_keeps_text(std::string_view text) {
   return true;
 }
 
+void merge_report(RemoteContentReport& into, const RemoteContentReport& part) {
+  for (const std::string& host : part.remote_hosts) {
+    if (into.remote_hosts.size() >= MAX_REMOTE_HOSTS) break;
+    if (std::find(into.remote_hosts.begin(), into.remote_hosts.end(), host) == into.remote_hosts.end()) {
+      into.remote_hosts.push_back(host);
+    }
+  }
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - into.remote_reference_count;
+  into.remote_reference_count += std::min(room, part.remote_reference_count);
+  into.active_content = into.active_content || part.active_content;
+}
+
+Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
+  std::size_t html_bytes = 0;
+  for (const ShownPart& part : parts) {
+    if (part.kind == ShownPart::Kind::Html) html_bytes += part.content.size();
+  }
+  if (html_bytes > MAX_HTML_BYTES) return std::unexpected(html_too_large());
+  const int rounds = settle_rounds(html_bytes);
+  std::size_t elements_left = kMaxParserElements;
+  SanitizedHtml result;
+  for (const ShownPart& part : parts) {
+    switch (part.kind) {
+      case ShownPart::Kind::Html: {
+        merge_report(result.remote_content, prescan_html(part.content));
+        std::size_t used = 0;
+        result.html += sanitised_fragment(part.content, rounds, elements_left, used);
+        elements_left -= std::min(used, elements_left);
+        break;
+      }
+      case ShownPart::Kind::Text: {
+        SanitizedHtml text = sanitize_plain_text(part.content);
+        merge_report(result.remote_content, text.remote_content);
+        result.html += text.html;
+        break;
+      }
+      case ShownPart::Kind::Notice:
+        result.html += "<p>";
+        escape_text(result.html, part.content);
+        result.html += "</p>";
+        break;
+    }
+  }
+  return result;
+}
+
 // The parser reads that markup as text nodes and br elements directly in the
 // fragment (html and body tags are ignored there, the three references decode
 // to their characters), which our serialiser writes as the escaped text and
-// "<br>", with no restructuring. Text the parser would change, or a cut by the
-// parser bound, takes the full path.
-Result<SanitizedHtml> sanitize_plain_text(std::string_view text) {
+// "<br>", with no restructuring. Text the parser would change takes the full
+// path where it fits the parser's size and bound; beyond them it is written
+// directly too, its odd characters as numeric references.
+SanitizedHtml sanitize_plain_text(std::string_view text) {
   const std::string html = plain_text_html(text);
-  if (html.size() > MAX_HTML_BYTES || !parser_keeps_text(text) || bound_for_parser(html).changed) {
-    return sanitize_html(html);
+  if (!parser_keeps_text(text) && html.size() <= MAX_HTML_BYTES && !bound_for_parser(html).changed) {
+    return std::move(*sanitize_html(html));
   }
   SanitizedHtml result;
   result.remote_content = prescan_html(html);

@@ -24,6 +24,14 @@ inline constexpr std::size_t MAX_HEADER_COUNT = 1024;
 inline constexpr std::size_t MAX_MIME_PARTS = 512;
 inline constexpr std::size_t MAX_MIME_DEPTH = 32;
 
+// Plain text shown of one message, in its text and in its HTML view: past
+// either bound only the first part is shown (cut at a line end where there is
+// one), followed by TEXT_CUT_NOTICE. Headers and attachments are kept whole.
+inline constexpr std::size_t MAX_TEXT_BODY_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t MAX_TEXT_BODY_LINES = 1'000'000;
+inline constexpr std::string_view TEXT_CUT_NOTICE =
+    "This message is too long to show in full. Only its first part is shown here.";
+
 inline constexpr std::size_t MAX_ADDRESSES_PER_FIELD = 512;
 inline constexpr std::size_t MAX_LIST_ENTRIES_EXAMINED = 512;
 inline constexpr std::size_t MAX_REFERENCES = 128;

@@ -1,0 +1,31 @@
+// A message's HTML view made of several body parts.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "larkspine/mail/mime/sanitize.hpp"
+
+namespace larkspine::mail::mime::sanitize {
+
+struct ShownPart {
+  enum class Kind {
+    Html,    // a text/html part
+    Text,    // a plain-text part, shown as escaped text
+    Notice,  // our own words about the message, shown as a paragraph
+  };
+  Kind kind;
+  std::string_view content;
+};
+
+// Each HTML part is sanitised on its own, as a fragment closed at its end, so
+// markup left open in one part cannot take in the next; text parts are written
+// as escaped text; the results are joined in order and their reports merged.
+// The HTML parts together are held to MAX_HTML_BYTES (MimeLimitExceeded) and
+// share one parser bound. A single HTML part gives exactly sanitize_html.
+[[nodiscard]] Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts);
+
+// Adds `part`'s hosts (while there is room), references and active flag to `into`.
+void merge_report(RemoteContentReport& into, const RemoteContentReport& part);
+
+}  // namespace larkspine::mail::mime::sanitize
