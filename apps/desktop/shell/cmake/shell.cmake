@@ -151,6 +151,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/offline_changes_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/send_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing larkspine::sqlcipher

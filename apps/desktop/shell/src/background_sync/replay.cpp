@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "background_sync/background_sync.hpp"
+#include "change_store/change_store.hpp"
 #include "mail_ops/server_changes.hpp"
 #include "mail_ops/server_checks.hpp"
 
@@ -22,34 +23,28 @@ namespace larkspine::mail::desktop::background_sync {
 
 namespace {
 
-// Where a message change goes on the server.
+// Where a message change goes on the server, and the stored row it names.
 struct ChangeTarget {
   std::string mailbox;
   std::uint32_t uid = 0;
   std::optional<std::uint32_t> uid_validity;
+  store::MessageRecord message;
 };
 
 MailError replay_error(std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), diagnostic);
 }
 
-std::optional<Uuid> message_of(const store::LocalChange& change) {
-  return std::visit(
-      [](const auto& variant) -> std::optional<Uuid> {
-        using T = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<T, store::change::SetFlag> || std::is_same_v<T, store::change::Move> ||
-                      std::is_same_v<T, store::change::Copy> || std::is_same_v<T, store::change::Delete> ||
-                      std::is_same_v<T, store::change::SaveDraft>) {
-          return variant.message_id;
-        } else {
-          return std::nullopt;
-        }
-      },
-      change);
+// The UIDVALIDITY the queuing command was given; none in rows queued without it.
+std::optional<std::uint32_t> expected_of(const store::LocalChange& change) {
+  if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) return set_flag->expected_uid_validity;
+  if (const auto* move = std::get_if<store::change::Move>(&change)) return move->expected_uid_validity;
+  if (const auto* deleted = std::get_if<store::change::Delete>(&change)) return deleted->expected_uid_validity;
+  return std::nullopt;
 }
 
 std::optional<ChangeTarget> resolve_target(const state::AppState& state, const store::LocalChange& change) {
-  const auto message_id = message_of(change);
+  const auto message_id = changed_message(change);
   if (!message_id) return std::nullopt;
   auto message = store::get_message(state.messages, *message_id);
   if (!message) {
@@ -59,7 +54,11 @@ std::optional<ChangeTarget> resolve_target(const state::AppState& state, const s
   if (!message->remote_uid) return std::nullopt;
   auto mailbox = get_cached_mailbox(state.mailboxes, message->mailbox_id);
   if (!mailbox) return std::nullopt;
-  return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, mailbox->uid_validity};
+  // The value the user's command was given; a change queued without one falls
+  // back to what the mailbox's last synchronisation stored.
+  auto expected = expected_of(change);
+  if (!expected) expected = mailbox->uid_validity;
+  return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, expected, std::move(*message)};
 }
 
 // The one named flag, as a flag set to add or remove.
@@ -110,9 +109,8 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
     if (!row) co_return std::unexpected(replay_error("change.destination_folder_unknown"));
     destination = row->remote_identifier;
   }
-  // The expected UIDVALIDITY is the one the mailbox's last synchronisation
-  // stored; without one the change is refused here, never checked against
-  // whatever the server holds now.
+  // Without an expected UIDVALIDITY the change is refused here, never checked
+  // against whatever the server holds now.
   if (!target.uid_validity) co_return std::unexpected(replay_error("change.uid_validity_unknown"));
 
   if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
@@ -131,6 +129,19 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
 
 bool ends_replay(const MailError& error) {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+}
+
+// What a replayed change made of its message, for the cached row.
+MessageOutcome outcome_of(const store::LocalChange& change, const Uuid& message_id) {
+  MessageOutcome outcome{.message_id = message_id};
+  if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
+    if (ascii_iequals(set_flag->flag, "\\Seen")) outcome.seen = set_flag->value;
+    if (ascii_iequals(set_flag->flag, "\\Flagged")) outcome.flagged = set_flag->value;
+    if (ascii_iequals(set_flag->flag, "\\Answered")) outcome.answered = set_flag->value;
+  } else {
+    outcome.removed = true;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -159,14 +170,21 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView&
     }
     auto outcome = co_await apply_change(*state, login, trust, queued.change, *target);
     if (outcome) {
+      const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
+      cache_outcome(state->messages, target->message, outcome_of(queued.change, target->message.id), now);
       if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
         log::warn(kChangeStoreTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
       }
       ++applied;
       continue;
     }
+    // The server out of reach says nothing about the change: the error is
+    // kept, the attempt not counted, and the account's later changes wait.
+    if (ends_replay(outcome.error())) {
+      (void)store::record_change_error(state->change_queue, queued.id, outcome.error());
+      break;
+    }
     (void)store::record_change_failure(state->change_queue, queued.id, outcome.error());
-    if (ends_replay(outcome.error())) break;
   }
   if (applied > 0) {
     log::info(kTarget, "background_sync.offline_changes_replayed", {{"applied", std::to_string(applied)}});

@@ -220,15 +220,19 @@ TEST_F(BackgroundSyncTest, ATransientFailureEndsTheAccountsReplay) {
   const Uuid first = queue(alice_, store::change::SetFlag{stored(alice_, 1).id, "\\Seen", true}, 100);
   const Uuid second = queue(alice_, store::change::SetFlag{stored(alice_, 2).id, "\\Flagged", true}, 101);
   dovecot_->stop_server();
-  pass(PassKind::Maintenance);
+  // An outage of any length costs no attempts: the error is kept, the count stays.
+  for (std::uint32_t i = 0; i < store::kReplayAttemptBound + 2; ++i) pass(PassKind::Maintenance);
   std::map<Uuid, store::QueuedChange> rows;
   for (auto& row : queued(alice_)) rows.emplace(row.id, row);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[first].attempts, 1u);
+  EXPECT_EQ(rows[first].attempts, 0u);
   ASSERT_TRUE(rows[first].last_error);
   EXPECT_EQ(rows[first].last_error->retryable, RetryClass::Transient);
   EXPECT_EQ(rows[second].attempts, 0u) << "later changes are left untouched";
   EXPECT_FALSE(rows[second].last_error);
+  ASSERT_TRUE(dovecot_->start_server());
+  pass(PassKind::Maintenance);
+  EXPECT_TRUE(queued(alice_).empty()) << "both replayed once the server is back";
 }
 
 TEST_F(BackgroundSyncTest, ChangesQueuedWhileOfflineAreReplayedOnceTheServerIsBack) {
