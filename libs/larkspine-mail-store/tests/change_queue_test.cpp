@@ -100,8 +100,8 @@ TEST_F(ChangeQueueTest, TheExpectedUidValidityIsOptionalAndOldRowsStillRead) {
   const Uuid id = enqueue(change::Delete{m, 99u});
   EXPECT_EQ(pending_changes(*changes_, account_, 8, 50)->front().change, LocalChange(change::Delete{m, 99u}));
   for (const std::string& bad : {R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":-1}})",
-                                R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":4294967296}})",
-                                R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":"7"}})"}) {
+                                 R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":4294967296}})",
+                                 R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":"7"}})"}) {
     store_change_json(id, bad);
     EXPECT_FALSE(pending_changes(*changes_, account_, 8, 50).has_value()) << bad;
   }

@@ -103,8 +103,7 @@ std::span<const std::string_view> fields_for(const json::Json& body, std::span<c
 
 std::expected<LocalChange, json::Error> read_variant(std::string_view name, const json::Json& body) {
   // The optional expected UIDVALIDITY comes last, so rows written without it read as before.
-  static constexpr std::array<std::string_view, 4> kSetFlag = {"message_id", "flag", "value",
-                                                               "expected_uid_validity"};
+  static constexpr std::array<std::string_view, 4> kSetFlag = {"message_id", "flag", "value", "expected_uid_validity"};
   static constexpr std::array<std::string_view, 3> kMove = {"message_id", "to_mailbox_id", "expected_uid_validity"};
   static constexpr std::array<std::string_view, 2> kCopy = {"message_id", "to_mailbox_id"};
   static constexpr std::array<std::string_view, 2> kDelete = {"message_id", "expected_uid_validity"};

@@ -31,7 +31,7 @@ Result<void> set_cached_flags(const MessagesStore& store, const Uuid& id, const 
       "updated_at = ?6 WHERE id = ?7");
   if (!stmt) return std::unexpected(logged("flags_update_failed", stmt.error().text));
   const SqlResult<void> binds[] = {
-      stmt->bind_blob_text(1, *sealed),         stmt->bind_int64(2, flags.seen ? 1 : 0),
+      stmt->bind_blob_text(1, *sealed),           stmt->bind_int64(2, flags.seen ? 1 : 0),
       stmt->bind_int64(3, flags.flagged ? 1 : 0), stmt->bind_int64(4, flags.deleted ? 1 : 0),
       stmt->bind_int64(5, flags.draft ? 1 : 0),   stmt->bind_int64(6, now),
       stmt->bind_text(7, id.to_string()),

@@ -49,8 +49,8 @@ std::optional<Uuid> changed_message(const store::LocalChange& change) {
       change);
 }
 
-void cache_outcome(const store::MessagesStore& messages, const store::MessageRecord& row,
-                   const MessageOutcome& outcome, std::int64_t now) {
+void cache_outcome(const store::MessagesStore& messages, const store::MessageRecord& row, const MessageOutcome& outcome,
+                   std::int64_t now) {
   Result<void> written;
   if (outcome.removed) {
     written = store::mark_message_deleted(messages, row.id, now);

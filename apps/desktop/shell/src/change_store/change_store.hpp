@@ -39,8 +39,8 @@ struct MessageOutcome {
 // Brings the cached row in line with the outcome: the named flags set (the
 // others, \Draft, \Deleted and keywords kept) or the row marked deleted.
 // A failure is logged ("change_store.cache_update_failed"); the change stands.
-void cache_outcome(const store::MessagesStore& messages, const store::MessageRecord& row,
-                   const MessageOutcome& outcome, std::int64_t now);
+void cache_outcome(const store::MessagesStore& messages, const store::MessageRecord& row, const MessageOutcome& outcome,
+                   std::int64_t now);
 
 // After a change made directly on the server: drops the changes of the same
 // messages queued at or before `at` that it supersedes, so that a later

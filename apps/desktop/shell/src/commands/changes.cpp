@@ -69,7 +69,9 @@ bool may_queue(const MailError& error) {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
 }
 
-std::int64_t now_of(CommandContext& context) { return std::max<std::int64_t>(0, context.engine.clock().unix_seconds()); }
+std::int64_t now_of(CommandContext& context) {
+  return std::max<std::int64_t>(0, context.engine.clock().unix_seconds());
+}
 
 // Writes the changes in order with one created_at; false at the first that
 // could not be written (the earlier ones stay queued).
@@ -122,8 +124,8 @@ void settle_direct_changes(CommandContext& context, const Uuid& account_id, std:
   drop_superseded_changes(state.change_queue, account_id, outcomes, started);
 }
 
-void settle_direct_change(CommandContext& context, const Uuid& account_id, std::string_view mailbox,
-                          std::uint32_t uid, MessageOutcome outcome, std::int64_t started) {
+void settle_direct_change(CommandContext& context, const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
+                          MessageOutcome outcome, std::int64_t started) {
   std::array<UidOutcome, 1> changes = {UidOutcome{uid, std::move(outcome)}};
   settle_direct_changes(context, account_id, mailbox, changes, started);
 }
