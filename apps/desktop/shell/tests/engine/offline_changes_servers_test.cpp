@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -75,20 +76,90 @@ class OfflineChangesTest : public testing::ServersTest {
   std::string account_;
 };
 
-TEST_F(OfflineChangesTest, ChangesOfAnOpenedMessageAreQueuedWhileTheServerIsDown) {
-  const std::uint32_t uid = deliver("opened", "F");
-  const json::Json opened = list_and_open(uid);
-  ASSERT_TRUE(opened.is_object());
-  const json::Json uv = opened["uid_validity"];
+// A message opened while the folder list is still on its way (the message
+// list loads INBOX at once), then the folders listed: offline, every change
+// of that message is queued and answered as done.
+TEST_F(OfflineChangesTest, ChangesOfAMessageOpenedBeforeTheFolderListAreQueued) {
+  const std::uint32_t starred = deliver("starred", "F");
+  const std::uint32_t other = deliver("other");
+  for (const std::uint32_t uid : {starred, other}) {
+    const Answer opened = call("message_get", {{"accountId", account_}, {"mailbox", "INBOX"}, {"uid", uid}});
+    ASSERT_EQ(opened.kind, Answer::Ok) << opened.text;
+  }
+  const Answer opened = call("message_get", {{"accountId", account_}, {"mailbox", "INBOX"}, {"uid", starred}});
+  const json::Json uv = opened.value()["uid_validity"];
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", account_}}).kind, Answer::Ok);
   dovecot_->stop_server();
 
-  json::Json unstar = target(uid, uv);
+  json::Json unstar = target(starred, uv);
   unstar.update({{"seen", true}, {"flagged", false}, {"answered", false}});
   const Answer flags = call("message_set_flags", unstar);
   EXPECT_EQ(flags.kind, Answer::Ok) << flags.text;
-  const Answer deleted = call("message_delete", target(uid, uv));
-  EXPECT_EQ(deleted.kind, Answer::Ok) << deleted.text;
-  EXPECT_EQ(queued().size(), 4u);
+  json::Json archive = target(other, uv);
+  archive["toMailbox"] = "Archive";
+  const Answer moved = call("message_move", archive);
+  EXPECT_EQ(moved.kind, Answer::Ok) << moved.text;
+  const Answer deleted = call("message_delete", target(starred, uv));
+  ASSERT_EQ(deleted.kind, Answer::Ok) << deleted.text;
+  EXPECT_EQ(deleted.text, "true");
+  const auto rows = queued();
+  ASSERT_EQ(rows.size(), 5u);
+  std::multiset<std::string> kinds;
+  for (const auto& row : rows) kinds.insert(std::string(store::local_change_variant_name(row.change)));
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"SetFlag", "SetFlag", "SetFlag", "Move", "Delete"}));
+  // The offline folder list still has the folders, with their roles.
+  ASSERT_TRUE(dovecot_->start_server());
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", account_}}).kind, Answer::Ok);
+  dovecot_->stop_server();
+  const Answer folders = call("mailboxes_list", {{"accountId", account_}});
+  ASSERT_EQ(folders.kind, Answer::Ok) << folders.text;
+  EXPECT_EQ(folders.value().size(), 6u);
+  EXPECT_EQ(folders.value()[0], (json::Json{{"name", "INBOX"}, {"special_use", "Inbox"}, {"delimiter", "/"}}));
+}
+
+// What the user did online is what the list shows offline: moved and deleted
+// messages are gone from the cached list and flags are as last set, for the
+// single and the bulk commands alike.
+TEST_F(OfflineChangesTest, AnOfflineListingShowsTheUsersLastChanges) {
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", account_}}).kind, Answer::Ok);
+  std::vector<std::uint32_t> uids;
+  for (int i = 1; i <= 9; ++i) uids.push_back(deliver("m" + std::to_string(i), i == 1 ? "F" : ""));
+  json::Json uv;
+  for (const std::uint32_t uid : uids) uv = list_and_open(uid)["uid_validity"];
+  const auto ok = [](const Answer& answer) { EXPECT_EQ(answer.kind, Answer::Ok) << answer.text; };
+  const auto with = [](json::Json args, const json::Json& extra) {
+    args.update(extra);
+    return args;
+  };
+  const json::Json selection = {{"accountId", account_}, {"mailbox", "INBOX"}, {"expectedUidValidity", uv}};
+  ok(call("message_set_flags", with(target(uids[0], uv), {{"seen", false}, {"flagged", false}, {"answered", true}})));
+  ok(call("message_move", with(target(uids[1], uv), {{"toMailbox", "Archive"}})));
+  ok(call("message_delete", target(uids[2], uv)));
+  ok(call("messages_set_flags_bulk",
+          with(selection,
+               {{"updates",
+                 json::Json::array({{{"uid", uids[3]}, {"seen", false}, {"flagged", true}, {"answered", false}},
+                                    {{"uid", uids[4]}, {"seen", false}, {"flagged", false}, {"answered", false}}})}})));
+  ok(call("messages_move_bulk", with(selection, {{"uids", {uids[5], uids[6]}}, {"toMailbox", "Junk"}})));
+  ok(call("messages_delete_bulk", with(selection, {{"uids", {uids[7]}}})));
+  // A move onto the folder itself changes nothing, here too.
+  ok(call("message_move", with(target(uids[8], uv), {{"toMailbox", "inbox"}})));
+
+  const auto online = call("messages_list", {{"accountId", account_}, {"mailbox", "INBOX"}});
+  dovecot_->stop_server();
+  const Answer offline = call("messages_list", {{"accountId", account_}, {"mailbox", "INBOX"}});
+  ASSERT_EQ(offline.kind, Answer::Ok) << offline.text;
+  const auto flags_by_uid = [](const json::Json& list) {
+    std::map<std::uint32_t, std::string> out;
+    for (const auto& summary : list) {
+      out[summary["uid"].get<std::uint32_t>()] =
+          std::string(summary["seen"] ? "S" : "") + (summary["flagged"] ? "F" : "") + (summary["answered"] ? "A" : "");
+    }
+    return out;
+  };
+  const std::map<std::uint32_t, std::string> expected = {{uids[0], "A"}, {uids[3], "F"}, {uids[4], ""}, {uids[8], "S"}};
+  EXPECT_EQ(flags_by_uid(offline.value()), expected);
+  EXPECT_EQ(flags_by_uid(online.value()), expected) << "the server agrees";
 }
 
 }  // namespace
