@@ -61,41 +61,6 @@ std::optional<ChangeTarget> resolve_target(const state::AppState& state, const s
   return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, expected, std::move(*message)};
 }
 
-// The one named flag, as a flag set to add or remove.
-std::optional<Flags> named_flag(std::string_view flag) {
-  Flags flags;
-  if (ascii_iequals(flag, "\\Seen")) {
-    flags.seen = true;
-  } else if (ascii_iequals(flag, "\\Flagged")) {
-    flags.flagged = true;
-  } else if (ascii_iequals(flag, "\\Answered")) {
-    flags.answered = true;
-  } else {
-    return std::nullopt;
-  }
-  return flags;
-}
-
-// Sets or clears only the named flag (+FLAGS.SILENT / -FLAGS.SILENT), after
-// the UIDVALIDITY guard; the message's other flags stay as other clients left them.
-asio::awaitable<Result<void>> store_one_flag(const policy::ServerLogin& login, const policy::TlsTrust& trust,
-                                             const ChangeTarget& target, Flags flag, bool value) {
-  co_return co_await mail_ops::on_own_strand<Result<void>>([&]() -> asio::awaitable<Result<void>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    Result<void> result;
-    auto checked = co_await mail_ops::check_expected_uid_validity(*session, target.uid_validity, target.mailbox);
-    if (!checked) {
-      result = std::unexpected(std::move(checked.error()));
-    } else {
-      result = co_await imap::store_flags(*session, target.uid, std::move(flag),
-                                          value ? imap::FlagStoreMode::Add : imap::FlagStoreMode::Remove);
-    }
-    (void)co_await imap::logout(*session);
-    co_return result;
-  });
-}
-
 asio::awaitable<Result<void>> apply_change(const state::AppState& state, const policy::ServerLogin& login,
                                            const policy::TlsTrust& trust, const store::LocalChange& change,
                                            const ChangeTarget& target) {
@@ -114,9 +79,12 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
   if (!target.uid_validity) co_return std::unexpected(replay_error("change.uid_validity_unknown"));
 
   if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
-    auto flag = named_flag(set_flag->flag);
-    if (!flag) co_return std::unexpected(replay_error("change.kind_not_replayable"));
-    co_return co_await store_one_flag(login, trust, target, std::move(*flag), set_flag->value);
+    // Only the named flag changes; the message's other flags stay as other clients left them.
+    if (!mail_ops::system_flag_named(set_flag->flag)) {
+      co_return std::unexpected(replay_error("change.kind_not_replayable"));
+    }
+    co_return co_await mail_ops::set_message_flag(login, trust, target.uid_validity, target.mailbox, target.uid,
+                                                  set_flag->flag, set_flag->value);
   }
   if (destination) {
     co_return co_await mail_ops::move_message(login, trust, target.uid_validity, target.mailbox, target.uid,
