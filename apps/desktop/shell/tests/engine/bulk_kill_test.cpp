@@ -119,9 +119,9 @@ class BulkKillTest : public ::testing::Test {
     ASSERT_EQ(testing::call(engine, "mailboxes_list", {{"accountId", account_}}).kind, testing::Answer::Ok);
   }
 
-  // INBOX holds messages "k0".."k<n-1>" and Archive nothing.
+  // INBOX holds messages "k0".."k<n-1>"; Archive and Trash nothing.
   void fill_inbox() {
-    for (const char* mailbox : {"INBOX", "Archive"}) {
+    for (const char* mailbox : {"INBOX", "Archive", "Trash"}) {
       ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", mailbox, "all"}));
     }
     for (int i = 0; i < kMessages; ++i) {
@@ -145,23 +145,20 @@ class BulkKillTest : public ::testing::Test {
     return out;
   }
 
-  // The runner's commands: synchronise INBOX into the store, then move every message.
-  json::Json commands() {
+  // The runner's commands: synchronise INBOX into the store, then move every
+  // message to Archive, or delete every message (to the Trash).
+  json::Json commands(const std::string& destination) {
     const auto uids_text = dovecot_->doveadm({"search", "-u", "alice", "mailbox", "INBOX", "all"});
     json::Json uids = json::Json::array();
     std::istringstream lines(uids_text.value_or(""));
     for (std::string guid, uid; lines >> guid >> uid;) uids.push_back(std::stoul(uid));
     const auto status = dovecot_->doveadm({"mailbox", "status", "-u", "alice", "uidvalidity", "INBOX"});
     const std::uint32_t uv = static_cast<std::uint32_t>(std::stoul(status->substr(status->find('=') + 1)));
+    json::Json change = {{"accountId", account_}, {"mailbox", "INBOX"}, {"uids", uids}, {"expectedUidValidity", uv}};
+    if (destination == "Archive") change["toMailbox"] = destination;
     return json::Json::array({
         {{"cmd", "mailbox_sync"}, {"args", {{"accountId", account_}, {"mailbox", "INBOX"}}}},
-        {{"cmd", "messages_move_bulk"},
-         {"args",
-          {{"accountId", account_},
-           {"mailbox", "INBOX"},
-           {"uids", uids},
-           {"toMailbox", "Archive"},
-           {"expectedUidValidity", uv}}}},
+        {{"cmd", destination == "Archive" ? "messages_move_bulk" : "messages_delete_bulk"}, {"args", change}},
     });
   }
 
@@ -192,61 +189,64 @@ class BulkKillTest : public ::testing::Test {
   std::string account_;
 };
 
-TEST_F(BulkKillTest, AKilledBulkMoveLeavesAtMostOneChunkInBothFolders) {
-  // An uncut run: every message moved, none left behind; its phases set the kill windows.
-  fill_inbox();
-  const auto started = Clock::now();
-  const Runner whole = spawn_runner(dir_.path(), commands());
-  ASSERT_TRUE(first_answer(whole));
-  const auto synced = Clock::now();
-  const int status = wait_for(whole);
-  const auto ended = Clock::now();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(copies("INBOX").empty());
-  EXPECT_EQ(copies("Archive").size(), static_cast<std::size_t>(kMessages));
-
+TEST_F(BulkKillTest, AKilledBulkMoveOrDeleteLeavesAtMostOneChunkInBothFolders) {
   using std::chrono::microseconds;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> anywhere(
-      0, std::chrono::duration_cast<microseconds>(ended - started).count());
-  std::uniform_int_distribution<std::int64_t> in_move(0,
-                                                      std::chrono::duration_cast<microseconds>(ended - synced).count());
-  int lost = 0, twice = 0, worst_both = 0, killed_mid_move = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
-    SCOPED_TRACE("kill " + std::to_string(kill));
+  int lost = 0, twice = 0, worst_both = 0, killed_mid_change = 0;
+  for (const std::string destination : {"Archive", "Trash"}) {
+    SCOPED_TRACE(destination);
+    // An uncut run: every message moved, none left behind; its phases set the kill windows.
     fill_inbox();
-    const Runner runner = spawn_runner(dir_.path(), commands());
-    if (kill % 2 == 0) {
-      std::this_thread::sleep_for(microseconds(anywhere(random)));
-    } else {
-      ASSERT_TRUE(first_answer(runner));
-      std::this_thread::sleep_for(microseconds(in_move(random)));
-    }
-    ASSERT_EQ(::kill(runner.pid, SIGKILL), 0);
-    (void)wait_for(runner);
+    const auto started = Clock::now();
+    const Runner whole = spawn_runner(dir_.path(), commands(destination));
+    ASSERT_TRUE(first_answer(whole));
+    const auto synced = Clock::now();
+    const int status = wait_for(whole);
+    const auto ended = Clock::now();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(copies("INBOX").empty());
+    EXPECT_EQ(copies(destination).size(), static_cast<std::size_t>(kMessages));
 
-    const auto inbox = copies("INBOX");
-    const auto archive = copies("Archive");
-    int both = 0;
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string subject = "k" + std::to_string(i);
-      const int in_inbox = inbox.contains(subject) ? inbox.at(subject) : 0;
-      const int in_archive = archive.contains(subject) ? archive.at(subject) : 0;
-      lost += in_inbox + in_archive == 0;
-      twice += in_inbox > 1 || in_archive > 1;
-      both += in_inbox > 0 && in_archive > 0;
+    std::uniform_int_distribution<std::int64_t> anywhere(
+        0, std::chrono::duration_cast<microseconds>(ended - started).count());
+    std::uniform_int_distribution<std::int64_t> in_change(
+        0, std::chrono::duration_cast<microseconds>(ended - synced).count());
+    for (int kill = 0; kill < kKills / 2; ++kill) {
+      SCOPED_TRACE("kill " + std::to_string(kill));
+      fill_inbox();
+      const Runner runner = spawn_runner(dir_.path(), commands(destination));
+      if (kill % 2 == 0) {
+        std::this_thread::sleep_for(microseconds(anywhere(random)));
+      } else {
+        ASSERT_TRUE(first_answer(runner));
+        std::this_thread::sleep_for(microseconds(in_change(random)));
+      }
+      ASSERT_EQ(::kill(runner.pid, SIGKILL), 0);
+      (void)wait_for(runner);
+
+      const auto inbox = copies("INBOX");
+      const auto moved = copies(destination);
+      int both = 0;
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string subject = "k" + std::to_string(i);
+        const int in_inbox = inbox.contains(subject) ? inbox.at(subject) : 0;
+        const int in_destination = moved.contains(subject) ? moved.at(subject) : 0;
+        lost += in_inbox + in_destination == 0;
+        twice += in_inbox > 1 || in_destination > 1;
+        both += in_inbox > 0 && in_destination > 0;
+      }
+      worst_both = std::max(worst_both, both);
+      killed_mid_change += !inbox.empty() && !moved.empty();
+      EXPECT_LE(both, static_cast<int>(mail_ops::kBulkExpungeChunk));
+      EXPECT_EQ(integrity(), "ok");
     }
-    worst_both = std::max(worst_both, both);
-    killed_mid_move += !inbox.empty() && !archive.empty();
-    EXPECT_LE(both, static_cast<int>(mail_ops::kBulkExpungeChunk));
-    EXPECT_EQ(integrity(), "ok");
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
   std::printf(
-      "kills %d (during the move %d): mail lost %d, delivered twice %d, most left in both folders %d "
+      "kills %d (in the middle of the change %d): mail lost %d, delivered twice %d, most left in both folders %d "
       "(chunk %zu)\n",
-      kKills, killed_mid_move, lost, twice, worst_both, mail_ops::kBulkExpungeChunk);
+      kKills, killed_mid_change, lost, twice, worst_both, mail_ops::kBulkExpungeChunk);
 }
 
 }  // namespace
