@@ -13,6 +13,7 @@
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -55,11 +56,12 @@ Runner spawn_runner(const fs::path& data_dir, const json::Json& commands) {
   if (pipe(pipe_fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec: other threads may hold locks.
+    const int quiet = open("/dev/null", O_WRONLY);
     dup2(pipe_fds[1], STDOUT_FILENO);
+    if (quiet >= 0) dup2(quiet, STDERR_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-    (void)quiet;
     execl(program.c_str(), program.c_str(), dir.c_str(), text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
