@@ -95,8 +95,24 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
   co_return Result<void>{};
 }
 
+// A failure that says nothing about the change itself: the server out of
+// reach, or the account's login or TLS refused (the user's to mend). The
+// error is kept, the attempt is not counted and the account's later changes
+// wait for the next pass, so no outage or expired password retires them.
 bool ends_replay(const MailError& error) {
-  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+  if (error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay) return true;
+  switch (error.code) {
+    case MailErrorKind::AuthenticationFailed:
+    case MailErrorKind::AppPasswordRequired:
+    case MailErrorKind::PasswordSignInDisabled:
+    case MailErrorKind::MailAccessDisabledByProvider:
+    case MailErrorKind::OAuthFailed:
+    case MailErrorKind::TlsValidationFailed:
+    case MailErrorKind::TlsDowngradeRefused:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // What a replayed change made of its message, for the cached row.
@@ -146,8 +162,6 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView&
       ++applied;
       continue;
     }
-    // The server out of reach says nothing about the change: the error is
-    // kept, the attempt not counted, and the account's later changes wait.
     if (ends_replay(outcome.error())) {
       (void)store::record_change_error(state->change_queue, queued.id, outcome.error());
       break;

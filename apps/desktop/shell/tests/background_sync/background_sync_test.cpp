@@ -6,6 +6,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/app_handle.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/shell.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -259,8 +260,21 @@ TEST_F(BackgroundSyncTest, ATransientFailureEndsTheAccountsReplay) {
   EXPECT_EQ(rows[second].attempts, 0u) << "later changes are left untouched";
   EXPECT_FALSE(rows[second].last_error);
   ASSERT_TRUE(dovecot_->start_server());
+
+  // A refused login (a password changed elsewhere) costs no attempts either.
+  ASSERT_TRUE(set_keychain_secret(*state_->keychain, alice_, "not the password"));
+  for (int i = 0; i < 3; ++i) pass(PassKind::Maintenance);  // each refusal waits out the server's delay
+  rows.clear();
+  for (auto& row : queued(alice_)) rows.emplace(row.id, row);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[first].attempts, 0u);
+  ASSERT_TRUE(rows[first].last_error);
+  EXPECT_EQ(rows[first].last_error->code, MailErrorKind::AuthenticationFailed);
+  EXPECT_FALSE(rows[second].last_error) << "later changes are left untouched";
+
+  ASSERT_TRUE(set_keychain_secret(*state_->keychain, alice_, "correct horse"));
   pass(PassKind::Maintenance);
-  EXPECT_TRUE(queued(alice_).empty()) << "both replayed once the server is back";
+  EXPECT_TRUE(queued(alice_).empty()) << "both replayed once the server takes them";
 }
 
 TEST_F(BackgroundSyncTest, ChangesQueuedWhileOfflineAreReplayedOnceTheServerIsBack) {
