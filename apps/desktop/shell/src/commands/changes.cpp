@@ -1,6 +1,8 @@
 // The commands that change messages on the server. A single-message change
 // that cannot reach the server for a passing reason is queued (sealed) for
-// the background replay and answered as done; bulk changes never queue.
+// the background replay and answered as done; bulk changes never queue. A
+// change the server took brings the cached rows in line with it and drops
+// the queued changes it supersedes.
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
