@@ -63,6 +63,64 @@ TEST_F(ChangeQueueTest, EveryVariantReadsBackEqualInQueueOrder) {
   EXPECT_TRUE(pending_changes(*changes_, add_account("bob@example.org"), 8, 50)->empty());
 }
 
+// The UIDVALIDITY a change was queued with travels in the sealed change; rows
+// written without it (in either JSON form) still read, as changes without one.
+TEST_F(ChangeQueueTest, TheExpectedUidValidityIsOptionalAndOldRowsStillRead) {
+  const Uuid m = new_uuid_v4();
+  const Uuid box = new_uuid_v4();
+  const std::string ms = m.to_string();
+  const std::string bs = box.to_string();
+  struct Case {
+    std::string json;
+    LocalChange change;
+  };
+  const std::vector<Case> cases = {
+      {R"({"SetFlag":{"message_id":")" + ms + R"(","flag":"\\Seen","value":true,"expected_uid_validity":7}})",
+       change::SetFlag{m, "\\Seen", true, 7u}},
+      {R"({"Move":{"message_id":")" + ms + R"(","to_mailbox_id":")" + bs + R"(","expected_uid_validity":4294967295}})",
+       change::Move{m, box, 4294967295u}},
+      {R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":1}})", change::Delete{m, 1u}},
+      // As written before the field existed.
+      {R"({"SetFlag":{"message_id":")" + ms + R"(","flag":"\\Flagged","value":false}})",
+       change::SetFlag{m, "\\Flagged", false, std::nullopt}},
+      {R"({"SetFlag":[")" + ms + R"(","\\Answered",true]})", change::SetFlag{m, "\\Answered", true, std::nullopt}},
+      {R"({"Move":[")" + ms + R"(",")" + bs + R"("]})", change::Move{m, box, std::nullopt}},
+      {R"({"Delete":[")" + ms + R"("]})", change::Delete{m, std::nullopt}},
+      {R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":null}})", change::Delete{m, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    // The new writer writes what it reads (the old forms without the field).
+    if (!c.json.contains('[') && !c.json.contains("null")) {
+      EXPECT_EQ(encode_local_change_json(c.change).value_or(""), c.json);
+    }
+    auto decoded = decode_local_change_json(c.json);
+    ASSERT_TRUE(decoded.has_value()) << c.json;
+    EXPECT_EQ(*decoded, c.change) << c.json;
+  }
+  const Uuid id = enqueue(change::Delete{m, 99u});
+  EXPECT_EQ(pending_changes(*changes_, account_, 8, 50)->front().change, LocalChange(change::Delete{m, 99u}));
+  for (const std::string& bad : {R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":-1}})",
+                                 R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":4294967296}})",
+                                 R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":"7"}})"}) {
+    store_change_json(id, bad);
+    EXPECT_FALSE(pending_changes(*changes_, account_, 8, 50).has_value()) << bad;
+  }
+}
+
+// A failure of the server's reach keeps the error and not the attempt.
+TEST_F(ChangeQueueTest, AnErrorRecordedWithoutAnAttemptLeavesTheCount) {
+  const Uuid id = enqueue(change::Delete{new_uuid_v4()});
+  const MailError error = with_diagnostic(new_mail_error(MailErrorKind::ImapUnavailable), "imap.connect.timeout");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(record_change_error(*changes_, id, error).has_value());
+  auto listed = pending_changes(*changes_, account_, 1, 50);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().attempts, 0u);
+  EXPECT_EQ(listed->front().last_error, error);
+  ASSERT_TRUE(resolve_change(*changes_, id).has_value());
+  EXPECT_EQ(record_change_error(*changes_, id, error).error().diagnostic, "store.change_queue.not_found");
+}
+
 // Changes of the same second replay in the order they were made (the ids are
 // random): marking read then unread must not come back the other way round.
 TEST_F(ChangeQueueTest, EqualTimesComeInQueueingOrder) {

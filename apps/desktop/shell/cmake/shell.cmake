@@ -151,12 +151,19 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/messages_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/offline_changes_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/bulk_kill_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/send_servers_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing larkspine::sqlcipher
   LABEL larkspine-mail-desktop)
 # The send tests drive the outbox drain directly, with their own clock.
 target_include_directories(larkspine-desktop-engine-keyring-tests PRIVATE ${LARKSPINE_SHELL_DIR}/src)
+# The engine in a child process that the kill tests end with SIGKILL.
+add_executable(larkspine-desktop-command-runner ${LARKSPINE_SHELL_DIR}/tests/engine/command_runner_main.cpp)
+target_compile_options(larkspine-desktop-command-runner PRIVATE ${LARKSPINE_WARNINGS})
+target_link_libraries(larkspine-desktop-command-runner PRIVATE larkspine-desktop-engine)
+add_dependencies(larkspine-desktop-engine-keyring-tests larkspine-desktop-command-runner)
 
 # The background task against the real servers and a notification service on
 # the private session bus; posting goes through the platform's notifier.

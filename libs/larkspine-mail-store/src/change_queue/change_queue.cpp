@@ -62,6 +62,16 @@ class VariantFields {
     return *value;
   }
 
+  std::optional<std::uint32_t> optional_u32(std::string_view name) {
+    if (error_) return std::nullopt;
+    auto value = reader_->optional_uint<std::uint32_t>(name);
+    if (!value) {
+      error_ = std::move(value.error());
+      return std::nullopt;
+    }
+    return *value;
+  }
+
   Uuid uuid(std::string_view name) {
     const std::string value = text(name);
     if (error_) return {};
@@ -84,30 +94,52 @@ class VariantFields {
   std::optional<json::Error> error_;
 };
 
+// The fields of a variant that gained a trailing optional field: a body in
+// the array form written before it has one element fewer and reads as before.
+std::span<const std::string_view> fields_for(const json::Json& body, std::span<const std::string_view> fields) {
+  if (body.is_array() && body.size() + 1 == fields.size()) return fields.first(fields.size() - 1);
+  return fields;
+}
+
 std::expected<LocalChange, json::Error> read_variant(std::string_view name, const json::Json& body) {
-  static constexpr std::array<std::string_view, 3> kSetFlag = {"message_id", "flag", "value"};
-  static constexpr std::array<std::string_view, 2> kMoveCopy = {"message_id", "to_mailbox_id"};
+  // The optional expected UIDVALIDITY comes last, so rows written without it read as before.
+  static constexpr std::array<std::string_view, 4> kSetFlag = {"message_id", "flag", "value", "expected_uid_validity"};
+  static constexpr std::array<std::string_view, 3> kMove = {"message_id", "to_mailbox_id", "expected_uid_validity"};
+  static constexpr std::array<std::string_view, 2> kCopy = {"message_id", "to_mailbox_id"};
+  static constexpr std::array<std::string_view, 2> kDelete = {"message_id", "expected_uid_validity"};
   static constexpr std::array<std::string_view, 1> kMessageOnly = {"message_id"};
   static constexpr std::array<std::string_view, 2> kCreate = {"account_id", "name"};
   static constexpr std::array<std::string_view, 2> kRename = {"mailbox_id", "new_name"};
   static constexpr std::array<std::string_view, 1> kMailboxOnly = {"mailbox_id"};
 
   if (name == "SetFlag") {
-    VariantFields fields(body, kSetFlag, "variant LocalChange::SetFlag");
-    change::SetFlag change{fields.uuid("message_id"), fields.text("flag"), fields.boolean("value")};
+    VariantFields fields(body, fields_for(body, kSetFlag), "variant LocalChange::SetFlag");
+    change::SetFlag change{fields.uuid("message_id"), fields.text("flag"), fields.boolean("value"),
+                           fields.optional_u32("expected_uid_validity")};
     return std::move(fields).finish(std::move(change));
   }
-  if (name == "Move" || name == "Copy") {
-    VariantFields fields(body, kMoveCopy, "variant LocalChange::Move");
+  if (name == "Move") {
+    VariantFields fields(body, fields_for(body, kMove), "variant LocalChange::Move");
     const Uuid message_id = fields.uuid("message_id");
     const Uuid to_mailbox = fields.uuid("to_mailbox_id");
-    if (name == "Move") return std::move(fields).finish(change::Move{message_id, to_mailbox});
+    const auto expected = fields.optional_u32("expected_uid_validity");
+    return std::move(fields).finish(change::Move{message_id, to_mailbox, expected});
+  }
+  if (name == "Copy") {
+    VariantFields fields(body, kCopy, "variant LocalChange::Move");
+    const Uuid message_id = fields.uuid("message_id");
+    const Uuid to_mailbox = fields.uuid("to_mailbox_id");
     return std::move(fields).finish(change::Copy{message_id, to_mailbox});
   }
-  if (name == "Delete" || name == "SaveDraft") {
+  if (name == "Delete") {
+    VariantFields fields(body, fields_for(body, kDelete), "variant LocalChange::Delete");
+    const Uuid message_id = fields.uuid("message_id");
+    const auto expected = fields.optional_u32("expected_uid_validity");
+    return std::move(fields).finish(change::Delete{message_id, expected});
+  }
+  if (name == "SaveDraft") {
     VariantFields fields(body, kMessageOnly, "variant LocalChange::Delete");
     const Uuid message_id = fields.uuid("message_id");
-    if (name == "Delete") return std::move(fields).finish(change::Delete{message_id});
     return std::move(fields).finish(change::SaveDraft{message_id});
   }
   if (name == "CreateFolder") {
@@ -142,22 +174,33 @@ struct ChangeWriter {
     out.key(key, first);
     out.string(value.to_string());
   }
+  // Written only when known, so a change without one reads as it always did.
+  void expected(const std::optional<std::uint32_t>& value) {
+    if (!value) return;
+    out.key("expected_uid_validity");
+    out.raw(std::to_string(*value));
+  }
   void operator()(const change::SetFlag& c) {
     id("message_id", c.message_id, true);
     out.key("flag");
     out.string(c.flag);
     out.key("value");
     out.boolean(c.value);
+    expected(c.expected_uid_validity);
   }
   void operator()(const change::Move& c) {
     id("message_id", c.message_id, true);
     id("to_mailbox_id", c.to_mailbox_id);
+    expected(c.expected_uid_validity);
   }
   void operator()(const change::Copy& c) {
     id("message_id", c.message_id, true);
     id("to_mailbox_id", c.to_mailbox_id);
   }
-  void operator()(const change::Delete& c) { id("message_id", c.message_id, true); }
+  void operator()(const change::Delete& c) {
+    id("message_id", c.message_id, true);
+    expected(c.expected_uid_validity);
+  }
   void operator()(const change::SaveDraft& c) { id("message_id", c.message_id, true); }
   void operator()(const change::CreateFolder& c) {
     id("account_id", c.account_id, true);
@@ -308,6 +351,24 @@ Result<void> resolve_change(const ChangeQueueStore& store, const Uuid& change_id
     return std::unexpected(logged("resolve_failed", b.error().text));
   }
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("resolve_failed", ran.error().text));
+  if (changed_rows(conn.get()) == 0) return std::unexpected(change_queue_not_found());
+  return {};
+}
+
+Result<void> record_change_error(const ChangeQueueStore& store, const Uuid& change_id, const MailError& error) {
+  auto json = encode_mail_error_json(kArea, error);
+  if (!json) return std::unexpected(json.error());
+  auto sealed = sealer(store).seal(change_id, kLastErrorField, *json);
+  if (!sealed) return std::unexpected(sealed.error());
+
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), "UPDATE change_queue SET last_error_sealed = ?1 WHERE id = ?2");
+  if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_blob_text(1, *sealed), stmt->bind_text(2, change_id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("failure_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("failure_failed", ran.error().text));
   if (changed_rows(conn.get()) == 0) return std::unexpected(change_queue_not_found());
   return {};
 }

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "background_sync/background_sync.hpp"
+#include "change_store/change_store.hpp"
 #include "mail_ops/server_changes.hpp"
 #include "mail_ops/server_checks.hpp"
 
@@ -22,34 +23,28 @@ namespace larkspine::mail::desktop::background_sync {
 
 namespace {
 
-// Where a message change goes on the server.
+// Where a message change goes on the server, and the stored row it names.
 struct ChangeTarget {
   std::string mailbox;
   std::uint32_t uid = 0;
   std::optional<std::uint32_t> uid_validity;
+  store::MessageRecord message;
 };
 
 MailError replay_error(std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(MailErrorKind::MailboxStateInvalid), diagnostic);
 }
 
-std::optional<Uuid> message_of(const store::LocalChange& change) {
-  return std::visit(
-      [](const auto& variant) -> std::optional<Uuid> {
-        using T = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<T, store::change::SetFlag> || std::is_same_v<T, store::change::Move> ||
-                      std::is_same_v<T, store::change::Copy> || std::is_same_v<T, store::change::Delete> ||
-                      std::is_same_v<T, store::change::SaveDraft>) {
-          return variant.message_id;
-        } else {
-          return std::nullopt;
-        }
-      },
-      change);
+// The UIDVALIDITY the queuing command was given; none in rows queued without it.
+std::optional<std::uint32_t> expected_of(const store::LocalChange& change) {
+  if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) return set_flag->expected_uid_validity;
+  if (const auto* move = std::get_if<store::change::Move>(&change)) return move->expected_uid_validity;
+  if (const auto* deleted = std::get_if<store::change::Delete>(&change)) return deleted->expected_uid_validity;
+  return std::nullopt;
 }
 
 std::optional<ChangeTarget> resolve_target(const state::AppState& state, const store::LocalChange& change) {
-  const auto message_id = message_of(change);
+  const auto message_id = changed_message(change);
   if (!message_id) return std::nullopt;
   auto message = store::get_message(state.messages, *message_id);
   if (!message) {
@@ -59,42 +54,11 @@ std::optional<ChangeTarget> resolve_target(const state::AppState& state, const s
   if (!message->remote_uid) return std::nullopt;
   auto mailbox = get_cached_mailbox(state.mailboxes, message->mailbox_id);
   if (!mailbox) return std::nullopt;
-  return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, mailbox->uid_validity};
-}
-
-// The one named flag, as a flag set to add or remove.
-std::optional<Flags> named_flag(std::string_view flag) {
-  Flags flags;
-  if (ascii_iequals(flag, "\\Seen")) {
-    flags.seen = true;
-  } else if (ascii_iequals(flag, "\\Flagged")) {
-    flags.flagged = true;
-  } else if (ascii_iequals(flag, "\\Answered")) {
-    flags.answered = true;
-  } else {
-    return std::nullopt;
-  }
-  return flags;
-}
-
-// Sets or clears only the named flag (+FLAGS.SILENT / -FLAGS.SILENT), after
-// the UIDVALIDITY guard; the message's other flags stay as other clients left them.
-asio::awaitable<Result<void>> store_one_flag(const policy::ServerLogin& login, const policy::TlsTrust& trust,
-                                             const ChangeTarget& target, Flags flag, bool value) {
-  co_return co_await mail_ops::on_own_strand<Result<void>>([&]() -> asio::awaitable<Result<void>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    Result<void> result;
-    auto checked = co_await mail_ops::check_expected_uid_validity(*session, target.uid_validity, target.mailbox);
-    if (!checked) {
-      result = std::unexpected(std::move(checked.error()));
-    } else {
-      result = co_await imap::store_flags(*session, target.uid, std::move(flag),
-                                          value ? imap::FlagStoreMode::Add : imap::FlagStoreMode::Remove);
-    }
-    (void)co_await imap::logout(*session);
-    co_return result;
-  });
+  // The value the user's command was given; a change queued without one falls
+  // back to what the mailbox's last synchronisation stored.
+  auto expected = expected_of(change);
+  if (!expected) expected = mailbox->uid_validity;
+  return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, expected, std::move(*message)};
 }
 
 asio::awaitable<Result<void>> apply_change(const state::AppState& state, const policy::ServerLogin& login,
@@ -110,15 +74,17 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
     if (!row) co_return std::unexpected(replay_error("change.destination_folder_unknown"));
     destination = row->remote_identifier;
   }
-  // The expected UIDVALIDITY is the one the mailbox's last synchronisation
-  // stored; without one the change is refused here, never checked against
-  // whatever the server holds now.
+  // Without an expected UIDVALIDITY the change is refused here, never checked
+  // against whatever the server holds now.
   if (!target.uid_validity) co_return std::unexpected(replay_error("change.uid_validity_unknown"));
 
   if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
-    auto flag = named_flag(set_flag->flag);
-    if (!flag) co_return std::unexpected(replay_error("change.kind_not_replayable"));
-    co_return co_await store_one_flag(login, trust, target, std::move(*flag), set_flag->value);
+    // Only the named flag changes; the message's other flags stay as other clients left them.
+    if (!mail_ops::system_flag_named(set_flag->flag)) {
+      co_return std::unexpected(replay_error("change.kind_not_replayable"));
+    }
+    co_return co_await mail_ops::set_message_flag(login, trust, target.uid_validity, target.mailbox, target.uid,
+                                                  set_flag->flag, set_flag->value);
   }
   if (destination) {
     co_return co_await mail_ops::move_message(login, trust, target.uid_validity, target.mailbox, target.uid,
@@ -129,8 +95,37 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
   co_return Result<void>{};
 }
 
+// A failure that says nothing about the change itself: the server out of
+// reach, or the account's login or TLS refused (the user's to mend). The
+// error is kept, the attempt is not counted and the account's later changes
+// wait for the next pass, so no outage or expired password retires them.
 bool ends_replay(const MailError& error) {
-  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+  if (error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay) return true;
+  switch (error.code) {
+    case MailErrorKind::AuthenticationFailed:
+    case MailErrorKind::AppPasswordRequired:
+    case MailErrorKind::PasswordSignInDisabled:
+    case MailErrorKind::MailAccessDisabledByProvider:
+    case MailErrorKind::OAuthFailed:
+    case MailErrorKind::TlsValidationFailed:
+    case MailErrorKind::TlsDowngradeRefused:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a replayed change made of its message, for the cached row.
+MessageOutcome outcome_of(const store::LocalChange& change, const Uuid& message_id) {
+  MessageOutcome outcome{.message_id = message_id};
+  if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
+    if (ascii_iequals(set_flag->flag, "\\Seen")) outcome.seen = set_flag->value;
+    if (ascii_iequals(set_flag->flag, "\\Flagged")) outcome.flagged = set_flag->value;
+    if (ascii_iequals(set_flag->flag, "\\Answered")) outcome.answered = set_flag->value;
+  } else {
+    outcome.removed = true;
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -159,14 +154,19 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView&
     }
     auto outcome = co_await apply_change(*state, login, trust, queued.change, *target);
     if (outcome) {
+      const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
+      cache_outcome(state->messages, target->message, outcome_of(queued.change, target->message.id), now);
       if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
         log::warn(kChangeStoreTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
       }
       ++applied;
       continue;
     }
+    if (ends_replay(outcome.error())) {
+      (void)store::record_change_error(state->change_queue, queued.id, outcome.error());
+      break;
+    }
     (void)store::record_change_failure(state->change_queue, queued.id, outcome.error());
-    if (ends_replay(outcome.error())) break;
   }
   if (applied > 0) {
     log::info(kTarget, "background_sync.offline_changes_replayed", {{"applied", std::to_string(applied)}});

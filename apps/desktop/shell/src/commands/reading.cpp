@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/commands/messages.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
@@ -131,7 +132,22 @@ asio::awaitable<Result<MessageDetail>> message_get(CommandContext& context, Mess
   if (detail.opened.key_change && engine) {
     (void)save_pgp_identity(*state.pgp, account->id, *engine, AuditAction::EngineStateSaved);
   }
-  if (auto row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox)) {
+  auto row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);
+  if (!row) {
+    // The message is opened before its folder was ever listed into the store
+    // (the folder list still loading, or failed): the folder the server just
+    // opened gets its row now, so that the message is remembered and a change
+    // of it made offline can be queued. The next listing rewrites the row.
+    const MailboxListEntry entry{
+        input.mailbox, ascii_iequals(input.mailbox, "INBOX") ? SpecialUse::Inbox : SpecialUse::Custom, std::nullopt};
+    if (auto remembered = remember_mailbox(state.mailboxes, account_id, entry, now); !remembered) {
+      log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",
+                {{"error", remembered.error().diagnostic.value_or(format_mail_error(remembered.error()))}});
+    } else {
+      row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);
+    }
+  }
+  if (row) {
     Flags flags;
     flags.seen = true;
     if (read->flags) flags = read->flags->flags;

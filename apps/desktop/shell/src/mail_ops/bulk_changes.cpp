@@ -35,6 +35,44 @@ asio::awaitable<Result<T>> guarded_session(const policy::ServerLogin& login, con
   });
 }
 
+// Copies (or moves) to `destination` one UID at a time. Without MOVE, each
+// chunk's originals are expunged right after its copies, so that a cut never
+// leaves more than one chunk in both mailboxes. `on_failure` says whether a
+// failing UID ends the loop; the UIDs done and those that failed are reported.
+struct MovedUids {
+  std::vector<std::uint32_t> done;
+  std::vector<std::uint32_t> failed;
+  std::optional<MailError> stopped;
+};
+
+asio::awaitable<MovedUids> move_in_chunks(imap::ImapSession& session, const std::vector<std::uint32_t>& uids,
+                                          const std::string& destination, bool stop_at_failure) {
+  MovedUids result;
+  result.done.reserve(uids.size());
+  std::vector<std::uint32_t> chunk;
+  chunk.reserve(kBulkExpungeChunk);
+  for (const std::uint32_t uid : uids) {
+    auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination);
+    if (!moved) {
+      result.failed.push_back(uid);
+      if (stop_at_failure) {
+        result.stopped = std::move(moved.error());
+        break;
+      }
+      continue;
+    }
+    result.done.push_back(uid);
+    chunk.push_back(uid);
+    if (chunk.size() == kBulkExpungeChunk) {
+      co_await expunge_copied(session, std::move(chunk));
+      chunk.clear();
+    }
+  }
+  // What was copied before a failure must not stay behind as a duplicate either.
+  co_await expunge_copied(session, std::move(chunk));
+  co_return result;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> check_bulk_selection(std::span<const std::uint32_t> uids) {
@@ -94,18 +132,8 @@ asio::awaitable<Result<std::uint32_t>> move_bulk(policy::ServerLogin login, poli
   if (auto valid = check_mailbox_name(destination); !valid) co_return std::unexpected(std::move(valid.error()));
   co_return co_await guarded_session<std::uint32_t>(
       login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<std::uint32_t>> {
-        std::vector<std::uint32_t> moved;
-        moved.reserve(uids.size());
-        for (const std::uint32_t uid : uids) {
-          auto done = co_await imap::move_or_copy_by_uid(session, uid, destination);
-          if (!done) {
-            // What was copied before the failure must not stay behind as a duplicate either.
-            co_await expunge_copied(session, std::move(moved));
-            co_return std::unexpected(std::move(done.error()));
-          }
-          moved.push_back(uid);
-        }
-        co_await expunge_copied(session, std::move(moved));
+        MovedUids moved = co_await move_in_chunks(session, uids, destination, true);
+        if (moved.stopped) co_return std::unexpected(std::move(*moved.stopped));
         co_return static_cast<std::uint32_t>(uids.size());
       });
 }
@@ -125,23 +153,27 @@ asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login,
           // In place: only \Deleted is added, the other flags stay.
           Flags deleted;
           deleted.deleted = true;
+          // Expunged chunk by chunk as well, so a cut leaves few marked but unexpunged.
+          std::vector<std::uint32_t> chunk;
           for (const std::uint32_t uid : uids) {
             auto marked = co_await imap::store_flags(session, uid, deleted, imap::FlagStoreMode::Add);
             (marked ? changed : result.failed).push_back(uid);
+            if (marked) chunk.push_back(uid);
+            if (chunk.size() == kBulkExpungeChunk && session.capabilities.uidplus) {
+              (void)co_await imap::uid_expunge(session, std::move(chunk));
+              chunk.clear();
+            }
           }
           result.changed = static_cast<std::uint32_t>(changed.size());
-          if (session.capabilities.uidplus && !changed.empty()) {
-            (void)co_await imap::uid_expunge(session, std::move(changed));
+          if (session.capabilities.uidplus && !chunk.empty()) {
+            (void)co_await imap::uid_expunge(session, std::move(chunk));
           }
           co_return result;
         }
-        for (const std::uint32_t uid : uids) {
-          auto moved = co_await imap::move_or_copy_by_uid(session, uid, **trash);
-          (moved ? changed : result.failed).push_back(uid);
-        }
-        result.changed = static_cast<std::uint32_t>(changed.size());
+        MovedUids moved = co_await move_in_chunks(session, uids, **trash, false);
+        result.changed = static_cast<std::uint32_t>(moved.done.size());
+        result.failed = std::move(moved.failed);
         result.recoverable = true;
-        co_await expunge_copied(session, std::move(changed));
         co_return result;
       });
 }

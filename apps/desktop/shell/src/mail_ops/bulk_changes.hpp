@@ -20,6 +20,10 @@
 namespace larkspine::mail::desktop::mail_ops {
 
 inline constexpr std::size_t kMaxBulkSelection = 500;
+// On a server without MOVE, the originals of this many copies are expunged
+// (UID EXPUNGE, with UIDPLUS) before the next copy: a move cut off at any
+// moment leaves at most this many messages in both mailboxes.
+inline constexpr std::size_t kBulkExpungeChunk = 25;
 
 // 1..500 entries as sent (duplicates counted), none 0; the distinct UIDs ascending.
 [[nodiscard]] Result<std::vector<std::uint32_t>> check_bulk_selection(std::span<const std::uint32_t> uids);

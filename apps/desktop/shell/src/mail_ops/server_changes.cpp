@@ -106,24 +106,30 @@ asio::awaitable<Result<void>> set_message_flags(policy::ServerLogin login, polic
   });
 }
 
+std::optional<Flags> system_flag_named(std::string_view flag) {
+  Flags named;
+  if (ascii_iequals(flag, "\\Seen")) {
+    named.seen = true;
+  } else if (ascii_iequals(flag, "\\Flagged")) {
+    named.flagged = true;
+  } else if (ascii_iequals(flag, "\\Answered")) {
+    named.answered = true;
+  } else {
+    return std::nullopt;
+  }
+  return named;
+}
+
 asio::awaitable<Result<void>> set_message_flag(policy::ServerLogin login, policy::TlsTrust trust,
                                                std::optional<std::uint32_t> expected, std::string mailbox,
                                                std::uint32_t uid, std::string flag, bool value) {
-  Flags named;
-  if (flag == "\\Seen") {
-    named.seen = true;
-  } else if (flag == "\\Flagged") {
-    named.flagged = true;
-  } else if (flag == "\\Answered") {
-    named.answered = true;
-  } else {
-    co_return std::unexpected(refusal(MailErrorKind::PolicyViolation, "change.unknown_flag"));
-  }
+  auto named = system_flag_named(flag);
+  if (!named) co_return std::unexpected(refusal(MailErrorKind::PolicyViolation, "change.unknown_flag"));
   if (auto valid = check_change_target(mailbox, uid); !valid) co_return valid;
   co_return co_await in_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
     auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return co_await imap::store_flags(session, uid, named,
+    co_return co_await imap::store_flags(session, uid, *named,
                                          value ? imap::FlagStoreMode::Add : imap::FlagStoreMode::Remove);
   });
 }

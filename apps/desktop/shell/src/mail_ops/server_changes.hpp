@@ -4,6 +4,7 @@
 // own session and logs out whatever happened; none touches the local store.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/flags.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
@@ -52,6 +53,10 @@ namespace larkspine::mail::desktop::mail_ops {
 // \Draft and \Deleted stay as the server holds them. At most two STOREs.
 [[nodiscard]] asio::awaitable<Result<void>> store_system_flags(imap::ImapSession& session, std::uint32_t uid, bool seen,
                                                                bool flagged, bool answered);
+
+// The flag set holding only the named one of "\Seen", "\Flagged" or
+// "\Answered" (ASCII case ignored); none for any other name.
+[[nodiscard]] std::optional<Flags> system_flag_named(std::string_view flag);
 
 // Sets (or clears) one of "\Seen", "\Flagged", "\Answered" and nothing else:
 // the replay of a queued SetFlag. Another flag name is refused.

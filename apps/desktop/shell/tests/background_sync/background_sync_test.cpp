@@ -6,6 +6,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/app_handle.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/shell.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,6 +97,33 @@ class BackgroundSyncTest : public testing::ServersTest {
   }
   static std::string diagnostic(const store::QueuedChange& change) {
     return change.last_error ? change.last_error->diagnostic.value_or("") : "";
+  }
+
+  // As the frontend shows a message: listed, then opened (which stores its row).
+  // The opened message's UIDVALIDITY, as the reader pane sends it back.
+  std::uint32_t open(std::uint32_t uid) {
+    EXPECT_EQ(call("messages_list", {{"accountId", alice_}, {"mailbox", "INBOX"}}).kind, testing::Answer::Ok);
+    const auto opened = call("message_get", {{"accountId", alice_}, {"mailbox", "INBOX"}, {"uid", uid}});
+    EXPECT_EQ(opened.kind, testing::Answer::Ok) << opened.text;
+    return opened.kind == testing::Answer::Ok ? opened.value()["uid_validity"].get<std::uint32_t>() : 0;
+  }
+  testing::Answer set_flags(std::uint32_t uid, std::uint32_t uv, bool seen, bool flagged) {
+    return call("message_set_flags", {{"accountId", alice_},
+                                      {"mailbox", "INBOX"},
+                                      {"uid", uid},
+                                      {"seen", seen},
+                                      {"flagged", flagged},
+                                      {"answered", false},
+                                      {"expectedUidValidity", uv}});
+  }
+  std::string server_flags(std::string_view mailbox, std::uint32_t uid) {
+    return dovecot_
+        ->doveadm({"fetch", "-u", "alice", "flags", "mailbox", std::string(mailbox), "uid", std::to_string(uid)})
+        .value_or("doveadm failed");
+  }
+  std::string subjects(std::string_view mailbox) {
+    return dovecot_->doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", std::string(mailbox), "all"})
+        .value_or("doveadm failed");
   }
 
   testing::NotificationService notifications_;
@@ -220,15 +249,32 @@ TEST_F(BackgroundSyncTest, ATransientFailureEndsTheAccountsReplay) {
   const Uuid first = queue(alice_, store::change::SetFlag{stored(alice_, 1).id, "\\Seen", true}, 100);
   const Uuid second = queue(alice_, store::change::SetFlag{stored(alice_, 2).id, "\\Flagged", true}, 101);
   dovecot_->stop_server();
-  pass(PassKind::Maintenance);
+  // An outage of any length costs no attempts: the error is kept, the count stays.
+  for (std::uint32_t i = 0; i < store::kReplayAttemptBound + 2; ++i) pass(PassKind::Maintenance);
   std::map<Uuid, store::QueuedChange> rows;
   for (auto& row : queued(alice_)) rows.emplace(row.id, row);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[first].attempts, 1u);
+  EXPECT_EQ(rows[first].attempts, 0u);
   ASSERT_TRUE(rows[first].last_error);
   EXPECT_EQ(rows[first].last_error->retryable, RetryClass::Transient);
   EXPECT_EQ(rows[second].attempts, 0u) << "later changes are left untouched";
   EXPECT_FALSE(rows[second].last_error);
+  ASSERT_TRUE(dovecot_->start_server());
+
+  // A refused login (a password changed elsewhere) costs no attempts either.
+  ASSERT_TRUE(set_keychain_secret(*state_->keychain, alice_, "not the password"));
+  for (int i = 0; i < 3; ++i) pass(PassKind::Maintenance);  // each refusal waits out the server's delay
+  rows.clear();
+  for (auto& row : queued(alice_)) rows.emplace(row.id, row);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[first].attempts, 0u);
+  ASSERT_TRUE(rows[first].last_error);
+  EXPECT_EQ(rows[first].last_error->code, MailErrorKind::AuthenticationFailed);
+  EXPECT_FALSE(rows[second].last_error) << "later changes are left untouched";
+
+  ASSERT_TRUE(set_keychain_secret(*state_->keychain, alice_, "correct horse"));
+  pass(PassKind::Maintenance);
+  EXPECT_TRUE(queued(alice_).empty()) << "both replayed once the server takes them";
 }
 
 TEST_F(BackgroundSyncTest, ChangesQueuedWhileOfflineAreReplayedOnceTheServerIsBack) {
@@ -256,6 +302,103 @@ TEST_F(BackgroundSyncTest, ChangesQueuedWhileOfflineAreReplayedOnceTheServerIsBa
   const auto archived = dovecot_->doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", "Archive"});
   ASSERT_TRUE(archived);
   EXPECT_NE(archived->find("to-archive"), std::string::npos) << *archived;
+}
+
+// With the default settings nothing synchronises INBOX, so its row has no
+// UIDVALIDITY: the replay checks the one the command was given.
+TEST_F(BackgroundSyncTest, ChangesQueuedByTheCommandsReplayWithTheirOwnUidValidity) {
+  deliver("alice", "star-me");
+  deliver("alice", "archive-me");
+  deliver("alice", "stale");
+  const std::uint32_t uv = open(1);
+  ASSERT_EQ(open(2), uv);
+  ASSERT_EQ(open(3), uv);
+  ASSERT_FALSE(mailbox(alice_, "INBOX").uid_validity) << "no synchronisation ran";
+  // Queued before the value was kept: only the mailbox row could tell.
+  const Uuid old_row = queue(alice_, store::change::SetFlag{stored(alice_, 3).id, "\\Answered", true}, 100);
+
+  dovecot_->stop_server();
+  ASSERT_EQ(set_flags(1, uv, true, true).kind, testing::Answer::Ok);
+  const auto moved = call(
+      "message_move",
+      {{"accountId", alice_}, {"mailbox", "INBOX"}, {"uid", 2}, {"toMailbox", "Archive"}, {"expectedUidValidity", uv}});
+  ASSERT_EQ(moved.kind, testing::Answer::Ok) << moved.text;
+  ASSERT_EQ(set_flags(3, uv + 1, true, true).kind, testing::Answer::Ok) << "queued; the guard speaks later";
+  ASSERT_EQ(queued(alice_).size(), 8u);
+  ASSERT_TRUE(dovecot_->start_server());
+
+  pass(PassKind::Maintenance);
+  EXPECT_NE(server_flags("INBOX", 1).find("\\Seen"), std::string::npos) << server_flags("INBOX", 1);
+  EXPECT_NE(server_flags("INBOX", 1).find("\\Flagged"), std::string::npos) << server_flags("INBOX", 1);
+  EXPECT_NE(subjects("Archive").find("archive-me"), std::string::npos) << subjects("Archive");
+  EXPECT_EQ(subjects("INBOX").find("archive-me"), std::string::npos) << subjects("INBOX");
+  // A UIDVALIDITY other than the server's is still refused, and nothing is sent.
+  const auto rows = queued(alice_);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.attempts, 1u);
+    EXPECT_EQ(diagnostic(row), row.id == old_row ? "change.uid_validity_unknown"
+                                                 : "uidvalidity changed since the message list was fetched; "
+                                                   "refresh before acting");
+  }
+  EXPECT_EQ(server_flags("INBOX", 3).find("\\Flagged"), std::string::npos) << server_flags("INBOX", 3);
+
+  // The replayed changes are in the cache: offline, the list shows them.
+  dovecot_->stop_server();
+  const auto listed = call("messages_list", {{"accountId", alice_}, {"mailbox", "INBOX"}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  std::map<std::uint32_t, json::Json> by_uid;
+  for (const auto& summary : listed.value()) by_uid[summary["uid"].get<std::uint32_t>()] = summary;
+  EXPECT_FALSE(by_uid.contains(2)) << "moved away";
+  ASSERT_TRUE(by_uid.contains(1));
+  EXPECT_EQ(by_uid[1]["flagged"], true);
+  EXPECT_EQ(by_uid[1]["seen"], true);
+  ASSERT_TRUE(by_uid.contains(3));
+  EXPECT_EQ(by_uid[3]["flagged"], false);
+  EXPECT_EQ(by_uid[3]["answered"], false);
+}
+
+// Marked read offline, then unread and deleted once the server is back: the
+// queued changes must not undo the later direct ones.
+TEST_F(BackgroundSyncTest, ADirectChangeDropsTheQueuedChangesItSupersedes) {
+  deliver("alice", "read-then-unread");  // opening it marks it read on the server
+  deliver("alice", "moved-then-deleted");
+  deliver("alice", "other");
+  const std::uint32_t uv = open(1);
+  open(2);
+  open(3);
+  dovecot_->stop_server();
+  ASSERT_EQ(set_flags(1, uv, true, false).kind, testing::Answer::Ok);
+  ASSERT_EQ(set_flags(2, uv, false, true).kind, testing::Answer::Ok);
+  ASSERT_EQ(call("message_move", {{"accountId", alice_},
+                                  {"mailbox", "INBOX"},
+                                  {"uid", 2},
+                                  {"toMailbox", "Archive"},
+                                  {"expectedUidValidity", uv}})
+                .kind,
+            testing::Answer::Ok);
+  ASSERT_EQ(set_flags(3, uv, true, true).kind, testing::Answer::Ok);
+  ASSERT_EQ(queued(alice_).size(), 10u);
+  ASSERT_TRUE(dovecot_->start_server());
+
+  // Directly: unread (a flag change supersedes the queued flags of that message),
+  // and a delete (which supersedes everything queued for its message).
+  ASSERT_EQ(set_flags(1, uv, false, false).kind, testing::Answer::Ok);
+  const auto deleted =
+      call("message_delete", {{"accountId", alice_}, {"mailbox", "INBOX"}, {"uid", 2}, {"expectedUidValidity", uv}});
+  ASSERT_EQ(deleted.kind, testing::Answer::Ok) << deleted.text;
+  const auto rows = queued(alice_);
+  ASSERT_EQ(rows.size(), 3u) << "only the other message's changes stay";
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::get<store::change::SetFlag>(row.change).message_id, stored(alice_, 3).id);
+  }
+
+  pass(PassKind::Maintenance);
+  EXPECT_TRUE(queued(alice_).empty());
+  EXPECT_EQ(server_flags("INBOX", 1).find("\\Seen"), std::string::npos) << server_flags("INBOX", 1);
+  EXPECT_NE(server_flags("INBOX", 3).find("\\Flagged"), std::string::npos) << server_flags("INBOX", 3);
+  EXPECT_EQ(subjects("Archive").find("moved-then-deleted"), std::string::npos) << subjects("Archive");
+  EXPECT_NE(subjects("Trash").find("moved-then-deleted"), std::string::npos) << subjects("Trash");
 }
 
 TEST_F(BackgroundSyncTest, AQueuedMessageIsDeliveredByALaterPassAlsoWithSyncOff) {

@@ -506,12 +506,13 @@ TEST_F(ChangesServersTest, OfflineSingleChangesAreQueuedSealedAndBulkChangesFail
 
   const auto rows = queued(kAlice);
   ASSERT_EQ(rows.size(), before + 5);
+  // Each carries the UIDVALIDITY its command was given, for the replay's guard.
   const std::vector<store::LocalChange> expected = {
-      store::change::SetFlag{message_id, "\\Seen", true},
-      store::change::SetFlag{message_id, "\\Flagged", true},
-      store::change::SetFlag{message_id, "\\Answered", false},
-      store::change::Move{message_id, (*archive)->id},
-      store::change::Delete{message_id},
+      store::change::SetFlag{message_id, "\\Seen", true, uv},
+      store::change::SetFlag{message_id, "\\Flagged", true, uv},
+      store::change::SetFlag{message_id, "\\Answered", false, uv},
+      store::change::Move{message_id, (*archive)->id, uv},
+      store::change::Delete{message_id, uv},
   };
   // Rows of one second come back in id order, not in the order written.
   std::vector<store::LocalChange> written;

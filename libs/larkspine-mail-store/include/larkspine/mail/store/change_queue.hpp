@@ -16,15 +16,20 @@
 namespace larkspine::mail::store {
 
 namespace change {
+// `expected_uid_validity`: the UIDVALIDITY the queuing command was given, so
+// the replay checks the server against what the user saw; absent in rows
+// queued without one (and in rows written before it was kept).
 struct SetFlag {
   Uuid message_id;
   std::string flag;
   bool value = false;
+  std::optional<std::uint32_t> expected_uid_validity = std::nullopt;
   bool operator==(const SetFlag&) const = default;
 };
 struct Move {
   Uuid message_id;
   Uuid to_mailbox_id;
+  std::optional<std::uint32_t> expected_uid_validity = std::nullopt;
   bool operator==(const Move&) const = default;
 };
 struct Copy {
@@ -34,6 +39,7 @@ struct Copy {
 };
 struct Delete {
   Uuid message_id;
+  std::optional<std::uint32_t> expected_uid_validity = std::nullopt;
   bool operator==(const Delete&) const = default;
 };
 struct SaveDraft {
@@ -84,6 +90,10 @@ inline constexpr std::uint32_t kReplayRowLimit = 50;
 // Adds one to the attempts, stores the error, returns the new count.
 [[nodiscard]] Result<std::uint32_t> record_change_failure(const ChangeQueueStore& store, const Uuid& change_id,
                                                           const MailError& error);
+// Stores the error and leaves the attempts as they are: a failure that says
+// nothing about the change itself (the server could not be reached).
+[[nodiscard]] Result<void> record_change_error(const ChangeQueueStore& store, const Uuid& change_id,
+                                               const MailError& error);
 
 [[nodiscard]] Result<std::string> encode_local_change_json(const LocalChange& change);
 [[nodiscard]] Result<LocalChange> decode_local_change_json(std::string_view text);

@@ -95,6 +95,15 @@ inline constexpr std::size_t kUpsertChunkMessages = 50;
 [[nodiscard]] std::string message_id_fingerprint(const MessagesStore& store, const Uuid& account_id,
                                                  std::string_view message_id_header);
 
+// --- changes the user made on the server ------------------------------------------
+
+// Rewrites the row's flags (sealed and the indexed columns); "store.messages.not_found" without a row.
+[[nodiscard]] Result<void> set_cached_flags(const MessagesStore& store, const Uuid& id, const Flags& flags,
+                                            std::int64_t now);
+// Sets deleted_at (kept when already set): the row leaves the listings and
+// lookups by UID, while get_message still finds it.
+[[nodiscard]] Result<void> mark_message_deleted(const MessagesStore& store, const Uuid& id, std::int64_t now);
+
 // --- value forms -----------------------------------------------------------------
 
 [[nodiscard]] std::string_view body_state_name(BodyState state);
