@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
       options.dialog_answers_for_testing = std::string(arg.substr(std::strlen("--dialog-answers-for-testing=")));
     } else if (arg.starts_with("--opener-log-for-testing=")) {
       options.shell.opener_log_for_testing = std::string(arg.substr(std::strlen("--opener-log-for-testing=")));
+    } else if (arg.starts_with("--context-menu-log-for-testing=")) {
+      options.shell.context_menu_log_for_testing =
+          std::string(arg.substr(std::strlen("--context-menu-log-for-testing=")));
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;
     } else {
