@@ -65,6 +65,7 @@ export default function MessageColumn({ driftWarning, folders, currentFolder, on
         selectedUids={selection}
         onSelect={mailbox.open}
         onToggle={mailbox.toggle}
+        onDelete={mailbox.deleteOne}
         loading={loading}
       />
     </section>
