@@ -111,6 +111,33 @@ class KeyboardWindowTest : public ::testing::Test {
                      {{"actions", json::Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
   }
 
+  // The accessible name or text of the focused element, and whether it lies
+  // inside the element matching `inside` (a CSS selector).
+  json::Json focused(const std::string& inside = "body") {
+    return window().execute(
+        "const a = document.activeElement;"
+        "return [a.getAttribute('aria-label') || a.getAttribute('title') || a.textContent.trim().slice(0, 40),"
+        " !!a.closest(arguments[0]), a.getAttribute('role')];",
+        json::Json::array({inside}));
+  }
+  // Presses Tab until the focused element has this name; false after `limit` presses.
+  bool tab_to(const std::string& name, int limit = 40) {
+    for (int i = 0; i < limit; ++i) {
+      press(kTab);
+      if (focused()[0] == name) return true;
+    }
+    return false;
+  }
+  std::string inbox_uids() {
+    return dovecot_->doveadm({"search", "-u", "alice", "mailbox", "INBOX", "all"}).value_or("doveadm failed");
+  }
+
+  static constexpr const char* kTab = "\xEE\x80\x84";
+  static constexpr const char* kEnter = "\xEE\x80\x87";
+  static constexpr const char* kEscape = "\xEE\x80\x8C";
+  static constexpr const char* kDown = "\xEE\x80\x95";
+  static constexpr const char* kDelete = "\xEE\x80\x97";
+
   bool open_message(const std::string& subject) {
     const std::string row = window().element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", 60s);
     if (row.empty()) return false;
@@ -238,6 +265,91 @@ TEST_F(KeyboardWindowTest, ScrollingTheMessageFrameKeepsTheAppUnlocked) {
   }
   EXPECT_EQ(window().invoke("applock_status")["ok"]["unlocked"], true);
   window().screenshot("keyboard-unlocked-after-scrolling");
+}
+
+// Read, move, open and delete with the keys alone; Ctrl+N and Escape.
+TEST_F(KeyboardWindowTest, MessageListByKeyboardAlone) {
+  const std::string active = "document.querySelector('[role=listbox]').getAttribute('aria-activedescendant')";
+  ASSERT_TRUE(tab_to("Message list")) << focused().dump();
+  EXPECT_EQ(focused()[2], "listbox");
+  EXPECT_EQ(window().execute("return " + active + ";"), "message-row-3");
+  press(kDown);
+  EXPECT_EQ(window().execute("return " + active + ";"), "message-row-2");
+  press("j");
+  press("k");
+  EXPECT_EQ(window().execute("return " + active + ";"), "message-row-2");
+  press(kEnter);
+  ASSERT_EQ(window().wait_for("(() => { const h = document.querySelector('article[aria-label=Message] h2');"
+                              " return h && h.textContent === 'Second note'; })()",
+                              30s),
+            true);
+  EXPECT_EQ(window().execute("return document.getElementById('message-row-2').getAttribute('aria-selected');"), "true");
+  window().screenshot("keyboard-list-open");
+
+  // Delete deletes the open message on the server; the focus stays in the list.
+  press(kDelete);
+  ASSERT_EQ(window().wait_for("document.querySelectorAll('li[data-uid]').length === 2", 30s), true);
+  EXPECT_EQ(focused()[2], "listbox");
+  EXPECT_EQ(window().execute("return " + active + ";"), "message-row-1");
+  std::istringstream left(inbox_uids());
+  std::vector<std::string> uids;
+  for (std::string line; std::getline(left, line);) uids.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(uids.size(), 2u) << inbox_uids();
+  EXPECT_EQ(dovecot_->doveadm({"search", "-u", "alice", "mailbox", "Trash", "all"}).value_or("").empty(), false);
+  window().screenshot("keyboard-list-deleted");
+
+  // One tab stop: the next Tab leaves the list.
+  press(kTab);
+  EXPECT_EQ(focused("[role=listbox]")[1], false) << focused().dump();
+
+  // Ctrl+N opens compose with the focus inside; Escape closes it, and the
+  // focus goes back to where it was.
+  const auto before = focused();
+  press("n", true);
+  ASSERT_EQ(window().wait_for("!!document.querySelector('[role=dialog][aria-modal=true]')", 10s), true);
+  EXPECT_EQ(focused("[role=dialog]")[1], true) << focused().dump();
+  std::this_thread::sleep_for(500ms);  // past the panel's slide-in, for the picture
+  window().screenshot("keyboard-compose");
+  press(kEscape);
+  ASSERT_EQ(window().wait_for("document.querySelector('[role=dialog]') === null", 10s), true);
+  EXPECT_EQ(focused(), before);
+}
+
+// Each dialog by keyboard: opened with Enter on its header button, focus
+// inside, Tab never leaves it, Escape closes it and the focus returns.
+TEST_F(KeyboardWindowTest, DialogsByKeyboardAlone) {
+  for (const auto& [button, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Settings", "Settings"}, {"Keys", "PGP keys"}, {"Accounts", "Mail accounts"}, {"Compose", "New message"}}) {
+    ASSERT_TRUE(tab_to(button)) << button << " " << focused().dump();
+    press(kEnter);
+    const std::string dialog = "[role=dialog][aria-modal=true][aria-label=\"" + name + "\"]";
+    ASSERT_EQ(window().wait_for("!!document.querySelector('" + dialog + "')", 10s), true) << name;
+    window().wait_for("document.activeElement.closest('[role=dialog]') !== null", 5s);
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(focused("[role=dialog]")[1], true) << name << " after " << i << " Tabs: " << focused().dump();
+      press(kTab);
+    }
+    // The window beside the dialog is inert.
+    EXPECT_EQ(window().execute("return !!document.querySelector('main[aria-label=Reader]').closest('[inert]');"), true);
+    window().screenshot("keyboard-dialog-" + button);
+    press(kEscape);
+    ASSERT_EQ(window().wait_for("document.querySelector('[role=dialog]') === null", 10s), true) << name;
+    EXPECT_EQ(focused()[0], button) << focused().dump();
+  }
+
+  // The add-account form inside the accounts dialog: Escape goes back to the
+  // list, a second Escape closes the dialog.
+  ASSERT_TRUE(tab_to("Accounts"));
+  press(kEnter);
+  ASSERT_TRUE(tab_to("Add account"));
+  press(kEnter);
+  ASSERT_EQ(window().wait_for("document.activeElement.tagName === 'INPUT'", 10s), true);
+  window().screenshot("keyboard-add-account-form");
+  press(kEscape);
+  ASSERT_EQ(window().wait_for("document.activeElement.textContent.trim() === 'Add account'", 10s), true);
+  press(kEscape);
+  ASSERT_EQ(window().wait_for("document.querySelector('[role=dialog]') === null", 10s), true);
+  EXPECT_EQ(focused()[0], "Accounts");
 }
 
 }  // namespace
