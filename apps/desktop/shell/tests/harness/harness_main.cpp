@@ -13,6 +13,9 @@
 // DIR instead of showing them (see new_dialog_plugin_for_testing).
 // --opener-log-for-testing=FILE appends every link the application would open
 // to FILE, one per line, instead of handing it to the system.
+// --context-menu-log-for-testing=FILE records every page menu as one JSON line
+// in FILE (the items WebKit offered and those the shell kept) instead of
+// showing it.
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 

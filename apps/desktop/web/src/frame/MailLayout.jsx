@@ -30,6 +30,8 @@ export default function MailLayout({
         folders={folderState.folders}
         currentFolder={currentFolder}
         onPickFolder={onPickFolder}
+        folderError={folderState.error}
+        onRetryFolders={onRetryFolders}
         mailbox={mailbox}
       />
       <main aria-label="Reader" className="flex min-w-0 flex-1 flex-col">

@@ -1,12 +1,20 @@
 // The message column: notices, the folder heading, search, the bulk bar and the list.
 import { allSelected } from "../lib/bulk.js";
 import { folderHeading, folderLabel } from "../lib/mailboxes.js";
-import { Select, StatusBox } from "../ui/parts.jsx";
+import { Select, StatusBox, buttonClass } from "../ui/parts.jsx";
 import BulkBar from "./BulkBar.jsx";
 import MessageList from "./MessageList.jsx";
 import SearchBox from "./SearchBox.jsx";
 
-export default function MessageColumn({ driftWarning, folders, currentFolder, onPickFolder, mailbox }) {
+export default function MessageColumn({
+  driftWarning,
+  folders,
+  currentFolder,
+  onPickFolder,
+  folderError = null,
+  onRetryFolders,
+  mailbox,
+}) {
   const { messages, loading, error, status, selection, busy, searchText, openUid } = mailbox.state;
   return (
     <section aria-label="Messages" className="flex w-90 shrink-0 flex-col border-r border-ink-800">
@@ -29,7 +37,16 @@ export default function MessageColumn({ driftWarning, folders, currentFolder, on
         <h2 className="sr-only truncate text-base font-semibold text-ink-50 wide:not-sr-only">
           {folderHeading(folders, currentFolder)}
         </h2>
-        {/* Where the folder column is hidden, the folders are a drop-down here. */}
+        {/* Where the folder column is hidden, the folders are a drop-down here,
+            with the folder column's error and its Retry. */}
+        {folderError && onRetryFolders && (
+          <StatusBox tone="bad" className="flex items-start justify-between gap-2 wide:hidden">
+            <span>{folderError}</span>
+            <button type="button" className={buttonClass.link} onClick={onRetryFolders}>
+              Retry folders
+            </button>
+          </StatusBox>
+        )}
         {onPickFolder && (
           <Select
             aria-label="Folder"
