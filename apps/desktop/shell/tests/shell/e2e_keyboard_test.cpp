@@ -111,12 +111,14 @@ class KeyboardWindowTest : public ::testing::Test {
                      {{"actions", json::Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
   }
 
-  // The accessible name or text of the focused element, and whether it lies
-  // inside the element matching `inside` (a CSS selector).
+  // The name of the focused element (its accessible name, the caption of its
+  // label, its tooltip or its text), whether it lies
+  // inside the element matching `inside` (a CSS selector), and its role.
   json::Json focused(const std::string& inside = "body") {
     return window().execute(
         "const a = document.activeElement;"
-        "return [a.getAttribute('aria-label') || a.getAttribute('title') || a.textContent.trim().slice(0, 40),"
+        "const label = a.labels && a.labels.length > 0 ? a.labels[0].firstElementChild.textContent.trim() : null;"
+        "return [a.getAttribute('aria-label') || label || a.getAttribute('title') || a.textContent.trim().slice(0, 40),"
         " !!a.closest(arguments[0]), a.getAttribute('role')];",
         json::Json::array({inside}));
   }
@@ -128,6 +130,16 @@ class KeyboardWindowTest : public ::testing::Test {
     }
     return false;
   }
+  // Types text into the focused element, one key at a time.
+  void type_keys(const std::string& text) {
+    json::Json keys = json::Json::array();
+    for (const char c : text) {
+      keys.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+      keys.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    window().command("POST", "/actions",
+                     {{"actions", json::Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  }
   std::string inbox_uids() {
     return dovecot_->doveadm({"search", "-u", "alice", "mailbox", "INBOX", "all"}).value_or("doveadm failed");
   }
@@ -137,6 +149,7 @@ class KeyboardWindowTest : public ::testing::Test {
   static constexpr const char* kEscape = "\xEE\x80\x8C";
   static constexpr const char* kDown = "\xEE\x80\x95";
   static constexpr const char* kDelete = "\xEE\x80\x97";
+  static constexpr const char* kEnd = "\xEE\x80\x90";
 
   bool open_message(const std::string& subject) {
     const std::string row = window().element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", 60s);
@@ -313,6 +326,31 @@ TEST_F(KeyboardWindowTest, MessageListByKeyboardAlone) {
   press(kEscape);
   ASSERT_EQ(window().wait_for("document.querySelector('[role=dialog]') === null", 10s), true);
   EXPECT_EQ(focused(), before);
+}
+
+// A message written and sent by keyboard: Ctrl+N, the fields by Tab, the
+// protection choice by End (its last choice, "Send clear"), Ctrl+Enter.
+TEST_F(KeyboardWindowTest, ComposeAndSendByKeyboardAlone) {
+  ASSERT_TRUE(tab_to("Message list"));
+  press("n", true);
+  ASSERT_EQ(window().wait_for("document.activeElement.closest('[role=dialog]') !== null", 10s), true);
+  EXPECT_EQ(focused()[0], "To (comma-separated)") << focused().dump();
+  type_keys("bob@example.net");
+  ASSERT_TRUE(tab_to("Subject", 5)) << focused().dump();
+  type_keys("Typed, not clicked");
+  ASSERT_TRUE(tab_to("Protection", 5)) << focused().dump();
+  press(kEnd);
+  ASSERT_EQ(window().wait_for("document.activeElement.value === 'clear'", 5s), true);
+  ASSERT_TRUE(tab_to("Message", 5)) << focused().dump();
+  type_keys("Sent with Ctrl+Enter.");
+  press(kEnter, true);
+  const auto report = window().wait_for(
+      "(document.querySelector('[data-testid=send-report]') || document.querySelector('form [role=alert]') || {})"
+      ".innerText",
+      60s);
+  ASSERT_TRUE(report.is_string()) << report.dump();
+  EXPECT_NE(report.get<std::string>().find("bob@example.net: accepted"), std::string::npos) << report.dump();
+  window().screenshot("keyboard-sent");
 }
 
 // Each dialog by keyboard: opened with Enter on its header button, focus
