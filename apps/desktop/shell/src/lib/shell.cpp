@@ -137,7 +137,7 @@ struct ShellRuntime {
   WebKitWebContext* web_context = nullptr;
   GIOChannel* stdin_channel = nullptr;
   std::string line_buffer;
-  gint64 last_activity_told_us = 0;
+  gint64 activity_told_at = 0;  // monotonic microseconds; 0 before the first
 };
 
 // Parses {"cmd": ..., "args": {...}}; the error is the shell's text.
@@ -386,8 +386,8 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer user_data) {
       return FALSE;
   }
   const gint64 now = g_get_monotonic_time();
-  if (shell->last_activity_told_us != 0 && now - shell->last_activity_told_us < kActivityIntervalUs) return FALSE;
-  shell->last_activity_told_us = now;
+  if (shell->activity_told_at != 0 && now - shell->activity_told_at < kActivityIntervalUs) return FALSE;
+  shell->activity_told_at = now;
   webkit_web_view_evaluate_javascript(shell->view, kActivityScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return FALSE;
 }
