@@ -117,7 +117,8 @@ class KeyboardWindowTest : public ::testing::Test {
   json::Json focused(const std::string& inside = "body") {
     return window().execute(
         "const a = document.activeElement;"
-        "const label = a.labels && a.labels.length > 0 ? a.labels[0].firstElementChild.textContent.trim() : null;"
+        "const label = a.labels && a.labels.length > 0 ? (a.labels[0].firstElementChild || "
+        "a.labels[0]).textContent.trim() : null;"
         "return [a.getAttribute('aria-label') || label || a.getAttribute('title') || a.textContent.trim().slice(0, 40),"
         " !!a.closest(arguments[0]), a.getAttribute('role')];",
         json::Json::array({inside}));

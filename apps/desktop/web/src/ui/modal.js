@@ -18,15 +18,20 @@ export function modalOpen() {
   return stack.length > 0;
 }
 
+// What Tab can reach inside `root`: enabled controls that are shown.
 function focusables(root) {
-  return [...root.querySelectorAll(FOCUSABLE)].filter((element) => !element.closest("[inert]"));
+  return [...root.querySelectorAll(FOCUSABLE)].filter(
+    (element) =>
+      !element.closest("[inert]") && (typeof element.checkVisibility !== "function" || element.checkVisibility()),
+  );
 }
 
 // Focus goes to the field marked data-autofocus, else the first field, else
 // the first control, else the dialog itself.
 function focusInto(root) {
+  const reachable = focusables(root);
   const target =
-    root.querySelector("[data-autofocus]") ?? root.querySelector(FIELDS) ?? focusables(root)[0] ?? root;
+    root.querySelector("[data-autofocus]") ?? reachable.find((element) => element.matches(FIELDS)) ?? reachable[0] ?? root;
   if (target === root && !root.hasAttribute("tabindex")) root.setAttribute("tabindex", "-1");
   target.focus();
 }
