@@ -2,6 +2,9 @@
 // (no pointer, no focus, hidden from assistive technology), focus moves into
 // it, Tab and Shift+Tab go round inside it, and Escape does what its close
 // control does. When it closes, focus returns to what had it before.
+// A question a dialog asks inside itself (an element with aria-modal="true"
+// within it) holds Tab while it is shown, and answers Escape itself when it
+// stops the key there: Escape is handled here only once it has bubbled up.
 import { useEffect, useRef } from "react";
 
 const FOCUSABLE =
@@ -51,18 +54,24 @@ function applyInert() {
   }
 }
 
+// The innermost modal element of the topmost dialog: a question it asks, or
+// the dialog itself.
+function trapRoot(root) {
+  return [...root.querySelectorAll('[aria-modal="true"]')].at(-1) ?? root;
+}
+
 function onKeyDown(event) {
   const top = stack.at(-1);
   if (!top || event.defaultPrevented) return;
   if (event.key === "Escape") {
     event.preventDefault();
-    event.stopPropagation();
     if (top.onEscape.current) top.onEscape.current();
     else top.root.querySelector("[data-dialog-close]")?.click();
     return;
   }
   if (event.key !== "Tab") return;
-  const inside = focusables(top.root);
+  const trap = trapRoot(top.root);
+  const inside = focusables(trap);
   if (inside.length === 0) {
     event.preventDefault();
     return;
@@ -70,7 +79,7 @@ function onKeyDown(event) {
   const first = inside[0];
   const last = inside.at(-1);
   const active = document.activeElement;
-  if (!top.root.contains(active)) {
+  if (!trap.contains(active)) {
     event.preventDefault();
     (event.shiftKey ? last : first).focus();
   } else if (event.shiftKey && active === first) {
@@ -95,13 +104,13 @@ export function useModalDialog(ref, onEscape) {
     const opener = document.activeElement;
     const entry = { root, onEscape: escape };
     stack.push(entry);
-    if (stack.length === 1) document.addEventListener("keydown", onKeyDown, true);
+    if (stack.length === 1) document.addEventListener("keydown", onKeyDown);
     applyInert();
     if (!root.contains(document.activeElement)) focusInto(root);
     return () => {
       const at = stack.indexOf(entry);
       if (at >= 0) stack.splice(at, 1);
-      if (stack.length === 0) document.removeEventListener("keydown", onKeyDown, true);
+      if (stack.length === 0) document.removeEventListener("keydown", onKeyDown);
       applyInert();
       // Back to the opener when it is still there; else into the dialog now on top.
       if (opener && opener !== document.body && opener.isConnected && !opener.closest("[inert]")) opener.focus();
