@@ -168,7 +168,9 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
         aria-label={title}
         onKeyDown={(event) => {
           // Ctrl+Enter sends, as the Send button would (nothing while it is disabled).
+          // A question asked over the form (role alertdialog) is answered first.
           if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey)) return;
+          if (event.target.closest?.('[role="alertdialog"]')) return;
           event.preventDefault();
           event.currentTarget.querySelector('button[type="submit"]')?.click();
         }}
