@@ -18,6 +18,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+# Real pointer input for the window tests (the X test extension).
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 
 # Standalone Asio (header-only).
 add_library(larkspine_asio INTERFACE)

@@ -187,11 +187,13 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
   SOURCES
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_support.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_keyboard_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_pointer.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_mailbox_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_reader_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/harness_accounts_test.cpp
   DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core larkspine-mail-imap-testing
-       larkspine-mail-smtp-testing
+       larkspine-mail-smtp-testing PkgConfig::XTST
   LABEL larkspine-mail-desktop
   TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)

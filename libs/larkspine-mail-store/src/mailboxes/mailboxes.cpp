@@ -236,7 +236,7 @@ Result<std::optional<MailboxRecord>> find_mailbox_by_remote_name(const Mailboxes
 
 Result<std::vector<MailboxRecord>> list_account_mailboxes(const MailboxesStore& store, const Uuid& account_id) {
   LockedConnection conn = store.db->lock();
-  auto rows = run_query(conn.get(), select_mailboxes(" WHERE account_id = ?1 ORDER BY created_at"),
+  auto rows = run_query(conn.get(), select_mailboxes(" WHERE account_id = ?1 ORDER BY created_at, rowid"),
                         {account_id.to_string()}, {"prepare_failed", "query_failed", "row_failed"});
   if (!rows) return std::unexpected(rows.error());
   return decode_all(store, *rows);

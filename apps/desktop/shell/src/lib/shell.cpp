@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace larkspine::mail::desktop {
 
@@ -135,6 +137,7 @@ struct ShellRuntime {
   WebKitWebContext* web_context = nullptr;
   GIOChannel* stdin_channel = nullptr;
   std::string line_buffer;
+  gint64 activity_told_at = 0;  // monotonic microseconds; 0 before the first
 };
 
 // Parses {"cmd": ..., "args": {...}}; the error is the shell's text.
@@ -245,6 +248,148 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// The page menu keeps editing and copying only. WebKit's page-navigation
+// items (Back, Forward, Stop, Reload) would throw away what the page holds,
+// and its frame and link items (open in a new window, download) would bypass
+// the opener's checks; on a link only copying its address is offered.
+bool menu_item_kept(WebKitContextMenuAction action, bool on_link) {
+  if (on_link) return action == WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The name of a menu item in the harness's record.
+std::string menu_item_name(WebKitContextMenuItem* item) {
+  if (webkit_context_menu_item_is_separator(item)) return "separator";
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      return "back";
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      return "forward";
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      return "stop";
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      return "reload";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return "select-all";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      return "open-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      return "open-link-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      return "download-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      return "copy-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      return "open-frame-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUSTOM:
+      return "custom";
+    default:
+      return "action-" + std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+  }
+}
+
+std::vector<std::string> menu_item_names(WebKitContextMenu* menu) {
+  std::vector<std::string> names;
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next) {
+    names.push_back(menu_item_name(WEBKIT_CONTEXT_MENU_ITEM(at->data)));
+  }
+  return names;
+}
+
+// Removes every item that is not kept (submenus with their items), then the
+// separators left at either end or next to another.
+void keep_editing_items(WebKitContextMenu* menu, bool on_link) {
+  auto remove_where = [menu](auto&& drop) {
+    std::vector<WebKitContextMenuItem*> dropped;
+    bool previous_separator = true;  // a separator at the start goes
+    for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+      const bool separator = webkit_context_menu_item_is_separator(item) != FALSE;
+      if (drop(item, separator, previous_separator)) {
+        dropped.push_back(item);
+        continue;
+      }
+      previous_separator = separator;
+    }
+    for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+  };
+  remove_where([on_link](WebKitContextMenuItem* item, bool separator, bool) {
+    return !separator && (webkit_context_menu_item_get_submenu(item) != nullptr ||
+                          !menu_item_kept(webkit_context_menu_item_get_stock_action(item), on_link));
+  });
+  remove_where(
+      [](WebKitContextMenuItem*, bool separator, bool previous_separator) { return separator && previous_separator; });
+  if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
+      last != nullptr && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data))) {
+    webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
+  }
+}
+
+std::string json_list(const std::vector<std::string>& names) {
+  json::Json list = json::Json::array();
+  for (const auto& name : names) list.push_back(name);
+  auto text = json::write_compact(list);
+  return text ? *text : std::string("[]");
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer user_data) {
+  const auto* shell = static_cast<const ShellRuntime*>(user_data);
+  const bool on_link = webkit_hit_test_result_context_is_link(hit) != FALSE;
+  const auto offered =
+      shell->options.context_menu_log_for_testing.empty() ? std::vector<std::string>{} : menu_item_names(menu);
+  keep_editing_items(menu, on_link);
+  if (!shell->options.context_menu_log_for_testing.empty()) {
+    std::ofstream log(shell->options.context_menu_log_for_testing, std::ios::app);
+    log << R"({"link":)" << (on_link ? "true" : "false") << R"(,"offered":)" << json_list(offered) << R"(,"shown":)"
+        << json_list(menu_item_names(menu)) << "}\n";
+    return TRUE;
+  }
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// Every press, wheel turn, touch and focus on the web view, the message frame
+// included (its sandbox runs no script, so the page cannot see input there),
+// tells the page that the user is active; at most once a second.
+constexpr gint64 kActivityIntervalUs = 1'000'000;
+constexpr const char* kActivityScript = "window.dispatchEvent(new Event('larkspine-activity'));";
+
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_FOCUS_CHANGE:
+      break;
+    default:
+      return FALSE;
+  }
+  const gint64 now = g_get_monotonic_time();
+  if (shell->activity_told_at != 0 && now - shell->activity_told_at < kActivityIntervalUs) return FALSE;
+  shell->activity_told_at = now;
+  webkit_web_view_evaluate_javascript(shell->view, kActivityScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return FALSE;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -358,6 +503,8 @@ void build_window(ShellRuntime& shell) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+  g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+  g_signal_connect(shell.view, "event", G_CALLBACK(on_view_event), &shell);
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(shell.window, ctx.window.label.c_str());

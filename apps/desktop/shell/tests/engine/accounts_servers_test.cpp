@@ -105,6 +105,12 @@ class AccountServersTest : public testing::ServersTest {
   }
 };
 
+std::vector<std::string> names_of(const json::Json& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry["name"].get<std::string>());
+  return names;
+}
+
 TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
   ASSERT_TRUE(dovecot_->create_mailbox("alice", "Re&AOc-us"));
   ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
@@ -133,6 +139,8 @@ TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
       {"INBOX", "Inbox"},     {"Sent", "Sent"}, {"Drafts", "Drafts"},   {"Trash", "Trash"},
       {"Archive", "Archive"}, {"Junk", "Junk"}, {"Projects", "Custom"}, {"Re&AOc-us", "Custom"}};
   EXPECT_EQ(roles, expected_roles);
+  EXPECT_EQ(names_of(listed.value()),
+            (std::vector<std::string>{"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk", "Projects", "Re&AOc-us"}));
   EXPECT_EQ(stored_mailboxes(id), 8u);
   EXPECT_EQ(call("mailbox_archive_name", {{"accountId", id}}).value(), "Archive");
   expect_listed_name_selects(id, "Re&AOc-us");
@@ -162,9 +170,18 @@ TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
   // The account's OpenPGP identity exists once asked for.
   ASSERT_EQ(call("pgp_own_fingerprint", {{"accountId", id}}).kind, testing::Answer::Ok);
 
-  // With the server gone, the stored folders answer.
+  // Folders that appear later take their place in the one order, live and
+  // from the store alike (the store first saw them after all the others).
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects.Q1"));  // maildir++ spelling of Projects/Q1
+  ASSERT_TRUE(dovecot_->create_mailbox("alice", "bills"));
+  const auto relisted = call("mailboxes_list", {{"accountId", id}});
+  ASSERT_EQ(relisted.kind, testing::Answer::Ok) << relisted.text;
+  EXPECT_EQ(names_of(relisted.value()), (std::vector<std::string>{"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk",
+                                                                  "bills", "Projects", "Projects/Q1", "Re&AOc-us"}));
+
+  // With the server gone, the stored folders answer, in the same order.
   dovecot_.reset();
-  EXPECT_EQ(call("mailboxes_list", {{"accountId", id}}).value(), listed.value());
+  EXPECT_EQ(call("mailboxes_list", {{"accountId", id}}).value(), relisted.value());
   EXPECT_EQ(code_of(call("mailbox_archive_name", {{"accountId", id}})), "ImapUnavailable");
 
   // Removing by the upper-case id takes the row, its folders, its OpenPGP

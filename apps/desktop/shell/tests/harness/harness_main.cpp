@@ -13,6 +13,9 @@
 // DIR instead of showing them (see new_dialog_plugin_for_testing).
 // --opener-log-for-testing=FILE appends every link the application would open
 // to FILE, one per line, instead of handing it to the system.
+// --context-menu-log-for-testing=FILE records every page menu as one JSON line
+// in FILE (the items WebKit offered and those the shell kept) instead of
+// showing it.
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
       options.dialog_answers_for_testing = std::string(arg.substr(std::strlen("--dialog-answers-for-testing=")));
     } else if (arg.starts_with("--opener-log-for-testing=")) {
       options.shell.opener_log_for_testing = std::string(arg.substr(std::strlen("--opener-log-for-testing=")));
+    } else if (arg.starts_with("--context-menu-log-for-testing=")) {
+      options.shell.context_menu_log_for_testing =
+          std::string(arg.substr(std::strlen("--context-menu-log-for-testing=")));
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;
     } else {

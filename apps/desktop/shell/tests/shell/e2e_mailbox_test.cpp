@@ -211,27 +211,45 @@ TEST_F(MailboxWindowTest, BulkArchiveAndDeleteReachTheServer) {
   EXPECT_EQ(lines, 2);
 }
 
-TEST_F(MailboxWindowTest, ColumnsFollowTheWindowWidth) {
+// The window is at least 960 px wide. At every width it allows the reader
+// keeps at least 600 px: the folder column shows from 1168 px up, and narrower
+// windows offer the folders in a drop-down in the message column. Two widths
+// on either side of that breakpoint and the two ends of the usual range.
+TEST_F(MailboxWindowTest, ReaderKeepsItsWidthAtEveryWindowWidth) {
   ASSERT_TRUE(add_account());
   ASSERT_EQ(wait_for_rows(3), true);
   const std::string measure =
-      "return [window.innerWidth, getComputedStyle(document.querySelector('aside[aria-label=Folders]')).display,"
+      "const shown = s => { const e = document.querySelector(s); return !!e && e.getClientRects().length > 0; };"
+      "return [window.innerWidth, shown('aside[aria-label=Folders]'),"
       " document.querySelector('aside[aria-label=Folders]').getBoundingClientRect().width,"
       " document.querySelector('section[aria-label=Messages]').getBoundingClientRect().width,"
-      " matchMedia('(min-width: 768px)').matches];";
-  for (const int width : {1400, 1000, 400}) {
+      " document.querySelector('main[aria-label=Reader]').getBoundingClientRect().width,"
+      " shown('select[aria-label=Folder]')];";
+  constexpr int kBreakpoint = 1168;
+  for (const int width : {960, 1160, 1176, 1400}) {
     window().command("POST", "/window/rect", {{"width", width}, {"height", 800}});
+    ASSERT_EQ(window().wait_for("window.innerWidth === " + std::to_string(width), 10s), true) << width;
     const auto shown = window().execute(measure);
-    const int inner = shown[0].get<int>();
-    // The folder column shows exactly while the page is at least 768 px wide.
-    EXPECT_EQ(shown[1], inner >= 768 ? "flex" : "none") << shown.dump();
-    EXPECT_EQ(shown[4], inner >= 768) << shown.dump();
-    if (inner >= 768) {
+    const bool wide = width >= kBreakpoint;
+    EXPECT_EQ(shown[1], wide) << shown.dump();
+    if (wide) {
       EXPECT_EQ(shown[2], 208) << shown.dump();
     }
     EXPECT_EQ(shown[3], 360) << shown.dump();
+    EXPECT_GE(shown[4].get<double>(), 600) << shown.dump();
+    // The folders stay within reach: the column or the drop-down, never neither.
+    EXPECT_EQ(shown[5], !wide) << shown.dump();
     window().screenshot("mailbox-width-" + std::to_string(width));
   }
+
+  // Narrow, the drop-down changes the folder as the column would.
+  window().command("POST", "/window/rect", {{"width", 960}, {"height", 800}});
+  ASSERT_EQ(window().wait_for("window.innerWidth === 960", 10s), true);
+  window().fill("select[aria-label=Folder]", 0, "Archive");
+  EXPECT_EQ(window().wait_for("document.querySelector('section[aria-label=Messages] h2').textContent === 'Archive'"
+                              " && document.querySelectorAll('li[data-uid]').length === 0",
+                              30s),
+            true);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The accounts dialog: the list with removal, and the add-account form.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import AddAccountForm from "./AddAccountForm.jsx";
@@ -14,6 +14,19 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState(null);
   const [error, setError] = useState(null);
+  // Switching between the list and the form keeps the focus in the panel:
+  // into the form's first field, or back to "Add account".
+  const panel = useRef(null);
+  const addButton = useRef(null);
+  const switched = useRef(false);
+  useEffect(() => {
+    if (!switched.current) {
+      switched.current = true;
+      return;
+    }
+    if (adding) panel.current?.querySelector("input")?.focus();
+    else addButton.current?.focus();
+  }, [adding]);
 
   async function remove(account) {
     if (!window.confirm(removeQuestion(account.email_address))) return;
@@ -32,7 +45,7 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
   return (
     <DialogFrame label="Mail accounts" className="max-w-2xl">
       {adding ? (
-        <div className="overflow-y-auto p-5">
+        <div ref={panel} className="overflow-y-auto p-5">
           <AddAccountForm
             onAdded={async () => {
               await onChanged();
@@ -45,7 +58,14 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
         <>
           <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
             <h2 className="text-base font-semibold text-ink-50">Mail accounts</h2>
-            <button type="button" className={buttonClass.quiet} title="Close" aria-label="Close" onClick={onClose}>
+            <button
+              type="button"
+              className={buttonClass.quiet}
+              title="Close"
+              aria-label="Close"
+              data-dialog-close
+              onClick={onClose}
+            >
               <CloseIcon />
             </button>
           </div>
@@ -70,7 +90,12 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
                 </li>
               ))}
             </ul>
-            <button type="button" className={`${buttonClass.secondary} w-full`} onClick={() => setAdding(true)}>
+            <button
+              ref={addButton}
+              type="button"
+              className={`${buttonClass.secondary} w-full`}
+              onClick={() => setAdding(true)}
+            >
               Add account
             </button>
             {error && (

@@ -100,7 +100,14 @@ export default function AddAccountForm({ onAdded, onCancel }) {
       <div className="flex items-center justify-between">
         <h2 className="text-lg font-semibold text-ink-50">Add a mail account</h2>
         {onCancel && (
-          <button type="button" className={buttonClass.quiet} title="Close" aria-label="Close" onClick={onCancel}>
+          <button
+            type="button"
+            className={buttonClass.quiet}
+            title="Close"
+            aria-label="Close"
+            data-dialog-close
+            onClick={onCancel}
+          >
             <CloseIcon />
           </button>
         )}

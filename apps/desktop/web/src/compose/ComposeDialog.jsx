@@ -1,6 +1,7 @@
 // The compose dialog: a new message, a reply, a forward or a draft edit. Its
 // state is held in a compose store (see composeStore.js).
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useModalDialog } from "../ui/modal.js";
 import { api, openFileDialog } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon, PaperclipIcon, WarningIcon } from "../ui/icons.jsx";
@@ -242,11 +243,24 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
 
   const field = (key) => ({ value: state[key], onChange: (event) => update({ [key]: event.target.value }) });
 
+  // Modal; Escape does what the Close button does (see modal.js).
+  const overlay = useRef(null);
+  useModalDialog(overlay);
+
   return (
-    <div className="fixed inset-0 z-30 flex items-end justify-end bg-ink-950/60 p-4 animate-fade-in">
+    <div ref={overlay} className="fixed inset-0 z-30 flex items-end justify-end bg-ink-950/60 p-4 animate-fade-in">
       <form
         role="dialog"
+        aria-modal="true"
         aria-label={title}
+        onKeyDown={(event) => {
+          // Ctrl+Enter sends, as the Send button would (nothing while it is disabled).
+          // A question asked over the form (role alertdialog) is answered first.
+          if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey)) return;
+          if (event.target.closest?.('[role="alertdialog"]')) return;
+          event.preventDefault();
+          event.currentTarget.querySelector('button[type="submit"]')?.click();
+        }}
         className="relative flex h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-lg border border-ink-800 bg-ink-900 shadow-2xl animate-slide-up"
         onSubmit={(event) => {
           event.preventDefault();
@@ -255,7 +269,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       >
         <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
           <h2 className="text-base font-semibold text-ink-50">{title}</h2>
-          <button type="button" className={buttonClass.quiet} onClick={requestClose} title="Close">
+          <button type="button" className={buttonClass.quiet} onClick={requestClose} title="Close" data-dialog-close>
             <CloseIcon />
             Close
           </button>

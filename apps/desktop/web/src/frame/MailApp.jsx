@@ -16,6 +16,7 @@ import ReaderPane from "../reader/ReaderPane.jsx";
 import { useReader } from "../reader/useReader.js";
 import useMailbox from "../mailbox/useMailbox.js";
 import SettingsDialog from "../settings/SettingsDialog.jsx";
+import { modalOpen } from "../ui/modal.js";
 import Header from "./Header.jsx";
 import MailLayout from "./MailLayout.jsx";
 
@@ -131,6 +132,19 @@ export default function MailApp() {
     else openInReader(openUid);
   }, [openUid, openInReader, closeReader]);
   const onMessageGone = useCallback((uid) => dropRow(uid), [dropRow]);
+  // Ctrl+N opens a new message while no dialog is open.
+  const { openNew } = compose;
+  useEffect(() => {
+    if (view !== "ready") return undefined;
+    const onKey = (event) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+      if (event.key.toLowerCase() !== "n" || modalOpen()) return;
+      event.preventDefault();
+      openNew();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [view, openNew]);
   const onSent = useCallback(() => reloadList(), [reloadList]);
   // --- end reader and compose ---
 

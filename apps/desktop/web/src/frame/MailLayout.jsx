@@ -1,4 +1,4 @@
-// The main layout under the header: the folder column (hidden under 768 px),
+// The main layout under the header: the folder column (on wide windows only),
 // the message column and the reader pane, which takes the rest.
 import FolderColumn from "../mailbox/FolderColumn.jsx";
 import MessageColumn from "../mailbox/MessageColumn.jsx";
@@ -29,6 +29,9 @@ export default function MailLayout({
         driftWarning={driftWarning}
         folders={folderState.folders}
         currentFolder={currentFolder}
+        onPickFolder={onPickFolder}
+        folderError={folderState.error}
+        onRetryFolders={onRetryFolders}
         mailbox={mailbox}
       />
       <main aria-label="Reader" className="flex min-w-0 flex-1 flex-col">

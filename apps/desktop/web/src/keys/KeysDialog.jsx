@@ -43,7 +43,7 @@ export default function KeysDialog({ accountId, onClose }) {
     );
 
   return (
-    <DialogFrame label="PGP keys" className="max-w-xl">
+    <DialogFrame label="PGP keys" className="max-w-xl" onEscape={onClose}>
       <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
         <h2 className="text-base font-semibold text-ink-50">PGP keys</h2>
         <button type="button" className={buttonClass.quiet} onClick={onClose} title="Close">

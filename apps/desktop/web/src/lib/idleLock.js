@@ -1,9 +1,12 @@
 // The idle auto-lock: activity on the window postpones it; a check every
 // 15 seconds locks once the chosen idle time has passed. The back end never
-// locks by itself.
+// locks by itself. Input inside the message frame, whose sandbox runs no
+// script, reaches the page only through the shell, which sees every input
+// event of the window and tells the page with a "larkspine-activity" event.
 
 export const IDLE_TICK_MS = 15_000;
-export const ACTIVITY_EVENTS = ["pointerdown", "keydown", "wheel", "focus"];
+export const SHELL_ACTIVITY_EVENT = "larkspine-activity";
+export const ACTIVITY_EVENTS = ["pointerdown", "keydown", "wheel", "focus", SHELL_ACTIVITY_EVENT];
 
 // Starts the watch; returns the function that stops it.
 export function startIdleLock({ api, target, onLocked, now = () => Date.now() }) {

@@ -38,6 +38,7 @@ describe("idle auto-lock", () => {
     ["a pointer press counts as activity", {}, { activity: [[59, "pointerdown"]] }, 120],
     ["a wheel turn counts as activity", {}, { activity: [[59, "wheel"]] }, 120],
     ["a focus event counts as activity", {}, { activity: [[59, "focus"]] }, 120],
+    ["the shell's report of input in the message frame counts", {}, { activity: [[59, "larkspine-activity"]] }, 120],
     ["comes up to 15 s late", { autoLockSecs: 61 }, {}, 75],
     ["never with the time-out 0", { autoLockSecs: 0 }, {}, null],
     ["never while the lock is not armed", { armed: false }, {}, null],

@@ -1,4 +1,6 @@
-// The folder column: the current account's folders in the server's order.
+// The folder column: the current account's folders in the order the back end
+// gives. It shows only on wide windows (see the `wide` breakpoint); narrower,
+// the message column offers the folders in a drop-down instead.
 import { folderLabel } from "../lib/mailboxes.js";
 import { ArchiveIcon, FolderIcon, InboxIcon, PenIcon, SendIcon, SpamIcon, TrashIcon } from "../ui/icons.jsx";
 import { buttonClass } from "../ui/parts.jsx";
@@ -16,7 +18,7 @@ export default function FolderColumn({ folders, loading, error, currentFolder, o
   return (
     <aside
       aria-label="Folders"
-      className="hidden w-52 shrink-0 flex-col gap-1 overflow-y-auto border-r border-ink-800 bg-ink-900/60 p-3 md:flex"
+      className="hidden w-52 shrink-0 flex-col gap-1 overflow-y-auto border-r border-ink-800 bg-ink-900/60 p-3 wide:flex"
     >
       <h2 className="px-2 pb-1 text-xs font-semibold uppercase tracking-wide text-ink-400">Mailbox</h2>
       {loading && <p className="px-2 text-sm text-ink-400">Loading folders…</p>}

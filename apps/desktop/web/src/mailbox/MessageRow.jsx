@@ -1,4 +1,6 @@
-// One row of the message list: its tick box and the button that opens it.
+// One row of the message list, an option of its list box: its tick box and
+// the button that opens it, both reached by the pointer only (the list box
+// itself is the tab stop and handles the keys).
 import { memo } from "react";
 import { listDate } from "../lib/listDate.js";
 import { PaperclipIcon, StarIcon } from "../ui/icons.jsx";
@@ -9,27 +11,41 @@ function subjectText(message) {
   return message.subject || "(no subject)";
 }
 
-function MessageRow({ message, open, ticked, now, onSelect, onToggle }) {
+export const rowId = (uid) => `message-row-${uid}`;
+
+function MessageRow({ message, open, highlighted = false, ticked, now, onSelect, onToggle, onPointer }) {
   const unseen = !message.seen;
+  const pointed = () => onPointer?.(message.uid);
   return (
     <li
+      id={rowId(message.uid)}
+      role="option"
+      aria-selected={open}
       data-uid={message.uid}
       className={`flex min-h-[78px] items-stretch border-b border-ink-800/70 ${
         open ? "bg-accent-900/70" : ticked ? "bg-ink-800/60" : "hover:bg-ink-900"
-      }`}
+      } ${highlighted ? "shadow-[inset_3px_0_0_var(--color-accent-300)]" : ""}`}
     >
       <label className="flex shrink-0 items-start px-3 pt-3.5">
         <Checkbox
           aria-label={`Select ${message.subject || "message"}`}
+          tabIndex={-1}
           checked={ticked}
-          onChange={(event) => onToggle(message.uid, event.target.checked)}
+          onChange={(event) => {
+            onToggle(message.uid, event.target.checked);
+            pointed();
+          }}
         />
       </label>
       <button
         type="button"
+        tabIndex={-1}
         aria-current={open ? "true" : undefined}
         className="flex min-w-0 flex-1 flex-col gap-1 py-3 pr-3 text-left"
-        onClick={() => onSelect(message.uid)}
+        onClick={() => {
+          onSelect(message.uid);
+          pointed();
+        }}
       >
         <span className="flex items-center gap-2">
           {/* The dot's place is kept on read rows too, so the senders line up. */}

@@ -98,10 +98,16 @@ describe("folder column and list", () => {
         throw mailError("AuthenticationFailed", "The server refused the login.");
       },
     });
-    expect((await screen.findByText("No route to the server.")).getAttribute("role")).toBe("alert");
+    const column = await screen.findByRole("complementary", { name: "Folders" });
+    expect((await within(column).findByText("No route to the server.")).getAttribute("role")).toBe("alert");
     expect((await screen.findByText("The server refused the login.")).getAttribute("role")).toBe("alert");
-    fireEvent.click(screen.getByRole("button", { name: "Retry folders" }));
-    expect(await screen.findByRole("button", { name: /Spam/ })).toBeTruthy();
+    // Narrow windows show the same error and Retry in the message column.
+    const messages = screen.getByRole("region", { name: "Messages" });
+    expect(within(messages).getByText("No route to the server.")).toBeTruthy();
+    expect(within(messages).getByRole("button", { name: "Retry folders" })).toBeTruthy();
+    fireEvent.click(within(column).getByRole("button", { name: "Retry folders" }));
+    expect(await within(column).findByRole("button", { name: /Spam/ })).toBeTruthy();
+    expect(within(messages).queryByRole("button", { name: "Retry folders" })).toBeNull();
   });
 
   it("searches the trimmed text after typing pauses and lists again when cleared", async () => {

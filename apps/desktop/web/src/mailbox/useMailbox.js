@@ -121,6 +121,24 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     setOpenUid((uid) => (gone.has(uid) ? null : uid));
   };
 
+  // Deletes one listed message (the list's Delete key): the row leaves the
+  // list, closing it when it was open, and the status says where it went.
+  async function deleteOne(row) {
+    const listed = loader.current();
+    const { accountId: account, currentFolder: mailbox } = where.current;
+    setError(null);
+    setStatus(null);
+    try {
+      const trashed = await api.messageDelete(account, mailbox, row.uid, row.uid_validity ?? null);
+      if (loader.current() !== listed) return;
+      removeRows([row.uid]);
+      setSelection((current) => toggled(current, row.uid, false));
+      setStatus({ tone: "good", text: deletedText({ changed: 1, recoverable: trashed === true }) });
+    } catch (failure) {
+      if (loader.current() === listed) setError(errorText(failure));
+    }
+  }
+
   const bulk = {
     read: () => flags("read"),
     unread: () => flags("unread"),
@@ -155,6 +173,7 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     archiveTarget,
     bulk,
     reload,
+    deleteOne,
     setSearchText,
     open: setOpenUid,
     toggle: useCallback((uid, ticked) => setSelection((current) => toggled(current, uid, ticked)), []),

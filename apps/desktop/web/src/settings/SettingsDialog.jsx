@@ -1,10 +1,11 @@
 // The settings dialog: loads the settings and the lock state together, holds
 // the app-lock section, and sends all six settings on every change.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import AppLockSection from "../lock/AppLockSection.jsx";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon, WarningIcon } from "../ui/icons.jsx";
+import { useModalDialog } from "../ui/modal.js";
 import { DialogFrame, buttonClass } from "../ui/parts.jsx";
 import SettingChoice from "./SettingChoice.jsx";
 import SettingToggle from "./SettingToggle.jsx";
@@ -26,6 +27,28 @@ function Section({ id, title, children }) {
       </h3>
       {children}
     </section>
+  );
+}
+
+// Until the settings are there: a dimmed window, modal like the panel.
+function LoadingOverlay({ error, onClose }) {
+  const overlay = useRef(null);
+  useModalDialog(overlay, onClose);
+  return (
+    <div
+      ref={overlay}
+      role="dialog"
+      aria-modal="true"
+      aria-label="Settings"
+      className="fixed inset-0 z-40 flex flex-col items-center justify-center gap-3 bg-ink-950/70 animate-fade-in"
+    >
+      <p className="text-sm text-ink-300">{error ?? "Loading settings…"}</p>
+      {error && (
+        <button type="button" className={buttonClass.secondary} onClick={onClose}>
+          Close
+        </button>
+      )}
+    </div>
   );
 }
 
@@ -62,21 +85,10 @@ export default function SettingsDialog({ onClose, onLockChanged }) {
     }
   }
 
-  if (!settings) {
-    return (
-      <div className="fixed inset-0 z-40 flex flex-col items-center justify-center gap-3 bg-ink-950/70 animate-fade-in">
-        <p className="text-sm text-ink-300">{error ?? "Loading settings…"}</p>
-        {error && (
-          <button type="button" className={buttonClass.secondary} onClick={onClose}>
-            Close
-          </button>
-        )}
-      </div>
-    );
-  }
+  if (!settings) return <LoadingOverlay error={error} onClose={onClose} />;
 
   return (
-    <DialogFrame label="Settings" className="max-w-xl">
+    <DialogFrame label="Settings" className="max-w-xl" onEscape={onClose}>
       <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
         <h2 className="text-base font-semibold text-ink-50">Settings</h2>
         <button type="button" className={buttonClass.quiet} onClick={onClose} title="Close">

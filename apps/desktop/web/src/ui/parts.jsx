@@ -1,5 +1,7 @@
 // Shared building blocks: buttons, fields, tinted status boxes and dialog panels.
+import { useRef } from "react";
 import { CheckMarkIcon, ChevronIcon } from "./icons.jsx";
+import { useModalDialog } from "./modal.js";
 
 export const buttonClass = {
   primary:
@@ -53,13 +55,18 @@ export function StatusBox({ tone, children, className = "", ...rest }) {
   );
 }
 
-// A panel over the main layout. Compose uses the lower layer; the other dialogs the upper one.
-export function DialogFrame({ label, layer = "upper", className = "", children }) {
+// A modal panel over the main layout (see modal.js). Compose uses the lower
+// layer; the other dialogs the upper one. Escape runs `onEscape` when given,
+// else the panel's control marked data-dialog-close.
+export function DialogFrame({ label, layer = "upper", className = "", onEscape, children }) {
   const z = layer === "lower" ? "z-30" : "z-40";
+  const overlay = useRef(null);
+  useModalDialog(overlay, onEscape);
   return (
-    <div className={`fixed inset-0 ${z} flex items-center justify-center bg-ink-950/70 p-6 animate-fade-in`}>
+    <div ref={overlay} className={`fixed inset-0 ${z} flex items-center justify-center bg-ink-950/70 p-6 animate-fade-in`}>
       <div
         role="dialog"
+        aria-modal="true"
         aria-label={label}
         className={`flex max-h-[88vh] w-full flex-col overflow-hidden rounded-lg border border-ink-800 bg-ink-900 shadow-2xl animate-slide-up ${className}`}
       >

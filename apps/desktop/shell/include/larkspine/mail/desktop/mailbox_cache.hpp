@@ -39,6 +39,14 @@ struct MailboxListEntry {
 
 [[nodiscard]] MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed);
 
+// Puts folders in the one order the folder column shows, whether they come
+// from the server or from the store: the role folders first, in the order of
+// `SpecialUse` (Inbox, Sent, Drafts, Archive, Trash, Junk, All mail), then the
+// others; within one role by name, level by level of the hierarchy, ignoring
+// ASCII case (ties by the exact bytes). Neither the server's listing order nor
+// the order in which the store first saw a folder is stable enough to show.
+void sort_for_display(std::vector<MailboxListEntry>& entries);
+
 // Writes one listed folder: a new row starts never synced; a known row keeps
 // its id, created_at and synchronisation progress.
 [[nodiscard]] Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id,

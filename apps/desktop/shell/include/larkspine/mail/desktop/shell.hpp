@@ -68,6 +68,9 @@ struct ShellOptions {
   // Test harness only: links the shell opens from the page are appended to
   // this file instead of being handed to the system (see launch_url).
   std::filesystem::path opener_log_for_testing;
+  // Test harness only: each page menu is recorded in this file as one JSON
+  // line (the items WebKit offered and those kept) and is not shown.
+  std::filesystem::path context_menu_log_for_testing;
 };
 
 class ShellBuilder {
