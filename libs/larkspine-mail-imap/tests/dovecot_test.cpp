@@ -116,7 +116,7 @@ TEST_F(DovecotTest, AppendSelectFetchAndSearch) {
   Result<MailboxStatus> selected;
   Result<std::vector<FetchedMetadata>> metadata;
   Result<std::string> body;
-  Result<std::vector<std::uint32_t>> found, found_utf8, none, from_first, beyond_highest;
+  Result<std::vector<std::uint32_t>> found, found_utf8, none;
   const Flags sent_flags{true, false, false, false, false, {"$Sent"}};
   session("bob", [&](ImapSession& s) -> asio::awaitable<void> {
     appended = co_await append_message(s, "Sent", sent_flags, kMessage);
@@ -128,8 +128,6 @@ TEST_F(DovecotTest, AppendSelectFetchAndSearch) {
                                       "Gr\xC3\xBC\xC3\x9F"
                                       "e");
     none = co_await search_text(s, "absent-word");
-    from_first = co_await search_uids_from(s, 1);
-    if (appended && appended->returned_uid) beyond_highest = co_await search_uids_from(s, *appended->returned_uid + 5);
     co_await logout(s);
   });
   ASSERT_TRUE(appended) << diagnostic(appended);
@@ -152,9 +150,6 @@ TEST_F(DovecotTest, AppendSelectFetchAndSearch) {
   EXPECT_EQ(found.value_or(std::vector<std::uint32_t>{}), (std::vector<std::uint32_t>{item.uid}));
   EXPECT_EQ(found_utf8.value_or(std::vector<std::uint32_t>{}), (std::vector<std::uint32_t>{item.uid}));
   EXPECT_TRUE(none && none->empty());
-  EXPECT_EQ(from_first.value_or(std::vector<std::uint32_t>{}), (std::vector<std::uint32_t>{item.uid}));
-  EXPECT_EQ(beyond_highest.value_or(std::vector<std::uint32_t>{}), (std::vector<std::uint32_t>{item.uid}))
-      << "an open range beyond the highest UID answers the highest";
 }
 
 TEST_F(DovecotTest, FlagStoreModesKeepOtherKeywords) {

@@ -13,6 +13,8 @@
 // The reader and send cases use a second user with a small mailbox, so the
 // 10,000 messages do not weigh on them.
 
+#include <larkspine/mail/mime/parse.hpp>
+
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
 #include <support/real_keyring.hpp>
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +240,13 @@ struct SmallMailbox {
     const std::string html = headers(kHtmlSubject, "html") +
                              "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
                              html_document(1'000'000);
+    // The HTML the reader gets, for WebKitGTK alone to load.
+    auto parsed = mime::parse_message(std::string_view(html));
+    if (!parsed || !parsed->sanitized_html) {
+      error = "the HTML message did not parse";
+      return;
+    }
+    std::ofstream(sanitized_html(), std::ios::binary) << *parsed->sanitized_html;
     const std::string files = files_message();
     html_mib = static_cast<double>(html.size()) / (1024.0 * 1024.0);
     files_mib = static_cast<double>(files.size()) / (1024.0 * 1024.0);
@@ -259,6 +269,7 @@ struct SmallMailbox {
   fs::path data() const { return dir.path() / "data"; }
   fs::path dialogs() const { return dir.path() / "dialogs"; }
   fs::path attachment() const { return dir.path() / "site-survey.zip"; }
+  fs::path sanitized_html() const { return dir.path() / "large-letter.html"; }
   std::vector<std::string> window_args() const { return {"--dialog-answers-for-testing=" + dialogs().string()}; }
 };
 
@@ -323,13 +334,31 @@ constexpr const char* kMessagePainted =
     " if (performance.now() > until) return done(null);"
     " setTimeout(poll, 5); })();";
 
+// WebKitGTK alone (bench_webkit_reference, beside this program) loading the
+// file `runs` times on the test display: the milliseconds of each run, or
+// none when it failed.
+std::vector<double> webkit_alone(const fs::path& html, int runs) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "bench_webkit_reference";
+  const std::string command = "DISPLAY=" + testing::test_display() + " " + program.string() + " " + html.string() +
+                              " " + std::to_string(runs) + " 2>/dev/null";
+  std::vector<double> samples;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return samples;
+  char line[64];
+  while (std::fgets(line, sizeof line, out) != nullptr) samples.push_back(std::strtod(line, nullptr));
+  if (::pclose(out) != 0) samples.clear();
+  return samples;
+}
+
 // A click on the row of a message (1 MB of HTML, or 20 MB with two
 // attachments and an HTML body) to the message painted in the reader; the
 // short note is opened before each click so no message frame is on screen.
 // The iteration time is the page's figure; heading_p50_ms is the part until
 // the reader rendered the message (fetching, parsing and preparing it), the
 // rest is the frame's own loading and layout; wall_p50_ms adds the driver's
-// round trips.
+// round trips. For the 1 MB message, webkit_p50_ms is WebKitGTK alone loading
+// the same sanitised HTML with load_html to its layout and one animation
+// frame, in the same run, and ratio is p50_ms over it.
 void BM_ReaderClickToPainted(benchmark::State& bench) {
   SmallMailbox& box = small_mailbox();
   if (!bench_support::servers_ready(bench, box.error)) return;
@@ -364,6 +393,14 @@ void BM_ReaderClickToPainted(benchmark::State& bench) {
   bench.counters["heading_p50_ms"] = percentile(headings, 0.5);
   bench.counters["wall_p50_ms"] = percentile(wall, 0.5);
   bench.counters["message_mib"] = files ? box.files_mib : box.html_mib;
+  if (files) return;
+  const std::vector<double> alone = webkit_alone(box.sanitized_html(), 10);
+  if (alone.empty()) {
+    bench.SkipWithError("WebKitGTK alone did not load the page");
+    return;
+  }
+  bench.counters["webkit_p50_ms"] = percentile(alone, 0.5);
+  bench.counters["ratio"] = percentile(samples, 0.5) / percentile(alone, 0.5);
 }
 BENCHMARK(BM_ReaderClickToPainted)
     ->ArgName("MB")

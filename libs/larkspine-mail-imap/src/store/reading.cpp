@@ -399,16 +399,6 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& ses
   co_return std::move(responses->search_uids);
 }
 
-asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids_from(ImapSession& session, std::uint32_t first) {
-  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
-  auto range = validate_uid_range(first, std::nullopt);
-  if (!range) co_return fail(std::move(range.error()));
-  auto responses = co_await run_imap_command(session, "UID SEARCH UID " + *range, "search_uids",
-                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
-  if (!responses) co_return std::unexpected(std::move(responses.error()));
-  co_return std::move(responses->search_uids);
-}
-
 asio::awaitable<Result<void>> logout(ImapSession& session) {
   if (session.closed) co_return Result<void>{};
   session.closed = true;

@@ -72,35 +72,26 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
   co_return start;
 }
 
-// The fetching part of one pass on the selected mailbox: the new UIDs from
-// `first` up, the lowest `limit` of them kept, their metadata (header blocks
-// for the kept UIDs only) and bodies, parsed in memory. Nothing is stored here.
+// The fetching part of one pass on the selected mailbox: the metadata of
+// every UID from `first` up, the lowest `limit` new ones kept, their bodies,
+// parsed in memory. Nothing is stored here.
 asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::uint32_t first,
                                                   std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
   FetchedBatch batch;
-  auto uids = co_await imap::search_uids_from(session, first);
-  if (!uids) co_return std::unexpected(std::move(uids.error()));
-  // "n:*" beyond the highest UID answers the last message: not new.
-  if (last_uid) std::erase_if(*uids, [&](std::uint32_t uid) { return uid <= *last_uid; });
-  std::sort(uids->begin(), uids->end());
-  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
-  batch.more = uids->size() > limit;
-  if (batch.more) uids->resize(limit);
-  if (uids->empty()) co_return batch;
-
-  // The kept UIDs are the lowest new ones, so their span holds no other message.
-  auto fetched = co_await imap::fetch_metadata(session, uids->front(), uids->back(), std::nullopt);
+  auto fetched = co_await imap::fetch_metadata(session, first, std::nullopt, std::nullopt);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  std::erase_if(*fetched, [&](const imap::FetchedMetadata& item) {
-    return !std::binary_search(uids->begin(), uids->end(), item.uid);
-  });
+  // "n:*" beyond the highest UID answers the last message: not new.
+  if (last_uid) std::erase_if(*fetched, [&](const imap::FetchedMetadata& item) { return item.uid <= *last_uid; });
   std::sort(fetched->begin(), fetched->end(),
             [](const imap::FetchedMetadata& a, const imap::FetchedMetadata& b) { return a.uid < b.uid; });
+  batch.more = fetched->size() > limit;
+  if (batch.more) fetched->resize(limit);
   if (fetched->empty()) co_return batch;
 
-  uids->clear();
-  for (const auto& item : *fetched) uids->push_back(item.uid);
-  auto bodies = co_await imap::fetch_bodies(session, *uids);
+  std::vector<std::uint32_t> uids;
+  uids.reserve(fetched->size());
+  for (const auto& item : *fetched) uids.push_back(item.uid);
+  auto bodies = co_await imap::fetch_bodies(session, std::move(uids));
   if (!bodies) co_return std::unexpected(std::move(bodies.error()));
   std::size_t next_body = 0;
   for (auto& item : *fetched) {

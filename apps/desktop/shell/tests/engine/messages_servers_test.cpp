@@ -102,9 +102,9 @@ class MessagesServersTest : public testing::ServersTest {
     return out;
   }
 
-  // Per session since the last call (a log per login), the UID SEARCH,
-  // metadata FETCH (cut after "(UID FLAGS") and LOGOUT commands in the order
-  // sent, the tag cut off; the logs are cleared.
+  // Per session since the last call (a log per login), the SELECT, metadata
+  // FETCH (cut after "(UID FLAGS") and LOGOUT commands in the order sent, the
+  // tag cut off; the logs are cleared.
   std::vector<std::vector<std::string>> session_commands() {
     const std::filesystem::path logs = dovecot_->directory() / "rawlog" / "alice";
     // The server writes a session's log out as the session ends.
@@ -123,7 +123,7 @@ class MessagesServersTest : public testing::ServersTest {
           const auto tag_end = time_end == std::string::npos ? time_end : line.find(' ', time_end + 1);
           if (tag_end == std::string::npos) continue;
           const std::string command = line.substr(tag_end + 1);
-          if (command.starts_with("UID SEARCH UID ") || command == "LOGOUT") commands.push_back(command);
+          if (command.starts_with("SELECT ") || command == "LOGOUT") commands.push_back(command);
           const auto items = command.find(" (UID FLAGS");
           if (command.starts_with("UID FETCH ") && items != std::string::npos) {
             commands.push_back(command.substr(0, items + 11));
@@ -625,8 +625,8 @@ TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
 // A catch-up of several passes in one session stores what one session per
 // pass stored: two accounts of the same user, one synchronised pass by pass
 // through the command, the other caught up at once. On the wire the catch-up
-// is one session whose passes each ask for the new UIDs and fetch header
-// blocks for the ones they keep only.
+// is one login whose passes each fetch the metadata from the UID after the
+// last one stored.
 TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStore) {
   for (int i = 1; i <= 7; ++i) {
     if (i == 4) {
@@ -675,9 +675,9 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   const std::vector<std::vector<std::string>> sessions = session_commands();
   ASSERT_EQ(sessions.size(), 1u) << "one login for the four passes";
   EXPECT_EQ(sessions[0],
-            (std::vector<std::string>{"UID SEARCH UID 1:*", "UID FETCH 1:2 (UID FLAGS", "UID SEARCH UID 3:*",
-                                      "UID FETCH 3:4 (UID FLAGS", "UID SEARCH UID 5:*", "UID FETCH 5:6 (UID FLAGS",
-                                      "UID SEARCH UID 7:*", "UID FETCH 7:7 (UID FLAGS", "LOGOUT"}));
+            (std::vector<std::string>{"SELECT \"INBOX\"", "UID FETCH 1:* (UID FLAGS", "UID FETCH 3:* (UID FLAGS",
+                                      "UID FETCH 5:* (UID FLAGS", "UID FETCH 7:* (UID FLAGS", "LOGOUT"}))
+      << "one SELECT, then each pass's metadata from the UID after the last";
 
   // The same rows, written in the same order (rowid), with the same fields.
   const auto rows = [&](const store::MailboxRecord& mailbox) {
@@ -709,7 +709,7 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   EXPECT_EQ(store::get_mailbox(state_->mailboxes, caught_up.id)->last_uid, 7u);
   EXPECT_EQ(store::get_mailbox(state_->mailboxes, caught_up.id)->sync_state, store::MailboxSyncState::Synced);
 
-  // Caught up: one pass, nothing new, nothing fetched beyond the UID search.
+  // Caught up: one pass, nothing new.
   const auto again = policy::testing::run_coroutine(mail_ops::sync_mailbox(*state_, engine_.server_trust(), other,
                                                                            SecretText("correct horse"), "INBOX", 2, 100,
                                                                            mail_ops::SyncReach::Newest));
@@ -717,7 +717,8 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   EXPECT_EQ(again->stored, 0u);
   EXPECT_EQ(again->passes, 1u);
   EXPECT_EQ(again->last_uid, 7u);
-  EXPECT_EQ(session_commands(), (std::vector<std::vector<std::string>>{{"UID SEARCH UID 8:*", "LOGOUT"}}));
+  EXPECT_EQ(session_commands(),
+            (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID FETCH 8:* (UID FLAGS", "LOGOUT"}}));
 }
 
 // The metadata ranges on the wire, and a UIDVALIDITY change made by the
@@ -768,17 +769,16 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 21)->has_value());
   const std::vector<std::string> pass = sent_fetches();
   ASSERT_FALSE(pass.empty());
-  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:*"), 0) << "no header block beyond the batch";
-  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 2)
-      << "the batch's metadata and one size probe for it";
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:*"), 1);
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 1) << "one size probe for the batch";
   // The next pass resumes after last_uid.
   const auto second = call("mailbox_sync", sync_args);
   ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
   EXPECT_EQ(second.value()["stored"], 25);
   EXPECT_EQ(second.value()["lastUid"], 60);
   const std::vector<std::string> resumed = sent_fetches();
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:*"), 0);
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:60"), 2);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:*"), 1);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:60"), 1);
   const std::uint32_t old_validity = *store::get_mailbox(state_->mailboxes, mailbox_id)->uid_validity;
 
   // Deleted and created again on the server: a new UIDVALIDITY, UIDs from 1.

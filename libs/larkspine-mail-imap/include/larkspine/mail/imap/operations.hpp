@@ -68,11 +68,6 @@ struct FetchedBody {
                                                                     std::chrono::milliseconds timeout);
 // UID SEARCH TEXT in the selected mailbox; non-ASCII text names its charset.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session, std::string text);
-// UID SEARCH UID first:* in the selected mailbox: the UIDs from `first` up, as
-// the server lists them. The server reads the open range up to its highest
-// UID, so a `first` beyond that answers the highest UID.
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids_from(ImapSession& session,
-                                                                                   std::uint32_t first);
 [[nodiscard]] asio::awaitable<Result<void>> logout(ImapSession& session);
 
 // The header block of a metadata item: up to the first blank line within 1 MiB.
