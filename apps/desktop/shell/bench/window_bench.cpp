@@ -298,7 +298,8 @@ bool open_message(testing::DriverSession& window, std::string_view subject) {
 // Notes on the page's clock when the next click arrives (capture phase,
 // before any handler) and when the reader's heading first shows the subject
 // (arguments[0]): the message has arrived and the reader has rendered it,
-// frame element included.
+// frame element included; and when the message frame is given its document
+// (a srcdoc that is not empty).
 constexpr const char* kArmReaderClocks =
     "window.__benchHeadingAt = null;"
     "const heading = () => document.querySelector('article[aria-label=Message] h2');"
@@ -306,6 +307,11 @@ constexpr const char* kArmReaderClocks =
     " if (h && h.textContent === arguments[0]) { window.__benchHeadingAt = performance.now(); observer.disconnect(); } "
     "});"
     "observer.observe(document.body, {childList: true, subtree: true, characterData: true});"
+    "window.__benchFrameAt = null;"
+    "const framed = new MutationObserver((records) => { for (const r of records) {"
+    " if (r.target.title === 'message body' && r.target.getAttribute('srcdoc')) {"
+    "  window.__benchFrameAt = performance.now(); framed.disconnect(); return; } } });"
+    "framed.observe(document.body, {subtree: true, attributes: true, attributeFilter: ['srcdoc']});"
     "window.__benchClickAt = null;"
     "document.addEventListener('click', () => { window.__benchClickAt = performance.now(); },"
     " {capture: true, once: true}); return null;";
@@ -330,7 +336,8 @@ constexpr const char* kMessagePainted =
     "     && doc.readyState === 'complete' && doc.body && doc.body.getBoundingClientRect().height > 0)"
     "  return requestAnimationFrame(() =>"
     "   done(window.__benchClickAt === null ? 'no click seen'"
-    "    : [performance.now() - window.__benchClickAt, window.__benchHeadingAt - window.__benchClickAt]));"
+    "    : [performance.now() - window.__benchClickAt, window.__benchHeadingAt - window.__benchClickAt,"
+    "       window.__benchFrameAt === null ? null : window.__benchFrameAt - window.__benchClickAt]));"
     " if (performance.now() > until) return done(null);"
     " setTimeout(poll, 5); })();";
 
@@ -354,11 +361,13 @@ std::vector<double> webkit_alone(const fs::path& html, int runs) {
 // attachments and an HTML body) to the message painted in the reader; the
 // short note is opened before each click so no message frame is on screen.
 // The iteration time is the page's figure; heading_p50_ms is the part until
-// the reader rendered the message (fetching, parsing and preparing it), the
-// rest is the frame's own loading and layout; wall_p50_ms adds the driver's
-// round trips. For the 1 MB message, webkit_p50_ms is WebKitGTK alone loading
-// the same sanitised HTML with load_html to its layout and one animation
-// frame, in the same run, and ratio is p50_ms over it.
+// the reader rendered the message (fetching and parsing it; the frame gets
+// its prepared document after that), the
+// rest is the frame's own loading and layout (frame_p50_ms: from the frame
+// given its document to painted); wall_p50_ms adds the driver's round trips.
+// For the 1 MB message, webkit_p50_ms is WebKitGTK alone loading the same
+// sanitised HTML with load_html to its layout and one animation frame, in the
+// same run, and ratio is p50_ms over it.
 void BM_ReaderClickToPainted(benchmark::State& bench) {
   SmallMailbox& box = small_mailbox();
   if (!bench_support::servers_ready(bench, box.error)) return;
@@ -368,6 +377,7 @@ void BM_ReaderClickToPainted(benchmark::State& bench) {
   testing::DriverSession window(box.data(), box.window_args());
   std::vector<double> samples;
   std::vector<double> headings;
+  std::vector<double> framed;
   std::vector<double> wall;
   for (auto _ : bench) {
     if (!open_message(window, kShortSubject)) {
@@ -386,11 +396,14 @@ void BM_ReaderClickToPainted(benchmark::State& bench) {
     }
     samples.push_back(painted[0].get<double>());
     headings.push_back(painted[1].get<double>());
+    if (painted.size() > 2 && painted[2].is_number())
+      framed.push_back(painted[0].get<double>() - painted[2].get<double>());
     bench.SetIterationTime(samples.back() / 1000.0);
   }
   bench.counters["p50_ms"] = percentile(samples, 0.5);
   bench.counters["p95_ms"] = percentile(samples, 0.95);
   bench.counters["heading_p50_ms"] = percentile(headings, 0.5);
+  if (!framed.empty()) bench.counters["frame_p50_ms"] = percentile(framed, 0.5);
   bench.counters["wall_p50_ms"] = percentile(wall, 0.5);
   bench.counters["message_mib"] = files ? box.files_mib : box.html_mib;
   if (files) return;
