@@ -2,10 +2,11 @@
 // TLS, the real keyring and the SQLCipher file, every command through the
 // registry. Run the binary under tests/support/run-with-keyring.sh.
 //
-//  - a whole sync of 5,000 messages of ~4 KiB at limit 500 (ten passes),
-//    against mbsync pulling the same mailbox into a Maildir in the same run,
-//    with the shares of its phases (network, parse, sealed store) measured
-//    one by one on the same messages;
+//  - a whole sync of 5,000 messages of ~4 KiB at limit 500 (ten passes in one
+//    session), against mbsync pulling the same mailbox into a Maildir and
+//    mbsync followed by `notmuch new` in the same run, with the shares of its
+//    phases (network, parse, sealed store) measured one by one on the same
+//    messages;
 //  - message_get p50/p95 at 10 KB, 1 MB, 20 MB and 60 MB, with peak memory;
 //  - messages_list on a 10,000-message mailbox at limit 50 and 500, live and
 //    from the cache;
@@ -41,14 +42,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine/engine_support.hpp"
 #include "mail_ops/server_checks.hpp"
+#include "mail_ops/sync.hpp"
 #include "message_cache/remember.hpp"
 #include "message_cache/summaries.hpp"
 
@@ -203,49 +207,100 @@ bool mbsync_pull(const fs::path& work, const std::string& user) {
   return false;
 }
 
-// The whole mailbox synchronised by mailbox_sync at limit 500 (the row's
-// last_uid set to 0 first, so the passes start at UID 1 and take all 5,000),
-// and mbsync on the same mailbox. Then the phases on the same messages:
-// network (metadata and pipelined bodies, 500 per session), parse
-// (classification and parse_message) and the sealed batch store.
+// notmuch indexing the Maildir that mbsync_pull filled (a fresh database).
+bool notmuch_new(const fs::path& work) {
+  std::ofstream config(work / "notmuch-config");
+  config << "[database]\npath=" << (work / "local").string()
+         << "\n\n[user]\nname=Bench\nprimary_email=bench@example.org\n\n[new]\ntags=unread;inbox;\n";
+  config.close();
+  const std::string command = "NOTMUCH_CONFIG=" + (work / "notmuch-config").string() + " notmuch new --quiet >" +
+                              (work / "notmuch.log").string() + " 2>&1";
+  if (std::system(command.c_str()) == 0) return true;
+  std::ifstream log(work / "notmuch.log");
+  std::fprintf(stderr, "notmuch new failed:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+  return false;
+}
+
+// A fresh account's INBOX row with last_uid 0, so a sync starts at UID 1 and
+// takes all 5,000 messages; nullopt (error set) on failure.
+std::optional<std::string> account_from_uid_one() {
+  Servers& s = servers();
+  auto account = s.add_account();
+  if (!account) return std::nullopt;
+  const store::MailboxRecord inbox = s.mailbox(*account, "INBOX");
+  (void)store::record_sync_progress(s.state->mailboxes, inbox.id, 0, std::nullopt, 1);
+  return account;
+}
+
+// The whole mailbox synchronised at limit 500 (ten passes) as the background
+// pass catches up, in one session, against mbsync alone and mbsync followed
+// by `notmuch new` on its Maildir (fetching plus a full-text index, as the
+// store indexes too), in the same run. per_pass_sessions_s is the same sync
+// as mailbox_sync commands, one session per pass, on another account. Then
+// the phases on the same messages: network (metadata and pipelined bodies,
+// 500 per session), parse (classification and parse_message) and the sealed
+// batch store.
 void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
   for (auto _ : bench) {
     bench.PauseTiming();
-    auto account = s.add_account();
-    if (!account) {
+    const auto account = account_from_uid_one();
+    const auto by_commands = account_from_uid_one();
+    if (!account || !by_commands) {
       bench.SkipWithError(s.error.c_str());
       return;
     }
-    const store::MailboxRecord inbox = s.mailbox(*account, "INBOX");
-    (void)store::record_sync_progress(s.state->mailboxes, inbox.id, 0, std::nullopt, 1);
+    const AccountView view = *load_account(*s.state, *account);
     bench.ResumeTiming();
 
     const auto sync_start = Clock::now();
-    int stored = 0;
-    int passes = 0;
+    // On the engine's runtime, as the background pass runs it.
+    std::promise<Result<MailboxSyncResult>> done;
+    asio::co_spawn(
+        s.engine.runtime().executor(),
+        [&]() -> asio::awaitable<void> {
+          done.set_value(co_await mail_ops::sync_mailbox(*s.state, s.trust, view, SecretText(kPassword), "INBOX",
+                                                         kSyncLimit, 1, mail_ops::SyncReach::Newest));
+        },
+        asio::detached);
+    const Result<MailboxSyncResult> synced = done.get_future().get();
+    const double sync_s = seconds_since(sync_start);
+    if (!synced || synced->stored != kSyncMessages) {
+      bench.SkipWithError(synced ? "the catch-up stored too few" : format_mail_error(synced.error()).c_str());
+      return;
+    }
+
+    const auto commands_start = Clock::now();
+    int command_passes = 0;
     for (;;) {
-      const auto pass = testing::call(s.engine, "mailbox_sync", {{"accountId", *account}, {"limit", kSyncLimit}});
+      const auto pass = testing::call(s.engine, "mailbox_sync", {{"accountId", *by_commands}, {"limit", kSyncLimit}});
       if (pass.kind != testing::Answer::Ok) {
         bench.SkipWithError(pass.text.substr(0, 200).c_str());
         return;
       }
-      ++passes;
-      const int pass_stored = pass.value()["stored"].get<int>();
-      stored += pass_stored;
-      if (pass_stored == 0) break;
+      ++command_passes;
+      if (pass.value()["stored"].get<int>() == 0) break;
     }
-    const double sync_s = seconds_since(sync_start);
+    const double commands_s = seconds_since(commands_start);
+
+    // A new folder per run: removing the last run's Maildir is no part of the figure.
+    static int runs = 0;
+    const fs::path work = s.dovecot->directory() / ("mbsync-alice-" + std::to_string(++runs));
     const auto mbsync_start = Clock::now();
-    if (!mbsync_pull(s.dovecot->directory() / "mbsync-alice", "alice")) {
+    if (!mbsync_pull(work, "alice")) {
       bench.SkipWithError("mbsync failed");
       return;
     }
     const double mbsync_s = seconds_since(mbsync_start);
+    const auto notmuch_start = Clock::now();
+    if (!notmuch_new(work)) {
+      bench.SkipWithError("notmuch new failed");
+      return;
+    }
+    const double notmuch_s = seconds_since(notmuch_start);
 
     // The phases, each on its own.
-    const AccountView view = *load_account(*s.state, *account);
     std::vector<std::string> raw;
     const auto network_start = Clock::now();
     for (std::uint32_t first = 1; first <= kSyncMessages; first += kSyncLimit) {
@@ -288,11 +343,15 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
     const double store_s = seconds_since(store_start);
     const double phases = network_s + parse_s + store_s;
 
-    bench.counters["stored"] = stored;
-    bench.counters["passes"] = passes;
+    bench.counters["stored"] = synced->stored;
+    bench.counters["passes"] = synced->passes;
     bench.counters["sync_s"] = sync_s;
+    bench.counters["per_pass_sessions_s"] = commands_s;
+    bench.counters["per_pass_commands"] = command_passes;
     bench.counters["mbsync_s"] = mbsync_s;
-    bench.counters["ratio"] = sync_s / mbsync_s;
+    bench.counters["notmuch_new_s"] = notmuch_s;
+    bench.counters["ratio_mbsync"] = sync_s / mbsync_s;
+    bench.counters["ratio_mbsync_notmuch"] = sync_s / (mbsync_s + notmuch_s);
     bench.counters["network_share"] = network_s / phases;
     bench.counters["parse_share"] = parse_s / phases;
     bench.counters["store_share"] = store_s / phases;

@@ -13,6 +13,8 @@
 // The reader and send cases use a second user with a small mailbox, so the
 // 10,000 messages do not weigh on them.
 
+#include <larkspine/mail/mime/parse.hpp>
+
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
 #include <support/real_keyring.hpp>
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +240,13 @@ struct SmallMailbox {
     const std::string html = headers(kHtmlSubject, "html") +
                              "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
                              html_document(1'000'000);
+    // The HTML the reader gets, for WebKitGTK alone to load.
+    auto parsed = mime::parse_message(std::string_view(html));
+    if (!parsed || !parsed->sanitized_html) {
+      error = "the HTML message did not parse";
+      return;
+    }
+    std::ofstream(sanitized_html(), std::ios::binary) << *parsed->sanitized_html;
     const std::string files = files_message();
     html_mib = static_cast<double>(html.size()) / (1024.0 * 1024.0);
     files_mib = static_cast<double>(files.size()) / (1024.0 * 1024.0);
@@ -259,6 +269,7 @@ struct SmallMailbox {
   fs::path data() const { return dir.path() / "data"; }
   fs::path dialogs() const { return dir.path() / "dialogs"; }
   fs::path attachment() const { return dir.path() / "site-survey.zip"; }
+  fs::path sanitized_html() const { return dir.path() / "large-letter.html"; }
   std::vector<std::string> window_args() const { return {"--dialog-answers-for-testing=" + dialogs().string()}; }
 };
 
@@ -287,7 +298,8 @@ bool open_message(testing::DriverSession& window, std::string_view subject) {
 // Notes on the page's clock when the next click arrives (capture phase,
 // before any handler) and when the reader's heading first shows the subject
 // (arguments[0]): the message has arrived and the reader has rendered it,
-// frame element included.
+// frame element included; and when the message frame is given its document
+// (a srcdoc that is not empty).
 constexpr const char* kArmReaderClocks =
     "window.__benchHeadingAt = null;"
     "const heading = () => document.querySelector('article[aria-label=Message] h2');"
@@ -295,6 +307,11 @@ constexpr const char* kArmReaderClocks =
     " if (h && h.textContent === arguments[0]) { window.__benchHeadingAt = performance.now(); observer.disconnect(); } "
     "});"
     "observer.observe(document.body, {childList: true, subtree: true, characterData: true});"
+    "window.__benchFrameAt = null;"
+    "const framed = new MutationObserver((records) => { for (const r of records) {"
+    " if (r.target.title === 'message body' && r.target.getAttribute('srcdoc')) {"
+    "  window.__benchFrameAt = performance.now(); framed.disconnect(); return; } } });"
+    "framed.observe(document.body, {subtree: true, attributes: true, attributeFilter: ['srcdoc']});"
     "window.__benchClickAt = null;"
     "document.addEventListener('click', () => { window.__benchClickAt = performance.now(); },"
     " {capture: true, once: true}); return null;";
@@ -319,17 +336,38 @@ constexpr const char* kMessagePainted =
     "     && doc.readyState === 'complete' && doc.body && doc.body.getBoundingClientRect().height > 0)"
     "  return requestAnimationFrame(() =>"
     "   done(window.__benchClickAt === null ? 'no click seen'"
-    "    : [performance.now() - window.__benchClickAt, window.__benchHeadingAt - window.__benchClickAt]));"
+    "    : [performance.now() - window.__benchClickAt, window.__benchHeadingAt - window.__benchClickAt,"
+    "       window.__benchFrameAt === null ? null : window.__benchFrameAt - window.__benchClickAt]));"
     " if (performance.now() > until) return done(null);"
     " setTimeout(poll, 5); })();";
+
+// WebKitGTK alone (bench_webkit_reference, beside this program) loading the
+// file `runs` times on the test display: the milliseconds of each run, or
+// none when it failed.
+std::vector<double> webkit_alone(const fs::path& html, int runs) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "bench_webkit_reference";
+  const std::string command = "DISPLAY=" + testing::test_display() + " " + program.string() + " " + html.string() +
+                              " " + std::to_string(runs) + " 2>/dev/null";
+  std::vector<double> samples;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return samples;
+  char line[64];
+  while (std::fgets(line, sizeof line, out) != nullptr) samples.push_back(std::strtod(line, nullptr));
+  if (::pclose(out) != 0) samples.clear();
+  return samples;
+}
 
 // A click on the row of a message (1 MB of HTML, or 20 MB with two
 // attachments and an HTML body) to the message painted in the reader; the
 // short note is opened before each click so no message frame is on screen.
 // The iteration time is the page's figure; heading_p50_ms is the part until
-// the reader rendered the message (fetching, parsing and preparing it), the
-// rest is the frame's own loading and layout; wall_p50_ms adds the driver's
-// round trips.
+// the reader rendered the message (fetching and parsing it; the frame gets
+// its prepared document after that), the
+// rest is the frame's own loading and layout (frame_p50_ms: from the frame
+// given its document to painted); wall_p50_ms adds the driver's round trips.
+// For the 1 MB message, webkit_p50_ms is WebKitGTK alone loading the same
+// sanitised HTML with load_html to its layout and one animation frame, in the
+// same run, and ratio is p50_ms over it.
 void BM_ReaderClickToPainted(benchmark::State& bench) {
   SmallMailbox& box = small_mailbox();
   if (!bench_support::servers_ready(bench, box.error)) return;
@@ -339,6 +377,7 @@ void BM_ReaderClickToPainted(benchmark::State& bench) {
   testing::DriverSession window(box.data(), box.window_args());
   std::vector<double> samples;
   std::vector<double> headings;
+  std::vector<double> framed;
   std::vector<double> wall;
   for (auto _ : bench) {
     if (!open_message(window, kShortSubject)) {
@@ -357,13 +396,24 @@ void BM_ReaderClickToPainted(benchmark::State& bench) {
     }
     samples.push_back(painted[0].get<double>());
     headings.push_back(painted[1].get<double>());
+    if (painted.size() > 2 && painted[2].is_number())
+      framed.push_back(painted[0].get<double>() - painted[2].get<double>());
     bench.SetIterationTime(samples.back() / 1000.0);
   }
   bench.counters["p50_ms"] = percentile(samples, 0.5);
   bench.counters["p95_ms"] = percentile(samples, 0.95);
   bench.counters["heading_p50_ms"] = percentile(headings, 0.5);
+  if (!framed.empty()) bench.counters["frame_p50_ms"] = percentile(framed, 0.5);
   bench.counters["wall_p50_ms"] = percentile(wall, 0.5);
   bench.counters["message_mib"] = files ? box.files_mib : box.html_mib;
+  if (files) return;
+  const std::vector<double> alone = webkit_alone(box.sanitized_html(), 10);
+  if (alone.empty()) {
+    bench.SkipWithError("WebKitGTK alone did not load the page");
+    return;
+  }
+  bench.counters["webkit_p50_ms"] = percentile(alone, 0.5);
+  bench.counters["ratio"] = percentile(samples, 0.5) / percentile(alone, 0.5);
 }
 BENCHMARK(BM_ReaderClickToPainted)
     ->ArgName("MB")

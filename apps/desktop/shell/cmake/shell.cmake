@@ -216,4 +216,10 @@ if(TARGET bench_shell)
   target_include_directories(bench_shell PRIVATE ${LARKSPINE_SHELL_DIR}/tests/shell ${LARKSPINE_SHELL_DIR}/tests
                                                  ${LARKSPINE_SHELL_DIR}/src)
   add_dependencies(bench_shell larkspine-mail-harness)
+  # The reader case's reference: WebKitGTK alone loading the same HTML, run
+  # by bench_shell from its own folder.
+  add_executable(bench_webkit_reference EXCLUDE_FROM_ALL ${LARKSPINE_SHELL_DIR}/bench/webkit_reference.cpp)
+  target_compile_options(bench_webkit_reference PRIVATE ${LARKSPINE_WARNINGS})
+  target_link_libraries(bench_webkit_reference PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+  add_dependencies(bench_shell bench_webkit_reference)
 endif()

@@ -72,8 +72,11 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
   const ServerTrust trust = engine_.server_trust();
 
   if (kind == PassKind::Full) {
+    // A pass catches the INBOX up to its newest message in one session, in
+    // batches of `message_fetch_limit`, rather than one batch per interval.
     auto synced = co_await mail_ops::sync_mailbox(*state, trust, account, *password, std::string(kInbox),
-                                                  settings.message_fetch_limit, engine_.clock().unix_seconds());
+                                                  settings.message_fetch_limit, engine_.clock().unix_seconds(),
+                                                  mail_ops::SyncReach::Newest);
     if (!synced) log::warn(kTarget, "background_sync.store_sync_failed", {{"error", error_for_log(synced.error())}});
   }
 

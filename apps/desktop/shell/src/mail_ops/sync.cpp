@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "mail_ops/server_checks.hpp"
 #include "message_cache/remember.hpp"
@@ -34,41 +35,63 @@ struct KeptMessage {
 };
 
 struct FetchedBatch {
-  std::uint32_t uid_validity = 0;
   std::optional<std::uint32_t> highest_uid;
   std::uint32_t skipped_encrypted = 0;
   std::vector<KeptMessage> kept;
+  // New UIDs beyond the batch's `limit` were left for a later pass.
+  bool more = false;
+  // The connection broke while the bodies came in.
+  bool interrupted = false;
 };
 
-// The session part of a pass: SELECT, metadata, the batch's bodies, parsed
-// in memory. Nothing is stored while the session is open.
-asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, const std::string& mailbox,
-                                                  std::optional<std::uint32_t> stored_uid_validity,
-                                                  std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
+// Where the first pass of a session starts, from the SELECT.
+struct SyncStart {
+  std::uint32_t uid_validity = 0;
+  // None when the mailbox is empty: nothing to fetch.
+  std::optional<std::uint32_t> first_uid;
+  // The row's last UID, forgotten when the UIDVALIDITY changed.
+  std::optional<std::uint32_t> last_uid;
+};
+
+std::uint32_t next_uid(std::uint32_t last_uid) {
+  return last_uid == std::numeric_limits<std::uint32_t>::max() ? last_uid : last_uid + 1;
+}
+
+asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, const std::string& mailbox,
+                                                   std::optional<std::uint32_t> stored_uid_validity,
+                                                   std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
   auto status = co_await imap::select_mailbox(session, mailbox);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  FetchedBatch batch;
-  batch.uid_validity = status->uid_validity;
   if (stored_uid_validity && *stored_uid_validity != status->uid_validity) {
     log::info(kMailOpsTarget, "sync.uid_validity_changed_full_pass", {{"mailbox", mailbox}});
     last_uid.reset();
   }
-  if (status->exists == 0) co_return batch;
+  SyncStart start{status->uid_validity, std::nullopt, last_uid};
+  if (status->exists == 0) co_return start;
+  start.first_uid = last_uid ? next_uid(*last_uid) : sync_window_start(status->uid_next, limit);
+  co_return start;
+}
 
-  std::uint32_t first = sync_window_start(status->uid_next, limit);
-  if (last_uid) first = *last_uid == std::numeric_limits<std::uint32_t>::max() ? *last_uid : *last_uid + 1;
+// The fetching part of one pass on the selected mailbox: the metadata of
+// every UID from `first` up, the lowest `limit` new ones kept, their bodies,
+// parsed in memory. Nothing is stored here.
+asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::uint32_t first,
+                                                  std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
+  FetchedBatch batch;
   auto fetched = co_await imap::fetch_metadata(session, first, std::nullopt, std::nullopt);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   // "n:*" beyond the highest UID answers the last message: not new.
   if (last_uid) std::erase_if(*fetched, [&](const imap::FetchedMetadata& item) { return item.uid <= *last_uid; });
   std::sort(fetched->begin(), fetched->end(),
             [](const imap::FetchedMetadata& a, const imap::FetchedMetadata& b) { return a.uid < b.uid; });
-  if (fetched->size() > limit) fetched->resize(limit);
+  batch.more = fetched->size() > limit;
+  if (batch.more) fetched->resize(limit);
   if (fetched->empty()) co_return batch;
 
   std::vector<std::uint32_t> uids;
+  uids.reserve(fetched->size());
   for (const auto& item : *fetched) uids.push_back(item.uid);
-  auto bodies = co_await imap::fetch_bodies(session, uids);
+  auto bodies = co_await imap::fetch_bodies(session, std::move(uids));
   if (!bodies) co_return std::unexpected(std::move(bodies.error()));
   std::size_t next_body = 0;
   for (auto& item : *fetched) {
@@ -76,7 +99,10 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, co
     const bool returned = next_body < bodies->size() && (*bodies)[next_body].uid == item.uid;
     // A broken connection fails every message not complete by then: those are
     // left to the next pass instead of being skipped for good.
-    if (returned && !(*bodies)[next_body].body && is_transient((*bodies)[next_body].body.error())) break;
+    if (returned && !(*bodies)[next_body].body && is_transient((*bodies)[next_body].body.error())) {
+      batch.interrupted = true;
+      break;
+    }
     // Raised before the message is handled: one that fails below is not tried again.
     batch.highest_uid = item.uid;
     if (!returned) continue;
@@ -118,9 +144,63 @@ std::uint32_t sync_window_start(std::uint32_t uid_next, std::uint32_t limit) {
   return uid_next - static_cast<std::uint32_t>(window);
 }
 
+namespace {
+
+// The mailbox row as a pass starts from it.
+struct PassStart {
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::uint32_t> last_uid;
+};
+
+// The store part of one pass: the UIDVALIDITY record, the kept messages in
+// ascending UID order and the progress. The answer is this pass's.
+MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
+                              const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
+                              std::int64_t now) {
+  MailboxSyncResult result;
+  result.passes = 1;
+  auto reset = store::record_uid_validity(state.mailboxes, mailbox_id, uid_validity, now);
+  if (!reset) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
+  }
+  result.uid_validity_changed = !reset || *reset;
+  result.skipped_encrypted = batch.skipped_encrypted;
+  // Written in ascending UID order, a transaction per chunk of messages
+  // rather than per message; each failure is logged and not counted.
+  std::vector<RememberedMessage> to_store;
+  to_store.reserve(batch.kept.size());
+  for (const KeptMessage& message : batch.kept) {
+    to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
+  }
+  result.stored = remember_message_bodies(state.messages, account_id, mailbox_id, to_store);
+  const bool same_validity = !row.uid_validity || *row.uid_validity == uid_validity;
+  if (batch.highest_uid) {
+    result.last_uid = batch.highest_uid;
+  } else if (same_validity) {
+    result.last_uid = row.last_uid;
+  }
+  if (auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
+      !noted) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
+              {{"error", format_mail_error(noted.error())}});
+  }
+  return result;
+}
+
+void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
+  total.stored += pass.stored;
+  total.skipped_encrypted += pass.skipped_encrypted;
+  total.uid_validity_changed = total.uid_validity_changed || pass.uid_validity_changed;
+  total.last_uid = pass.last_uid;
+  total.passes += pass.passes;
+}
+
+}  // namespace
+
 asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
                                                         const AccountView& account, SecretText secret,
-                                                        std::string mailbox, std::uint32_t limit, std::int64_t now) {
+                                                        std::string mailbox, std::uint32_t limit, std::int64_t now,
+                                                        SyncReach reach) {
   auto account_id = parse_account_id(account.id);
   if (!account_id) co_return std::unexpected(std::move(account_id.error()));
   auto row = resolve_cached_mailbox(state.mailboxes, *account_id, mailbox);
@@ -134,47 +214,45 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   now = std::max<std::int64_t>(0, now);
 
   auto login = imap_params_for_account(account, std::move(secret));
-  auto fetched = co_await on_own_strand<Result<FetchedBatch>>([&]() -> asio::awaitable<Result<FetchedBatch>> {
+  // The database is written only between network waits: after LOGOUT for the
+  // last pass, and with the session idle between two passes.
+  auto synced = co_await on_own_strand<Result<MailboxSyncResult>>([&]() -> asio::awaitable<Result<MailboxSyncResult>> {
     auto session = co_await imap::open_imap_session(login, trust.imap);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto batch = co_await fetch_batch(*session, mailbox, row->uid_validity, row->last_uid, limit);
-    (void)co_await imap::logout(*session);
-    co_return batch;
+    auto start = co_await select_for_sync(*session, mailbox, row->uid_validity, row->last_uid, limit);
+    if (!start) {
+      (void)co_await imap::logout(*session);
+      co_return std::unexpected(std::move(start.error()));
+    }
+    MailboxSyncResult total;
+    PassStart pass_row{row->uid_validity, row->last_uid};
+    std::optional<std::uint32_t> first_uid = start->first_uid;
+    std::optional<std::uint32_t> last_uid = start->last_uid;
+    for (;;) {
+      Result<FetchedBatch> batch = FetchedBatch{};
+      if (first_uid) batch = co_await fetch_batch(*session, *first_uid, last_uid, limit);
+      if (!batch) {
+        (void)co_await imap::logout(*session);
+        co_return std::unexpected(std::move(batch.error()));
+      }
+      // Each pass moves last_uid on, so the passes end.
+      const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
+      if (!again) (void)co_await imap::logout(*session);
+      add_pass(total, store_batch(state, *account_id, row->id, pass_row, start->uid_validity, *batch, now));
+      if (!again) co_return total;
+      pass_row = {start->uid_validity, total.last_uid};
+      last_uid = total.last_uid;
+      first_uid = next_uid(*last_uid);
+    }
   });
-  if (!fetched) {
+  if (!synced) {
     if (auto noted = store::record_sync_error(state.mailboxes, row->id, now); !noted) {
       log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed",
                 {{"error", format_mail_error(noted.error())}});
     }
-    co_return std::unexpected(provider_drift_warning(account, std::move(fetched.error())));
+    co_return std::unexpected(provider_drift_warning(account, std::move(synced.error())));
   }
-
-  MailboxSyncResult result;
-  auto reset = store::record_uid_validity(state.mailboxes, row->id, fetched->uid_validity, now);
-  if (!reset) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
-  }
-  result.uid_validity_changed = !reset || *reset;
-  result.skipped_encrypted = fetched->skipped_encrypted;
-  // Written in ascending UID order, a transaction per chunk of messages
-  // rather than per message; each failure is logged and not counted.
-  std::vector<RememberedMessage> to_store;
-  to_store.reserve(fetched->kept.size());
-  for (const KeptMessage& message : fetched->kept) {
-    to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
-  }
-  result.stored = remember_message_bodies(state.messages, *account_id, row->id, to_store);
-  const bool same_validity = !row->uid_validity || *row->uid_validity == fetched->uid_validity;
-  if (fetched->highest_uid) {
-    result.last_uid = fetched->highest_uid;
-  } else if (same_validity) {
-    result.last_uid = row->last_uid;
-  }
-  if (auto noted = store::record_sync_progress(state.mailboxes, row->id, result.last_uid, std::nullopt, now); !noted) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
-              {{"error", format_mail_error(noted.error())}});
-  }
-  co_return result;
+  co_return synced;
 }
 
 }  // namespace mail_ops

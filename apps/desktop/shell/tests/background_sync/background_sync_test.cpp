@@ -149,6 +149,18 @@ TEST_F(BackgroundSyncTest, TheLoopPassesOnTheSecondTickAndNotifiesOnlyAfterTheFi
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox(alice_, "INBOX").id, 1).value_or(std::nullopt));
 }
 
+// More new mail than `message_fetch_limit`: one pass takes all of it, in
+// batches of the limit within one login, and the listing adds the other.
+TEST_F(BackgroundSyncTest, APassCatchesTheInboxUpInOneSession) {
+  settings({.background_sync_enabled = true, .message_fetch_limit = 10});
+  for (int i = 1; i <= 25; ++i) deliver("alice", "m" + std::to_string(i));
+  const std::size_t before = imap_connections();
+  pass();
+  EXPECT_EQ(imap_connections() - before, 2u) << "one login for the sync, one for the listing";
+  for (std::uint32_t uid = 1; uid <= 25; ++uid) EXPECT_EQ(stored(alice_, uid).subject, "m" + std::to_string(uid));
+  EXPECT_EQ(mailbox(alice_, "INBOX").last_uid, 25u);
+}
+
 TEST_F(BackgroundSyncTest, NotificationTextsFollowTheSettings) {
   settings({.background_sync_enabled = true});
   pass();

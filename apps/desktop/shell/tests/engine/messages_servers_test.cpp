@@ -6,6 +6,7 @@
 #include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
@@ -29,8 +30,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "engine_support.hpp"
+#include "mail_ops/sync.hpp"
 #include "message_cache/remember.hpp"
 #include "servers_support.hpp"
 
@@ -97,6 +100,45 @@ class MessagesServersTest : public testing::ServersTest {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Per session since the last call (a log per login), the SELECT, metadata
+  // FETCH (cut after "(UID FLAGS") and LOGOUT commands in the order sent, the
+  // tag cut off; the logs are cleared.
+  std::vector<std::vector<std::string>> session_commands() {
+    const std::filesystem::path logs = dovecot_->directory() / "rawlog" / "alice";
+    // The server writes a session's log out as the session ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::vector<std::vector<std::string>> out;
+      bool complete = true;
+      for (const auto& file : std::filesystem::directory_iterator(logs)) {
+        if (file.path().extension() != ".in") continue;
+        std::vector<std::string> commands;
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          // A line is the time, the tag and the command.
+          const auto time_end = line.find(' ');
+          const auto tag_end = time_end == std::string::npos ? time_end : line.find(' ', time_end + 1);
+          if (tag_end == std::string::npos) continue;
+          const std::string command = line.substr(tag_end + 1);
+          if (command.starts_with("SELECT ") || command == "LOGOUT") commands.push_back(command);
+          const auto items = command.find(" (UID FLAGS");
+          if (command.starts_with("UID FETCH ") && items != std::string::npos) {
+            commands.push_back(command.substr(0, items + 11));
+          }
+        }
+        complete = complete && !commands.empty() && commands.back() == "LOGOUT";
+        out.push_back(std::move(commands));
+      }
+      if (!complete && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      for (const auto& file : std::filesystem::directory_iterator(logs)) std::filesystem::remove(file.path());
+      return out;
+    }
   }
 
   std::string id_;
@@ -578,6 +620,105 @@ TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
   EXPECT_EQ(code_of(sync()), "ImapUnavailable");
   EXPECT_EQ(row().sync_state, store::MailboxSyncState::Error);
   EXPECT_EQ(row().last_uid, 1u);
+}
+
+// A catch-up of several passes in one session stores what one session per
+// pass stored: two accounts of the same user, one synchronised pass by pass
+// through the command, the other caught up at once. On the wire the catch-up
+// is one login whose passes each fetch the metadata from the UID after the
+// last one stored.
+TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStore) {
+  for (int i = 1; i <= 7; ++i) {
+    if (i == 4) {
+      ASSERT_TRUE(dovecot_->deliver(
+          "alice", "INBOX",
+          "From: b@example.org\r\nSubject: signed\r\nContent-Type: multipart/signed; protocol=\"application/"
+          "pgp-signature\"; boundary=S\r\n\r\n--S\r\nContent-Type: text/plain\r\n\r\nx\r\n--S\r\nContent-Type: "
+          "application/pgp-signature\r\n\r\nsig\r\n--S--\r\n"));
+      continue;
+    }
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("c" + std::to_string(i), ""), i % 2 ? "S" : "F"));
+  }
+  const store::MailboxRecord separate = inbox_row();
+  const auto added = call("account_add", testing::local_account_args("alice", dovecot_->tls_port(), smtp_->port(),
+                                                                     "correct horse", "Alice again"));
+  ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+  const std::string other_id = added.value()["id"].get<std::string>();
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", other_id}}).kind, testing::Answer::Ok);
+  const store::MailboxRecord caught_up =
+      **store::find_mailbox_by_remote_name(state_->mailboxes, *parse_account_id(other_id), "INBOX");
+
+  // Pass by pass: two UIDs each, the signed UID 4 counted, never stored.
+  struct Pass {
+    int stored, skipped;
+    std::uint32_t last_uid;
+  };
+  for (const Pass& pass : {Pass{2, 0, 2}, Pass{1, 1, 4}, Pass{2, 0, 6}, Pass{1, 0, 7}}) {
+    const auto answer = call("mailbox_sync", {{"accountId", id_}, {"limit", 2}});
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << answer.text;
+    EXPECT_EQ(answer.value()["stored"], pass.stored);
+    EXPECT_EQ(answer.value()["skippedEncrypted"], pass.skipped);
+    EXPECT_EQ(answer.value()["lastUid"], pass.last_uid);
+  }
+  (void)session_commands();
+
+  const AccountView other = *load_account(*state_, other_id);
+  const auto result = policy::testing::run_coroutine(mail_ops::sync_mailbox(*state_, engine_.server_trust(), other,
+                                                                            SecretText("correct horse"), "INBOX", 2,
+                                                                            100, mail_ops::SyncReach::Newest));
+  ASSERT_TRUE(result.has_value()) << format_mail_error(result.error());
+  EXPECT_EQ(result->stored, 6u);
+  EXPECT_EQ(result->skipped_encrypted, 1u);
+  EXPECT_EQ(result->last_uid, 7u);
+  EXPECT_EQ(result->passes, 4u);
+  EXPECT_FALSE(result->uid_validity_changed);
+  const std::vector<std::vector<std::string>> sessions = session_commands();
+  ASSERT_EQ(sessions.size(), 1u) << "one login for the four passes";
+  EXPECT_EQ(sessions[0],
+            (std::vector<std::string>{"SELECT \"INBOX\"", "UID FETCH 1:* (UID FLAGS", "UID FETCH 3:* (UID FLAGS",
+                                      "UID FETCH 5:* (UID FLAGS", "UID FETCH 7:* (UID FLAGS", "LOGOUT"}))
+      << "one SELECT, then each pass's metadata from the UID after the last";
+
+  // The same rows, written in the same order (rowid), with the same fields.
+  const auto rows = [&](const store::MailboxRecord& mailbox) {
+    std::vector<std::string> out;
+    sqlite3* db = state_->messages.db->lock().get();
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT remote_uid FROM messages WHERE mailbox_id = ?1 ORDER BY rowid", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    const std::string mailbox_id = mailbox.id.to_string();
+    sqlite3_bind_text(statement, 1, mailbox_id.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::uint32_t> uids;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      uids.push_back(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)));
+    sqlite3_finalize(statement);
+    for (const std::uint32_t uid : uids) {
+      const store::MessageRecord row = **store::find_by_remote_uid(state_->messages, mailbox.id, uid);
+      out.push_back(std::to_string(uid) + " " + row.subject.value_or("-") + " seen=" + std::to_string(row.flags.seen) +
+                    " flagged=" + std::to_string(row.flags.flagged) + " received=" + std::to_string(row.date_received) +
+                    " body=" + (row.body ? row.body->text.value_or("-") : "-"));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = rows(separate);
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_TRUE(expected[0].starts_with("1 c1 seen=1 flagged=0"));
+  EXPECT_TRUE(expected[3].starts_with("5 c5 ")) << "UID 4 is never stored";
+  EXPECT_EQ(rows(caught_up), expected);
+  EXPECT_EQ(store::get_mailbox(state_->mailboxes, caught_up.id)->last_uid, 7u);
+  EXPECT_EQ(store::get_mailbox(state_->mailboxes, caught_up.id)->sync_state, store::MailboxSyncState::Synced);
+
+  // Caught up: one pass, nothing new.
+  const auto again = policy::testing::run_coroutine(mail_ops::sync_mailbox(*state_, engine_.server_trust(), other,
+                                                                           SecretText("correct horse"), "INBOX", 2, 100,
+                                                                           mail_ops::SyncReach::Newest));
+  ASSERT_TRUE(again.has_value()) << format_mail_error(again.error());
+  EXPECT_EQ(again->stored, 0u);
+  EXPECT_EQ(again->passes, 1u);
+  EXPECT_EQ(again->last_uid, 7u);
+  EXPECT_EQ(session_commands(),
+            (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID FETCH 8:* (UID FLAGS", "LOGOUT"}}));
 }
 
 // The metadata ranges on the wire, and a UIDVALIDITY change made by the

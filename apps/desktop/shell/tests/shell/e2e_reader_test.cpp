@@ -667,6 +667,28 @@ TEST_F(ReaderWindowTest, MailFrameLoadsNothingAndRunsNoScript) {
             "ran");
 }
 
+// The heading and the protection box come before the message frame's
+// document: the frame gets it only once they have been painted, so a large
+// message does not hold them back while its links are prepared.
+TEST_F(ReaderWindowTest, HeadingAndProtectionShowBeforeTheFrameGetsItsDocument) {
+  ASSERT_TRUE(open_message("Budget"));
+  window().execute(
+      "window.__seenWithHeading = null;"
+      "const observer = new MutationObserver(() => {"
+      " const h = document.querySelector('article[aria-label=Message] h2');"
+      " if (!h || h.textContent !== arguments[0]) return;"
+      " const f = document.querySelector('iframe[title=\"message body\"]');"
+      " window.__seenWithHeading = [document.querySelector('section[aria-label=Protection]') !== null,"
+      "  f === null ? 'no frame' : f.getAttribute('srcdoc')];"
+      " observer.disconnect(); });"
+      "observer.observe(document.body, {childList: true, subtree: true, characterData: true}); return null;",
+      json::Json::array({"Rich letter"}));
+  ASSERT_TRUE(open_message("Rich letter"));
+  message_frame();
+  EXPECT_EQ(window().execute("return window.__seenWithHeading;"), json::Json::array({true, ""}))
+      << "with the heading: the protection box, and a frame without its document yet";
+}
+
 // The frame runs no handler, so a link click inside it reaches the shell as a
 // navigation of the frame: an allowed link goes to the opener and the frame
 // keeps the message; a refused one (its href already removed) does nothing.

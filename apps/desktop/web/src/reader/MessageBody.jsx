@@ -3,12 +3,32 @@
 // click goes to openLink; the webview never follows a link itself. Where the
 // webview runs no handler inside the sandboxed frame, the click reaches the
 // shell as a navigation of the frame, and the shell opens it the same way.
-import { useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { linkifyText } from "./links.js";
 import { CLICKABLE_LINKS, LINK_REL, prepareMessageHtml } from "./prepareMessageHtml.js";
 
+// The frame's document is prepared once the rest of the message has been
+// painted (an animation frame, then a task), so the heading and the
+// protection box never wait for the links of a large message. Until then,
+// and for a message whose document is not ready yet, the frame holds an
+// empty document.
+function usePreparedDocument(html) {
+  const [prepared, setPrepared] = useState(null);
+  useEffect(() => {
+    let task = 0;
+    const frame = requestAnimationFrame(() => {
+      task = setTimeout(() => setPrepared({ html, document: prepareMessageHtml(html) }), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+  }, [html]);
+  return prepared !== null && prepared.html === html ? prepared.document : "";
+}
+
 function HtmlFrame({ html, onLink }) {
-  const document = useMemo(() => prepareMessageHtml(html), [html]);
+  const document = usePreparedDocument(html);
 
   function onLoad(event) {
     const doc = event.currentTarget.contentDocument;

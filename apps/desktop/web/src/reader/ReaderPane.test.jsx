@@ -90,10 +90,11 @@ describe("reader pane", () => {
     await vi.waitFor(() => expect(bridge.argsOf("opener.open_url")).toEqual([{ url: "https://example.org/report" }]));
   });
 
-  it("puts the prepared HTML into a frame that may not run scripts", () => {
+  it("puts the prepared HTML into a frame that may not run scripts", async () => {
     show({}, { ...MESSAGE, sanitized_html: '<p>Hi <a href="javascript:alert(1)">x</a> https://example.org/a</p>' });
     const frame = screen.getByTitle("message body");
     expect(frame.getAttribute("sandbox")).toBe("allow-same-origin");
+    await vi.waitFor(() => expect(frame.getAttribute("srcdoc")).toBeTruthy());
     const srcdoc = frame.getAttribute("srcdoc");
     expect(srcdoc.startsWith("<!doctype html>")).toBe(true);
     expect(srcdoc).not.toContain("javascript:");

@@ -13,7 +13,11 @@ export const MESSAGE_LINK_CSS =
   "a[href]{color:#006f85;text-decoration:underline;text-decoration-thickness:1px;text-underline-offset:2px;cursor:pointer}a[href]:focus{outline:2px solid #00b8d4;outline-offset:2px}";
 
 // Text inside these is never turned into links: it is already one, or it is not shown text.
-const NO_LINKIFY = "a, style, script, textarea, title, noscript";
+const NO_LINKIFY = new Set(["a", "style", "script", "textarea", "title", "noscript"]);
+
+// Any text that linkifyText could turn into a link holds one of these; the
+// test is far cheaper than splitting every text node of a large message.
+const MAY_HOLD_LINK = /https?:\/\/|mailto:|tel:/iu;
 
 // The frame may open no window, so a link targets the frame itself: where the
 // webview runs no click handler inside the frame, the click arrives at the
@@ -25,11 +29,22 @@ function markLink(anchor, href) {
   anchor.setAttribute("title", href);
 }
 
+function insideNoLinkify(node, body) {
+  for (let element = node.parentElement; element && element !== body; element = element.parentElement) {
+    if (NO_LINKIFY.has(element.localName)) return true;
+  }
+  return false;
+}
+
+// One walk over the body's text; only a node that may hold a link is split
+// and has its ancestors looked at.
 function linkifyTextNodes(doc) {
-  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  const body = doc.body;
+  if (!body) return;
+  const walker = doc.createTreeWalker(body, NodeFilter.SHOW_TEXT);
   const nodes = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (!node.parentElement?.closest(NO_LINKIFY)) nodes.push(node);
+    if (MAY_HOLD_LINK.test(node.data) && !insideNoLinkify(node, body)) nodes.push(node);
   }
   for (const node of nodes) {
     const runs = linkifyText(node.data);
@@ -37,7 +52,7 @@ function linkifyTextNodes(doc) {
     const fragment = doc.createDocumentFragment();
     for (const run of runs) {
       if (!run.href) {
-        fragment.append(doc.createTextNode(run.text));
+        fragment.append(run.text);
         continue;
       }
       const anchor = doc.createElement("a");
@@ -51,8 +66,10 @@ function linkifyTextNodes(doc) {
 
 export function prepareMessageHtml(html) {
   const doc = new DOMParser().parseFromString(html ?? "", "text/html");
+  // The message's own links, taken before the new ones are added: those are checked already.
+  const links = doc.querySelectorAll("a[href], area[href]");
   linkifyTextNodes(doc);
-  for (const link of doc.querySelectorAll("a[href], area[href]")) {
+  for (const link of links) {
     const href = safeLinkHref(link.getAttribute("href"));
     if (href) {
       markLink(link, href);

@@ -50,6 +50,16 @@ describe("prepareMessageHtml", () => {
     ["a file link loses its target", '<a href="file:///etc/passwd">x</a>', [dead("x")]],
     ["a relative link loses its target", '<a href="/inbox">x</a>', [dead("x")]],
     ["text inside style is left alone", "<style>p{background:url(https://example.org/i)}</style><p>x</p>", []],
+    [
+      "text deeper inside a link is not linkified",
+      '<a href="https://example.org/"><b>see <i>https://example.org/other</i></b></a> <textarea>tel:1</textarea>',
+      [link("see https://example.org/other", "https://example.org/")],
+    ],
+    [
+      "a scheme in capitals is linkified, one that does not parse stays text",
+      "<p>MAILTO:Ann@example.org and http://[bad</p>",
+      [link("MAILTO:Ann@example.org", "mailto:Ann@example.org")],
+    ],
   ])("%s", (_, html, expected) => {
     expect(anchors(prepared(html).doc)).toEqual(expected);
   });
