@@ -1,6 +1,7 @@
 #include "larkspine/crypto/secret_bytes.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "sodium_init.hpp"
 
@@ -29,7 +30,24 @@ void fill_random(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());
 }
 
-SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
+namespace {
+
+// libsodium's guarded allocation: mlock, guard pages, and MADV_DONTDUMP so the
+// bytes never reach a core file even when the process is made dumpable again.
+std::uint8_t* allocate_locked(std::size_t size) {
+  ensure_sodium();
+  void* bytes = sodium_malloc(size);
+  if (bytes == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(bytes);
+}
+
+}  // namespace
+
+void SecretBytes::LockedFree::operator()(std::uint8_t* bytes) const noexcept { sodium_free(bytes); }
+
+SecretBytes::SecretBytes(std::size_t size) : SecretBytes(uninitialized(size)) {
+  if (size != 0) std::memset(data_.get(), 0, size);
+}
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : SecretBytes(uninitialized(bytes.size())) {
   if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
@@ -42,7 +60,7 @@ SecretBytes SecretBytes::from_string(std::string_view text) {
 SecretBytes SecretBytes::uninitialized(std::size_t size) {
   SecretBytes out;
   if (size == 0) return out;
-  out.data_.reset(new std::uint8_t[size]);
+  out.data_.reset(allocate_locked(size));
   out.size_ = size;
   return out;
 }

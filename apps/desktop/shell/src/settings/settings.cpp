@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "larkspine_mail_desktop::settings";
 constexpr std::size_t kFieldCount = 6;
+// The file is the app's own, a few hundred bytes; an object this large is not it.
+constexpr json::ParseLimits kSettingsFileLimits{.max_object_members = 256};
 
 constexpr std::string_view kFieldNames[kFieldCount] = {"background_sync_enabled", "sync_interval_secs",
                                                        "new_mail_notifications",  "show_account_in_notifications",
@@ -172,7 +174,7 @@ Result<std::shared_ptr<SettingsHolder>> load_settings(const std::filesystem::pat
       return std::unexpected(storage_failure_error("settings.read_failed"));
     }
     // Text that does not parse or breaks the data model gives the defaults.
-    if (auto parsed = json::parse_strict(text)) {
+    if (auto parsed = json::parse_strict(text, kSettingsFileLimits)) {
       if (auto decoded = decode_settings(*parsed)) settings = *decoded;
     }
   }

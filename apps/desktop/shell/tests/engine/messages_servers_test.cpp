@@ -23,7 +23,11 @@
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -484,7 +488,9 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   }
   const auto target = dir_.path() / "saved.pdf";
   std::ofstream(target) << "old content that is longer than the new one would be, surely, yes";
-  const auto save = [&](std::string destination, json::Json index) {
+  // A destination the save panel returned (grant), or one it never did.
+  const auto save = [&](std::string destination, json::Json index, bool picked = true) {
+    if (picked) engine_.local_files().grant_write(destination);
     return call("attachment_save", {{"accountId", id_},
                                     {"mailbox", "INBOX"},
                                     {"expectedUidValidity", uid_validity},
@@ -492,11 +498,49 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
                                     {"index", std::move(index)},
                                     {"destination", std::move(destination)}});
   };
+  const auto read_target = [&] {
+    std::ifstream in(target, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string old_content = read_target();
+  ::chmod(target.c_str(), 0640);
+
+  // A write that fails part-way (here the file-size limit, as a full disk
+  // would) leaves the old file whole and no temporary file behind.
+  {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = save(target.string(), pdf_index);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_EQ(failed.kind, testing::Answer::ErrorValue) << failed.text;
+    EXPECT_EQ(failed.value()["diagnostic"], "attachment.write_failed");
+    EXPECT_EQ(read_target(), old_content);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".part"); }), 0);
+  }
+  ASSERT_GT(pdf.size(), 8u) << "the failing save above needs more than the limit";
+
+  // A path the save panel never returned is not written, whatever it is.
+  const auto unpicked = save(target.string() + ".other", pdf_index, false);
+  ASSERT_EQ(unpicked.kind, testing::Answer::ErrorValue) << unpicked.text;
+  EXPECT_EQ(unpicked.value()["diagnostic"], "attachment.destination_not_picked");
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".other"));
+
   const auto saved = save(target.string(), pdf_index);
   ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
   EXPECT_EQ(saved.value(), "report.pdf");
-  std::ifstream in(target, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
+  EXPECT_EQ(read_target(), pdf);
+  struct stat saved_info {};
+  ASSERT_EQ(::stat(target.c_str(), &saved_info), 0);
+  EXPECT_EQ(saved_info.st_mode & 0777, 0640u) << "the replaced file's permissions are kept";
 
   struct Refused {
     testing::Answer answer;

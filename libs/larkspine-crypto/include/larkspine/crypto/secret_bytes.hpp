@@ -28,8 +28,9 @@ void wipe(std::vector<std::uint8_t>& bytes) noexcept;
 // Fills the buffer from the operating system's random source.
 void fill_random(std::span<std::uint8_t> bytes) noexcept;
 
-// Owning heap buffer for secrets: wiped on destruction and when moved from.
-// Copies are explicit (clone) so that no secret is duplicated by accident.
+// Owning buffer for secrets: wiped on destruction and when moved from. Its
+// pages are locked where the system allows, guarded, and left out of core
+// dumps. Copies are explicit (clone) so that no secret is duplicated by accident.
 class SecretBytes {
  public:
   SecretBytes() noexcept = default;
@@ -61,7 +62,10 @@ class SecretBytes {
  private:
   void release() noexcept;
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct LockedFree {
+    void operator()(std::uint8_t* bytes) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t[], LockedFree> data_;
   std::size_t size_ = 0;
 };
 
