@@ -624,6 +624,57 @@ TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
   EXPECT_EQ(row().last_uid, 1u);
 }
 
+// A message whose PGP/MIME structure cannot even be classified is skipped and
+// logged: stored it would be shown as plain, retried it would stop every later
+// pass at its UID. Both cases are multipart/signed whose header block breaks
+// the envelope reader's rules; the MIME parser alone would take either.
+TEST_F(MessagesServersTest, AMessageWhosePgpMimeClassificationFailsIsSkippedAndLogged) {
+  const std::string signed_body =
+      "--S\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n"
+      "sig\r\n--S--\r\n";
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"a Content-Type folded past the longest header line",
+       "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=S;\r\n x-padding=\"" +
+           std::string(20'000, 'p') + "\"\r\n"},
+      {"a header line without a colon after the Content-Type",
+       "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=S\r\n"
+       "this line names no field\r\n"},
+  };
+  const store::MailboxRecord inbox = inbox_row();
+  std::uint32_t uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dovecot_->deliver(
+        "alice", "INBOX",
+        "From: b@example.org\r\nSubject: malformed\r\nMIME-Version: 1.0\r\n" + c.headers + "\r\n" + signed_body));
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("after" + std::to_string(uid), "")));
+    const std::uint32_t malformed_uid = uid + 1;
+    uid += 2;
+
+    log::CaptureForTesting capture;
+    const auto answer = call("mailbox_sync", {{"accountId", id_}});
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << answer.text;
+    EXPECT_EQ(answer.value()["stored"], 1) << "the plain message after it";
+    EXPECT_EQ(answer.value()["skippedEncrypted"], 0) << "not counted as protected mail";
+    EXPECT_EQ(answer.value()["lastUid"], uid) << "the pass goes past it";
+    const auto logged = capture.find("sync.parse_failed");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->level, log::Level::Warn);
+    EXPECT_EQ(logged->field("uid"), std::to_string(malformed_uid));
+    EXPECT_FALSE(store::find_by_remote_uid(state_->messages, inbox.id, malformed_uid)->has_value());
+    EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, uid)->has_value());
+
+    // The next pass does not try it again.
+    const auto again = call("mailbox_sync", {{"accountId", id_}});
+    ASSERT_EQ(again.kind, testing::Answer::Ok) << again.text;
+    EXPECT_EQ(again.value()["stored"], 0);
+    EXPECT_EQ(again.value()["lastUid"], uid);
+  }
+}
+
 // The metadata ranges on the wire, and a UIDVALIDITY change made by the
 // server itself: the folder deleted and created again under the same name.
 TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
