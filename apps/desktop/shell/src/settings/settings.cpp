@@ -3,6 +3,8 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
 
+#include "pgp_store/atomic_write.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -189,34 +191,26 @@ Result<DesktopSettings> store_settings(SettingsHolder& holder, const DesktopSett
     return std::unexpected(storage_failure_error("settings.serialise_failed"));
   }
   const auto& path = holder.path();
-  auto tmp = path;
-  tmp += ".tmp";
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  int err = written ? 0 : errno;
-  for (std::size_t off = 0; written && off < text->size();) {
-    const ssize_t n = ::write(fd, text->data() + off, text->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      written = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0 && ::close(fd) != 0 && written) {
-    err = errno;
-    written = false;
-  }
+  // settings.json.tmp beside it, synced, then renamed over it: a crash or a
+  // full disk leaves the previous settings whole.
+  auto written = write_file_atomically(path, *text);
   if (!written) {
-    log::error(kTarget, "settings.write_failed", {{"path", tmp.string()}, {"error", os_error_text(err)}});
-    return std::unexpected(storage_failure_error("settings.write_failed"));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    log::error(kTarget, "settings.rename_failed", {{"path", path.string()}, {"error", os_error_text(err)}});
-    return std::unexpected(storage_failure_error("settings.rename_failed"));
+    const AtomicWriteFailure& failure = written.error();
+    switch (failure.step) {
+      case AtomicWriteStep::Write:
+      case AtomicWriteStep::Sync:
+        log::error(kTarget, "settings.write_failed",
+                   {{"path", temporary_path_for(path).string()}, {"error", failure.text}});
+        return std::unexpected(storage_failure_error("settings.write_failed"));
+      case AtomicWriteStep::Rename:
+        log::error(kTarget, "settings.rename_failed", {{"path", path.string()}, {"error", failure.text}});
+        return std::unexpected(storage_failure_error("settings.rename_failed"));
+      case AtomicWriteStep::ParentMissing:
+      case AtomicWriteStep::DirectorySync:
+        // The new file is in place; only the folder's own sync failed.
+        log::warn(kTarget, "settings.directory_sync_failed", {{"path", path.string()}, {"error", failure.text}});
+        break;
+    }
   }
   holder.replace(clamped);
   return clamped;
