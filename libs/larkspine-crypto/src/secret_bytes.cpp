@@ -1,8 +1,8 @@
 #include "larkspine/crypto/secret_bytes.hpp"
 
 #include <cstring>
-#include <new>
 
+#include "locked_memory.hpp"
 #include "sodium_init.hpp"
 
 namespace larkspine::crypto {
@@ -30,20 +30,9 @@ void fill_random(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());
 }
 
-namespace {
-
-// libsodium's guarded allocation: mlock, guard pages, and MADV_DONTDUMP so the
-// bytes never reach a core file even when the process is made dumpable again.
-std::uint8_t* allocate_locked(std::size_t size) {
-  ensure_sodium();
-  void* bytes = sodium_malloc(size);
-  if (bytes == nullptr) throw std::bad_alloc();
-  return static_cast<std::uint8_t*>(bytes);
+void detail::SecretMemoryFree::operator()(std::uint8_t* bytes) const noexcept {
+  detail::free_secret_memory(bytes, size);
 }
-
-}  // namespace
-
-void SecretBytes::LockedFree::operator()(std::uint8_t* bytes) const noexcept { sodium_free(bytes); }
 
 SecretBytes::SecretBytes(std::size_t size) : SecretBytes(uninitialized(size)) {
   if (size != 0) std::memset(data_.get(), 0, size);
@@ -60,7 +49,8 @@ SecretBytes SecretBytes::from_string(std::string_view text) {
 SecretBytes SecretBytes::uninitialized(std::size_t size) {
   SecretBytes out;
   if (size == 0) return out;
-  out.data_.reset(allocate_locked(size));
+  out.data_ = std::unique_ptr<std::uint8_t[], detail::SecretMemoryFree>(detail::allocate_secret_memory(size),
+                                                                        detail::SecretMemoryFree{size});
   out.size_ = size;
   return out;
 }

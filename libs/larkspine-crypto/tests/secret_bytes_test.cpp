@@ -49,9 +49,14 @@ TEST(SecretBytes, BufferIsLeftOutOfCoreDumps) {
   ASSERT_FALSE(flags.empty()) << "no mapping holds the buffer";
   // "dd": do not dump the area.
   EXPECT_NE((flags + " ").find(" dd "), std::string::npos) << flags;
-  const SecretBytes zeroed(64);
-  EXPECT_NE((mapping_flags(zeroed.data()) + " ").find(" dd "), std::string::npos);
-  EXPECT_EQ(zeroed.as_string_view(), std::string(64, '\0'));
+  // Small buffers share pages, large ones have their own; both are excluded,
+  // and a reused small buffer is handed out zeroed when asked for.
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{64}, std::size_t{4096}, std::size_t{4097}, std::size_t{300'000}}) {
+    const SecretBytes zeroed(size);
+    EXPECT_NE((mapping_flags(zeroed.data()) + " ").find(" dd "), std::string::npos) << size;
+    EXPECT_EQ(zeroed.as_string_view(), std::string(size, '\0')) << size;
+  }
 }
 
 TEST(SecretKey, MovedFromKeyIsZeroed) {
