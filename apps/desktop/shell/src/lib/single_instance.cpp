@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 namespace larkspine::mail::desktop {
@@ -39,7 +40,10 @@ std::string unique_application_id(std::string_view identifier,
   if (!data_dir_for_testing) return id;
   // FNV-1a of the directory's absolute form: an id element may not start with a digit.
   std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : std::filesystem::absolute(*data_dir_for_testing).lexically_normal().string()) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(*data_dir_for_testing, ec);
+  if (ec) dir = *data_dir_for_testing;
+  for (const char c : dir.lexically_normal().string()) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   char element[20];
