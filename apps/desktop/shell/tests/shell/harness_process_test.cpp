@@ -128,5 +128,30 @@ TEST(HarnessProcess, MalformedInvocationsAreAnsweredAtOnce) {
   EXPECT_EQ(harness.finish(), 0);
 }
 
+TEST(HarnessProcess, ComposeReadsOnlyPickedFilesUnlessTheTestAllowsAnyPath) {
+  if (!test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+  TempDir dir;
+  const fs::path file = dir.path() / "notes.txt";
+  std::ofstream(file) << "never picked";
+  // The path check comes before the account: a made-up id shows which step answered.
+  const json::Json draft = {{"compose",
+                             {{"account_id", "not-an-account"},
+                              {"to", ""},
+                              {"subject", "s"},
+                              {"body_text", "b"},
+                              {"attachment_paths", {file.string()}}}}};
+  {
+    StdioHarness harness(dir.path() / "data");
+    const auto refused = harness.call("message_save_draft", draft);
+    EXPECT_EQ(refused["error"]["diagnostic"], "compose.attachment_not_picked") << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], "PolicyViolation");
+    EXPECT_EQ(harness.finish(), 0);
+  }
+  StdioHarness allowing(dir.path() / "data", {}, {"--allow-any-local-path-for-testing"});
+  const auto passed = allowing.call("message_save_draft", draft);
+  EXPECT_EQ(passed["error"]["diagnostic"], "accounts.bad_id") << passed.dump();
+  EXPECT_EQ(allowing.finish(), 0);
+}
+
 }  // namespace
 }  // namespace larkspine::mail::desktop::testing
