@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "locked_memory.hpp"
 #include "sodium_init.hpp"
 
 namespace larkspine::crypto {
@@ -29,7 +30,13 @@ void fill_random(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) randombytes_buf(bytes.data(), bytes.size());
 }
 
-SecretBytes::SecretBytes(std::size_t size) : data_(size ? new std::uint8_t[size]() : nullptr), size_(size) {}
+void detail::SecretMemoryFree::operator()(std::uint8_t* bytes) const noexcept {
+  detail::free_secret_memory(bytes, size);
+}
+
+SecretBytes::SecretBytes(std::size_t size) : SecretBytes(uninitialized(size)) {
+  if (size != 0) std::memset(data_.get(), 0, size);
+}
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : SecretBytes(uninitialized(bytes.size())) {
   if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
@@ -42,7 +49,8 @@ SecretBytes SecretBytes::from_string(std::string_view text) {
 SecretBytes SecretBytes::uninitialized(std::size_t size) {
   SecretBytes out;
   if (size == 0) return out;
-  out.data_.reset(new std::uint8_t[size]);
+  out.data_ = std::unique_ptr<std::uint8_t[], detail::SecretMemoryFree>(detail::allocate_secret_memory(size),
+                                                                        detail::SecretMemoryFree{size});
   out.size_ = size;
   return out;
 }

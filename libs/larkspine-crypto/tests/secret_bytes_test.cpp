@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "test_util.hpp"
 
 namespace larkspine::crypto {
@@ -17,6 +22,41 @@ TEST(SecretBytes, MoveLeavesSourceEmptyAndCloneIsIndependent) {
   EXPECT_EQ(moved.as_string_view(), "s3cret");
   EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
   EXPECT_EQ(SecretBytes(4).as_string_view(), std::string_view("\0\0\0\0", 4));
+}
+
+// The VmFlags of the mapping that holds `address`, as /proc/self/smaps lists them.
+std::string mapping_flags(const void* address) {
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = start <= where && where < end;
+      continue;
+    }
+    if (inside && line.starts_with("VmFlags:")) return line;
+  }
+  return {};
+}
+
+TEST(SecretBytes, BufferIsLeftOutOfCoreDumps) {
+  const SecretBytes password = SecretBytes::from_string("correct horse battery staple");
+  const std::string flags = mapping_flags(password.data());
+  ASSERT_FALSE(flags.empty()) << "no mapping holds the buffer";
+  // "dd": do not dump the area.
+  EXPECT_NE((flags + " ").find(" dd "), std::string::npos) << flags;
+  // Small buffers share pages, large ones have their own; both are excluded,
+  // and a reused small buffer is handed out zeroed when asked for.
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{64}, std::size_t{4096}, std::size_t{4097}, std::size_t{300'000}}) {
+    const SecretBytes zeroed(size);
+    EXPECT_NE((mapping_flags(zeroed.data()) + " ").find(" dd "), std::string::npos) << size;
+    EXPECT_EQ(zeroed.as_string_view(), std::string(size, '\0')) << size;
+  }
 }
 
 TEST(SecretKey, MovedFromKeyIsZeroed) {

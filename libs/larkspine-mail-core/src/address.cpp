@@ -5,8 +5,6 @@
 namespace larkspine::mail {
 namespace {
 
-constexpr std::size_t kMaxAddressBytes = 320;
-
 // The characters that step 5 of the check refuses.
 bool is_refused_in_address(char32_t c) {
   if (c <= 0x20 || (c >= 0x7f && c <= 0x9f)) return true;

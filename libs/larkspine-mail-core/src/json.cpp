@@ -10,6 +10,7 @@ struct DuplicateMember {
   std::string name;
 };
 struct TooDeep {};
+struct TooManyMembers {};
 
 // Accepted values are copied, compared and written recursively; deeper input
 // would overflow the stack there.
@@ -19,7 +20,9 @@ std::string quoted_field(std::string_view name) { return "`" + std::string(name)
 
 }  // namespace
 
-std::expected<Json, Error> parse_strict(std::string_view text) {
+std::expected<Json, Error> parse_strict(std::string_view text) { return parse_strict(text, ParseLimits{}); }
+
+std::expected<Json, Error> parse_strict(std::string_view text, ParseLimits limits) {
   // The library skips a leading byte-order mark and stops at a NUL byte as if
   // the text ended there; neither is JSON, so both are refused first.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error("invalid JSON at byte 1"));
@@ -28,7 +31,8 @@ std::expected<Json, Error> parse_strict(std::string_view text) {
   }
   // One set of member names per open object, to refuse a repeated member.
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t on_event = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+  const Json::parser_callback_t on_event = [&open_objects, limits](int depth, Json::parse_event_t event,
+                                                                   Json& parsed) -> bool {
     switch (event) {
       case Json::parse_event_t::array_start:
         if (depth >= kMaxDepth) throw TooDeep{};
@@ -42,9 +46,9 @@ std::expected<Json, Error> parse_strict(std::string_view text) {
         break;
       case Json::parse_event_t::key: {
         const auto& name = parsed.get_ref<const std::string&>();
-        if (!open_objects.empty() && !open_objects.back().insert(name).second) {
-          throw DuplicateMember{name};
-        }
+        if (open_objects.empty()) break;
+        if (open_objects.back().size() >= limits.max_object_members) throw TooManyMembers{};
+        if (!open_objects.back().insert(name).second) throw DuplicateMember{name};
         break;
       }
       default:
@@ -56,6 +60,9 @@ std::expected<Json, Error> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateMember& duplicate) {
     return std::unexpected("duplicate field " + quoted_field(duplicate.name));
+  } catch (const TooManyMembers&) {
+    return std::unexpected("invalid JSON: an object with more than " + std::to_string(limits.max_object_members) +
+                           " members");
   } catch (const TooDeep&) {
     return std::unexpected("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   } catch (const nlohmann::json::parse_error& e) {

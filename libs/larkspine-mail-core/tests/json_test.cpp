@@ -54,6 +54,31 @@ TEST(JsonParse, BoundsNesting) {
   EXPECT_FALSE(parse_strict(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
 }
 
+TEST(JsonParse, BoundsTheMembersOfEachObjectWhenAsked) {
+  const ParseLimits two{.max_object_members = 2};
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {R"({"a":1,"b":2,"c":3})", false},
+      // Each object counts its own members; arrays are not bounded.
+      {R"({"a":{"x":1,"y":2},"b":{"x":1,"y":2}})", true},
+      {R"({"a":{"x":1,"y":2,"z":3}})", false},
+      {R"([1,2,3,4,5,{"a":1},{"a":1},{"a":1}])", true},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_strict(c.text, two);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error(), "invalid JSON: an object with more than 2 members") << c.text;
+    }
+  }
+  // A duplicate is still named as such within the bound.
+  EXPECT_EQ(parse_strict(R"({"a":1,"a":2})", two).error(), "duplicate field `a`");
+  EXPECT_TRUE(parse_strict(R"({"a":1,"b":2,"c":3})")) << "unbounded without limits";
+}
+
 TEST(JsonRecord, ObjectAndArrayForms) {
   const auto object = parse_strict(R"({"ct":"c","extra":[1,{"x":2}],"v":1,"n":"nonce"})");
   ASSERT_TRUE(object);

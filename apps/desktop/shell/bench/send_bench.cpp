@@ -151,6 +151,8 @@ struct Servers : bench_support::LocalServers {
       std::memcpy(bytes.data() + i, &word, 8);
     }
     std::ofstream(path, std::ios::binary) << bytes;
+    // As if picked in the open panel: compose reads nothing else.
+    engine.local_files().grant_read(path.string());
     return path.string();
   }
 

@@ -11,6 +11,7 @@ set(LARKSPINE_DIST_DIR ${PROJECT_SOURCE_DIR}/apps/desktop/dist)
 add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/runtime/runtime.cpp
   ${LARKSPINE_SHELL_DIR}/src/runtime/engine.cpp
+  ${LARKSPINE_SHELL_DIR}/src/runtime/local_files.cpp
   ${LARKSPINE_SHELL_DIR}/src/state/setup.cpp
   ${LARKSPINE_SHELL_DIR}/src/settings/settings.cpp
   ${LARKSPINE_SHELL_DIR}/src/commands/args.cpp
@@ -102,6 +103,7 @@ add_library(larkspine-desktop-platform OBJECT
   ${LARKSPINE_SHELL_DIR}/src/lib/app_config.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/app_handle.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/shell.cpp
+  ${LARKSPINE_SHELL_DIR}/src/lib/single_instance.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/plugin_dialog.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/plugin_notification.cpp
   ${LARKSPINE_SHELL_DIR}/src/lib/plugin_opener.cpp
@@ -192,6 +194,7 @@ larkspine_test(larkspine-desktop-shell-e2e-tests
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_mailbox_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/e2e_reader_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/shell/harness_accounts_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/shell/harness_process_test.cpp
   DEPS larkspine-desktop-test-support larkspine-desktop-engine larkspine-mail-core larkspine-mail-imap-testing
        larkspine-mail-smtp-testing PkgConfig::XTST
   LABEL larkspine-mail-desktop

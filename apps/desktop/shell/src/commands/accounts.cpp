@@ -1,5 +1,6 @@
 #include "larkspine/mail/desktop/commands/accounts.hpp"
 
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/presets.hpp>
 #include <larkspine/crypto/secret_bytes.hpp>
 #include <larkspine/mail/desktop/commands/mailboxes.hpp>
@@ -52,10 +53,6 @@ std::expected<AccountSetupInput, json::Error> read_setup_input(const json::Json&
     if (!text) return std::unexpected(text.error());
     *texts[i] = std::move(*text);
   }
-  if (input.display_name.size() > kMaxDisplayNameBytes) {
-    return std::unexpected("invalid length in field `display_name`: longer than " +
-                           std::to_string(kMaxDisplayNameBytes) + " bytes");
-  }
   auto imap_port = record->required_uint<std::uint16_t>("imap_port");
   if (!imap_port) return std::unexpected(imap_port.error());
   input.imap_port = *imap_port;
@@ -77,6 +74,23 @@ std::expected<AccountSetupInput, json::Error> read_setup_input(const json::Json&
   auto password = record->required_string("password");
   if (!password) return std::unexpected(password.error());
   input.password = SecretText(std::move(*password));
+  // Bounded before anything is sent: a server would be handed the address or
+  // the password as its login, and the address is stored and shown.
+  const struct {
+    std::string_view field;
+    std::size_t size;
+    std::size_t limit;
+  } lengths[] = {{"display_name", input.display_name.size(), kMaxDisplayNameBytes},
+                 {"email_address", input.email_address.size(), kMaxAddressBytes},
+                 {"imap_host", input.imap_host.size(), kMaxHostBytes},
+                 {"smtp_host", input.smtp_host.size(), kMaxHostBytes},
+                 {"username", input.username.size(), kMaxLoginBytes},
+                 {"password", input.password.view().size(), kMaxLoginBytes}};
+  for (const auto& length : lengths) {
+    if (length.size <= length.limit) continue;
+    return std::unexpected("invalid length in field `" + std::string(length.field) + "`: longer than " +
+                           std::to_string(length.limit) + " bytes");
+  }
   return input;
 }
 

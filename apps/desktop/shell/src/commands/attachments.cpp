@@ -8,16 +8,13 @@
 #include <larkspine/mail/mime/filename.hpp>
 #include <larkspine/mail/pgpmime/open.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "commands/reading.hpp"
 #include "handlers.hpp"
 #include "mail_ops/reading.hpp"
+#include "pgp_store/atomic_write.hpp"
 
 namespace larkspine::mail::desktop::commands {
 
@@ -120,46 +117,39 @@ Result<void> write_attachment_file(const std::string& destination, std::string_v
   const MailError failed =
       described(MailErrorKind::StorageFailure, "That file could not be written. Check the folder and try again.",
                 "attachment.write_failed");
-  const auto log_failure = [](int error) {
-    log::error(kCommandsTarget, "attachment.write_failed", {{"error", std::string(std::strerror(error))}});
+  const auto log_failure = [](std::string error) {
+    log::error(kCommandsTarget, "attachment.write_failed", {{"error", std::move(error)}});
   };
   // Only a path the save panel can give: absolute, no NUL.
   if (destination.empty() || destination.front() != '/' || destination.find('\0') != std::string::npos) {
-    log_failure(EINVAL);
+    log_failure(std::strerror(EINVAL));
     return std::unexpected(failed);
   }
-  struct stat before {};
-  const bool existed = ::lstat(destination.c_str(), &before) == 0;
-  // No symbolic link is followed, and only a regular file is written.
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    log_failure(errno);
-    return std::unexpected(failed);
+  // Through a temporary file beside the target, renamed over it once synced:
+  // a write that fails part-way (a full disk) leaves the old file whole.
+  auto written = replace_file_atomically(destination, bytes, 0666);
+  if (written) return {};
+  // The file is in place; only the folder's own sync failed.
+  if (written.error().step == AtomicWriteStep::DirectorySync) {
+    log::warn(kCommandsTarget, "attachment.directory_sync_failed", {{"error", written.error().text}});
+    return {};
   }
-  struct stat opened {};
-  int error = 0;
-  if (::fstat(fd, &opened) != 0) error = errno;
-  if (error == 0 && !S_ISREG(opened.st_mode)) error = EINVAL;
-  for (std::size_t written = 0; error == 0 && written < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    // A file this call created is not left behind half written.
-    if (!existed && S_ISREG(opened.st_mode)) (void)::unlink(destination.c_str());
-    log_failure(error);
-    return std::unexpected(failed);
-  }
-  return {};
+  log_failure(written.error().text);
+  return std::unexpected(failed);
 }
 
 asio::awaitable<Result<std::string>> attachment_save(CommandContext& context, AttachmentSaveInput input) {
+  // The account first, as every account command does; then the destination,
+  // before anything is fetched: only a path the save panel returned in this
+  // run is written, so the page cannot overwrite any other file.
+  if (auto account = load_account(context.state, input.attachment.account_id); !account) {
+    co_return std::unexpected(std::move(account.error()));
+  }
+  if (!context.engine.local_files().may_write(input.destination)) {
+    co_return std::unexpected(described(MailErrorKind::PolicyViolation,
+                                        "That place was not picked in the save panel. Save the attachment again.",
+                                        "attachment.destination_not_picked"));
+  }
   auto payload = co_await attachment_get(context, std::move(input.attachment));
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   if (auto written = write_attachment_file(input.destination, payload->bytes); !written) {

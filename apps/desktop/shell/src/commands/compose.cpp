@@ -17,12 +17,30 @@ struct AccountIdInput {
   std::string account_id;
 };
 
+// Compose reads only files that the open panel returned in this run: the page
+// cannot make the app upload any other local file.
+Result<void> check_attachment_paths(const Engine& engine, const mail_ops::ComposeInput& input) {
+  for (const std::string& path : input.attachment_paths) {
+    if (engine.local_files().may_read(path)) continue;
+    return std::unexpected(with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation),
+                                                        "That file was not picked in this window. Attach it again."),
+                                           "compose.attachment_not_picked"));
+  }
+  return {};
+}
+
 asio::awaitable<Result<mail_ops::SavedDraft>> message_save_draft(CommandContext& context,
                                                                  mail_ops::ComposeInput input) {
+  if (auto picked = check_attachment_paths(context.engine, input); !picked) {
+    co_return std::unexpected(std::move(picked.error()));
+  }
   co_return co_await mail_ops::save_draft(context.state, context.engine.server_trust(), std::move(input));
 }
 
 asio::awaitable<Result<mail_ops::SendOutcome>> message_send(CommandContext& context, mail_ops::ComposeInput input) {
+  if (auto picked = check_attachment_paths(context.engine, input); !picked) {
+    co_return std::unexpected(std::move(picked.error()));
+  }
   co_return co_await mail_ops::send_message(context.state, context.engine.server_trust(), std::move(input),
                                             context.engine.clock().unix_seconds());
 }

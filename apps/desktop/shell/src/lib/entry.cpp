@@ -5,6 +5,7 @@
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,9 @@ void add_default_plugins(ShellBuilder& builder) {
 void run() { run_with_options(RunOptions{}); }
 
 void run_with_options(const RunOptions& options) {
+  // Before anything secret is read: no core file or memory image of this
+  // process is written, and other processes of the user may not trace it.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   log::init_from_env();
 
   ShellBuilder builder;

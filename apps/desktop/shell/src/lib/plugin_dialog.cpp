@@ -1,10 +1,13 @@
 // Native open and save panels (GtkFileChooserNative). Answers null when
-// cancelled, a path, or (with `multiple`) a list of paths.
+// cancelled, a path, or (with `multiple`) a list of paths. Every path answered
+// is recorded in the engine's local-file grants: the open panel's may be
+// attached, the save panel's written.
 
 #include "larkspine/mail/desktop/shell.hpp"
 
 #include <gtk/gtk.h>
 
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,8 +19,40 @@ namespace {
 struct PendingDialog {
   GtkFileChooserNative* dialog = nullptr;
   std::shared_ptr<Responder> responder;
+  LocalFileGrants* grants = nullptr;
+  bool save = false;
   bool multiple = false;
 };
+
+// The panel's options: an object under `options`, which the page always sends.
+std::expected<json::Json, std::string> dialog_options(std::string_view command, const json::Json& args) {
+  if (!args.is_object() || !args.contains("options")) {
+    return std::unexpected("invalid args `options` for command `" + std::string(command) + "`: command " +
+                           std::string(command) + " missing required key options");
+  }
+  if (!args["options"].is_object()) {
+    return std::unexpected("invalid args `options` for command `" + std::string(command) +
+                           "`: " + json::invalid_type(args["options"], "an object"));
+  }
+  return args["options"];
+}
+
+// Records what a panel answered: a path, or a list of paths.
+void grant_answer(LocalFileGrants& grants, bool save, const json::Json& answer) {
+  const auto grant = [&](const json::Json& path) {
+    if (!path.is_string()) return;
+    if (save) {
+      grants.grant_write(path.get<std::string>());
+    } else {
+      grants.grant_read(path.get<std::string>());
+    }
+  };
+  if (answer.is_array()) {
+    for (const auto& path : answer) grant(path);
+  } else {
+    grant(answer);
+  }
+}
 
 std::string option_text(const json::Json& options, const char* key) {
   if (!options.is_object() || !options.contains(key) || !options[key].is_string()) return {};
@@ -60,6 +95,7 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   }
   auto text = json::write_compact(answer);
   if (text) {
+    grant_answer(*pending->grants, pending->save, answer);
     pending->responder->resolve(*text);
   } else {
     pending->responder->reject_text("the chosen path is not valid text");
@@ -73,11 +109,16 @@ class DialogPlugin final : public Plugin {
   std::string_view name() const override { return "dialog"; }
   void attach(AppHandle&, void* window) override { parent_ = static_cast<GtkWidget*>(window); }
 
-  bool handle(AppHandle&, std::string_view command, const json::Json& args,
+  bool handle(AppHandle& app, std::string_view command, const json::Json& args,
               std::shared_ptr<Responder> responder) override {
     const bool save = command == "dialog.save";
     if (!save && command != "dialog.open") return false;
-    const json::Json options = args.is_object() && args.contains("options") ? args["options"] : json::Json::object();
+    auto given = dialog_options(command, args);
+    if (!given) {
+      responder->reject_text(given.error());
+      return true;
+    }
+    const json::Json& options = *given;
     const bool directory = option_bool(options, "directory");
     const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -87,6 +128,8 @@ class DialogPlugin final : public Plugin {
 
     auto* pending = new PendingDialog;
     pending->responder = std::move(responder);
+    pending->grants = &app.engine().local_files();
+    pending->save = save;
     pending->multiple = !save && option_bool(options, "multiple");
     pending->dialog = gtk_file_chooser_native_new(title.c_str(), parent_ != nullptr ? GTK_WINDOW(parent_) : nullptr,
                                                   action, nullptr, nullptr);
@@ -126,18 +169,30 @@ class DialogPluginForTesting final : public Plugin {
   explicit DialogPluginForTesting(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::string_view name() const override { return "dialog"; }
 
-  bool handle(AppHandle&, std::string_view command, const json::Json& args,
+  bool handle(AppHandle& app, std::string_view command, const json::Json& args,
               std::shared_ptr<Responder> responder) override {
     if (command != "dialog.save" && command != "dialog.open") return false;
+    auto options = dialog_options(command, args);
+    if (!options) {
+      responder->reject_text(options.error());
+      return true;
+    }
     json::Json request = json::Json::object();
     request["command"] = std::string(command);
-    request["options"] = args.is_object() && args.contains("options") ? args["options"] : json::Json::object();
+    request["options"] = *options;
     if (auto line = json::write_compact(request)) {
       std::ofstream(dir_ / "dialog-requests.jsonl", std::ios::app) << *line << '\n';
     }
     std::ifstream in(dir_ / "dialog-answer.json", std::ios::binary);
-    const std::string answer = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "null";
-    responder->resolve(answer.empty() ? "null" : answer);
+    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "null";
+    // What the panel would have answered counts as picked, as with the real one.
+    auto answer = json::parse_strict(text.empty() ? "null" : text);
+    if (!answer) {
+      responder->reject_text("the test's dialog answer is not JSON: " + answer.error());
+      return true;
+    }
+    grant_answer(app.engine().local_files(), command == "dialog.save", *answer);
+    responder->resolve(text.empty() ? "null" : text);
     return true;
   }
 

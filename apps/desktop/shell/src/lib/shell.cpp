@@ -3,6 +3,8 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/commands/args.hpp>
 
+#include "lib/single_instance.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -142,7 +144,7 @@ struct ShellRuntime {
 
 // Parses {"cmd": ..., "args": {...}}; the error is the shell's text.
 std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict(text, kInvocationParseLimits);
   if (!parsed) return std::unexpected("invalid invocation: " + parsed.error());
   if (!parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     return std::unexpected(std::string("invalid invocation: expected an object with a text `cmd`"));
@@ -602,6 +604,11 @@ ShellBuilder& ShellBuilder::data_dir_for_testing(std::string dir) {
 
 std::expected<void, std::string> ShellBuilder::run(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  const std::optional<std::filesystem::path> data_dir =
+      data_dir_for_testing_.empty() ? std::nullopt : std::optional<std::filesystem::path>(data_dir_for_testing_);
+  // A second launch raises the first window and ends here.
+  const auto instance = SingleInstance::claim(unique_application_id(context.identity.identifier, data_dir));
+  if (!instance.primary()) return {};
   AppHandle app(std::move(context));
   if (!data_dir_for_testing_.empty()) app.set_data_dir_for_testing(data_dir_for_testing_);
 

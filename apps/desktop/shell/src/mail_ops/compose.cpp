@@ -134,6 +134,9 @@ Result<mime::OutgoingAttachment> load_one(const std::string& path, std::uint64_t
   if (file.fd < 0) return std::unexpected(read_failed(errno));
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || info.st_size < 0) return std::unexpected(too_large());
+  // Only a regular file is attached: a FIFO, socket or device has no size to
+  // check and would read as something the user did not pick (or as nothing).
+  if (!S_ISREG(info.st_mode)) return std::unexpected(read_failed(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxAttachmentFileBytes) return std::unexpected(too_large());
   // No message can hold more than the largest message the builder's output

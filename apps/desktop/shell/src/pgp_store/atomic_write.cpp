@@ -1,8 +1,11 @@
 #include "atomic_write.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <system_error>
 
 #include <fcntl.h>
@@ -41,6 +44,49 @@ class Fd {
   int fd_;
 };
 
+std::expected<void, AtomicWriteFailure> write_all_and_sync(int fd, std::string_view contents) {
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("write", errno)});
+    }
+    if (n == 0) {
+      return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, "write accepted no bytes"});
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (sync_retrying(fd) != 0) {
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Sync, errno_text("fsync", errno)});
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteFailure> sync_parent(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) {
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::ParentMissing, "no parent directory"});
+  }
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::DirectorySync, errno_text("open directory", errno)});
+  }
+  if (sync_retrying(dir.get()) != 0) {
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::DirectorySync, errno_text("fsync directory", errno)});
+  }
+  return {};
+}
+
+// ".<name>.<16 hex digits>.part" beside the target.
+std::filesystem::path fresh_temporary_path(const std::filesystem::path& target) {
+  std::random_device random;
+  const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
+  return target.parent_path() / ("." + target.filename().string() + "." + hex + ".part");
+}
+
 }  // namespace
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
@@ -61,37 +107,45 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesys
     if (::fchmod(file.get(), 0600) != 0) {
       return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("chmod", errno)});
     }
-    std::size_t written = 0;
-    while (written < contents.size()) {
-      const ssize_t n = ::write(file.get(), contents.data() + written, contents.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("write", errno)});
-      }
-      if (n == 0) {
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, "write accepted no bytes"});
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    if (sync_retrying(file.get()) != 0) {
-      return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Sync, errno_text("fsync", errno)});
-    }
+    if (auto synced = write_all_and_sync(file.get(), contents); !synced) return synced;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Rename, errno_text("rename", errno)});
   }
-  const std::filesystem::path parent = target.parent_path();
-  if (parent.empty()) {
-    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::ParentMissing, "no parent directory"});
+  return sync_parent(target);
+}
+
+std::expected<void, AtomicWriteFailure> replace_file_atomically(const std::filesystem::path& target,
+                                                                std::string_view contents, mode_t new_mode) {
+  struct stat existing {};
+  const bool replaces = ::lstat(target.c_str(), &existing) == 0;
+  if (replaces && !S_ISREG(existing.st_mode)) {
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("target", EINVAL)});
   }
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::DirectorySync, errno_text("open directory", errno)});
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = fresh_temporary_path(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_mode);
+    if (fd < 0 && errno != EEXIST) break;
   }
-  if (sync_retrying(dir.get()) != 0) {
-    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::DirectorySync, errno_text("fsync directory", errno)});
+  if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("open", errno)});
+  const auto discard = [&tmp](AtomicWriteFailure failure) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(std::move(failure));
+  };
+  {
+    Fd file(fd);
+    // The replacement keeps the permissions of the file it replaces.
+    if (replaces && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+      return discard(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("chmod", errno)});
+    }
+    if (auto synced = write_all_and_sync(file.get(), contents); !synced) return discard(synced.error());
   }
-  return {};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return discard(AtomicWriteFailure{AtomicWriteStep::Rename, errno_text("rename", errno)});
+  }
+  return sync_parent(target);
 }
 
 std::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::filesystem::path& path) {

@@ -3,6 +3,8 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
 
+#include "pgp_store/atomic_write.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "larkspine_mail_desktop::settings";
 constexpr std::size_t kFieldCount = 6;
+// The file is the app's own, a few hundred bytes; an object this large is not it.
+constexpr json::ParseLimits kSettingsFileLimits{.max_object_members = 256};
 
 constexpr std::string_view kFieldNames[kFieldCount] = {"background_sync_enabled", "sync_interval_secs",
                                                        "new_mail_notifications",  "show_account_in_notifications",
@@ -172,7 +176,7 @@ Result<std::shared_ptr<SettingsHolder>> load_settings(const std::filesystem::pat
       return std::unexpected(storage_failure_error("settings.read_failed"));
     }
     // Text that does not parse or breaks the data model gives the defaults.
-    if (auto parsed = json::parse_strict(text)) {
+    if (auto parsed = json::parse_strict(text, kSettingsFileLimits)) {
       if (auto decoded = decode_settings(*parsed)) settings = *decoded;
     }
   }
@@ -187,34 +191,26 @@ Result<DesktopSettings> store_settings(SettingsHolder& holder, const DesktopSett
     return std::unexpected(storage_failure_error("settings.serialise_failed"));
   }
   const auto& path = holder.path();
-  auto tmp = path;
-  tmp += ".tmp";
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  int err = written ? 0 : errno;
-  for (std::size_t off = 0; written && off < text->size();) {
-    const ssize_t n = ::write(fd, text->data() + off, text->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      written = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0 && ::close(fd) != 0 && written) {
-    err = errno;
-    written = false;
-  }
+  // settings.json.tmp beside it, synced, then renamed over it: a crash or a
+  // full disk leaves the previous settings whole.
+  auto written = write_file_atomically(path, *text);
   if (!written) {
-    log::error(kTarget, "settings.write_failed", {{"path", tmp.string()}, {"error", os_error_text(err)}});
-    return std::unexpected(storage_failure_error("settings.write_failed"));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    log::error(kTarget, "settings.rename_failed", {{"path", path.string()}, {"error", os_error_text(err)}});
-    return std::unexpected(storage_failure_error("settings.rename_failed"));
+    const AtomicWriteFailure& failure = written.error();
+    switch (failure.step) {
+      case AtomicWriteStep::Write:
+      case AtomicWriteStep::Sync:
+        log::error(kTarget, "settings.write_failed",
+                   {{"path", temporary_path_for(path).string()}, {"error", failure.text}});
+        return std::unexpected(storage_failure_error("settings.write_failed"));
+      case AtomicWriteStep::Rename:
+        log::error(kTarget, "settings.rename_failed", {{"path", path.string()}, {"error", failure.text}});
+        return std::unexpected(storage_failure_error("settings.rename_failed"));
+      case AtomicWriteStep::ParentMissing:
+      case AtomicWriteStep::DirectorySync:
+        // The new file is in place; only the folder's own sync failed.
+        log::warn(kTarget, "settings.directory_sync_failed", {{"path", path.string()}, {"error", failure.text}});
+        break;
+    }
   }
   holder.replace(clamped);
   return clamped;

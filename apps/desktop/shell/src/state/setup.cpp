@@ -5,11 +5,15 @@
 
 #include "background_sync/background_sync.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace larkspine::mail::desktop::state {
@@ -29,6 +33,44 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
 
 }  // namespace
 
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / "instance.lock";
+  const auto failed = [&](int error) {
+    log::error(kTarget, "setup.data_dir_lock_failed", {{"path", path.string()}, {"error", std::strerror(error)}});
+    return std::unexpected(storage_failure_error("state.data_dir_lock_failed"));
+  };
+  // A lock file rather than the directory itself: flock on network file
+  // systems needs a descriptor open for writing.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ENOENT && create_data_dir(data_dir)) fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0) return failed(errno);
+  DataDirLock lock(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return lock;
+  if (errno != EWOULDBLOCK) return failed(errno);
+  log::error(kTarget, "setup.data_dir_in_use", {{"path", data_dir.string()}});
+  return std::unexpected(with_diagnostic(
+      with_message(new_mail_error(MailErrorKind::StorageFailure),
+                   "Quillpost is already open with this data folder. Use the window that is open, or quit it first."),
+      "state.data_dir_in_use"));
+}
+
 std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   // The XDG rules ignore a relative value.
@@ -40,6 +82,11 @@ std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifie
 
 Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                   std::shared_ptr<Keychain> keychain) {
+  // Before the keychain and the database: two instances on one directory
+  // would create two master keys, or replace each other's app lock.
+  auto data_dir_lock = lock_data_dir(data_dir);
+  if (!data_dir_lock) return std::unexpected(std::move(data_dir_lock.error()));
+
   auto master_key = load_or_create_db_master_key(*keychain);
   if (!master_key) return std::unexpected(master_key.error());
 
@@ -47,6 +94,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
   if (!db) return std::unexpected(db.error());
 
   auto state = std::make_shared<AppState>();
+  state->data_dir_lock = std::move(*data_dir_lock);
   state->keychain = keychain;
   state->accounts = store::new_accounts_store(*db, master_key->view());
   if (auto imported = import_legacy_accounts(state->accounts, data_dir, SystemClock().unix_seconds()); !imported) {

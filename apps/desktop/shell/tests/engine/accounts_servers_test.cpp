@@ -251,6 +251,35 @@ TEST_F(AccountServersTest, RefusedLogoutOrQuitFailsTheAdd) {
   EXPECT_EQ(testing::secret_tool_accounts(kService), std::vector<std::string>{std::string(kDbMasterAccount)});
 }
 
+TEST_F(AccountServersTest, OverlongFieldsAreRefusedByTheReaderBeforeAnyConnection) {
+  // Every text the server checks or the store keeps has a bound; a 10 MB
+  // address was once handed to both servers as the login.
+  const struct {
+    const char* field;
+    std::size_t limit;
+    bool try_at_limit;  // a host name at the limit would wait on the resolver
+  } rows[] = {{"email_address", 320, true},
+              {"imap_host", 255, false},
+              {"smtp_host", 255, false},
+              {"username", 1024, true},
+              {"password", 1024, true}};
+  for (const auto& row : rows) {
+    if (row.try_at_limit) {
+      json::Json at_limit = setup("alice", "correct horse");
+      at_limit["input"][row.field] = std::string(row.limit, 'a');
+      EXPECT_EQ(call("account_add", at_limit).kind, testing::Answer::ErrorValue)
+          << row.field << ": at the limit the reader accepts it (the servers or the store refuse it)";
+    }
+    json::Json args = setup("alice", "correct horse");
+    args["input"][row.field] = std::string(10 * 1024 * 1024, 'a');
+    const auto answer = call("account_add", args);
+    EXPECT_EQ(answer.kind, testing::Answer::ErrorText) << row.field;
+    EXPECT_EQ(answer.text, "invalid args `input` for command `account_add`: invalid length in field `" +
+                               std::string(row.field) + "`: longer than " + std::to_string(row.limit) + " bytes");
+  }
+  EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array());
+}
+
 TEST_F(AccountServersTest, HugeDisplayNameIsRefusedByTheReader) {
   json::Json args = setup("alice", "correct horse");
   args["input"]["display_name"] = std::string(10 * 1024 * 1024, 'a');

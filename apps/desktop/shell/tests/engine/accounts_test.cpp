@@ -218,6 +218,8 @@ TEST(LegacyImportAtStartUp, RunsRightAfterTheAccountsHandleAndEndsStartUpOnFailu
   EXPECT_EQ(store::list_accounts((*state)->accounts)->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kLegacyAccountsFile));
 
+  // The next start, once this one has ended (one instance per data directory).
+  state->reset();
   std::ofstream(dir.path() / kLegacyAccountsFile) << "not json";
   auto failed = state::build_app_state(dir.path(), keychain);
   ASSERT_FALSE(failed.has_value());

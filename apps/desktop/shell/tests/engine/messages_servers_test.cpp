@@ -24,7 +24,11 @@
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -526,7 +530,9 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   }
   const auto target = dir_.path() / "saved.pdf";
   std::ofstream(target) << "old content that is longer than the new one would be, surely, yes";
-  const auto save = [&](std::string destination, json::Json index) {
+  // A destination the save panel returned (grant), or one it never did.
+  const auto save = [&](std::string destination, json::Json index, bool picked = true) {
+    if (picked) engine_.local_files().grant_write(destination);
     return call("attachment_save", {{"accountId", id_},
                                     {"mailbox", "INBOX"},
                                     {"expectedUidValidity", uid_validity},
@@ -534,11 +540,49 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
                                     {"index", std::move(index)},
                                     {"destination", std::move(destination)}});
   };
+  const auto read_target = [&] {
+    std::ifstream in(target, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string old_content = read_target();
+  ::chmod(target.c_str(), 0640);
+
+  // A write that fails part-way (here the file-size limit, as a full disk
+  // would) leaves the old file whole and no temporary file behind.
+  {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = save(target.string(), pdf_index);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_EQ(failed.kind, testing::Answer::ErrorValue) << failed.text;
+    EXPECT_EQ(failed.value()["diagnostic"], "attachment.write_failed");
+    EXPECT_EQ(read_target(), old_content);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".part"); }), 0);
+  }
+  ASSERT_GT(pdf.size(), 8u) << "the failing save above needs more than the limit";
+
+  // A path the save panel never returned is not written, whatever it is.
+  const auto unpicked = save(target.string() + ".other", pdf_index, false);
+  ASSERT_EQ(unpicked.kind, testing::Answer::ErrorValue) << unpicked.text;
+  EXPECT_EQ(unpicked.value()["diagnostic"], "attachment.destination_not_picked");
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".other"));
+
   const auto saved = save(target.string(), pdf_index);
   ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
   EXPECT_EQ(saved.value(), "report.pdf");
-  std::ifstream in(target, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pdf);
+  EXPECT_EQ(read_target(), pdf);
+  struct stat saved_info {};
+  ASSERT_EQ(::stat(target.c_str(), &saved_info), 0);
+  EXPECT_EQ(saved_info.st_mode & 0777, 0640u) << "the replaced file's permissions are kept";
 
   struct Refused {
     testing::Answer answer;
@@ -719,6 +763,57 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   EXPECT_EQ(again->last_uid, 7u);
   EXPECT_EQ(session_commands(),
             (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID FETCH 8:* (UID FLAGS", "LOGOUT"}}));
+}
+
+// A message whose PGP/MIME structure cannot even be classified is skipped and
+// logged: stored it would be shown as plain, retried it would stop every later
+// pass at its UID. Both cases are multipart/signed whose header block breaks
+// the envelope reader's rules; the MIME parser alone would take either.
+TEST_F(MessagesServersTest, AMessageWhosePgpMimeClassificationFailsIsSkippedAndLogged) {
+  const std::string signed_body =
+      "--S\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n"
+      "sig\r\n--S--\r\n";
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"a Content-Type folded past the longest header line",
+       "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=S;\r\n x-padding=\"" +
+           std::string(20'000, 'p') + "\"\r\n"},
+      {"a header line without a colon after the Content-Type",
+       "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=S\r\n"
+       "this line names no field\r\n"},
+  };
+  const store::MailboxRecord inbox = inbox_row();
+  std::uint32_t uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dovecot_->deliver(
+        "alice", "INBOX",
+        "From: b@example.org\r\nSubject: malformed\r\nMIME-Version: 1.0\r\n" + c.headers + "\r\n" + signed_body));
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("after" + std::to_string(uid), "")));
+    const std::uint32_t malformed_uid = uid + 1;
+    uid += 2;
+
+    log::CaptureForTesting capture;
+    const auto answer = call("mailbox_sync", {{"accountId", id_}});
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << answer.text;
+    EXPECT_EQ(answer.value()["stored"], 1) << "the plain message after it";
+    EXPECT_EQ(answer.value()["skippedEncrypted"], 0) << "not counted as protected mail";
+    EXPECT_EQ(answer.value()["lastUid"], uid) << "the pass goes past it";
+    const auto logged = capture.find("sync.parse_failed");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->level, log::Level::Warn);
+    EXPECT_EQ(logged->field("uid"), std::to_string(malformed_uid));
+    EXPECT_FALSE(store::find_by_remote_uid(state_->messages, inbox.id, malformed_uid)->has_value());
+    EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, uid)->has_value());
+
+    // The next pass does not try it again.
+    const auto again = call("mailbox_sync", {{"accountId", id_}});
+    ASSERT_EQ(again.kind, testing::Answer::Ok) << again.text;
+    EXPECT_EQ(again.value()["stored"], 0);
+    EXPECT_EQ(again.value()["lastUid"], uid);
+  }
 }
 
 // The metadata ranges on the wire, and a UIDVALIDITY change made by the

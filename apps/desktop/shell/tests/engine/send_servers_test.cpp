@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -98,9 +100,14 @@ class SendServersTest : public testing::ServersTest {
     return n;
   }
   json::Json outbox() { return call("outbox_list", {{"accountId", id_}}).value(); }
+  // A file the user picked in the open panel.
   std::string write_file(const std::string& name, std::string_view bytes) {
     const auto path = dir_.path() / name;
     std::ofstream(path, std::ios::binary) << bytes;
+    return picked(path);
+  }
+  std::string picked(const std::filesystem::path& path) {
+    engine_.local_files().grant_read(path.string());
     return path.string();
   }
   AccountView account() { return *load_account(*state_, id_); }
@@ -463,6 +470,10 @@ TEST_F(SendServersTest, BadInputIsRefusedAndNothingIsSentOrQueued) {
   std::ofstream(half, std::ios::binary).close();
   std::filesystem::resize_file(half, 40 * 1024 * 1024);
   const std::string small = write_file("small.txt", "x");
+  const auto fifo = dir_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto unpicked = (dir_.path() / "unpicked.txt").string();
+  std::ofstream(unpicked) << "never chosen";
   struct Case {
     json::Json form;
     std::string diagnostic;
@@ -474,12 +485,17 @@ TEST_F(SendServersTest, BadInputIsRefusedAndNothingIsSentOrQueued) {
       {compose("Bob <bob@example.org>"), "compose.invalid_recipient"},
       {compose("bob@example.org", {{"attachment_paths", std::vector<std::string>(513, small)}}),
        "compose.attachment_count_exceeded"},
-      {compose("bob@example.org", {{"attachment_paths", {(dir_.path() / "missing").string()}}}),
+      {compose("bob@example.org", {{"attachment_paths", {picked(dir_.path() / "missing")}}}),
        "compose.attachment_read_failed"},
-      {compose("bob@example.org", {{"attachment_paths", {dir_.path().string()}}}), "compose.attachment_read_failed"},
-      {compose("bob@example.org", {{"attachment_paths", {big.string()}}}), "compose.attachment_too_large"},
-      {compose("bob@example.org", {{"attachment_paths", {half.string(), half.string()}}}),
+      {compose("bob@example.org", {{"attachment_paths", {picked(dir_.path())}}}), "compose.attachment_read_failed"},
+      // A FIFO would read as an empty attachment (or block); only regular files are attached.
+      {compose("bob@example.org", {{"attachment_paths", {picked(fifo)}}}), "compose.attachment_read_failed"},
+      {compose("bob@example.org", {{"attachment_paths", {picked(big)}}}), "compose.attachment_too_large"},
+      {compose("bob@example.org", {{"attachment_paths", {picked(half), half.string()}}}),
        "compose.attachment_too_large"},
+      // Only what the open panel returned in this run is read.
+      {compose("bob@example.org", {{"attachment_paths", {"/etc/passwd"}}}), "compose.attachment_not_picked"},
+      {compose("bob@example.org", {{"attachment_paths", {small, unpicked}}}), "compose.attachment_not_picked"},
       {compose("bob@example.org", {{"subject", std::string(4097, 's')}}), ""},
       {compose("bob@example.org", {{"has_unsupported_content", true}}), "compose.unsupported_content"},
   };
@@ -491,6 +507,11 @@ TEST_F(SendServersTest, BadInputIsRefusedAndNothingIsSentOrQueued) {
     }
     EXPECT_FALSE(answer.value()["message"].get<std::string>().empty());
   }
+  // A draft is uploaded to the server: the same files only.
+  const auto draft = call("message_save_draft", {{"compose", compose("", {{"attachment_paths", {unpicked}}})}});
+  ASSERT_EQ(draft.kind, testing::Answer::ErrorValue) << draft.text;
+  EXPECT_EQ(draft.value()["diagnostic"], "compose.attachment_not_picked");
+  EXPECT_EQ(count("alice", "Drafts"), 0u);
   EXPECT_TRUE(smtp_->events().empty());
   EXPECT_TRUE(outbox().empty());
   EXPECT_EQ(count("bob", "INBOX"), 0u);

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <support/text_match.hpp>
 
@@ -36,6 +41,76 @@ TEST(Startup, FirstStartCreatesKeyAndDatabaseButNoJsonFiles) {
   auto again = state::build_app_state(dir.path(), keychain.keychain);
   ASSERT_TRUE(again.has_value()) << format_mail_error(again.error());
   EXPECT_EQ(keychain.backend->get("db:master"), stored);
+}
+
+// Holds the data directory's lock in another process until the pipe closes.
+class OtherProcessHolder {
+ public:
+  explicit OtherProcessHolder(const fs::path& lock_file) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls here: the test process has threads.
+      ::close(release[1]);
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+      const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)::write(ready[1], &held, 1);
+      char byte;
+      (void)::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char held = 'n';
+    held_ = ::read(ready[0], &held, 1) == 1 && held == 'y';
+    ::close(ready[0]);
+  }
+  ~OtherProcessHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST(Startup, ASecondHolderOfTheDataDirectoryIsRefusedBeforeAnythingIsTouched) {
+  TempDir dir;
+  FakeKeychain keychain;
+  auto first = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_TRUE(first.has_value()) << format_mail_error(first.error());
+  const auto key = keychain.backend->get("db:master");
+
+  // A second instance on the same directory: refused, with the first one's
+  // state left as it was (an app lock armed by the second would replace the
+  // first one's applock.json).
+  FakeKeychain other_keychain;
+  auto second = state::build_app_state(dir.path(), other_keychain.keychain);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code, MailErrorKind::StorageFailure);
+  EXPECT_EQ(second.error().diagnostic, "state.data_dir_in_use");
+  EXPECT_EQ(second.error().message,
+            "Quillpost is already open with this data folder. Use the window that is open, or quit it first.");
+  EXPECT_FALSE(other_keychain.backend->get("db:master").has_value()) << "the keychain was not touched";
+  EXPECT_EQ(keychain.backend->get("db:master"), key);
+
+  // Once the first one has gone, the directory is free again.
+  first->reset();
+  auto again = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_TRUE(again.has_value()) << format_mail_error(again.error());
+  again->reset();
+
+  // The same against a holder in another process.
+  OtherProcessHolder holder(dir.path() / "instance.lock");
+  ASSERT_TRUE(holder.held());
+  auto refused = state::build_app_state(dir.path(), keychain.keychain);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().diagnostic, "state.data_dir_in_use");
 }
 
 struct FailureRow {

@@ -16,6 +16,8 @@
 // --context-menu-log-for-testing=FILE records every page menu as one JSON line
 // in FILE (the items WebKit offered and those the shell kept) instead of
 // showing it.
+// --allow-any-local-path-for-testing lets compose attach, and attachment_save
+// write, any path, not only those the open and save panels returned.
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,6 +63,14 @@ std::optional<larkspine::mail::desktop::ServerTrust> server_trust_from(std::stri
 
 int main(int argc, char** argv) {
   larkspine::mail::desktop::RunOptions options;
+  // Several options adjust the engine; each adds to what the others did.
+  const auto add_before_setup = [&options](std::function<void(larkspine::mail::desktop::Engine&)> step) {
+    options.before_setup_for_testing = [earlier = std::move(options.before_setup_for_testing),
+                                        step = std::move(step)](larkspine::mail::desktop::Engine& engine) {
+      if (earlier) earlier(engine);
+      step(engine);
+    };
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--data-dir=")) {
@@ -81,9 +92,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--server-trust-for-testing needs two readable PEM files: IMAP_CA,SMTP_CA\n");
         return 2;
       }
-      options.before_setup_for_testing = [trust = *trust](larkspine::mail::desktop::Engine& engine) {
-        engine.set_server_trust_for_testing(trust);
-      };
+      add_before_setup(
+          [trust = *trust](larkspine::mail::desktop::Engine& engine) { engine.set_server_trust_for_testing(trust); });
+    } else if (arg == "--allow-any-local-path-for-testing") {
+      add_before_setup(
+          [](larkspine::mail::desktop::Engine& engine) { engine.local_files().allow_any_path_for_testing(); });
     } else if (arg.starts_with("--dialog-answers-for-testing=")) {
       options.dialog_answers_for_testing = std::string(arg.substr(std::strlen("--dialog-answers-for-testing=")));
     } else if (arg.starts_with("--opener-log-for-testing=")) {

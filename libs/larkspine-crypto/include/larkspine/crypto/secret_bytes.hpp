@@ -28,7 +28,16 @@ void wipe(std::vector<std::uint8_t>& bytes) noexcept;
 // Fills the buffer from the operating system's random source.
 void fill_random(std::span<std::uint8_t> bytes) noexcept;
 
-// Owning heap buffer for secrets: wiped on destruction and when moved from.
+namespace detail {
+// Hands a SecretBytes buffer of `size` bytes back to the secret memory.
+struct SecretMemoryFree {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* bytes) const noexcept;
+};
+}  // namespace detail
+
+// Owning buffer for secrets: wiped on destruction and when moved from. Its
+// pages are left out of core dumps and locked in RAM where the system allows.
 // Copies are explicit (clone) so that no secret is duplicated by accident.
 class SecretBytes {
  public:
@@ -61,7 +70,7 @@ class SecretBytes {
  private:
   void release() noexcept;
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::unique_ptr<std::uint8_t[], detail::SecretMemoryFree> data_;
   std::size_t size_ = 0;
 };
 

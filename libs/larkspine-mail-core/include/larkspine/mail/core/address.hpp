@@ -1,11 +1,15 @@
 // The mailbox address record, its display text, and the shared address check.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace larkspine::mail {
+
+// Longest address text that is checked at all (RFC 5321 allows no longer path).
+inline constexpr std::size_t kMaxAddressBytes = 320;
 
 struct MailboxAddress {
   std::optional<std::string> display_name;  // as passed, untrimmed

@@ -28,6 +28,14 @@ using Error = std::string;
 // at most 128 levels of nested arrays and objects.
 [[nodiscard]] std::expected<Json, Error> parse_strict(std::string_view text);
 
+struct ParseLimits {
+  // Members of any one object. The ordered object type finds a member by a
+  // linear scan, so building an object of n members costs n squared: input
+  // from outside the process (the page, a small file) sets a bound.
+  std::size_t max_object_members = std::numeric_limits<std::size_t>::max();
+};
+[[nodiscard]] std::expected<Json, Error> parse_strict(std::string_view text, ParseLimits limits);
+
 // Compact form with RFC 8259 escapes; invalid UTF-8 in a string is refused.
 [[nodiscard]] std::expected<std::string, Error> write_compact(const Json& value);
 // Two-space indented form.

@@ -3,6 +3,7 @@
 // The engine behind the window: the shared state once start-up built it, the
 // runtime, the main-thread order of the commands and the platform's ports.
 
+#include <larkspine/mail/desktop/local_files.hpp>
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 
@@ -49,6 +50,10 @@ class Engine {
   // Tests point the IMAP and SMTP clients at their own servers' CAs.
   void set_server_trust_for_testing(ServerTrust trust);
 
+  // The paths picked in the native panels during this run.
+  [[nodiscard]] LocalFileGrants& local_files() noexcept { return local_files_; }
+  [[nodiscard]] const LocalFileGrants& local_files() const noexcept { return local_files_; }
+
   // The notification plugin attaches its notifier once the window exists.
   void set_notifier(std::shared_ptr<Notifier> notifier);
   void notify(std::string title, std::string body);
@@ -59,6 +64,7 @@ class Engine {
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<Notifier> notifier_;
   ServerTrust server_trust_;
+  LocalFileGrants local_files_;
   MainSequence main_sequence_;
   // Last: its workers stop before the members above go.
   Runtime runtime_;

@@ -21,6 +21,10 @@ class Responder {
   virtual void reject_text(std::string text) = 0;
 };
 
+// How an invocation's JSON text is read: no record of the page has more
+// than a few dozen members, and a larger object would hold the main thread.
+inline constexpr json::ParseLimits kInvocationParseLimits{.max_object_members = 256};
+
 struct Invocation {
   std::string command;
   json::Json args = json::Json::object();

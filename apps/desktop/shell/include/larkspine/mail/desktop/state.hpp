@@ -17,10 +17,36 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace larkspine::mail::desktop::state {
 
+// The exclusive hold of one process on a data directory: an flock on its
+// instance.lock, released when the holder goes (or the process ends).
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  explicit DataDirLock(int fd) noexcept : fd_(fd) {}
+  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataDirLock& operator=(DataDirLock&& other) noexcept;
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  ~DataDirLock();
+
+  [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the data directory for this process. Another holder (a second
+// instance, or a harness on the same directory) gives StorageFailure
+// "state.data_dir_in_use"; nothing in the directory is read or changed.
+[[nodiscard]] Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
+
 struct AppState {
+  // First, so that it is released only after every handle below has closed.
+  DataDirLock data_dir_lock;
   store::AccountsStore accounts;
   store::MailboxesStore mailboxes;
   store::MessagesStore messages;
@@ -40,8 +66,9 @@ struct AppState {
 // when neither XDG_DATA_HOME nor HOME is usable.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 
-// Steps 2 to 7 of start-up: master key, database, handles, app lock, key store
-// and settings. Any failure ends start-up.
+// Steps 2 to 7 of start-up, after taking the data directory (lock_data_dir):
+// master key, database, handles, app lock, key store and settings. Any failure
+// ends start-up.
 [[nodiscard]] Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                                 std::shared_ptr<Keychain> keychain);
 

@@ -24,6 +24,10 @@ struct ProviderPresetInput {
 
 // Longest display name account_add takes.
 inline constexpr std::size_t kMaxDisplayNameBytes = 1024;
+// Longest server host name (a DNS name has at most 253 characters).
+inline constexpr std::size_t kMaxHostBytes = 255;
+// Longest login user name and password.
+inline constexpr std::size_t kMaxLoginBytes = 1024;
 
 // account_add's `input`, given as an object or as an array of the ten values
 // in field order; TLS mode names and ports are checked here. The password's
