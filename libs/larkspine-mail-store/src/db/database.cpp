@@ -76,8 +76,9 @@ MailError wrong_key_or_corrupt(std::string_view underlying) {
 
 MailError pragma_failed(std::string_view underlying) { return db_failure("store.pragma_failed", underlying); }
 
-// With cipher_memory_security every SQLite heap allocation is also an mlock
-// and its release a wipe and an munlock, so the connection allocates in bulk.
+// With cipher_memory_security every release of SQLite heap memory is also a
+// wipe of it (the library is built without its per-allocation mlock), so the
+// connection allocates in bulk.
 // Each page cache takes its pages in one allocation up to the cache's size
 // (a process-wide setting, only possible before SQLite's first use).
 constexpr int kPageCacheBulkKiB = 2048;
