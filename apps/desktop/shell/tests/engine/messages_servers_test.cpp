@@ -50,6 +50,17 @@ std::string plain_message(std::string_view subject, std::string_view date, std::
   return message;
 }
 
+// Runs a shell command; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 class MessagesServersTest : public testing::ServersTest {
  protected:
   void SetUp() override {
@@ -97,6 +108,53 @@ class MessagesServersTest : public testing::ServersTest {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Into INBOX, made by gpg: UID 1 encrypted to the account's key, UID 2
+  // signed by Bob, whose key (binary, Base64) is returned.
+  std::string deliver_gpg_made_mail() {
+    // The account's public key, into a throw-away gpg home that also has its own signing key.
+    auto account = load_account(*state_, id_);
+    if (!account) return ADD_FAILURE() << "no account", std::string();
+    auto engine = ensure_pgp_engine(*state_->pgp, {account->id, account->display_name, account->email_address});
+    if (!engine) return ADD_FAILURE() << format_mail_error(engine.error()), std::string();
+    auto public_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
+    if (!public_key) return ADD_FAILURE() << "no public key", std::string();
+    const auto home = dir_.path() / "gnupg";
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
+    const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
+    run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+    run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
+
+    const std::string inner =
+        "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+        "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+        "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
+        "--I--\r\n";
+    std::ofstream(home / "inner.txt", std::ios::binary) << inner;
+    const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
+                                    (home / "inner.txt").string() + "'");
+    EXPECT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
+    EXPECT_TRUE(dovecot_->deliver(
+        "alice", "INBOX",
+        "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: ...\r\nMIME-Version: 1.0\r\nContent-Type: "
+        "multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n--E\r\nContent-Type: "
+        "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
+            armored + "\r\n--E--\r\n"));
+
+    const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
+    std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
+    const std::string signature =
+        run(gpg + "--armor --detach-sign -u bob@example.org -o - '" + (home / "signed.txt").string() + "'");
+    EXPECT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
+    EXPECT_TRUE(dovecot_->deliver(
+        "alice", "INBOX",
+        "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+        "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" +
+            signed_part + "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+    return run(gpg + "--export bob@example.org | base64 -w0");
   }
 
   std::string id_;
@@ -255,17 +313,6 @@ std::string maildir_flags(const DovecotFixture& dovecot, int delivered) {
   return "?";
 }
 
-// Runs a shell command; its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
   // 0: unseen, flagged and answered; Message-ID without brackets.
   ASSERT_TRUE(
@@ -356,47 +403,7 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
 }
 
 TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) {
-  // The account's public key, into a throw-away gpg home that also has its own signing key.
-  auto account = load_account(*state_, id_);
-  ASSERT_TRUE(account.has_value());
-  auto engine = ensure_pgp_engine(*state_->pgp, {account->id, account->display_name, account->email_address});
-  ASSERT_TRUE(engine.has_value()) << format_mail_error(engine.error());
-  auto public_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
-  ASSERT_TRUE(public_key.has_value());
-  const auto home = dir_.path() / "gnupg";
-  std::filesystem::create_directories(home);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-  std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
-  const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
-  run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
-  run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' ed25519 sign never 2>&1");
-
-  const std::string inner =
-      "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
-      "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
-      "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
-      "--I--\r\n";
-  std::ofstream(home / "inner.txt", std::ios::binary) << inner;
-  const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
-                                  (home / "inner.txt").string() + "'");
-  ASSERT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
-  ASSERT_TRUE(dovecot_->deliver(
-      "alice", "INBOX",
-      "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: ...\r\nMIME-Version: 1.0\r\nContent-Type: "
-      "multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n--E\r\nContent-Type: "
-      "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
-          armored + "\r\n--E--\r\n"));
-
-  const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
-  std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
-  const std::string signature =
-      run(gpg + "--armor --detach-sign -u bob@example.org -o - '" + (home / "signed.txt").string() + "'");
-  ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
-  ASSERT_TRUE(dovecot_->deliver(
-      "alice", "INBOX",
-      "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
-      "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" +
-          signed_part + "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+  deliver_gpg_made_mail();
   const store::MailboxRecord inbox = inbox_row();
 
   const auto encrypted = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
@@ -423,6 +430,54 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
   EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
   EXPECT_EQ(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "Bob's key is not known";
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, 2)->has_value());
+}
+
+// Reading mail that needs no secret key (clear, signed, with an Autocrypt key
+// to learn and save) unlocks nothing; the first decryption unlocks the key,
+// which then stays open until the app locks.
+TEST_F(MessagesServersTest, UnlocksTheSecretKeyOnlyToDecryptAndAgainAfterTheAppLocked) {
+  const std::string bob_key = deliver_gpg_made_mail();
+  ASSERT_FALSE(bob_key.empty());
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: clear\r\nAutocrypt: "
+                                "addr=bob@example.org; keydata=" +
+                                    bob_key +
+                                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"));
+  const auto get = [this](std::uint32_t uid) {
+    return call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", uid}});
+  };
+  const std::uint64_t start = pgp_key_unlocks_for_testing();
+
+  const auto clear = get(3);
+  ASSERT_EQ(clear.kind, testing::Answer::Ok) << clear.text;
+  EXPECT_EQ(clear.value()["text"], "plain words\r\n");
+  EXPECT_TRUE(clear.value()["learned_pgp_key"].is_string()) << "Bob's key was learned and saved";
+  const auto signed_answer = get(2);
+  ASSERT_EQ(signed_answer.kind, testing::Answer::Ok) << signed_answer.text;
+  EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
+  EXPECT_NE(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "verified with the learned key";
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start) << "no secret key was needed";
+
+  for (int round = 0; round < 2; ++round) {
+    const auto encrypted = get(1);
+    ASSERT_EQ(encrypted.kind, testing::Answer::Ok) << encrypted.text;
+    EXPECT_EQ(encrypted.value()["text"], "the secret plan");
+  }
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1) << "unlocked once, then held";
+
+  state_->applock->set_kdf_params_for_testing({"argon2id", 1, 8192, 1, 1});
+  ASSERT_EQ(call("applock_arm", {{"pin", "246810"}}).kind, testing::Answer::Ok);
+  ASSERT_EQ(get(1).kind, testing::Answer::Ok);
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1) << "arming is not locking";
+  ASSERT_EQ(call("applock_lock", json::Json::object()).kind, testing::Answer::Ok);
+  EXPECT_TRUE(state_->applock->with_state([](AppLockState& lock) { return lock.open_identities.empty(); }));
+  ASSERT_EQ(call("applock_unlock", {{"factor", "pin"}, {"secret", "246810"}}).kind, testing::Answer::Ok);
+  ASSERT_EQ(get(2).kind, testing::Answer::Ok);
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1);
+  const auto after_lock = get(1);
+  ASSERT_EQ(after_lock.kind, testing::Answer::Ok) << after_lock.text;
+  EXPECT_EQ(after_lock.value()["text"], "the secret plan");
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 2) << "the lock dropped the key; the next decryption unlocks it";
 }
 
 TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
