@@ -6,6 +6,8 @@
 //    (loaded from its own module so that its symbols stay apart), with the
 //    mlock calls per message that memory security costs;
 //  - local search p50/p95 for two-term queries at 10,000 and 100,000 messages;
+//  - the same at 100,000 messages by page cache size, before and after the
+//    index is merged, and how long a merge keeps the database from a command;
 //  - listing 50 messages of a 10,000-message mailbox.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspine/mail/store/accounts.hpp"
@@ -603,6 +606,135 @@ void BM_SearchTwoTerms(benchmark::State& state) {
   state.counters["p95_us"] = percentile(with_records, 0.95);
 }
 BENCHMARK(BM_SearchTwoTerms)->Arg(10000)->Arg(100000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The 300 two-term queries of the search benchmarks.
+std::vector<LocalSearchQuery> two_term_queries(const Fixture& fixture) {
+  Corpus corpus(7);
+  std::vector<LocalSearchQuery> queries;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const std::string text = corpus.mid_frequency_word(i) + " " + corpus.mid_frequency_word(i + 1);
+    queries.push_back({fixture.account, fixture.mailbox, build_free_text_expression(text), {}, {}, 50});
+  }
+  return queries;
+}
+
+struct SearchFigures {
+  double ids_p50_ms = 0;
+  double ids_p95_ms = 0;
+  double p50_ms = 0;  // ids and the 50 records
+  double p95_ms = 0;
+  std::vector<std::vector<Uuid>> ids;
+};
+
+// Each query once to warm the cache, then once measured.
+SearchFigures run_queries(const MessagesStore& messages, const std::vector<LocalSearchQuery>& queries) {
+  for (const auto& query : queries) benchmark::DoNotOptimize(search_message_ids(messages, query));
+  SearchFigures figures;
+  std::vector<double> ids_only;
+  std::vector<double> with_records;
+  for (const auto& query : queries) {
+    const auto start = Clock::now();
+    auto ids = search_message_ids(messages, query);
+    ids_only.push_back(elapsed_us(start) / 1000.0);
+    for (const auto& id : ids.value_or(std::vector<Uuid>{})) benchmark::DoNotOptimize(get_message(messages, id));
+    with_records.push_back(elapsed_us(start) / 1000.0);
+    figures.ids.push_back(ids.value_or(std::vector<Uuid>{}));
+  }
+  figures.ids_p50_ms = percentile(ids_only, 0.50);
+  figures.ids_p95_ms = percentile(ids_only, 0.95);
+  figures.p50_ms = percentile(with_records, 0.50);
+  figures.p95_ms = percentile(with_records, 0.95);
+  return figures;
+}
+
+// Takes the database mutex every millisecond while `work` runs, as a command
+// would; the longest wait for it, in milliseconds.
+template <class Work>
+double longest_wait_ms(Database& db, Work&& work) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto start = Clock::now();
+      { LockedConnection conn = db.lock(); }
+      longest = std::max(longest, elapsed_us(start) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  prober.join();
+  return longest;
+}
+
+// Two-term search at 100,000 messages with the page cache at SQLite's
+// default (2 MiB), 16, 32 and 64 MiB, before and after the index is merged
+// into one segment (the ids must not change), and the longest wait for the
+// database mutex while the index is merged: by one 'optimize' statement (on a
+// copy of the file) and by the store's merge steps.
+void BM_SearchCacheAndMerge(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Fixture fixture;
+    populate(fixture, count, 7);
+    const std::vector<LocalSearchQuery> queries = two_term_queries(fixture);
+    const int cache_mib[] = {2, 16, 32, 64};
+    const auto measure_all = [&](std::string_view prefix) {
+      std::vector<std::vector<Uuid>> ids;
+      for (const int mib : cache_mib) {
+        fixture.exec("PRAGMA cache_size = -" + std::to_string(mib * 1024) + ";");
+        SearchFigures figures = run_queries(*fixture.messages, queries);
+        const std::string name = std::string(prefix) + "c" + std::to_string(mib);
+        state.counters[name + "_ids_p50_ms"] = figures.ids_p50_ms;
+        state.counters[name + "_ids_p95_ms"] = figures.ids_p95_ms;
+        state.counters[name + "_p50_ms"] = figures.p50_ms;
+        state.counters[name + "_p95_ms"] = figures.p95_ms;
+        ids = std::move(figures.ids);
+      }
+      return ids;
+    };
+    const std::vector<std::vector<Uuid>> before = measure_all("");
+
+    // The same file, checkpointed and copied, merged by one statement.
+    fixture.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    TempDir copy_dir;
+    std::filesystem::copy_file(fixture.dir.path() / kDatabaseFileName, copy_dir.path() / kDatabaseFileName);
+    {
+      DatabaseRef copy = *open_database(copy_dir.path(), larkspine::crypto::KeyView(fixture.master));
+      const auto start = Clock::now();
+      state.counters["optimize_statement_longest_wait_ms"] = longest_wait_ms(*copy, [&] {
+        LockedConnection conn = copy->lock();
+        (void)exec_batch(conn.get(), "INSERT INTO message_search (message_search) VALUES ('optimize');");
+      });
+      state.counters["optimize_statement_s"] = elapsed_us(start) / 1e6;
+    }
+
+    // The store's merge, step by step as optimize_search_index runs it, each
+    // step timed (the mutex is held for the whole step).
+    std::size_t steps = 0;
+    double longest_step_ms = 0;
+    const auto start = Clock::now();
+    state.counters["merge_steps_longest_wait_ms"] = longest_wait_ms(*fixture.db, [&] {
+      for (;;) {
+        const auto step_start = Clock::now();
+        auto more = merge_search_index_step(*fixture.db);
+        longest_step_ms = std::max(longest_step_ms, elapsed_us(step_start) / 1000.0);
+        ++steps;
+        if (!more || !*more) break;
+        std::this_thread::sleep_for(kSearchMergePause);
+      }
+    });
+    state.counters["merge_steps_s"] = elapsed_us(start) / 1e6;
+    state.counters["merge_steps"] = static_cast<double>(steps);
+    state.counters["merge_longest_step_ms"] = longest_step_ms;
+
+    const std::vector<std::vector<Uuid>> after = measure_all("merged_");
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) differing += before[i] != after[i] ? 1 : 0;
+    state.counters["queries_with_other_ids"] = static_cast<double>(differing);
+  }
+}
+BENCHMARK(BM_SearchCacheAndMerge)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ListFiftyOfTenThousand(benchmark::State& state) {
   Fixture fixture;

@@ -88,6 +88,13 @@ constexpr int kPageCacheBulkKiB = 2048;
 constexpr int kLookasideSlotBytes = 8192;
 constexpr int kLookasideSlots = 512;
 
+// The connection's page cache holds decrypted pages, so that a search reads
+// the full-text index without decrypting it again page by page: at 100,000
+// messages 64 MiB halved the two-term search against SQLite's default 2 MiB
+// (16 and 32 MiB gave most of that). Pages are taken as they are first read,
+// so a small store uses less.
+constexpr int kPageCacheKiB = 64 * 1024;
+
 void configure_process_allocations() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -203,6 +210,8 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
   if (auto pragmas = exec_batch(guard.db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !pragmas) {
     return std::unexpected(pragma_failed(pragmas.error().text));
   }
+  // Only an optimisation: a refusal keeps SQLite's default cache.
+  (void)exec_single(guard.db, "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";");
 
   if (!file_existed) {
     // The new file and its WAL companions (which copy its mode) are owner only.

@@ -14,6 +14,7 @@
 
 #include "mail_ops/server_checks.hpp"
 #include "message_cache/remember.hpp"
+#include "message_cache/search_index.hpp"
 
 namespace larkspine::mail::desktop {
 namespace mail_ops {
@@ -174,6 +175,7 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
     log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
               {{"error", format_mail_error(noted.error())}});
   }
+  co_await merge_search_index_after_sync(state.messages, result.stored, !row->last_uid.has_value());
   co_return result;
 }
 

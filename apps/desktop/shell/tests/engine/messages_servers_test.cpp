@@ -10,6 +10,7 @@
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>
+#include <larkspine/mail/store/search.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "engine_support.hpp"
 #include "message_cache/remember.hpp"
@@ -637,6 +639,72 @@ TEST_F(MessagesServersTest, SyncsInBatchesAndResumes) {
 
 // The metadata ranges on the wire, and a UIDVALIDITY change made by the
 // server itself: the folder deleted and created again under the same name.
+// The first sync of a mailbox is followed by a merge of the search index into
+// one segment, in the background; a small later sync is not.
+TEST_F(MessagesServersTest, TheFirstSyncOfAMailboxMergesTheSearchIndex) {
+  log::CaptureForTesting capture;
+  const store::MailboxRecord inbox = inbox_row();
+  const auto segments = [&] {
+    store::LockedConnection conn = state_->db->lock();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn.get(), "SELECT count(DISTINCT segid) FROM message_search_idx", -1, &stmt, nullptr);
+    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return count;
+  };
+  // Messages of another folder written one by one: a segment each.
+  store::MailboxRecord archive;
+  archive.id = new_uuid_v4();
+  archive.account_id = inbox.account_id;
+  archive.remote_identifier = "Archive";
+  archive.display_name = "Archive";
+  ASSERT_TRUE(store::upsert_mailbox(state_->mailboxes, archive).has_value());
+  archive.id = (*store::find_mailbox_by_remote_name(state_->mailboxes, inbox.account_id, "Archive"))->id;
+  std::uint32_t next_uid = 1;
+  const auto write_archived = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next_uid) {
+      auto parsed = mime::parse_message(plain_message("archived" + std::to_string(next_uid), ""));
+      ASSERT_TRUE(parsed.has_value());
+      ASSERT_TRUE(
+          remember_message_body(state_->messages, inbox.account_id, archive.id, next_uid, *parsed, {}, false, 10));
+    }
+  };
+  write_archived(4);
+  ASSERT_GT(segments(), 1);
+
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("m" + std::to_string(i), "")));
+  const auto sync = [&] { return call("mailbox_sync", {{"accountId", id_}, {"limit", 10}}); };
+  const auto first = sync();
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  ASSERT_EQ(first.value()["stored"], 3);
+  const auto merges = [&] {
+    const auto events = capture.events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& event) { return event.message == "message_cache.search_index_merged"; });
+  };
+  for (int waited = 0; merges() == 0 && waited < 2000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(merges(), 1);
+  EXPECT_EQ(segments(), 1) << "merged after the first sync";
+  const auto found = store::search_message_ids(
+      state_->messages, {inbox.account_id, inbox.id, store::build_free_text_expression("m2"), {}, {}, 10});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 1u) << "the synced messages are in the merged index";
+
+  write_archived(3);
+  const int before_small_sync = segments();
+  ASSERT_GT(before_small_sync, 1);
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("m4", "")));
+  const auto later = sync();
+  ASSERT_EQ(later.kind, testing::Answer::Ok) << later.text;
+  ASSERT_EQ(later.value()["stored"], 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(merges(), 1);
+  EXPECT_GT(segments(), 1) << "one more message is no reason to merge";
+}
+
 TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
   for (int i = 1; i <= 3; ++i) {
