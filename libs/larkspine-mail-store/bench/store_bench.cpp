@@ -343,14 +343,14 @@ PlainSqlite& plain_sqlite() {
 
 // The store's upsert statements on plain SQLite: the same lookups, row write
 // and index entry, with the JSON values stored unsealed, and the same
-// connection set-up (lookaside) and statement reuse.
+// connection set-up (lookaside, page cache) and statement reuse.
 class PlainStore {
  public:
   explicit PlainStore(const std::filesystem::path& dir) : api_(plain_sqlite()) {
     const std::string file = (dir / "plain.db").string();
     api_.open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     api_.db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 8192, 512);
-    run("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+    run("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536;");
     run(std::string(schema_v1_script()));
     std::string settings;
     for (const auto& setting : detail::kSearchSettings) {
