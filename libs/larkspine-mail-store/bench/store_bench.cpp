@@ -8,6 +8,7 @@
 //  - local search p50/p95 for two-term queries at 10,000 and 100,000 messages;
 //  - the same at 100,000 messages by page cache size, before and after the
 //    index is merged, and how long a merge keeps the database from a command;
+//    beside notmuch in-process on the same messages (notmuch_search.py);
 //  - listing 50 messages of a 10,000-message mailbox.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -21,9 +22,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -607,15 +612,91 @@ void BM_SearchTwoTerms(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTwoTerms)->Arg(10000)->Arg(100000)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-// The 300 two-term queries of the search benchmarks.
-std::vector<LocalSearchQuery> two_term_queries(const Fixture& fixture) {
+// The 300 two-term texts of the search benchmarks.
+std::vector<std::string> two_term_texts() {
   Corpus corpus(7);
-  std::vector<LocalSearchQuery> queries;
+  std::vector<std::string> texts;
   for (std::size_t i = 0; i < 300; ++i) {
-    const std::string text = corpus.mid_frequency_word(i) + " " + corpus.mid_frequency_word(i + 1);
+    texts.push_back(corpus.mid_frequency_word(i) + " " + corpus.mid_frequency_word(i + 1));
+  }
+  return texts;
+}
+
+std::vector<LocalSearchQuery> two_term_queries(const Fixture& fixture) {
+  std::vector<LocalSearchQuery> queries;
+  for (const std::string& text : two_term_texts()) {
     queries.push_back({fixture.account, fixture.mailbox, build_free_text_expression(text), {}, {}, 50});
   }
   return queries;
+}
+
+// The messages populate(fixture, count, seed) stored, as maildir files, indexed
+// by notmuch; then the two-term texts searched through notmuch in-process.
+// Its p50 and p95 in milliseconds and, per text, the Message-IDs (without
+// angle brackets) of the 50 newest matches; none when notmuch is missing.
+struct NotmuchFigures {
+  double p50_ms = 0;
+  double p95_ms = 0;
+  std::vector<std::vector<std::string>> ids;
+};
+
+std::string rfc5322_date(std::int64_t unix_seconds) {
+  const std::time_t time = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+  return text;
+}
+
+std::string joined_addresses(const std::vector<MailboxAddress>& addresses) {
+  std::string out;
+  for (const auto& address : addresses) out += (out.empty() ? "" : ", ") + address.canonical_display;
+  return out;
+}
+
+std::optional<NotmuchFigures> notmuch_reference(const Fixture& fixture, std::size_t count, std::uint32_t seed) {
+  TempDir dir;
+  const std::filesystem::path maildir = dir.path() / "mail";
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
+  Corpus corpus(seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    const MessageRecord record =
+        realistic_message(corpus, fixture.account, fixture.mailbox, static_cast<std::uint32_t>(i + 1));
+    std::ofstream file(maildir / "cur" / (std::to_string(i + 1) + ".bench:2,"), std::ios::binary);
+    file << "From: " << record.sender->canonical_display << "\nTo: " << joined_addresses(record.recipients.to)
+         << "\nCc: " << joined_addresses(record.recipients.cc) << "\nSubject: " << *record.subject
+         << "\nDate: " << rfc5322_date(record.date_received) << "\nMessage-ID: " << *record.message_id_header
+         << "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n"
+         << *record.body->text << "\n";
+  }
+  const std::filesystem::path config = dir.path() / "notmuch-config";
+  std::ofstream(config) << "[database]\npath=" << maildir.string()
+                        << "\n[new]\ntags=\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+  const std::string indexed = "NOTMUCH_CONFIG='" + config.string() + "' notmuch new --quiet >/dev/null 2>&1";
+  if (std::system(indexed.c_str()) != 0) return std::nullopt;
+
+  const std::filesystem::path queries = dir.path() / "queries.txt";
+  {
+    std::ofstream out(queries);
+    for (const std::string& text : two_term_texts()) out << text << "\n";
+  }
+  const std::filesystem::path answers = dir.path() / "answers.txt";
+  const std::string searched = std::string("/usr/bin/python3 '") + LARKSPINE_NOTMUCH_SEARCH + "' '" + maildir.string() +
+                               "' '" + queries.string() + "' '" + answers.string() + "'";
+  if (std::system(searched.c_str()) != 0) return std::nullopt;
+  std::ifstream in(answers);
+  NotmuchFigures figures;
+  in >> figures.p50_ms >> figures.p95_ms;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> ids;
+    for (std::string id; words >> id;) ids.push_back(id);
+    figures.ids.push_back(std::move(ids));
+  }
+  return figures;
 }
 
 struct SearchFigures {
@@ -732,6 +813,30 @@ void BM_SearchCacheAndMerge(benchmark::State& state) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) differing += before[i] != after[i] ? 1 : 0;
     state.counters["queries_with_other_ids"] = static_cast<double>(differing);
+
+    // The reference, against the merged index with the store's own 64 MiB cache.
+    auto notmuch = notmuch_reference(fixture, count, 7);
+    if (!notmuch || notmuch->ids.size() != queries.size()) {
+      state.SkipWithError("the notmuch reference did not run");
+      return;
+    }
+    std::size_t other_than_notmuch = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      std::vector<std::string> ours;
+      for (const Uuid& id : after[i]) {
+        auto message = get_message(*fixture.messages, id);
+        const std::string header = message ? message->message_id_header.value_or("") : "";
+        ours.push_back(header.size() > 2 ? header.substr(1, header.size() - 2) : header);
+      }
+      other_than_notmuch += ours != notmuch->ids[i] ? 1 : 0;
+    }
+    state.counters["notmuch_p50_ms"] = notmuch->p50_ms;
+    state.counters["notmuch_p95_ms"] = notmuch->p95_ms;
+    state.counters["ratio_ids_p50"] = state.counters["merged_c64_ids_p50_ms"] / notmuch->p50_ms;
+    state.counters["ratio_ids_p95"] = state.counters["merged_c64_ids_p95_ms"] / notmuch->p95_ms;
+    state.counters["ratio_p50"] = state.counters["merged_c64_p50_ms"] / notmuch->p50_ms;
+    state.counters["ratio_p95"] = state.counters["merged_c64_p95_ms"] / notmuch->p95_ms;
+    state.counters["queries_with_other_ids_than_notmuch"] = static_cast<double>(other_than_notmuch);
   }
 }
 BENCHMARK(BM_SearchCacheAndMerge)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
