@@ -37,10 +37,15 @@ if(NOT sqlcipher_fetch_rc EQUAL 0)
 endif()
 add_library(larkspine_sqlcipher STATIC ${LARKSPINE_SQLCIPHER_DIR}/sqlite3.c)
 target_include_directories(larkspine_sqlcipher SYSTEM PUBLIC ${LARKSPINE_SQLCIPHER_DIR})
+# OMIT_MEMLOCK: with cipher_memory_security ON SQLCipher still wipes every
+# allocation it frees; only its mlock/munlock of each heap allocation goes,
+# which cost more than the whole plain write. Swap and core dumps are dealt
+# with for the whole process instead: it is made non-dumpable, and the keys
+# themselves live in their own locked, wiped buffers.
 target_compile_definitions(larkspine_sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
-          SQLITE_OMIT_LOAD_EXTENSION)
+          SQLITE_OMIT_LOAD_EXTENSION OMIT_MEMLOCK)
 target_compile_options(larkspine_sqlcipher PRIVATE -w)
 if(LARKSPINE_FUZZ)
   # Its hot loops would only slow every test and fuzz input down; no target fuzzes it.

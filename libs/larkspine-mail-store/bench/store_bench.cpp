@@ -6,6 +6,9 @@
 //    (loaded from its own module so that its symbols stay apart), with the
 //    mlock calls per message that memory security costs;
 //  - local search p50/p95 for two-term queries at 10,000 and 100,000 messages;
+//  - the same at 100,000 messages by page cache size, before and after the
+//    index is merged, and how long a merge keeps the database from a command;
+//    beside notmuch in-process on the same messages (notmuch_search.py);
 //  - listing 50 messages of a 10,000-message mailbox.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -19,10 +22,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspine/mail/store/accounts.hpp"
@@ -340,14 +348,14 @@ PlainSqlite& plain_sqlite() {
 
 // The store's upsert statements on plain SQLite: the same lookups, row write
 // and index entry, with the JSON values stored unsealed, and the same
-// connection set-up (lookaside) and statement reuse.
+// connection set-up (lookaside, page cache) and statement reuse.
 class PlainStore {
  public:
   explicit PlainStore(const std::filesystem::path& dir) : api_(plain_sqlite()) {
     const std::string file = (dir / "plain.db").string();
     api_.open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     api_.db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 8192, 512);
-    run("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+    run("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536;");
     run(std::string(schema_v1_script()));
     std::string settings;
     for (const auto& setting : detail::kSearchSettings) {
@@ -603,6 +611,235 @@ void BM_SearchTwoTerms(benchmark::State& state) {
   state.counters["p95_us"] = percentile(with_records, 0.95);
 }
 BENCHMARK(BM_SearchTwoTerms)->Arg(10000)->Arg(100000)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The 300 two-term texts of the search benchmarks.
+std::vector<std::string> two_term_texts() {
+  Corpus corpus(7);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 300; ++i) {
+    texts.push_back(corpus.mid_frequency_word(i) + " " + corpus.mid_frequency_word(i + 1));
+  }
+  return texts;
+}
+
+std::vector<LocalSearchQuery> two_term_queries(const Fixture& fixture) {
+  std::vector<LocalSearchQuery> queries;
+  for (const std::string& text : two_term_texts()) {
+    queries.push_back({fixture.account, fixture.mailbox, build_free_text_expression(text), {}, {}, 50});
+  }
+  return queries;
+}
+
+// The messages populate(fixture, count, seed) stored, as maildir files, indexed
+// by notmuch; then the two-term texts searched through notmuch in-process.
+// Its p50 and p95 in milliseconds and, per text, the Message-IDs (without
+// angle brackets) of the 50 newest matches; none when notmuch is missing.
+struct NotmuchFigures {
+  double p50_ms = 0;
+  double p95_ms = 0;
+  std::vector<std::vector<std::string>> ids;
+};
+
+std::string rfc5322_date(std::int64_t unix_seconds) {
+  const std::time_t time = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+  return text;
+}
+
+std::string joined_addresses(const std::vector<MailboxAddress>& addresses) {
+  std::string out;
+  for (const auto& address : addresses) out += (out.empty() ? "" : ", ") + address.canonical_display;
+  return out;
+}
+
+std::optional<NotmuchFigures> notmuch_reference(const Fixture& fixture, std::size_t count, std::uint32_t seed) {
+  TempDir dir;
+  const std::filesystem::path maildir = dir.path() / "mail";
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / sub);
+  Corpus corpus(seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    const MessageRecord record =
+        realistic_message(corpus, fixture.account, fixture.mailbox, static_cast<std::uint32_t>(i + 1));
+    std::ofstream file(maildir / "cur" / (std::to_string(i + 1) + ".bench:2,"), std::ios::binary);
+    file << "From: " << record.sender->canonical_display << "\nTo: " << joined_addresses(record.recipients.to)
+         << "\nCc: " << joined_addresses(record.recipients.cc) << "\nSubject: " << *record.subject
+         << "\nDate: " << rfc5322_date(record.date_received) << "\nMessage-ID: " << *record.message_id_header
+         << "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n"
+         << *record.body->text << "\n";
+  }
+  const std::filesystem::path config = dir.path() / "notmuch-config";
+  std::ofstream(config) << "[database]\npath=" << maildir.string()
+                        << "\n[new]\ntags=\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+  const std::string indexed = "NOTMUCH_CONFIG='" + config.string() + "' notmuch new --quiet >/dev/null 2>&1";
+  if (std::system(indexed.c_str()) != 0) return std::nullopt;
+
+  const std::filesystem::path queries = dir.path() / "queries.txt";
+  {
+    std::ofstream out(queries);
+    for (const std::string& text : two_term_texts()) out << text << "\n";
+  }
+  const std::filesystem::path answers = dir.path() / "answers.txt";
+  const std::string searched = std::string("/usr/bin/python3 '") + LARKSPINE_NOTMUCH_SEARCH + "' '" + maildir.string() +
+                               "' '" + queries.string() + "' '" + answers.string() + "'";
+  if (std::system(searched.c_str()) != 0) return std::nullopt;
+  std::ifstream in(answers);
+  NotmuchFigures figures;
+  in >> figures.p50_ms >> figures.p95_ms;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> ids;
+    for (std::string id; words >> id;) ids.push_back(id);
+    figures.ids.push_back(std::move(ids));
+  }
+  return figures;
+}
+
+struct SearchFigures {
+  double ids_p50_ms = 0;
+  double ids_p95_ms = 0;
+  double p50_ms = 0;  // ids and the 50 records
+  double p95_ms = 0;
+  std::vector<std::vector<Uuid>> ids;
+};
+
+// Each query once to warm the cache, then once measured.
+SearchFigures run_queries(const MessagesStore& messages, const std::vector<LocalSearchQuery>& queries) {
+  for (const auto& query : queries) benchmark::DoNotOptimize(search_message_ids(messages, query));
+  SearchFigures figures;
+  std::vector<double> ids_only;
+  std::vector<double> with_records;
+  for (const auto& query : queries) {
+    const auto start = Clock::now();
+    auto ids = search_message_ids(messages, query);
+    ids_only.push_back(elapsed_us(start) / 1000.0);
+    for (const auto& id : ids.value_or(std::vector<Uuid>{})) benchmark::DoNotOptimize(get_message(messages, id));
+    with_records.push_back(elapsed_us(start) / 1000.0);
+    figures.ids.push_back(ids.value_or(std::vector<Uuid>{}));
+  }
+  figures.ids_p50_ms = percentile(ids_only, 0.50);
+  figures.ids_p95_ms = percentile(ids_only, 0.95);
+  figures.p50_ms = percentile(with_records, 0.50);
+  figures.p95_ms = percentile(with_records, 0.95);
+  return figures;
+}
+
+// Takes the database mutex every millisecond while `work` runs, as a command
+// would; the longest wait for it, in milliseconds.
+template <class Work>
+double longest_wait_ms(Database& db, Work&& work) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto start = Clock::now();
+      { LockedConnection conn = db.lock(); }
+      longest = std::max(longest, elapsed_us(start) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  prober.join();
+  return longest;
+}
+
+// Two-term search at 100,000 messages with the page cache at SQLite's
+// default (2 MiB), 16, 32 and 64 MiB, before and after the index is merged
+// into one segment (the ids must not change), and the longest wait for the
+// database mutex while the index is merged: by one 'optimize' statement (on a
+// copy of the file) and by the store's merge steps.
+void BM_SearchCacheAndMerge(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Fixture fixture;
+    populate(fixture, count, 7);
+    const std::vector<LocalSearchQuery> queries = two_term_queries(fixture);
+    const int cache_mib[] = {2, 16, 32, 64};
+    const auto measure_all = [&](std::string_view prefix) {
+      std::vector<std::vector<Uuid>> ids;
+      for (const int mib : cache_mib) {
+        fixture.exec("PRAGMA cache_size = -" + std::to_string(mib * 1024) + ";");
+        SearchFigures figures = run_queries(*fixture.messages, queries);
+        const std::string name = std::string(prefix) + "c" + std::to_string(mib);
+        state.counters[name + "_ids_p50_ms"] = figures.ids_p50_ms;
+        state.counters[name + "_ids_p95_ms"] = figures.ids_p95_ms;
+        state.counters[name + "_p50_ms"] = figures.p50_ms;
+        state.counters[name + "_p95_ms"] = figures.p95_ms;
+        ids = std::move(figures.ids);
+      }
+      return ids;
+    };
+    const std::vector<std::vector<Uuid>> before = measure_all("");
+
+    // The same file, checkpointed and copied, merged by one statement.
+    fixture.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    TempDir copy_dir;
+    std::filesystem::copy_file(fixture.dir.path() / kDatabaseFileName, copy_dir.path() / kDatabaseFileName);
+    {
+      DatabaseRef copy = *open_database(copy_dir.path(), larkspine::crypto::KeyView(fixture.master));
+      const auto start = Clock::now();
+      state.counters["optimize_statement_longest_wait_ms"] = longest_wait_ms(*copy, [&] {
+        LockedConnection conn = copy->lock();
+        (void)exec_batch(conn.get(), "INSERT INTO message_search (message_search) VALUES ('optimize');");
+      });
+      state.counters["optimize_statement_s"] = elapsed_us(start) / 1e6;
+    }
+
+    // The store's merge, step by step as optimize_search_index runs it, each
+    // step timed (the mutex is held for the whole step).
+    std::size_t steps = 0;
+    double longest_step_ms = 0;
+    const auto start = Clock::now();
+    state.counters["merge_steps_longest_wait_ms"] = longest_wait_ms(*fixture.db, [&] {
+      for (;;) {
+        const auto step_start = Clock::now();
+        auto more = merge_search_index_step(*fixture.db);
+        longest_step_ms = std::max(longest_step_ms, elapsed_us(step_start) / 1000.0);
+        ++steps;
+        if (!more || !*more) break;
+        std::this_thread::sleep_for(kSearchMergePause);
+      }
+    });
+    state.counters["merge_steps_s"] = elapsed_us(start) / 1e6;
+    state.counters["merge_steps"] = static_cast<double>(steps);
+    state.counters["merge_longest_step_ms"] = longest_step_ms;
+
+    const std::vector<std::vector<Uuid>> after = measure_all("merged_");
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) differing += before[i] != after[i] ? 1 : 0;
+    state.counters["queries_with_other_ids"] = static_cast<double>(differing);
+
+    // The reference, against the merged index with the store's own 64 MiB cache.
+    auto notmuch = notmuch_reference(fixture, count, 7);
+    if (!notmuch || notmuch->ids.size() != queries.size()) {
+      state.SkipWithError("the notmuch reference did not run");
+      return;
+    }
+    std::size_t other_than_notmuch = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      std::vector<std::string> ours;
+      for (const Uuid& id : after[i]) {
+        auto message = get_message(*fixture.messages, id);
+        const std::string header = message ? message->message_id_header.value_or("") : "";
+        ours.push_back(header.size() > 2 ? header.substr(1, header.size() - 2) : header);
+      }
+      other_than_notmuch += ours != notmuch->ids[i] ? 1 : 0;
+    }
+    state.counters["notmuch_p50_ms"] = notmuch->p50_ms;
+    state.counters["notmuch_p95_ms"] = notmuch->p95_ms;
+    state.counters["ratio_ids_p50"] = state.counters["merged_c64_ids_p50_ms"] / notmuch->p50_ms;
+    state.counters["ratio_ids_p95"] = state.counters["merged_c64_ids_p95_ms"] / notmuch->p95_ms;
+    state.counters["ratio_p50"] = state.counters["merged_c64_p50_ms"] / notmuch->p50_ms;
+    state.counters["ratio_p95"] = state.counters["merged_c64_p95_ms"] / notmuch->p95_ms;
+    state.counters["queries_with_other_ids_than_notmuch"] = static_cast<double>(other_than_notmuch);
+  }
+}
+BENCHMARK(BM_SearchCacheAndMerge)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ListFiftyOfTenThousand(benchmark::State& state) {
   Fixture fixture;

@@ -361,6 +361,67 @@ TEST_F(MessagesTest, LocalSearchFindsMessagesByExpression) {
   EXPECT_EQ(bad.error().diagnostic, "store.search.row_failed");
 }
 
+// The index merged into one segment, in the real file, answers every query
+// as before: entries replaced by later upserts and entries of deleted rows
+// included; and later writes are indexed as usual.
+TEST_F(MessagesTest, MergingTheIndexKeepsEveryAnswer) {
+  const auto segments = [this] { return *query_int(db_, "SELECT count(DISTINCT segid) FROM message_search_idx"); };
+  const std::array<std::string, 6> words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  std::vector<MessageRecord> records;
+  for (std::uint32_t uid = 1; uid <= 40; ++uid) {
+    MessageRecord record = message_record(account_, inbox_, uid);
+    record.subject = "Note " + words[uid % 6];
+    record.body = MessageBody{words[(uid * 5) % 6] + " shared text " + std::to_string(uid), std::nullopt};
+    if (uid % 3 == 0) record.sender = new_mailbox_address(std::string("Bob Builder"), "bob", "example.org");
+    record.date_received = 1000 + uid;
+    ASSERT_EQ(upsert(record), UpsertOutcome::Inserted);  // one commit, one segment
+    records.push_back(std::move(record));
+  }
+  for (MessageRecord& record : records) {
+    if (*record.remote_uid % 7 != 0) continue;
+    record.body = MessageBody{std::string("replaced golf"), std::nullopt};
+    ASSERT_EQ(upsert(record), UpsertOutcome::MatchedByUid);
+  }
+  for (const MessageRecord& record : records) {
+    if (*record.remote_uid % 9 == 0) exec_sql(db_, "DELETE FROM messages WHERE id = ?1", {record.id.to_string()});
+  }
+
+  std::vector<LocalSearchQuery> queries;
+  for (const std::string& word : words) {
+    queries.push_back({account_, inbox_, build_free_text_expression(word), {}, {}, 50});
+    queries.push_back({account_, inbox_, build_search_match(word + " shared", "bob", ""), {}, {}, 50});
+  }
+  for (const char* text : {"shared", "golf", "replaced golf", "alpha bravo", "text 7"}) {
+    queries.push_back({account_, inbox_, build_free_text_expression(text), {}, {}, 50});
+    queries.push_back({account_, inbox_, build_free_text_expression(text), 1020, {}, 5});
+  }
+  const auto answers = [&] {
+    std::vector<std::vector<Uuid>> out;
+    for (const auto& query : queries) {
+      auto ids = search_message_ids(*messages_, query);
+      EXPECT_TRUE(ids.has_value());
+      out.push_back(ids.value_or(std::vector<Uuid>{}));
+    }
+    return out;
+  };
+  const std::vector<std::vector<Uuid>> before = answers();
+  EXPECT_EQ(before[0].size(), 4u) << "alpha: notes 6, 12, 24 and 30 (18 and 36 were deleted)";
+  ASSERT_GT(segments(), 1);
+
+  ASSERT_TRUE(optimize_search_index(*messages_));
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(answers(), before);
+  auto again = merge_search_index_step(*db_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again) << "nothing left to merge";
+
+  MessageRecord late = message_record(account_, inbox_, 99);
+  late.body = MessageBody{std::string("hotel shared"), std::nullopt};
+  ASSERT_EQ(upsert(late), UpsertOutcome::Inserted);
+  EXPECT_EQ(search_message_ids(*messages_, {account_, inbox_, build_free_text_expression("hotel"), {}, {}, 5}),
+            std::vector<Uuid>{late.id});
+}
+
 // A batch spanning three chunks in which messages fail at different steps:
 // before any write, at the row write, and at the index write after the row
 // was written. Each fails alone, with its own diagnostic and log event; the

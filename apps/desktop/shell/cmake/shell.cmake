@@ -33,6 +33,7 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/message_cache/summaries.cpp
   ${LARKSPINE_SHELL_DIR}/src/message_cache/remember.cpp
   ${LARKSPINE_SHELL_DIR}/src/message_cache/lookup.cpp
+  ${LARKSPINE_SHELL_DIR}/src/message_cache/search_index.cpp
   ${LARKSPINE_SHELL_DIR}/src/change_store/change_store.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/records.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/add_remove.cpp

@@ -217,6 +217,12 @@ void set_engine_identity(AccountPgpEngine& engine, Certificate identity, Mailbox
   engine.own_address = std::move(own_address);
 }
 
+Result<Certificate> identity_with_open_secrets(const AccountPgpEngine& engine) {
+  if (!engine.identity) return fail(MailErrorKind::PolicyViolation, "no identity is installed");
+  if (engine.unlock_identity) return engine.unlock_identity(*engine.identity);
+  return *engine.identity;
+}
+
 Result<std::string> generate_account_key(AccountPgpEngine& engine, MailboxAddress own_address) {
   const auto failed = [] { return fail(MailErrorKind::Internal, "key generation failed"); };
   auto ffi = detail::Ffi::create(std::nullopt);

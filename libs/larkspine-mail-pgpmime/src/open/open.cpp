@@ -68,7 +68,9 @@ Result<UnwrappedMessage> parse_multipart_encrypted(std::span<const HeaderLine> o
   auto payload = split_envelope((*parts)[1]);
   if (!payload) return std::unexpected(payload.error());
   if (!engine.identity) return std::unexpected(policy_violation_error("no identity is installed; cannot open mail"));
-  auto decrypted = openpgp::decrypt_message_now(payload->body, *engine.identity, known, sender);
+  auto identity = openpgp::identity_with_open_secrets(engine);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto decrypted = openpgp::decrypt_message_now(payload->body, *identity, known, sender);
   if (!decrypted) return std::unexpected(decrypted.error());
   // The plaintext buffer wipes itself when `decrypted` goes; the rebuilt copy is for display.
   auto rebuilt = merge_outer_headers(outer_fields, decrypted->plaintext);

@@ -38,7 +38,9 @@ Result<std::string> build_signed_message(const AccountPgpEngine& engine, const m
   if (!entity) return std::unexpected(entity.error());
   const auto payload = canonicalize_line_endings(entity->entity);
   const auto now = openpgp::reference_now();
-  auto pair = openpgp::select_signing_keypair(*engine.identity, now);
+  auto identity = openpgp::identity_with_open_secrets(engine);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto pair = openpgp::select_signing_keypair(*identity, now);
   if (!pair) return std::unexpected(pair.error());
   auto signature = openpgp::sign_detached_armored(*pair, payload, now);
   if (!signature) return std::unexpected(signature.error());
@@ -228,7 +230,9 @@ Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
   std::optional<openpgp::SigningKeyPair> pair;
   if (signer != nullptr) {
     if (!signer->identity) return std::unexpected(policy_violation_error("no identity is installed; cannot send"));
-    auto selected = openpgp::select_signing_keypair(*signer->identity, now);
+    auto identity = openpgp::identity_with_open_secrets(*signer);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    auto selected = openpgp::select_signing_keypair(*identity, now);
     if (!selected) return std::unexpected(selected.error());
     pair = std::move(*selected);
   }

@@ -76,8 +76,9 @@ MailError wrong_key_or_corrupt(std::string_view underlying) {
 
 MailError pragma_failed(std::string_view underlying) { return db_failure("store.pragma_failed", underlying); }
 
-// With cipher_memory_security every SQLite heap allocation is also an mlock
-// and its release a wipe and an munlock, so the connection allocates in bulk.
+// With cipher_memory_security every release of SQLite heap memory is also a
+// wipe of it (the library is built without its per-allocation mlock), so the
+// connection allocates in bulk.
 // Each page cache takes its pages in one allocation up to the cache's size
 // (a process-wide setting, only possible before SQLite's first use).
 constexpr int kPageCacheBulkKiB = 2048;
@@ -86,6 +87,13 @@ constexpr int kPageCacheBulkKiB = 2048;
 // 8 KiB also hold a bound message body and the record built from it.
 constexpr int kLookasideSlotBytes = 8192;
 constexpr int kLookasideSlots = 512;
+
+// The connection's page cache holds decrypted pages, so that a search reads
+// the full-text index without decrypting it again page by page: at 100,000
+// messages 64 MiB halved the two-term search against SQLite's default 2 MiB
+// (16 and 32 MiB gave most of that). Pages are taken as they are first read,
+// so a small store uses less.
+constexpr int kPageCacheKiB = 64 * 1024;
 
 void configure_process_allocations() {
   static std::once_flag once;
@@ -202,6 +210,8 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
   if (auto pragmas = exec_batch(guard.db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !pragmas) {
     return std::unexpected(pragma_failed(pragmas.error().text));
   }
+  // Only an optimisation: a refusal keeps SQLite's default cache.
+  (void)exec_single(guard.db, "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";");
 
   if (!file_existed) {
     // The new file and its WAL companions (which copy its mode) are owner only.

@@ -1,6 +1,9 @@
 #include "larkspine/mail/store/search.hpp"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
+
+#include <thread>
 
 #include <larkspine/mail/core/text.hpp>
 
@@ -143,12 +146,30 @@ void apply_search_settings(const LockedConnection& conn) noexcept {
 
 }  // namespace detail
 
-Result<void> optimize_search_index(const MessagesStore& store) {
-  LockedConnection conn = store.db->lock();
-  auto stmt = Statement::prepare(conn.get(), "INSERT INTO message_search (message_search) VALUES ('optimize')");
+Result<bool> merge_search_index_step(Database& database) {
+  LockedConnection conn = database.lock();
+  // A negative page count makes every segment eligible, whatever its level:
+  // repeated until it changes less than two rows, it leaves one segment, as
+  // 'optimize' does, but each step writes only about that many pages.
+  auto stmt = conn.statements().acquire("INSERT INTO message_search (message_search, rank) VALUES ('merge', ?1)");
   if (!stmt) return std::unexpected(logged("optimize_failed", stmt.error()));
+  if (auto b = stmt->bind_int64(1, -kSearchMergeStepPages); !b) {
+    return std::unexpected(logged("optimize_failed", b.error()));
+  }
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.get());
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("optimize_failed", ran.error()));
-  return {};
+  return sqlite3_total_changes64(conn.get()) - before >= 2;
+}
+
+Result<void> optimize_search_index(const MessagesStore& store) {
+  for (;;) {
+    auto more = merge_search_index_step(*store.db);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    // The mutex is not handed on in order: without a pause this loop would
+    // take it back before a waiting command woke.
+    std::this_thread::sleep_for(kSearchMergePause);
+  }
 }
 
 std::vector<std::string_view> split_search_terms(std::string_view text) {

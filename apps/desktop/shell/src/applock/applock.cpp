@@ -51,8 +51,14 @@ void hold_key(AppLockState& state, ::larkspine::crypto::SecretKey key) {
 
 }  // namespace
 
+void drop_open_identities(AppLockState& state) {
+  // Each certificate's packets wipe themselves when released.
+  state.open_identities.clear();
+  ++state.open_identity_drops;
+}
+
 AppLockHolder::AppLockHolder(std::filesystem::path path, StoredLock stored, std::shared_ptr<Keychain> keychain)
-    : path_(std::move(path)), keychain_(std::move(keychain)), state_{std::move(stored), std::nullopt} {}
+    : path_(std::move(path)), keychain_(std::move(keychain)), state_{std::move(stored), std::nullopt, {}, 0} {}
 
 Result<std::shared_ptr<AppLockHolder>> load_app_lock(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<Keychain> keychain) {
@@ -233,7 +239,10 @@ Result<void> applock_unlock(AppLockHolder& holder, UnlockFactor factor, std::str
 }
 
 void applock_lock(AppLockHolder& holder) {
-  holder.with_state([](AppLockState& state) { state.vault_key.reset(); });
+  holder.with_state([](AppLockState& state) {
+    state.vault_key.reset();
+    drop_open_identities(state);
+  });
 }
 
 Result<void> applock_disarm(AppLockHolder& holder) {
@@ -287,6 +296,7 @@ Result<std::vector<std::string>> applock_reset(AppLockHolder& holder, PgpKeyStor
     }
     state.stored = std::move(empty);
     state.vault_key.reset();
+    drop_open_identities(state);
     return ids;
   });
   if (!collected) return collected;
@@ -355,13 +365,21 @@ Result<SecretText> read_sealed_pgp_passphrase(AppLockHolder& holder, std::string
 }
 
 Result<void> forget_account_secrets(PgpKeyStore& key_store, std::string_view account_id) {
+  AppLockHolder& holder = *key_store.applock();
+  // Counted as a drop even when nothing was open: an unlock under way for
+  // this account must not keep its key.
+  holder.with_state([&](AppLockState& state) {
+    if (const auto open = state.open_identities.find(account_id); open != state.open_identities.end()) {
+      state.open_identities.erase(open);
+    }
+    ++state.open_identity_drops;
+  });
   auto committed = key_store.commit([&](PersistedPgpStore& copy) -> Result<void> {
     std::erase_if(copy.accounts, [&](const PersistedPgpAccount& account) { return account.account_id == account_id; });
     return append_audit_entry(copy, account_id, AuditAction::AccountRemoved);
   });
   if (!committed) return committed;
 
-  AppLockHolder& holder = *key_store.applock();
   delete_keychain_secret(holder.keychain(), pgp_keychain_account(account_id));
 
   return holder.with_state([&](AppLockState& state) -> Result<void> {

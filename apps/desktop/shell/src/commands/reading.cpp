@@ -31,17 +31,19 @@ nlohmann::ordered_json display_texts(const std::vector<MailboxAddress>& addresse
   return array;
 }
 
+MailError identity_unavailable_error() {
+  return with_diagnostic(
+      with_message(new_mail_error(MailErrorKind::EncryptionKeyMissing),
+                   "This message is encrypted and the OpenPGP identity could not be unlocked. Encrypted mail "
+                   "cannot be read until the account's key is restored."),
+      "pgp.identity_unavailable");
+}
+
 // Without an engine only plain messages can be read.
 Result<pgpmime::OpenedMessage> open_without_engine(const std::string& raw) {
   auto kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(raw));
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != pgpmime::PgpMimeKind::Plain) {
-    return std::unexpected(with_diagnostic(
-        with_message(new_mail_error(MailErrorKind::EncryptionKeyMissing),
-                     "This message is encrypted and the OpenPGP identity could not be unlocked. Encrypted mail "
-                     "cannot be read until the account's key is restored."),
-        "pgp.identity_unavailable"));
-  }
+  if (*kind != pgpmime::PgpMimeKind::Plain) return std::unexpected(identity_unavailable_error());
   auto parsed = mime::parse_message(std::string_view(raw));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return pgpmime::OpenedMessage{std::move(*parsed), openpgp::SecurityView{}, std::nullopt, std::nullopt};
@@ -56,6 +58,16 @@ std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const
     log::warn(kCommandsTarget, failure_event, {{"error", format_mail_error(loaded.error())}});
     return std::nullopt;
   }
+  // The secret keys are opened only for a decryption; when they do not open,
+  // the message is refused as it is without an engine.
+  loaded->engine.unlock_identity =
+      [unlock = std::move(loaded->engine.unlock_identity),
+       event = std::string(failure_event)](const openpgp::Certificate& identity) -> Result<openpgp::Certificate> {
+    auto opened = unlock(identity);
+    if (opened) return opened;
+    log::warn(kCommandsTarget, event, {{"error", format_mail_error(opened.error())}});
+    return std::unexpected(identity_unavailable_error());
+  };
   return std::move(*loaded);
 }
 

@@ -15,6 +15,7 @@
 
 #include "mail_ops/server_checks.hpp"
 #include "message_cache/remember.hpp"
+#include "message_cache/search_index.hpp"
 
 namespace larkspine::mail::desktop {
 namespace mail_ops {
@@ -252,6 +253,8 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
     }
     co_return std::unexpected(provider_drift_warning(account, std::move(synced.error())));
   }
+  // A big catch-up or a first sync leaves many index segments: merge them.
+  co_await merge_search_index_after_sync(state.messages, synced->stored, !row->last_uid.has_value());
   co_return synced;
 }
 

@@ -4,10 +4,13 @@
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 
+#include <atomic>
 #include <limits>
 
 namespace larkspine::mail::desktop {
 namespace {
+
+std::atomic<std::uint64_t> g_key_unlocks{0};
 
 // The account passphrase: this prefix and a fresh UUID v4, 50 characters.
 constexpr std::string_view kPassphrasePrefix = "larkspine-pgp-";
@@ -155,6 +158,7 @@ Result<std::vector<PersistedPeer>> collect_persisted_peers(const openpgp::Accoun
 }
 
 Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccountView& account) {
+  if (!is_unlocked(*key_store.applock())) return std::unexpected(app_locked_error());
   if (!key_store.has_account(account.id)) {
     // Re-checked under the account's creation lock: two first uses create one identity.
     std::lock_guard creation(key_store.creation_lock(account.id));
@@ -167,19 +171,17 @@ Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccou
   auto record = key_store.clone_pgp_account(account.id);
   if (!record) return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.account_missing_after_ensure"));
 
-  auto passphrase = read_sealed_pgp_passphrase(*key_store.applock(), account.id);
-  if (!passphrase) return std::unexpected(std::move(passphrase.error()));
-  auto nonblank = require_nonblank_passphrase(std::move(*passphrase));
-  if (!nonblank) return std::unexpected(std::move(nonblank.error()));
   auto certificate = openpgp::import_private_key(as_bytes(record->encrypted_secret_key));
   if (!certificate) return std::unexpected(std::move(certificate.error()));
-  auto unlocked = openpgp::unlock_secret_keys(*certificate, nonblank->bytes());
-  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
   auto address = identity_address(account);
   if (!address) return std::unexpected(std::move(address.error()));
 
   LoadedPgpEngine loaded;
-  openpgp::set_engine_identity(loaded.engine, std::move(*unlocked), std::move(*address));
+  loaded.stored_identity = StoredIdentityBlock{certificate->fingerprint(), std::move(record->encrypted_secret_key)};
+  openpgp::set_engine_identity(loaded.engine, std::move(*certificate), std::move(*address));
+  loaded.engine.unlock_identity = [&key_store, account_id = account.id](const openpgp::Certificate& identity) {
+    return unlock_pgp_identity(key_store, account_id, identity);
+  };
   loaded.engine.prefer_encrypt = openpgp::PreferEncrypt::Mutual;
   for (const PersistedPeer& peer : record->peers) {
     auto peer_certificate = openpgp::import_certificate(as_bytes(peer.public_key));
@@ -195,16 +197,52 @@ Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccou
   return loaded;
 }
 
+Result<openpgp::Certificate> unlock_pgp_identity(PgpKeyStore& key_store, std::string_view account_id,
+                                                 const openpgp::Certificate& identity) {
+  AppLockHolder& holder = *key_store.applock();
+  std::uint64_t drops_seen = 0;
+  std::optional<openpgp::Certificate> held;
+  holder.with_state([&](AppLockState& state) {
+    drops_seen = state.open_identity_drops;
+    const auto found = state.open_identities.find(account_id);
+    if (found != state.open_identities.end() && found->second.fingerprint() == identity.fingerprint()) {
+      held.emplace(found->second);
+    }
+  });
+  if (held) return std::move(*held);
+
+  auto passphrase = read_sealed_pgp_passphrase(holder, account_id);
+  if (!passphrase) return std::unexpected(std::move(passphrase.error()));
+  auto nonblank = require_nonblank_passphrase(std::move(*passphrase));
+  if (!nonblank) return std::unexpected(std::move(nonblank.error()));
+  g_key_unlocks.fetch_add(1, std::memory_order_relaxed);
+  auto unlocked = openpgp::unlock_secret_keys(identity, nonblank->bytes());
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  // Not kept when the app locked or the account went while it was unlocked.
+  holder.with_state([&](AppLockState& state) {
+    if (state.open_identity_drops == drops_seen)
+      state.open_identities.insert_or_assign(std::string(account_id), *unlocked);
+  });
+  return unlocked;
+}
+
+std::uint64_t pgp_key_unlocks_for_testing() { return g_key_unlocks.load(std::memory_order_relaxed); }
+
 Result<void> save_pgp_identity(PgpKeyStore& key_store, std::string_view account_id, const LoadedPgpEngine& loaded,
                                AuditAction action) {
   const openpgp::AccountPgpEngine& engine = loaded.engine;
   if (!engine.identity) return std::unexpected(failure(MailErrorKind::StorageFailure, "pgp.no_identity_to_save"));
-  auto passphrase = read_sealed_pgp_passphrase(*key_store.applock(), account_id);
-  if (!passphrase) return std::unexpected(std::move(passphrase.error()));
-  auto nonblank = require_nonblank_passphrase(std::move(*passphrase));
-  if (!nonblank) return std::unexpected(std::move(nonblank.error()));
-  auto secret_block = export_secret_key_block(*engine.identity, nonblank->view());
-  if (!secret_block) return std::unexpected(std::move(secret_block.error()));
+  Result<std::string> secret_block;
+  if (loaded.stored_identity && loaded.stored_identity->fingerprint == engine.identity->fingerprint()) {
+    secret_block = loaded.stored_identity->encrypted_secret_key;
+  } else {
+    auto passphrase = read_sealed_pgp_passphrase(*key_store.applock(), account_id);
+    if (!passphrase) return std::unexpected(std::move(passphrase.error()));
+    auto nonblank = require_nonblank_passphrase(std::move(*passphrase));
+    if (!nonblank) return std::unexpected(std::move(nonblank.error()));
+    secret_block = export_secret_key_block(*engine.identity, nonblank->view());
+    if (!secret_block) return std::unexpected(std::move(secret_block.error()));
+  }
   auto peers = collect_persisted_peers(engine);
   if (!peers) return std::unexpected(std::move(peers.error()));
 

@@ -194,30 +194,82 @@ TEST_F(PgpEngineTest, FailuresOfTheFirstUseLeaveNothingBehind) {
   EXPECT_FALSE(key_store_->has_account(kAccount));
 }
 
-TEST_F(PgpEngineTest, StoredPassphraseAndPeerProblemsFailTheBuild) {
+// The passphrase is read only when a secret key is needed: the build
+// succeeds, the unlock fails, and nothing is written.
+TEST_F(PgpEngineTest, StoredPassphraseProblemsFailTheUnlockAndPeerProblemsTheBuild) {
   ASSERT_TRUE(ensure_pgp_engine(*key_store_, accounts_[kAccount]));
   const std::string genuine = *fake_.backend->get(pgp_keychain_account(kAccount));
   const std::string file_before = pgp_json();
 
   fake_.backend->put(pgp_keychain_account(kAccount), " \t ");
-  auto blank = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  auto built = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  ASSERT_TRUE(built);
+  auto blank = openpgp::identity_with_open_secrets(built->engine);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().code, MailErrorKind::PolicyViolation);
   EXPECT_EQ(blank.error().diagnostic, "empty passphrase rejected: secret key export must be protected");
 
   fake_.backend->put(pgp_keychain_account(kAccount), "some other passphrase");
-  auto wrong = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  auto wrong = openpgp::identity_with_open_secrets(built->engine);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code, MailErrorKind::VaultPassphraseInvalid);
   EXPECT_EQ(wrong.error().diagnostic, "secret key did not unlock with the supplied passphrase");
   EXPECT_EQ(pgp_json(), file_before);
   fake_.backend->put(pgp_keychain_account(kAccount), genuine);
+  EXPECT_TRUE(openpgp::identity_with_open_secrets(built->engine)) << "a failed unlock is not held";
 
   PersistedPgpAccount broken = *key_store_->clone_pgp_account(kAccount);
   broken.peers.push_back(
       {"bob@example.org", "not a key", PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::NoPreference});
   ASSERT_TRUE(append_pgp_audit(*key_store_, kAccount, AuditAction::EngineStateSaved, broken));
   EXPECT_EQ(ensure_pgp_engine(*key_store_, accounts_[kAccount]).error().diagnostic, "certificate did not parse");
+}
+
+// Building an engine and saving it open no secret key; the first decryption
+// or signature does, and the key then stays open until the app locks or the
+// account is removed.
+TEST_F(PgpEngineTest, SecretKeysOpenOnFirstNeedAndCloseWhenTheAppLocks) {
+  ASSERT_TRUE(applock_arm(*holder_, "pin", {}));
+  const auto open_count = [this] {
+    return holder_->with_state([](AppLockState& state) { return state.open_identities.size(); });
+  };
+  const std::uint64_t start = pgp_key_unlocks_for_testing();
+  auto first = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  ASSERT_TRUE(first);
+  const std::string block = record(file_store()).encrypted_secret_key;
+  auto built = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  ASSERT_TRUE(built);
+  const Peer bob = make_peer("bob@example.org");
+  auto bob_cert = openpgp::import_certificate(bytes_of(bob.armoured));
+  (void)openpgp::observe_contact_key(built->engine, *parse_pgp_mailbox_address("bob@example.org", std::nullopt),
+                                     *bob_cert, bob.fingerprint, openpgp::KeySource::Autocrypt,
+                                     openpgp::PreferEncrypt::Mutual, 9);
+  ASSERT_TRUE(save_pgp_identity(*key_store_, kAccount, *built, AuditAction::EngineStateSaved));
+  EXPECT_EQ(record(file_store()).encrypted_secret_key, block) << "the stored key block goes back unchanged";
+  EXPECT_EQ(record(file_store()).peers.size(), 1u);
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start) << "creating, building and saving unlock nothing";
+  EXPECT_EQ(open_count(), 0u);
+
+  auto opened = openpgp::identity_with_open_secrets(built->engine);
+  ASSERT_TRUE(opened) << format_mail_error(opened.error());
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1);
+  EXPECT_TRUE(openpgp::select_signing_keypair(*opened, openpgp::reference_now())) << "its signing key is open";
+  EXPECT_FALSE(openpgp::select_signing_keypair(*built->engine.identity, openpgp::reference_now()))
+      << "the engine's own copy stays encrypted";
+  auto again = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  ASSERT_TRUE(again && openpgp::identity_with_open_secrets(again->engine));
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1) << "a later engine uses the key already open";
+  EXPECT_EQ(open_count(), 1u);
+
+  applock_lock(*holder_);
+  EXPECT_EQ(open_count(), 0u) << "locking drops the open key";
+  EXPECT_FALSE(openpgp::identity_with_open_secrets(again->engine)) << "nor can a locked app open it";
+  ASSERT_TRUE(applock_unlock(*holder_, UnlockFactor::Pin, "pin"));
+  ASSERT_TRUE(openpgp::identity_with_open_secrets(again->engine));
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 2) << "after a lock the next use unlocks again";
+
+  ASSERT_TRUE(forget_account_secrets(*key_store_, kAccount));
+  EXPECT_EQ(open_count(), 0u) << "removing the account drops its open key";
 }
 
 TEST_F(PgpEngineTest, SaveWritesPeersInAddressOrderAndRefusesWhatCannotBeExported) {

@@ -11,6 +11,7 @@
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>
+#include <larkspine/mail/store/search.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -55,6 +56,17 @@ std::string plain_message(std::string_view subject, std::string_view date, std::
   message += "Message-ID: <" + std::string(subject) + "@example.org>\r\n" + std::string(extra_headers) +
              "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
   return message;
+}
+
+// Runs a shell command; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
 }
 
 class MessagesServersTest : public testing::ServersTest {
@@ -143,6 +155,53 @@ class MessagesServersTest : public testing::ServersTest {
       for (const auto& file : std::filesystem::directory_iterator(logs)) std::filesystem::remove(file.path());
       return out;
     }
+  }
+
+  // Into INBOX, made by gpg: UID 1 encrypted to the account's key, UID 2
+  // signed by Bob, whose key (binary, Base64) is returned.
+  std::string deliver_gpg_made_mail() {
+    // The account's public key, into a throw-away gpg home that also has its own signing key.
+    auto account = load_account(*state_, id_);
+    if (!account) return ADD_FAILURE() << "no account", std::string();
+    auto engine = ensure_pgp_engine(*state_->pgp, {account->id, account->display_name, account->email_address});
+    if (!engine) return ADD_FAILURE() << format_mail_error(engine.error()), std::string();
+    auto public_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
+    if (!public_key) return ADD_FAILURE() << "no public key", std::string();
+    const auto home = dir_.path() / "gnupg";
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
+    const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
+    run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+    run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
+
+    const std::string inner =
+        "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
+        "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+        "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
+        "--I--\r\n";
+    std::ofstream(home / "inner.txt", std::ios::binary) << inner;
+    const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
+                                    (home / "inner.txt").string() + "'");
+    EXPECT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
+    EXPECT_TRUE(dovecot_->deliver(
+        "alice", "INBOX",
+        "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: ...\r\nMIME-Version: 1.0\r\nContent-Type: "
+        "multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n--E\r\nContent-Type: "
+        "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
+            armored + "\r\n--E--\r\n"));
+
+    const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
+    std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
+    const std::string signature =
+        run(gpg + "--armor --detach-sign -u bob@example.org -o - '" + (home / "signed.txt").string() + "'");
+    EXPECT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
+    EXPECT_TRUE(dovecot_->deliver(
+        "alice", "INBOX",
+        "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+        "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" +
+            signed_part + "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+    return run(gpg + "--export bob@example.org | base64 -w0");
   }
 
   std::string id_;
@@ -301,17 +360,6 @@ std::string maildir_flags(const DovecotFixture& dovecot, int delivered) {
   return "?";
 }
 
-// Runs a shell command; its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
   // 0: unseen, flagged and answered; Message-ID without brackets.
   ASSERT_TRUE(
@@ -402,47 +450,7 @@ TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
 }
 
 TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) {
-  // The account's public key, into a throw-away gpg home that also has its own signing key.
-  auto account = load_account(*state_, id_);
-  ASSERT_TRUE(account.has_value());
-  auto engine = ensure_pgp_engine(*state_->pgp, {account->id, account->display_name, account->email_address});
-  ASSERT_TRUE(engine.has_value()) << format_mail_error(engine.error());
-  auto public_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
-  ASSERT_TRUE(public_key.has_value());
-  const auto home = dir_.path() / "gnupg";
-  std::filesystem::create_directories(home);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-  std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
-  const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
-  run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
-  run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' ed25519 sign never 2>&1");
-
-  const std::string inner =
-      "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
-      "the secret plan\r\n--I\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
-      "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
-      "--I--\r\n";
-  std::ofstream(home / "inner.txt", std::ios::binary) << inner;
-  const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
-                                  (home / "inner.txt").string() + "'");
-  ASSERT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
-  ASSERT_TRUE(dovecot_->deliver(
-      "alice", "INBOX",
-      "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: ...\r\nMIME-Version: 1.0\r\nContent-Type: "
-      "multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\r\n\r\n--E\r\nContent-Type: "
-      "application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--E\r\nContent-Type: application/octet-stream\r\n\r\n" +
-          armored + "\r\n--E--\r\n"));
-
-  const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
-  std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
-  const std::string signature =
-      run(gpg + "--armor --detach-sign -u bob@example.org -o - '" + (home / "signed.txt").string() + "'");
-  ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
-  ASSERT_TRUE(dovecot_->deliver(
-      "alice", "INBOX",
-      "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
-      "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" +
-          signed_part + "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
+  deliver_gpg_made_mail();
   const store::MailboxRecord inbox = inbox_row();
 
   const auto encrypted = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
@@ -469,6 +477,54 @@ TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) 
   EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
   EXPECT_EQ(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "Bob's key is not known";
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, inbox.id, 2)->has_value());
+}
+
+// Reading mail that needs no secret key (clear, signed, with an Autocrypt key
+// to learn and save) unlocks nothing; the first decryption unlocks the key,
+// which then stays open until the app locks.
+TEST_F(MessagesServersTest, UnlocksTheSecretKeyOnlyToDecryptAndAgainAfterTheAppLocked) {
+  const std::string bob_key = deliver_gpg_made_mail();
+  ASSERT_FALSE(bob_key.empty());
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
+                                "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: clear\r\nAutocrypt: "
+                                "addr=bob@example.org; keydata=" +
+                                    bob_key +
+                                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"));
+  const auto get = [this](std::uint32_t uid) {
+    return call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", uid}});
+  };
+  const std::uint64_t start = pgp_key_unlocks_for_testing();
+
+  const auto clear = get(3);
+  ASSERT_EQ(clear.kind, testing::Answer::Ok) << clear.text;
+  EXPECT_EQ(clear.value()["text"], "plain words\r\n");
+  EXPECT_TRUE(clear.value()["learned_pgp_key"].is_string()) << "Bob's key was learned and saved";
+  const auto signed_answer = get(2);
+  ASSERT_EQ(signed_answer.kind, testing::Answer::Ok) << signed_answer.text;
+  EXPECT_EQ(signed_answer.value()["text"], "signed words\r\n");
+  EXPECT_NE(signed_answer.value()["encryption"]["signature"], "UnknownKey") << "verified with the learned key";
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start) << "no secret key was needed";
+
+  for (int round = 0; round < 2; ++round) {
+    const auto encrypted = get(1);
+    ASSERT_EQ(encrypted.kind, testing::Answer::Ok) << encrypted.text;
+    EXPECT_EQ(encrypted.value()["text"], "the secret plan");
+  }
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1) << "unlocked once, then held";
+
+  state_->applock->set_kdf_params_for_testing({"argon2id", 1, 8192, 1, 1});
+  ASSERT_EQ(call("applock_arm", {{"pin", "246810"}}).kind, testing::Answer::Ok);
+  ASSERT_EQ(get(1).kind, testing::Answer::Ok);
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1) << "arming is not locking";
+  ASSERT_EQ(call("applock_lock", json::Json::object()).kind, testing::Answer::Ok);
+  EXPECT_TRUE(state_->applock->with_state([](AppLockState& lock) { return lock.open_identities.empty(); }));
+  ASSERT_EQ(call("applock_unlock", {{"factor", "pin"}, {"secret", "246810"}}).kind, testing::Answer::Ok);
+  ASSERT_EQ(get(2).kind, testing::Answer::Ok);
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 1);
+  const auto after_lock = get(1);
+  ASSERT_EQ(after_lock.kind, testing::Answer::Ok) << after_lock.text;
+  EXPECT_EQ(after_lock.value()["text"], "the secret plan");
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 2) << "the lock dropped the key; the next decryption unlocks it";
 }
 
 TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
@@ -818,6 +874,72 @@ TEST_F(MessagesServersTest, AMessageWhosePgpMimeClassificationFailsIsSkippedAndL
 
 // The metadata ranges on the wire, and a UIDVALIDITY change made by the
 // server itself: the folder deleted and created again under the same name.
+// The first sync of a mailbox is followed by a merge of the search index into
+// one segment, in the background; a small later sync is not.
+TEST_F(MessagesServersTest, TheFirstSyncOfAMailboxMergesTheSearchIndex) {
+  log::CaptureForTesting capture;
+  const store::MailboxRecord inbox = inbox_row();
+  const auto segments = [&] {
+    store::LockedConnection conn = state_->db->lock();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn.get(), "SELECT count(DISTINCT segid) FROM message_search_idx", -1, &stmt, nullptr);
+    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return count;
+  };
+  // Messages of another folder written one by one: a segment each.
+  store::MailboxRecord archive;
+  archive.id = new_uuid_v4();
+  archive.account_id = inbox.account_id;
+  archive.remote_identifier = "Archive";
+  archive.display_name = "Archive";
+  ASSERT_TRUE(store::upsert_mailbox(state_->mailboxes, archive).has_value());
+  archive.id = (*store::find_mailbox_by_remote_name(state_->mailboxes, inbox.account_id, "Archive"))->id;
+  std::uint32_t next_uid = 1;
+  const auto write_archived = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next_uid) {
+      auto parsed = mime::parse_message(plain_message("archived" + std::to_string(next_uid), ""));
+      ASSERT_TRUE(parsed.has_value());
+      ASSERT_TRUE(
+          remember_message_body(state_->messages, inbox.account_id, archive.id, next_uid, *parsed, {}, false, 10));
+    }
+  };
+  write_archived(4);
+  ASSERT_GT(segments(), 1);
+
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("m" + std::to_string(i), "")));
+  const auto sync = [&] { return call("mailbox_sync", {{"accountId", id_}, {"limit", 10}}); };
+  const auto first = sync();
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  ASSERT_EQ(first.value()["stored"], 3);
+  const auto merges = [&] {
+    const auto events = capture.events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& event) { return event.message == "message_cache.search_index_merged"; });
+  };
+  for (int waited = 0; merges() == 0 && waited < 2000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(merges(), 1);
+  EXPECT_EQ(segments(), 1) << "merged after the first sync";
+  const auto found = store::search_message_ids(
+      state_->messages, {inbox.account_id, inbox.id, store::build_free_text_expression("m2"), {}, {}, 10});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 1u) << "the synced messages are in the merged index";
+
+  write_archived(3);
+  const int before_small_sync = segments();
+  ASSERT_GT(before_small_sync, 1);
+  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("m4", "")));
+  const auto later = sync();
+  ASSERT_EQ(later.kind, testing::Answer::Ok) << later.text;
+  ASSERT_EQ(later.value()["stored"], 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(merges(), 1);
+  EXPECT_GT(segments(), 1) << "one more message is no reason to merge";
+}
+
 TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   ASSERT_TRUE(dovecot_->create_mailbox("alice", "Projects"));
   for (int i = 1; i <= 3; ++i) {

@@ -137,6 +137,7 @@ TEST_F(SendServersTest, AMessageWithFilesTravelsToEveryRecipientAndIsFiledInSent
   std::string binary;
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 131) & 0xFF);
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(3000, '\x07');
+  const std::uint64_t unlocks = pgp_key_unlocks_for_testing();
   const auto report =
       send(compose("alice@example.org, bob@example.org",
                    {{"cc", "carol@example.org"},
@@ -153,6 +154,7 @@ TEST_F(SendServersTest, AMessageWithFilesTravelsToEveryRecipientAndIsFiledInSent
   ASSERT_EQ(value["recipients"].size(), 4u);
   EXPECT_EQ(value["recipients"][3]["recipient"], "dave@example.org");
   EXPECT_EQ(value["encryption"]["scheme"], "None");
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks) << "a clear send needs no secret key";
 
   for (const char* user : {"alice", "bob", "carol", "dave"}) EXPECT_EQ(count(user, "INBOX"), 1u) << user;
   EXPECT_EQ(fetch("dave", "INBOX", "hdr").find("Bcc:"), std::string::npos) << "no Bcc header reaches anyone";
@@ -225,6 +227,7 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
 
   std::string binary;
   for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
+  const std::uint64_t unlocks = pgp_key_unlocks_for_testing();
   const auto report = send(compose("bob@example.org", {{"body_text", "the secret plan"},
                                                        {"attachment_paths", {write_file("plan.bin", binary)}},
                                                        {"encryption", "required"}}));
@@ -233,6 +236,7 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   EXPECT_TRUE(report.value()["sent_copy_saved"].get<bool>()) << report.text;
   EXPECT_EQ(report.value()["encryption"]["scheme"], "OpenPgp");
   EXPECT_EQ(report.value()["encryption"]["signature"], "Valid");
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "signing unlocked the key";
 
   // What reached Bob's INBOX, seen from outside: sealed, and gpg opens it.
   const std::string delivered = fetch("bob", "INBOX", "text");
@@ -273,6 +277,7 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   ASSERT_EQ(sent.value()["attachments"].size(), 1u);
   EXPECT_EQ(sent.value()["attachments"][0]["filename"], "plan.bin");
   EXPECT_EQ(sent.value()["attachments"][0]["size_bytes"], binary.size());
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "the copy was decrypted with the key still open";
 }
 
 TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {

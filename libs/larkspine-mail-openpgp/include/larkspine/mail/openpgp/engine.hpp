@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,9 +14,16 @@
 
 namespace larkspine::mail::openpgp {
 
+// Gives the identity with its secret keys open, from the identity as
+// installed (whose secret keys may still be encrypted).
+using IdentityUnlocker = std::function<Result<Certificate>(const Certificate& identity)>;
+
 // One per account and command; built from the key store, never cached.
 struct AccountPgpEngine {
   std::optional<Certificate> identity;
+  // Set when the installed identity's secret keys are still encrypted: asked
+  // only when a decryption or a signature needs them.
+  IdentityUnlocker unlock_identity;
   std::optional<MailboxAddress> own_address;
   ContactMap contacts;
   bool autocrypt_enabled = true;
@@ -23,8 +31,13 @@ struct AccountPgpEngine {
   PreferEncrypt prefer_encrypt = PreferEncrypt::NoPreference;
 };
 
-// Installs the account's own certificate (secret keys unlocked) and address.
+// Installs the account's own certificate and address. Its secret keys may still be
+// encrypted; then the engine needs an unlocker (below) to decrypt or sign.
 void set_engine_identity(AccountPgpEngine& engine, Certificate identity, MailboxAddress own_address);
+
+// The identity as a decryption or a signature needs it: through the engine's
+// unlocker when it has one, else as installed. Without an identity: PolicyViolation.
+[[nodiscard]] Result<Certificate> identity_with_open_secrets(const AccountPgpEngine& engine);
 
 // Ed25519 primary (certify, sign), one Cv25519 encryption subkey, no expiry, no passphrase.
 [[nodiscard]] Result<std::string> generate_account_key(AccountPgpEngine& engine, MailboxAddress own_address);

@@ -2,6 +2,7 @@
 // message, how an entry is replaced, and how search text becomes a MATCH expression.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,9 +58,21 @@ struct LocalSearchQuery {
 // Failures: "store.search.prepare_failed", "query_failed", "row_failed", "id_unparseable".
 [[nodiscard]] Result<std::vector<Uuid>> search_message_ids(const MessagesStore& store, const LocalSearchQuery& query);
 
-// Merges the index's segments into one, for the end of a sync pass that wrote
-// many messages: later searches read one segment per term. Failure:
-// "store.search.optimize_failed".
+// Pages of the index one merge step writes, under the database mutex: such a
+// step holds it some tens of milliseconds at 100,000 messages, so no command
+// waits long behind a merge. Between steps the merge pauses this long.
+inline constexpr std::int64_t kSearchMergeStepPages = 128;
+inline constexpr std::chrono::milliseconds kSearchMergePause{2};
+
+// One step of merging the index's segments into one: about
+// kSearchMergeStepPages pages written in one transaction under the database
+// mutex. True while merging work remains. Segments written meanwhile join the
+// merge. Failure: "store.search.optimize_failed".
+[[nodiscard]] Result<bool> merge_search_index_step(Database& database);
+
+// Merges the index's segments into one, for the end of a sync that wrote many
+// messages: later searches read one segment per term. Runs the steps one after
+// another, the mutex released between them. Failure: "store.search.optimize_failed".
 [[nodiscard]] Result<void> optimize_search_index(const MessagesStore& store);
 
 }  // namespace larkspine::mail::store

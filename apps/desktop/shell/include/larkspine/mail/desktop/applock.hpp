@@ -7,6 +7,7 @@
 #include <larkspine/crypto/secret_bytes.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -56,7 +57,16 @@ struct AppLockState {
   StoredLock stored;
   // Present exactly while unlocked; wiped when replaced or dropped.
   std::optional<::larkspine::crypto::SecretKey> vault_key;
+  // Account identities whose secret keys were opened for a decryption or a
+  // signature, by account id. Dropped (and wiped) when the app locks, the
+  // lock is reset or the account is removed; at the latest when the process ends.
+  std::map<std::string, openpgp::Certificate, std::less<>> open_identities;
+  // Counts those drops: a key opened while one happened is not kept.
+  std::uint64_t open_identity_drops = 0;
 };
+
+// Drops every opened identity (see AppLockState).
+void drop_open_identities(AppLockState& state);
 
 // One per process; shared through the application state.
 class AppLockHolder {

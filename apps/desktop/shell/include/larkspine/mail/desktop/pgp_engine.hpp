@@ -11,6 +11,7 @@
 #include <larkspine/mail/openpgp/engine.hpp>
 #include <larkspine/mail/openpgp/secure_bytes.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,16 +41,38 @@ struct LoadedContact {
   bool operator==(const LoadedContact&) const = default;
 };
 
+// The identity's record as an engine was built from it.
+struct StoredIdentityBlock {
+  std::string fingerprint;
+  std::string encrypted_secret_key;
+};
+
 // An engine and the contacts it was built from. A save writes only the
 // contacts this engine changed, so two engines of one account that are saved
 // one after the other both keep their changes.
 struct LoadedPgpEngine {
   openpgp::AccountPgpEngine engine;
   std::map<std::string, LoadedContact> loaded_contacts;
+  // Written back unchanged while the engine's identity is that key: an
+  // identity never changes after its creation, and re-encrypting it would
+  // need its secret keys open.
+  std::optional<StoredIdentityBlock> stored_identity;
 };
 
 // Builds the account's engine; the first use creates and stores its identity.
+// The identity is installed with its secret keys still encrypted, and with an
+// unlocker that opens them (unlock_pgp_identity) only when a decryption or a
+// signature needs them. The engine must not outlive the key store.
 [[nodiscard]] Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccountView& account);
+
+// The account's identity with its secret keys open: the copy the app lock
+// holds since an earlier unlock, or unlocked now with the account passphrase
+// and then held until the app locks, the account is removed or the process ends.
+[[nodiscard]] Result<openpgp::Certificate> unlock_pgp_identity(PgpKeyStore& key_store, std::string_view account_id,
+                                                               const openpgp::Certificate& identity);
+
+// How many times a secret key was unlocked with a passphrase in this process.
+[[nodiscard]] std::uint64_t pgp_key_unlocks_for_testing();
 
 // Writes the engine's identity (re-encrypted under the account passphrase)
 // and its contact changes into the key store, with one audit entry.
