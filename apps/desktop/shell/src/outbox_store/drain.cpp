@@ -210,21 +210,32 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     message.earlier_attempt_delivered =
         std::any_of(recipients.begin(), recipients.end(),
                     [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
+    // The outcome is recorded as soon as the server answered, before the Sent
+    // copy is filed: a kill after that leaves the row settled, not hanging.
+    std::vector<store::RecipientOutcome> outcomes;
+    std::optional<Result<store::OutboxStatus>> recorded;
+    std::int64_t retry_at = 0;
+    message.on_submitted = [&](const mail_ops::SendOutcome& submitted) {
+      const std::int64_t answered = now();
+      retry_at = answered + retry_delay_seconds(entry.attempts);
+      for (const auto& result : submitted.recipients) outcomes.push_back(outcome_of(result));
+      recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, answered);
+    };
     auto outcome = co_await mail_ops::send_and_file_message(imap_params_for_account(account, password), message,
                                                             smtp_params_for_account(account, password), trust);
     const std::int64_t finished = now();
-    const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
+    if (!recorded) retry_at = finished + retry_delay_seconds(entry.attempts);
 
     if (outcome) {
       if (outcome->data_accepted) ++sent;
-      std::vector<store::RecipientOutcome> outcomes;
-      for (const auto& result : outcome->recipients) outcomes.push_back(outcome_of(result));
-      auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, finished);
-      if (!recorded) {
-        log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
+      // Every outcome went through on_submitted first.
+      if (!recorded || !*recorded) {
+        if (recorded) {
+          log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded->error())}});
+        }
         continue;
       }
-      if (auto reason = settled_reason(*recorded, recipients, outcomes)) {
+      if (auto reason = settled_reason(**recorded, recipients, outcomes)) {
         tell_not_sent(notifier, state, *reason, 1, account.email_address);
       }
       // Recipients refused for now wait for their back-off; the server is
