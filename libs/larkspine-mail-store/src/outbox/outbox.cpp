@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
 
 #include "larkspine/mail/core/address.hpp"
 #include "larkspine/mail/core/json.hpp"
@@ -165,16 +166,17 @@ MailError outbox_id_unparseable() { return detail::store_failure(kArea, "id_unpa
 // mailboxes not stored yet are appended.
 std::vector<RecipientOutcome> merge_outcomes(std::vector<RecipientOutcome> stored,
                                              const std::vector<RecipientOutcome>& outcomes) {
-  const std::size_t known = stored.size();
+  std::unordered_map<std::string, std::vector<std::size_t>> rows;
+  for (std::size_t i = 0; i < stored.size(); ++i) rows[mailbox_address_key(stored[i].recipient)].push_back(i);
   for (const auto& outcome : outcomes) {
-    bool replaced = false;
-    for (std::size_t i = 0; i < known; ++i) {
-      if (same_mailbox_address(stored[i].recipient, outcome.recipient)) {
-        stored[i] = RecipientOutcome{stored[i].recipient, outcome.state, outcome.smtp_code, outcome.detail};
-        replaced = true;
-      }
+    const auto found = rows.find(mailbox_address_key(outcome.recipient));
+    if (found == rows.end()) {
+      stored.push_back(outcome);
+      continue;
     }
-    if (!replaced) stored.push_back(outcome);
+    for (const std::size_t i : found->second) {
+      stored[i] = RecipientOutcome{stored[i].recipient, outcome.state, outcome.smtp_code, outcome.detail};
+    }
   }
   return stored;
 }

@@ -91,7 +91,6 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
     }
     outcome.recipients.push_back(std::move(result));
   }
-  if (message.on_submitted) message.on_submitted(outcome);
   if (!outcome.data_accepted) co_return outcome;
   if (message.earlier_attempt_delivered) co_return outcome;
 

@@ -13,15 +13,12 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace larkspine::mail::desktop::mail_ops {
-
-struct SendOutcome;
 
 struct PreparedMessage {
   std::string raw;  // already signed and encrypted as decided
@@ -35,11 +32,6 @@ struct PreparedMessage {
   // An earlier attempt already had its data accepted (an outbox row partly
   // delivered): that attempt removed the draft and filed the Sent copy.
   bool earlier_attempt_delivered = false;
-  // Called with the submission's outcome as soon as the server answered,
-  // before the draft removal and the Sent copy, so that a caller can record
-  // the delivery before the slower IMAP steps (a kill during them then finds
-  // the delivery already recorded).
-  std::function<void(const SendOutcome&)> on_submitted;
 };
 
 // The message of a submission that failed at or after the data stage: the

@@ -70,11 +70,11 @@ std::vector<std::string> open_recipients(const std::vector<store::RecipientOutco
 
 // Whether an offered recipient is still open after this attempt's outcomes.
 bool any_left_open(const std::vector<std::string>& offered, const std::vector<store::RecipientOutcome>& outcomes) {
+  std::unordered_map<std::string, const store::RecipientOutcome*> by_mailbox;
+  for (const auto& outcome : outcomes) by_mailbox.try_emplace(mailbox_address_key(outcome.recipient), &outcome);
   return std::any_of(offered.begin(), offered.end(), [&](const std::string& recipient) {
-    const auto found = std::find_if(outcomes.begin(), outcomes.end(), [&](const store::RecipientOutcome& o) {
-      return same_mailbox_address(o.recipient, recipient);
-    });
-    return found == outcomes.end() || is_open(*found);
+    const auto found = by_mailbox.find(mailbox_address_key(recipient));
+    return found == by_mailbox.end() || is_open(*found->second);
   });
 }
 
@@ -87,11 +87,12 @@ std::optional<NotSentReason> settled_reason(store::OutboxStatus status,
   if (status == store::OutboxStatus::Failed) return NotSentReason::Refused;
   if (status != store::OutboxStatus::PartiallyAccepted) return std::nullopt;
   // The stored list after the merge: the earlier outcomes, then this attempt's.
+  std::unordered_map<std::string, store::RecipientState> latest;
+  for (const auto& outcome : outcomes) latest[mailbox_address_key(outcome.recipient)] = outcome.state;
   std::vector<store::RecipientOutcome> merged = before;
   for (auto& stored : merged) {
-    for (const auto& outcome : outcomes) {
-      if (same_mailbox_address(stored.recipient, outcome.recipient)) stored.state = outcome.state;
-    }
+    const auto found = latest.find(mailbox_address_key(stored.recipient));
+    if (found != latest.end()) stored.state = found->second;
   }
   if (std::any_of(merged.begin(), merged.end(), is_open)) return std::nullopt;
   const bool refused_now = std::any_of(outcomes.begin(), outcomes.end(), [](const store::RecipientOutcome& o) {
@@ -210,32 +211,21 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     message.earlier_attempt_delivered =
         std::any_of(recipients.begin(), recipients.end(),
                     [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
-    // The outcome is recorded as soon as the server answered, before the Sent
-    // copy is filed: a kill after that leaves the row settled, not hanging.
-    std::vector<store::RecipientOutcome> outcomes;
-    std::optional<Result<store::OutboxStatus>> recorded;
-    std::int64_t retry_at = 0;
-    message.on_submitted = [&](const mail_ops::SendOutcome& submitted) {
-      const std::int64_t answered = now();
-      retry_at = answered + retry_delay_seconds(entry.attempts);
-      for (const auto& result : submitted.recipients) outcomes.push_back(outcome_of(result));
-      recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, answered);
-    };
     auto outcome = co_await mail_ops::send_and_file_message(imap_params_for_account(account, password), message,
                                                             smtp_params_for_account(account, password), trust);
     const std::int64_t finished = now();
-    if (!recorded) retry_at = finished + retry_delay_seconds(entry.attempts);
+    const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
 
     if (outcome) {
       if (outcome->data_accepted) ++sent;
-      // Every outcome went through on_submitted first.
-      if (!recorded || !*recorded) {
-        if (recorded) {
-          log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded->error())}});
-        }
+      std::vector<store::RecipientOutcome> outcomes;
+      for (const auto& result : outcome->recipients) outcomes.push_back(outcome_of(result));
+      auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, finished);
+      if (!recorded) {
+        log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
         continue;
       }
-      if (auto reason = settled_reason(**recorded, recipients, outcomes)) {
+      if (auto reason = settled_reason(*recorded, recipients, outcomes)) {
         tell_not_sent(notifier, state, *reason, 1, account.email_address);
       }
       // Recipients refused for now wait for their back-off; the server is

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -424,25 +425,32 @@ TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRec
   EXPECT_FALSE(deferred.value()["data_accepted"].get<bool>());
   EXPECT_EQ(deferred.value()["recipients"][0]["code"], 451);
   EXPECT_TRUE(deferred.value()["recipients"][0]["retry_queued"].get<bool>());
+  // Both rows were queued within the same second: they are told apart by recipient.
+  const auto row_of = [&](const std::string& first_recipient) {
+    for (const auto& row : outbox()) {
+      if (row["recipients"][0] == first_recipient) return row;
+    }
+    return json::Json();
+  };
   ASSERT_EQ(outbox().size(), 2u);
-  EXPECT_EQ(outbox()[1]["status"], "Queued");
+  EXPECT_EQ(row_of("d451-ivy@example.org")["status"], "Queued");
 
   stop_smtp();
   start_smtp(",accept450");
   EXPECT_EQ(drain(now() + 3600, account()), 2u);
-  const json::Json done = outbox();
-  EXPECT_EQ(done[0]["status"], "PartiallyAccepted") << "frank was refused for good";
-  EXPECT_TRUE(done[0]["nextAttemptAt"].is_null()) << done.dump();
-  EXPECT_EQ(done[1]["status"], "Accepted");
+  const json::Json partly = row_of("bob@example.org");
+  EXPECT_EQ(partly["status"], "PartiallyAccepted") << "frank was refused for good";
+  EXPECT_TRUE(partly["nextAttemptAt"].is_null()) << partly.dump();
+  EXPECT_EQ(row_of("d451-ivy@example.org")["status"], "Accepted");
   for (const char* user : {"bob", "t450-erin", "t421-hal", "t451-gina", "t452-lee", "d451-ivy"}) {
     EXPECT_EQ(count(user, "INBOX"), 1u) << user;
   }
   EXPECT_EQ(count("p550-frank", "INBOX"), 0u);
+  // The retry of the first message offered the four refused for now, and only them.
+  const auto retried = nlohmann::json::array(
+      {"t450-erin@example.org", "t421-hal@example.org", "t451-gina@example.org", "t452-lee@example.org"});
   const auto events = smtp_->events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["rcpt_tos"],
-            nlohmann::json::array(
-                {"t450-erin@example.org", "t421-hal@example.org", "t451-gina@example.org", "t452-lee@example.org"}));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["rcpt_tos"] == retried; }), 1);
   EXPECT_EQ(count("alice", "Sent"), 2u) << "one copy per message, not one per attempt";
 }
 
