@@ -91,5 +91,25 @@ TEST(NormalizeMailboxAddress, LengthLimitCountsBytes) {
   EXPECT_FALSE(normalize_mailbox_address(wide));
 }
 
+// One mailbox as the address check sees it: brackets and outer blanks aside,
+// case and content kept; refused texts match only themselves.
+TEST(SameMailboxAddress, ComparesWhatTheCheckReturns) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  constexpr Case cases[] = {
+      {"bob@example.org", "bob@example.org", true},   {"bob@example.org", " <bob@example.org> ", true},
+      {"bob@example.org", "Bob@example.org", false},  {"bob@example.org", "bob@Example.org", false},
+      {"not an address", "not an address", true},     {"not an address", "not  an address", false},
+      {"bob@example.org", "<bob@example.org", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_mailbox_address(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(mailbox_address_key(c.a) == mailbox_address_key(c.b), c.same) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace larkspine::mail

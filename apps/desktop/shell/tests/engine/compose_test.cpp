@@ -7,6 +7,7 @@
 
 #include "mail_ops/compose.hpp"
 #include "mail_ops/send.hpp"
+#include "mail_ops/submit.hpp"
 #include "outbox_store/drain.hpp"
 
 namespace larkspine::mail::desktop {
@@ -72,6 +73,53 @@ TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {
     EXPECT_EQ(mail_ops::definitely_not_delivered(error(c.retry, c.diagnostic)), c.expected)
         << c.diagnostic.value_or("none");
   }
+}
+
+// Only transport failures at or after DATA (a stall, a dropped connection)
+// leave it open whether the server holds the message; explicit refusals and
+// earlier stages do not.
+TEST(ComposeRules, OnlyTransportFailuresAtTheDataMayHaveDelivered) {
+  const auto error = [](MailErrorKind kind, std::string diagnostic) {
+    return with_diagnostic(new_mail_error(kind), std::move(diagnostic));
+  };
+  struct Case {
+    MailErrorKind kind;
+    std::string diagnostic;
+    bool expected;
+  };
+  const Case cases[] = {
+      {MailErrorKind::SmtpUnavailable, "smtp.data.timeout", true},
+      {MailErrorKind::SmtpUnavailable, "smtp.data.io", true},
+      {MailErrorKind::SmtpUnavailable, "smtp.data", true},
+      {MailErrorKind::SmtpUnavailable, "smtp.database", false},
+      {MailErrorKind::SmtpUnavailable, "smtp.envelope.io", false},
+      {MailErrorKind::SmtpUnavailable, "smtp.connect.failed", false},
+      {MailErrorKind::MimeLimitExceeded, "smtp.data.rejected_for_size", false},
+      {MailErrorKind::PolicyViolation, "smtp.submit.empty_message", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail_ops::may_have_been_delivered(error(c.kind, c.diagnostic)), c.expected) << c.diagnostic;
+  }
+}
+
+TEST(ComposeRules, MessageNotSentNotificationsNameOnlyWhatTheSettingsAllow) {
+  using outbox_store::NotSentReason;
+  DesktopSettings named;
+  DesktopSettings unnamed;
+  unnamed.show_account_in_notifications = false;
+  const auto text = [](NotSentReason reason, std::uint32_t count, const DesktopSettings& settings) {
+    const auto t = outbox_store::message_not_sent_notification(reason, count, settings, "ann@example.org");
+    return t.title + "|" + t.body;
+  };
+  EXPECT_EQ(text(NotSentReason::Refused, 1, named),
+            "Message not sent|A queued message from ann@example.org could not be sent and will not be tried again.");
+  EXPECT_EQ(text(NotSentReason::Refused, 1, unnamed),
+            "Message not sent|A queued message could not be sent and will not be tried again.");
+  EXPECT_EQ(text(NotSentReason::MayHaveBeenDelivered, 3, unnamed),
+            "Message not sent|3 queued messages may or may not have been delivered. Check Sent before sending again.");
+  EXPECT_EQ(text(NotSentReason::RefusedForSome, 1, named),
+            "Message not sent|A queued message from ann@example.org could not be delivered to some recipients and "
+            "will not be tried again for them.");
 }
 
 TEST(ComposeRules, RetryDelayDoublesUpToAnHour) {
