@@ -124,7 +124,7 @@ class SendServersTest : public testing::ServersTest {
   }
   // Queues `form` with the SMTP server down; answers the new row.
   json::Json queue_while_down(json::Json form) {
-    const std::size_t before = outbox().size();
+    const json::Json before = outbox();
     stop_smtp();
     const auto answer = send(std::move(form));
     EXPECT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
@@ -132,9 +132,15 @@ class SendServersTest : public testing::ServersTest {
               "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
     EXPECT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure");
     start_smtp();
+    // The new row: rows queued within one second may be listed in any order.
     const json::Json rows = outbox();
-    EXPECT_EQ(rows.size(), before + 1);
-    return rows.empty() ? json::Json() : rows.back();
+    EXPECT_EQ(rows.size(), before.size() + 1);
+    for (const json::Json& row : rows) {
+      if (std::none_of(before.begin(), before.end(), [&](const json::Json& old) { return old["id"] == row["id"]; })) {
+        return row;
+      }
+    }
+    return json::Json();
   }
   // The outbox row of `id` as the store holds it, with the per-recipient states.
   store::OutboxEntry stored_row(const std::string& id) {
