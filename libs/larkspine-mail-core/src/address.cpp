@@ -66,4 +66,14 @@ std::optional<NormalizedAddress> normalize_mailbox_address(std::string_view text
   return NormalizedAddress{std::string(local_part), std::string(domain)};
 }
 
+bool same_mailbox_address(std::string_view a, std::string_view b) {
+  return mailbox_address_key(a) == mailbox_address_key(b);
+}
+
+std::string mailbox_address_key(std::string_view text) {
+  const auto normalized = normalize_mailbox_address(text);
+  if (!normalized) return std::string(1, '\0') + std::string(text);
+  return normalized->local_part + "@" + normalized->domain;
+}
+
 }  // namespace larkspine::mail

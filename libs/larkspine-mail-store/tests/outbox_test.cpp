@@ -151,6 +151,34 @@ TEST_F(OutboxTest, OutcomesAreMergedAndTheDraftReferenceKept) {
   EXPECT_FALSE(stored.next_attempt_at.has_value());
 }
 
+// A row that lists one mailbox twice (To and Cc, or written in brackets) is
+// settled by the one outcome the server gave for it: nothing stays open, so
+// the drain never offers that address again.
+TEST_F(OutboxTest, AnOutcomeSettlesEveryRowOfItsMailbox) {
+  struct Case {
+    RecipientState state;
+    OutboxStatus status;
+  };
+  for (const Case c : {Case{RecipientState::Accepted, OutboxStatus::Accepted},
+                       Case{RecipientState::PermanentFailure, OutboxStatus::Failed}}) {
+    OutboxEntry e = entry(
+        {outcome("bob@example.org", RecipientState::Pending), outcome("carol@example.org", RecipientState::Pending),
+         outcome("<bob@example.org>", RecipientState::Pending), outcome("Bob@example.org", RecipientState::Pending)});
+    enqueue(e);
+    EXPECT_EQ(record_outbox_attempt_outcome(
+                  *outbox_, e.id,
+                  {outcome("bob@example.org", c.state, 250), outcome("carol@example.org", c.state, 250),
+                   outcome("Bob@example.org", c.state, 250)},
+                  999, 10),
+              c.status);
+    const OutboxEntry stored = read(e.id);
+    ASSERT_EQ(stored.recipients.size(), 4u);
+    for (const auto& r : stored.recipients) EXPECT_EQ(r.state, c.state) << r.recipient;
+    EXPECT_EQ(stored.recipients[2].recipient, "<bob@example.org>") << "the stored text is kept";
+    EXPECT_FALSE(stored.next_attempt_at.has_value());
+  }
+}
+
 TEST_F(OutboxTest, FailuresAndMissingRows) {
   OutboxEntry e = entry();
   enqueue(e);
@@ -325,8 +353,9 @@ TEST_F(OutboxTest, ClaimsDueRowsOnceAndPartlyAcceptedOnesOnlyWhenScheduled) {
   hanging.next_attempt_at = std::nullopt;
   const Uuid hanging_id = enqueue(hanging);
   ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 1000)->has_value());
-  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 999, 1899), 0);
-  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900), 1);
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 999, 1899)->size(), 0u);
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900),
+            (std::vector<StalledOutboxSend>{{hanging_id, account_}}));
   EXPECT_EQ(read(hanging_id).status, OutboxStatus::Failed);
 }
 

@@ -157,6 +157,7 @@ larkspine_keyring_test(larkspine-desktop-engine-keyring-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/offline_changes_servers_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/bulk_kill_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/send_servers_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/outbox_kill_test.cpp
   DEPS larkspine-desktop-engine larkspine-desktop-test-support larkspine-mail-imap-testing
        larkspine-mail-smtp-testing larkspine::sqlcipher
   LABEL larkspine-mail-desktop)
@@ -167,6 +168,15 @@ add_executable(larkspine-desktop-command-runner ${LARKSPINE_SHELL_DIR}/tests/eng
 target_compile_options(larkspine-desktop-command-runner PRIVATE ${LARKSPINE_WARNINGS})
 target_link_libraries(larkspine-desktop-command-runner PRIVATE larkspine-desktop-engine)
 add_dependencies(larkspine-desktop-engine-keyring-tests larkspine-desktop-command-runner)
+
+# The drain in a process of its own, for the kill test to end at random.
+add_executable(larkspine-outbox-drain-child ${LARKSPINE_SHELL_DIR}/tests/engine/outbox_drain_child.cpp)
+target_compile_options(larkspine-outbox-drain-child PRIVATE ${LARKSPINE_WARNINGS})
+target_include_directories(larkspine-outbox-drain-child PRIVATE ${LARKSPINE_SHELL_DIR}/src)
+target_link_libraries(larkspine-outbox-drain-child PRIVATE larkspine-desktop-engine larkspine-mail-policy-testing)
+add_dependencies(larkspine-desktop-engine-keyring-tests larkspine-outbox-drain-child)
+target_compile_definitions(larkspine-desktop-engine-keyring-tests
+                           PRIVATE LARKSPINE_OUTBOX_DRAIN_CHILD="$<TARGET_FILE:larkspine-outbox-drain-child>")
 
 # The background task against the real servers and a notification service on
 # the private session bus; posting goes through the platform's notifier.

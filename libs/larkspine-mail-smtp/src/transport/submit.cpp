@@ -154,6 +154,8 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
   if (is_size_refusal(refusal)) {
     co_return std::unexpected(smtp_message_too_large_error("smtp.data.rejected_for_size"));
   }
+  outcome.data_code = refusal.code;
+  outcome.data_detail = policy::sanitize_display_text(refusal.text);
   co_return outcome;
 }
 

@@ -4,13 +4,16 @@ Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
 MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
 optionally followed by options, each after a comma: "login-only" (PLAIN not
 offered), "v6" (listen on ::1), "port=N" (listen on port N instead of any free
-one) and "accept450" (the "t450-" recipients are accepted) and "lmtp=N" (deliver each accepted message over LMTP on 127.0.0.1:N, to
-the recipients' local parts, answering the LMTP server's refusal when it refuses).
+one) and "accept450" (the "t4NN-" recipients are accepted and the "d451-" data is taken) and "lmtp=N"
+(deliver each accepted message over LMTP on 127.0.0.1:N, to the recipients' local parts, answering the LMTP
+server's refusal when it refuses).
 Prints the listening port on one line, then serves until stdin closes.
 Users: "alice", "bob" and "carol", each with password "correct horse"; anything else gets 535.
 Recipients choose their reply by local part: r550, r451, r450, and those that
-begin "t450-" or "p550-" (a refusal for a recipient that also has a mailbox);
-size552 (552 after the data); others get 250. A sender local part bad553 or busy451 refuses MAIL.
+begin "t421-", "t450-", "t451-", "t452-" (that code) or "p550-" (a refusal for a recipient that also has a
+mailbox); others get 250. The data's reply: size552 (552 after the data), a recipient beginning "d451-" or
+"d554-" (that code after the data, nothing delivered), "drop-" (delivered, then the connection is dropped
+without a reply). A sender local part bad553 or busy451 refuses MAIL.
 Each transaction is appended to LOG as one JSON line.
 """
 import asyncio
@@ -66,6 +69,9 @@ class Handler:
             return "451 4.2.0 mailbox busy"
         if local == "r450" or (local.startswith("t450-") and not self.accept450):
             return "450 4.2.1 mailbox unavailable, try again later"
+        for code in ("421", "451", "452"):
+            if local.startswith("t" + code + "-") and not self.accept450:
+                return code + " 4.3.2 not now, try again later"
         if local.startswith("p550-"):
             return "550 5.7.1 recipient refused by policy"
         envelope.rcpt_tos.append(address)
@@ -88,8 +94,20 @@ class Handler:
         if len(content) <= 65536:
             record["content_b64"] = base64.b64encode(content).decode()
         self.log(record)
-        if any(r.split("@")[0] == "size552" for r in envelope.rcpt_tos):
+        locals_ = [r.split("@")[0] for r in envelope.rcpt_tos]
+        if "size552" in locals_:
             return "552 5.3.4 message too big for this mailbox"
+        if any(local.startswith("d451-") for local in locals_) and not self.accept450:
+            return "451 4.3.0 cannot take the message now"
+        if any(local.startswith("d554-") for local in locals_):
+            return "554 5.6.0 message content refused"
+        if any(local.startswith("drop-") for local in locals_):
+            # The server holds the message, but the client never hears so.
+            if self.lmtp_port:
+                await asyncio.get_running_loop().run_in_executor(None, self.deliver, envelope.mail_from,
+                                                                 envelope.rcpt_tos, content)
+            server.transport.abort()
+            return "250 2.0.0 delivered"
         if self.lmtp_port:
             return await asyncio.get_running_loop().run_in_executor(None, self.deliver, envelope.mail_from,
                                                                     envelope.rcpt_tos, content)

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "larkspine/mail/core/address.hpp"
 #include "larkspine/mail/core/json.hpp"
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/core/text.hpp"
@@ -159,16 +160,18 @@ MailError outbox_not_found() {
 
 MailError outbox_id_unparseable() { return detail::store_failure(kArea, "id_unparseable"); }
 
-// New outcomes replace the stored ones of the same recipient; others are appended.
+// A new outcome replaces every stored one of the same mailbox (a row may list
+// an address more than once, but the server was offered it once); outcomes of
+// mailboxes not stored yet are appended.
 std::vector<RecipientOutcome> merge_outcomes(std::vector<RecipientOutcome> stored,
                                              const std::vector<RecipientOutcome>& outcomes) {
+  const std::size_t known = stored.size();
   for (const auto& outcome : outcomes) {
     bool replaced = false;
-    for (auto& existing : stored) {
-      if (existing.recipient == outcome.recipient) {
-        existing = outcome;
+    for (std::size_t i = 0; i < known; ++i) {
+      if (same_mailbox_address(stored[i].recipient, outcome.recipient)) {
+        stored[i] = RecipientOutcome{stored[i].recipient, outcome.state, outcome.smtp_code, outcome.detail};
         replaced = true;
-        break;
       }
     }
     if (!replaced) stored.push_back(outcome);
@@ -507,11 +510,13 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   return entries;
 }
 
-Result<std::int64_t> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
-                                                  std::int64_t now) {
+Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
+                                                                    std::int64_t now) {
   LockedConnection conn = store.db->lock();
-  auto stmt = Statement::prepare(
-      conn.get(), "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE status = ?3 AND updated_at <= ?4");
+  auto stmt =
+      Statement::prepare(conn.get(),
+                         "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE status = ?3 AND updated_at <= ?4 "
+                         "RETURNING id, account_id");
   if (!stmt) return std::unexpected(logged("recover_failed", stmt.error().text));
   const SqlResult<void> binds[] = {
       stmt->bind_text(1, outbox_status_name(OutboxStatus::Failed)), stmt->bind_int64(2, now),
@@ -519,8 +524,28 @@ Result<std::int64_t> recover_stalled_outbox_sends(const OutboxStore& store, std:
   for (const auto& b : binds) {
     if (!b) return std::unexpected(logged("recover_failed", b.error().text));
   }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("recover_failed", ran.error().text));
-  return changed_rows(conn.get());
+  // Every row is read before the ids are parsed, so the update always runs to its end.
+  std::vector<std::pair<std::string, std::string>> texts;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("recover_failed", row.error().text));
+    if (!*row) break;
+    auto id = stmt->column_text(0);
+    if (!id) return std::unexpected(logged("recover_failed", id.error().text));
+    auto account = stmt->column_text(1);
+    if (!account) return std::unexpected(logged("recover_failed", account.error().text));
+    texts.emplace_back(std::string(*id), std::string(*account));
+  }
+  std::vector<StalledOutboxSend> recovered;
+  recovered.reserve(texts.size());
+  for (const auto& [id_text, account_text] : texts) {
+    auto id = parse_uuid(id_text);
+    if (!id) return std::unexpected(outbox_id_unparseable());
+    auto account = parse_uuid(account_text);
+    if (!account) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
+    recovered.push_back(StalledOutboxSend{*id, *account});
+  }
+  return recovered;
 }
 
 Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store, const Uuid& account_id,

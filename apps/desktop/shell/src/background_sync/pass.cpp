@@ -82,7 +82,9 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
 
   (void)co_await replay_changes(engine_, account, *password);
 
-  const std::uint32_t sent = co_await outbox_store::drain_outbox(*state, trust, account, *password);
+  const auto notifier = engine_.notifier();
+  const std::uint32_t sent =
+      co_await outbox_store::drain_outbox(*state, trust, account, *password, nullptr, notifier.get());
   if (sent > 0) log::info(kTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
 
   if (kind != PassKind::Full) co_return;

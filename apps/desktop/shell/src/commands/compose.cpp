@@ -46,8 +46,10 @@ asio::awaitable<Result<mail_ops::SendOutcome>> message_send(CommandContext& cont
 }
 
 asio::awaitable<Result<std::uint32_t>> outbox_send_now(CommandContext& context, AccountIdInput input) {
+  const auto notifier = context.engine.notifier();
   co_return co_await outbox_store::outbox_send_now(context.state, context.engine.server_trust(),
-                                                   std::move(input.account_id), &context.engine.clock());
+                                                   std::move(input.account_id), &context.engine.clock(),
+                                                   notifier.get());
 }
 
 Result<std::vector<store::OutboxEntry>> outbox_list(CommandContext& context, AccountIdInput input) {

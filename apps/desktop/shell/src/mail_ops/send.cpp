@@ -1,5 +1,6 @@
 #include "mail_ops/send.hpp"
 
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
@@ -13,11 +14,14 @@
 #include <larkspine/mail/pgpmime/seal.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
+#include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <variant>
 
 #include "mail_ops/server_checks.hpp"
 #include "message_cache/remember.hpp"
+#include "outbox_store/drain.hpp"
 
 namespace larkspine::mail::desktop::mail_ops {
 
@@ -73,11 +77,27 @@ DecisionView view_of(const openpgp::SendDecision& decision) {
   return out;
 }
 
-std::vector<std::string> envelope_of(const std::vector<MailboxAddress>& addresses) {
+// The texts, each mailbox once, in first-seen order.
+std::vector<std::string> envelope_of_texts(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
-  out.reserve(addresses.size());
-  for (const auto& address : addresses) out.push_back(envelope_address(address));
+  std::unordered_set<std::string> seen;
+  for (const auto& text : texts) {
+    if (seen.insert(mailbox_address_key(text)).second) out.push_back(text);
+  }
   return out;
+}
+
+// Each mailbox once, in first-seen order: an address typed in To and again in
+// Cc is offered to the server once, while the headers keep what was typed.
+std::vector<std::string> envelope_of(const std::vector<MailboxAddress>& addresses) {
+  std::vector<std::string> texts;
+  texts.reserve(addresses.size());
+  for (const auto& address : addresses) texts.push_back(envelope_address(address));
+  return envelope_of_texts(texts);
+}
+
+bool refused_for_now(const RecipientResult& result) {
+  return !result.accepted && result.code && *result.code >= 400 && *result.code <= 499;
 }
 
 // Whether `diagnostic` is `stage` or begins with it and a dot.
@@ -248,7 +268,7 @@ Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& 
   entry.account_id = account_id;
   entry.message_id = outbox_message_id(message.raw);
   entry.status = store::OutboxStatus::Queued;
-  for (const auto& recipient : message.envelope_recipients) {
+  for (const auto& recipient : envelope_of_texts(message.envelope_recipients)) {
     entry.recipients.push_back(
         store::RecipientOutcome{recipient, store::RecipientState::Pending, std::nullopt, std::nullopt});
   }
@@ -259,6 +279,43 @@ Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& 
   entry.updated_at = entry.created_at;
   // The store refuses a raw message that is not UTF-8 instead of changing it.
   return store::enqueue_outbox_message(outbox, entry, message.raw);
+}
+
+void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id, const PreparedMessage& message,
+                              SendOutcome& outcome, std::int64_t now) {
+  if (std::none_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now)) return;
+  store::OutboxEntry entry;
+  entry.id = new_uuid_v4();
+  entry.account_id = account_id;
+  entry.message_id = outbox_message_id(message.raw);
+  for (const auto& result : outcome.recipients) {
+    // Only an explicit temporary refusal is tried again; anything else the
+    // server answered is settled.
+    store::RecipientState state = store::RecipientState::PermanentFailure;
+    if (result.accepted) {
+      state = store::RecipientState::Accepted;
+    } else if (refused_for_now(result)) {
+      state = store::RecipientState::TemporaryFailure;
+    }
+    entry.recipients.push_back(store::RecipientOutcome{result.recipient, state, result.code, result.detail});
+  }
+  entry.status = store::derive_outbox_status(entry.recipients, store::OutboxStatus::Queued);
+  // Once the data was accepted the draft is gone and the Sent copy filed.
+  if (!outcome.data_accepted) {
+    entry.draft_mailbox = message.draft_mailbox;
+    entry.draft_uid_validity = message.draft_uid_validity;
+    entry.draft_uid = message.draft_uid;
+  }
+  entry.created_at = std::max<std::int64_t>(0, now);
+  entry.updated_at = entry.created_at;
+  entry.next_attempt_at = entry.created_at + outbox_store::retry_delay_seconds(0);
+  auto queued = store::enqueue_outbox_message(outbox, entry, message.raw);
+  if (!queued) {
+    log::error(kCommandsTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+    return;
+  }
+  for (auto& result : outcome.recipients) result.retry_queued = refused_for_now(result);
+  outcome.warnings.emplace_back(kQueuedForSomeRecipients);
 }
 
 asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust, ComposeInput input,
@@ -280,7 +337,10 @@ asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, Server
 
   auto outcome = co_await send_and_file_message(imap_params_for_account(*account, *secret), *prepared,
                                                 smtp_params_for_account(*account, std::move(*secret)), trust);
-  if (outcome) co_return std::move(*outcome);
+  if (outcome) {
+    queue_temporary_refusals(state.outbox, account_id, *prepared, *outcome, now);
+    co_return std::move(*outcome);
+  }
   if (!definitely_not_delivered(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
   auto queued = queue_unsent_message(state.outbox, account_id, *prepared, now);
   if (!queued) {
@@ -302,6 +362,7 @@ std::string send_report_to_json(const SendOutcome& outcome) {
     row["accepted"] = recipient.accepted;
     row["code"] = recipient.code ? nlohmann::ordered_json(*recipient.code) : nlohmann::ordered_json();
     row["detail"] = recipient.detail ? nlohmann::ordered_json(*recipient.detail) : nlohmann::ordered_json();
+    row["retry_queued"] = recipient.retry_queued;
     recipients.push_back(std::move(row));
   }
   value["recipients"] = std::move(recipients);

@@ -28,6 +28,9 @@ namespace mail_ops {
 
 inline constexpr std::string_view kQueuedAfterTransientFailure =
     "The message could not be sent and is waiting in the outbox. It has not been delivered yet.";
+// The report's warning when recipients refused for now wait in the outbox.
+inline constexpr std::string_view kQueuedForSomeRecipients =
+    "Some recipients could not take the message now. It is waiting in the outbox and will be sent to them later.";
 
 // The compose form checked in order (unsupported content, sender, To, at
 // least one To, Cc, Bcc, attachments), the send decision taken and the
@@ -43,9 +46,17 @@ inline constexpr std::string_view kQueuedAfterTransientFailure =
 // The same raw message always maps to the same id (UUID v5 over its bytes).
 [[nodiscard]] Uuid outbox_message_id(std::string_view raw);
 
-// A Queued row with every recipient Pending, due at once.
+// A Queued row with every recipient Pending (each mailbox once), due at once.
 [[nodiscard]] Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
                                                 const PreparedMessage& message, std::int64_t now);
+
+// After a submission that the server answered: when it refused recipients
+// for now (an explicit 4xx to RCPT or to the data, so nothing reached them),
+// queues the message for those recipients only, the others recorded as
+// settled, due after the first back-off. Marks them `retry_queued` and adds
+// the warning; a failure to queue is logged and the outcome left as it was.
+void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id, const PreparedMessage& message,
+                              SendOutcome& outcome, std::int64_t now);
 
 // The body of message_send (no lock gate here).
 [[nodiscard]] asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust,

@@ -51,7 +51,21 @@ asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin l
   co_return std::nullopt;
 }
 
+// The person is told that the message may have been delivered rather than
+// that the server could not be reached.
+MailError at_data_stage(MailError error) {
+  if (!may_have_been_delivered(error)) return error;
+  return with_message(std::move(error), kMayHaveBeenDelivered);
+}
+
 }  // namespace
+
+bool may_have_been_delivered(const MailError& error) {
+  if (error.code != MailErrorKind::SmtpUnavailable || !error.diagnostic) return false;
+  const std::string_view diagnostic = *error.diagnostic;
+  constexpr std::string_view kStage = "smtp.data";
+  return diagnostic.starts_with(kStage) && (diagnostic.size() == kStage.size() || diagnostic[kStage.size()] == '.');
+}
 
 asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,
                                                            const PreparedMessage& message,
@@ -60,17 +74,26 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto submitted = co_await on_own_strand<Result<smtp::SubmitOutcome>>(
       [&]() -> asio::awaitable<Result<smtp::SubmitOutcome>> { co_return co_await submit(*config, message); });
-  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  if (!submitted) co_return std::unexpected(at_data_stage(std::move(submitted.error())));
 
   SendOutcome outcome;
   outcome.data_accepted = submitted->data_accepted;
   outcome.security = message.security;
   outcome.warnings = message.notes;
   for (auto& recipient : submitted->recipients) {
-    outcome.recipients.push_back(RecipientResult{std::move(recipient.recipient), recipient.accepted, recipient.code,
-                                                 std::move(recipient.detail)});
+    RecipientResult result{std::move(recipient.recipient), recipient.accepted, recipient.code,
+                           std::move(recipient.detail)};
+    if (result.accepted && !outcome.data_accepted) {
+      // Taken at RCPT, but the data was refused: nothing reached this recipient.
+      result.accepted = false;
+      result.code = submitted->data_code;
+      result.detail = submitted->data_detail;
+    }
+    outcome.recipients.push_back(std::move(result));
   }
+  if (message.on_submitted) message.on_submitted(outcome);
   if (!outcome.data_accepted) co_return outcome;
+  if (message.earlier_attempt_delivered) co_return outcome;
 
   if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
     auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,

@@ -13,11 +13,15 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspine::mail::desktop::mail_ops {
+
+struct SendOutcome;
 
 struct PreparedMessage {
   std::string raw;  // already signed and encrypted as decided
@@ -28,13 +32,32 @@ struct PreparedMessage {
   std::optional<std::string> draft_mailbox;
   std::optional<std::uint32_t> draft_uid_validity;
   std::optional<std::uint32_t> draft_uid;
+  // An earlier attempt already had its data accepted (an outbox row partly
+  // delivered): that attempt removed the draft and filed the Sent copy.
+  bool earlier_attempt_delivered = false;
+  // Called with the submission's outcome as soon as the server answered,
+  // before the draft removal and the Sent copy, so that a caller can record
+  // the delivery before the slower IMAP steps (a kill during them then finds
+  // the delivery already recorded).
+  std::function<void(const SendOutcome&)> on_submitted;
 };
 
+// The message of a submission that failed at or after the data stage: the
+// server may hold the message, so sending it again may deliver it twice.
+inline constexpr std::string_view kMayHaveBeenDelivered =
+    "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. Check "
+    "Sent before sending it again.";
+
+// A recipient is `accepted` only when the server took the data for it; when
+// the data was refused, every recipient accepted at RCPT carries the data
+// refusal's code and text instead.
 struct RecipientResult {
   std::string recipient;
   bool accepted = false;
   std::optional<std::uint16_t> code;
   std::optional<std::string> detail;
+  // Refused for now, and the message waits in the outbox for this recipient.
+  bool retry_queued = false;
 };
 
 struct SendOutcome {
@@ -45,6 +68,13 @@ struct SendOutcome {
   std::vector<std::string> warnings;
 };
 
+// A transport failure (a stall, a dropped connection) at or after DATA: the
+// server may hold the message. Explicit refusals are not such failures.
+[[nodiscard]] bool may_have_been_delivered(const MailError& error);
+
+// Submits, then removes the replaced draft and files the Sent copy once the
+// data was accepted (neither when an earlier attempt already did). A failure
+// at or after DATA carries kMayHaveBeenDelivered as its message.
 [[nodiscard]] asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,
                                                                          const PreparedMessage& message,
                                                                          policy::ServerLogin smtp_login,

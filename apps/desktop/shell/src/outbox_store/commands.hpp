@@ -30,7 +30,8 @@ namespace outbox_store {
 // The account, its password, then the drain; answers how many were sent.
 [[nodiscard]] asio::awaitable<Result<std::uint32_t>> outbox_send_now(state::AppState& state, ServerTrust trust,
                                                                      std::string account_id,
-                                                                     const Clock* clock = nullptr);
+                                                                     const Clock* clock = nullptr,
+                                                                     Notifier* notifier = nullptr);
 
 }  // namespace outbox_store
 }  // namespace larkspine::mail::desktop

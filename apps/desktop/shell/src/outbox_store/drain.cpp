@@ -1,11 +1,16 @@
 #include "outbox_store/drain.hpp"
 
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mail_ops/send.hpp"
@@ -31,16 +36,121 @@ store::RecipientOutcome outcome_of(const mail_ops::RecipientResult& result) {
   return store::RecipientOutcome{result.recipient, state, result.code, result.detail};
 }
 
+// Rows of one mailbox take the outcome of the first settled one: a row queued
+// with an address twice, of which an earlier attempt settled only one, must not
+// offer it again.
+std::vector<store::RecipientOutcome> unify_mailboxes(std::vector<store::RecipientOutcome> recipients) {
+  std::unordered_map<std::string, store::RecipientOutcome> settled;
+  for (const auto& recipient : recipients) {
+    if (!is_open(recipient)) settled.try_emplace(mailbox_address_key(recipient.recipient), recipient);
+  }
+  for (auto& recipient : recipients) {
+    if (!is_open(recipient)) continue;
+    const auto found = settled.find(mailbox_address_key(recipient.recipient));
+    if (found == settled.end()) continue;
+    recipient.state = found->second.state;
+    recipient.smtp_code = found->second.smtp_code;
+    recipient.detail = found->second.detail;
+  }
+  return recipients;
+}
+
+// The open recipients, each mailbox once: a row may list an address twice
+// (queued before the envelope was de-duplicated), the server is offered it once.
+std::vector<std::string> open_recipients(const std::vector<store::RecipientOutcome>& recipients) {
+  std::vector<std::string> open;
+  std::unordered_set<std::string> listed;
+  for (const auto& recipient : recipients) {
+    if (is_open(recipient) && listed.insert(mailbox_address_key(recipient.recipient)).second) {
+      open.push_back(recipient.recipient);
+    }
+  }
+  return open;
+}
+
 // Whether an offered recipient is still open after this attempt's outcomes.
 bool any_left_open(const std::vector<std::string>& offered, const std::vector<store::RecipientOutcome>& outcomes) {
   return std::any_of(offered.begin(), offered.end(), [&](const std::string& recipient) {
-    const auto found = std::find_if(outcomes.begin(), outcomes.end(),
-                                    [&](const store::RecipientOutcome& o) { return o.recipient == recipient; });
+    const auto found = std::find_if(outcomes.begin(), outcomes.end(), [&](const store::RecipientOutcome& o) {
+      return same_mailbox_address(o.recipient, recipient);
+    });
     return found == outcomes.end() || is_open(*found);
   });
 }
 
+// What a recorded outcome means for the person: nothing to tell while a
+// recipient is open, when everyone got the message, or when the refusals for
+// good were known before this attempt (a direct send reported them).
+std::optional<NotSentReason> settled_reason(store::OutboxStatus status,
+                                            const std::vector<store::RecipientOutcome>& before,
+                                            const std::vector<store::RecipientOutcome>& outcomes) {
+  if (status == store::OutboxStatus::Failed) return NotSentReason::Refused;
+  if (status != store::OutboxStatus::PartiallyAccepted) return std::nullopt;
+  // The stored list after the merge: the earlier outcomes, then this attempt's.
+  std::vector<store::RecipientOutcome> merged = before;
+  for (auto& stored : merged) {
+    for (const auto& outcome : outcomes) {
+      if (same_mailbox_address(stored.recipient, outcome.recipient)) stored.state = outcome.state;
+    }
+  }
+  if (std::any_of(merged.begin(), merged.end(), is_open)) return std::nullopt;
+  const bool refused_now = std::any_of(outcomes.begin(), outcomes.end(), [](const store::RecipientOutcome& o) {
+    return o.state == store::RecipientState::PermanentFailure;
+  });
+  if (!refused_now) return std::nullopt;
+  return NotSentReason::RefusedForSome;
+}
+
+// Posts the notice, with the settings read now; without a notifier nothing is posted.
+void tell_not_sent(Notifier* notifier, const state::AppState& state, NotSentReason reason, std::uint32_t count,
+                   std::string_view account_address) {
+  if (notifier == nullptr || count == 0) return;
+  auto text = message_not_sent_notification(reason, count, state::settings_snapshot(state), account_address);
+  notifier->notify(std::move(text.title), std::move(text.body));
+}
+
+// One notice per account for the sends given up by the recovery.
+void tell_stalled(Notifier* notifier, const state::AppState& state,
+                  const std::vector<store::StalledOutboxSend>& recovered) {
+  if (notifier == nullptr) return;
+  std::map<std::string, std::uint32_t> per_account;
+  for (const auto& send : recovered) ++per_account[send.account_id.to_string()];
+  for (const auto& [account_id, count] : per_account) {
+    const auto loaded = load_account(state, account_id);
+    tell_not_sent(notifier, state, NotSentReason::MayHaveBeenDelivered, count,
+                  loaded ? std::string_view(loaded->email_address) : std::string_view());
+  }
+}
+
+NotSentReason reason_of_terminal_failure(const MailError& error) {
+  return mail_ops::may_have_been_delivered(error) ? NotSentReason::MayHaveBeenDelivered : NotSentReason::Refused;
+}
+
 }  // namespace
+
+background_sync::NotificationText message_not_sent_notification(NotSentReason reason, std::uint32_t count,
+                                                                const DesktopSettings& settings,
+                                                                std::string_view account_address) {
+  background_sync::NotificationText text;
+  text.title = "Message not sent";
+  std::string what = count == 1 ? std::string("A queued message") : std::to_string(count) + " queued messages";
+  if (settings.show_account_in_notifications && !account_address.empty()) {
+    what += " from ";
+    what += account_address;
+  }
+  switch (reason) {
+    case NotSentReason::Refused:
+      text.body = what + " could not be sent and will not be tried again.";
+      break;
+    case NotSentReason::RefusedForSome:
+      text.body = what + " could not be delivered to some recipients and will not be tried again for them.";
+      break;
+    case NotSentReason::MayHaveBeenDelivered:
+      text.body = what + " may or may not have been delivered. Check Sent before sending again.";
+      break;
+  }
+  return text;
+}
 
 std::int64_t retry_delay_seconds(std::uint32_t attempts) {
   const std::uint32_t exponent = std::min<std::uint32_t>(attempts, 6);
@@ -48,7 +158,7 @@ std::int64_t retry_delay_seconds(std::uint32_t attempts) {
 }
 
 asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const AccountView& account,
-                                            SecretText password, const Clock* clock) {
+                                            SecretText password, const Clock* clock, Notifier* notifier) {
   const SystemClock system_clock;
   const Clock& time = clock != nullptr ? *clock : system_clock;
   const auto now = [&time] { return std::max<std::int64_t>(0, time.unix_seconds()); };
@@ -58,8 +168,10 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
   auto recovered = store::recover_stalled_outbox_sends(state.outbox, started - kStaleSendSeconds, started);
   if (!recovered) {
     log::warn(kOutboxStoreTarget, "outbox.recover_stalled_failed", {{"error", format_mail_error(recovered.error())}});
-  } else if (*recovered > 0) {
-    log::warn(kCommandsTarget, "outbox.stalled_sends_failed_not_retried", {{"recovered", std::to_string(*recovered)}});
+  } else if (!recovered->empty()) {
+    log::warn(kCommandsTarget, "outbox.stalled_sends_failed_not_retried",
+              {{"recovered", std::to_string(recovered->size())}});
+    tell_stalled(notifier, state, *recovered);
   }
 
   const auto account_id = parse_uuid(account.id);
@@ -75,13 +187,16 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     if (!*claimed) co_return sent;
     const store::OutboxEntry& entry = (*claimed)->entry;
 
-    std::vector<std::string> open;
-    for (const auto& recipient : entry.recipients) {
-      if (is_open(recipient)) open.push_back(recipient.recipient);
-    }
+    const std::vector<store::RecipientOutcome> recipients = unify_mailboxes(entry.recipients);
+    const std::vector<std::string> open = open_recipients(recipients);
     if (open.empty()) {
       // Settled by earlier attempts: close the row without sending.
-      (void)store::record_outbox_attempt_outcome(state.outbox, entry.id, entry.recipients, std::nullopt, now());
+      auto closed = store::record_outbox_attempt_outcome(state.outbox, entry.id, recipients, std::nullopt, now());
+      if (closed) {
+        if (auto reason = settled_reason(*closed, recipients, recipients)) {
+          tell_not_sent(notifier, state, *reason, 1, account.email_address);
+        }
+      }
       continue;
     }
 
@@ -92,19 +207,36 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     message.draft_mailbox = entry.draft_mailbox;
     message.draft_uid_validity = entry.draft_uid_validity;
     message.draft_uid = entry.draft_uid;
+    message.earlier_attempt_delivered =
+        std::any_of(recipients.begin(), recipients.end(),
+                    [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
+    // The outcome is recorded as soon as the server answered, before the Sent
+    // copy is filed: a kill after that leaves the row settled, not hanging.
+    std::vector<store::RecipientOutcome> outcomes;
+    std::optional<Result<store::OutboxStatus>> recorded;
+    std::int64_t retry_at = 0;
+    message.on_submitted = [&](const mail_ops::SendOutcome& submitted) {
+      const std::int64_t answered = now();
+      retry_at = answered + retry_delay_seconds(entry.attempts);
+      for (const auto& result : submitted.recipients) outcomes.push_back(outcome_of(result));
+      recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, answered);
+    };
     auto outcome = co_await mail_ops::send_and_file_message(imap_params_for_account(account, password), message,
                                                             smtp_params_for_account(account, password), trust);
     const std::int64_t finished = now();
-    const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
+    if (!recorded) retry_at = finished + retry_delay_seconds(entry.attempts);
 
     if (outcome) {
       if (outcome->data_accepted) ++sent;
-      std::vector<store::RecipientOutcome> outcomes;
-      for (const auto& result : outcome->recipients) outcomes.push_back(outcome_of(result));
-      auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, finished);
-      if (!recorded) {
-        log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
+      // Every outcome went through on_submitted first.
+      if (!recorded || !*recorded) {
+        if (recorded) {
+          log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded->error())}});
+        }
         continue;
+      }
+      if (auto reason = settled_reason(**recorded, recipients, outcomes)) {
+        tell_not_sent(notifier, state, *reason, 1, account.email_address);
       }
       // Recipients refused for now wait for their back-off; the server is
       // unlikely to take the next message at once either.
@@ -122,8 +254,11 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     if (auto recorded =
             store::record_outbox_failure(state.outbox, entry.id, outcome.error(), next_attempt_at, finished);
         !recorded) {
+      // The row stays in Sending; the recovery gives it up later and tells then.
       log::warn(kCommandsTarget, "outbox.record_failure_failed",
                 {{"store_error", format_mail_error(recorded.error())}});
+    } else if (!next_attempt_at) {
+      tell_not_sent(notifier, state, reason_of_terminal_failure(outcome.error()), 1, account.email_address);
     }
     co_return sent;
   }

@@ -5,11 +5,14 @@
 #include <larkspine/crypto/secret_text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/settings.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string_view>
+
+#include "background_sync/background_sync.hpp"
 
 namespace larkspine::mail::desktop {
 namespace state {
@@ -26,14 +29,30 @@ inline constexpr std::uint32_t kRoundsPerDrain = 20;
 // delivered nothing, or that left recipients temporarily refused.
 [[nodiscard]] std::int64_t retry_delay_seconds(std::uint32_t attempts);
 
+// Why a queued message will not be sent again.
+enum class NotSentReason : std::uint8_t {
+  Refused,               // the server refused it for every recipient
+  RefusedForSome,        // delivered to some recipients, refused for the others
+  MayHaveBeenDelivered,  // the attempt failed at or after the data, or hung
+};
+
+// "Message not sent", naming no subject or recipient; the account's address
+// appears only when the settings name the account in notifications, as for
+// new mail. `count` (> 0) messages of `account_address`.
+[[nodiscard]] background_sync::NotificationText message_not_sent_notification(NotSentReason reason, std::uint32_t count,
+                                                                              const DesktopSettings& settings,
+                                                                              std::string_view account_address);
+
 // Gives up stale sends, then claims and submits due rows one at a time (at
 // most 20), stopping at the first failure. Answers how many were accepted;
 // never fails: every failure is logged. A row whose recipients were partly
 // refused for now is scheduled again after the back-off and ends the call,
-// like a failed submission. `clock` is the system clock unless given.
+// like a failed submission. Each message that will not be sent again (given
+// up, refused for good, or failed where it may have been delivered) is told
+// through `notifier` when there is one. `clock` is the system clock unless given.
 [[nodiscard]] asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust,
                                                           const AccountView& account, SecretText password,
-                                                          const Clock* clock = nullptr);
+                                                          const Clock* clock = nullptr, Notifier* notifier = nullptr);
 
 }  // namespace outbox_store
 }  // namespace larkspine::mail::desktop

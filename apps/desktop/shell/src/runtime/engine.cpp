@@ -35,6 +35,11 @@ void Engine::set_notifier(std::shared_ptr<Notifier> notifier) {
   notifier_ = std::move(notifier);
 }
 
+std::shared_ptr<Notifier> Engine::notifier() const {
+  std::lock_guard lock(mutex_);
+  return notifier_;
+}
+
 void Engine::notify(std::string title, std::string body) {
   std::shared_ptr<Notifier> notifier;
   {

@@ -437,5 +437,70 @@ TEST_F(BackgroundSyncTest, AQueuedMessageIsDeliveredByALaterPassAlsoWithSyncOff)
   EXPECT_EQ(drained->field("sent"), "1");
 }
 
+// A queued message that will not be sent again is told on the desktop:
+// refused for good, refused for some recipients, failed after the data, or
+// given up after hanging in Sending. The texts name no subject or recipient,
+// and the account only when the settings name it for new mail as well.
+TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) {
+  std::int64_t created = 100;
+  const auto queue = [&](std::vector<std::string> recipients) {
+    store::OutboxEntry entry;
+    entry.id = new_uuid_v4();
+    entry.account_id = id_of(alice_);
+    entry.message_id = new_uuid_v4();
+    for (auto& address : recipients) {
+      entry.recipients.push_back(store::RecipientOutcome{std::move(address), store::RecipientState::Pending, {}, {}});
+    }
+    entry.created_at = entry.updated_at = created++;
+    const std::string raw = "From: alice@example.org\r\nTo: x@example.org\r\nSubject: secret plans\r\nMessage-ID: <" +
+                            entry.id.to_string() + "@example.org>\r\n\r\nhello\r\n";
+    EXPECT_TRUE(store::enqueue_outbox_message(state_->outbox, entry, raw));
+    return entry.id;
+  };
+  // A send that hung in Sending since long ago (the app was killed during it).
+  const Uuid hung = queue({"bob@example.org"});
+  ASSERT_TRUE(store::claim_next_outbox_entry(state_->outbox, id_of(alice_), 1000)->has_value());
+  const Uuid partly = queue({"bob@example.org", "p550-zed@example.org"});
+  const Uuid refused = queue({"d554-zed@example.org"});
+  const Uuid dropped = queue({"drop-zed@example.org"});
+
+  pass(PassKind::Maintenance);
+  const std::string from = "A queued message from alice@example.org";
+  EXPECT_EQ(notifications_.wait_for(4),
+            (std::vector<std::string>{
+                "Message not sent|" + from + " may or may not have been delivered. Check Sent before sending again.",
+                "Message not sent|" + from +
+                    " could not be delivered to some recipients and will not be tried again for them.",
+                "Message not sent|" + from + " could not be sent and will not be tried again.",
+                "Message not sent|" + from + " may or may not have been delivered. Check Sent before sending again.",
+            }));
+  const auto status = [&](const Uuid& id) { return store::get_outbox_entry(state_->outbox, id)->status; };
+  EXPECT_EQ(status(hung), store::OutboxStatus::Failed);
+  EXPECT_EQ(status(partly), store::OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(status(refused), store::OutboxStatus::Failed);
+  EXPECT_EQ(status(dropped), store::OutboxStatus::Failed);
+
+  // Without the account in notifications (and without new-mail
+  // notifications) the failure is still told, naming nothing.
+  settings({.new_mail_notifications = false, .show_account_in_notifications = false});
+  (void)queue({"d554-zed@example.org"});
+  pass(PassKind::Maintenance);
+  const auto posted = notifications_.wait_for(5);
+  ASSERT_EQ(posted.size(), 5u);
+  EXPECT_EQ(posted.back(), "Message not sent|A queued message could not be sent and will not be tried again.");
+
+  // The listing keeps its form.
+  const auto listed = call("outbox_list", {{"accountId", alice_}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  const json::Json rows = listed.value();
+  ASSERT_FALSE(rows.empty());
+  const json::Json first = rows[0];
+  std::vector<std::string> keys;
+  for (const auto& item : first.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
+                                            "createdAt"}));
+  EXPECT_EQ(rows.size(), 5u);
+}
+
 }  // namespace
 }  // namespace larkspine::mail::desktop

@@ -71,7 +71,12 @@ class SendServersTest : public testing::ServersTest {
                             {"carol", "pw"},
                             {"dave", "pw"},
                             {"t450-erin", "pw"},
-                            {"p550-frank", "pw"}});
+                            {"p550-frank", "pw"},
+                            {"t451-gina", "pw"},
+                            {"t421-hal", "pw"},
+                            {"t452-lee", "pw"},
+                            {"d451-ivy", "pw"},
+                            {"drop-kim", "pw"}});
     if (IsSkipped() || HasFatalFailure()) return;
     const auto added = call("account_add", testing::local_account_args("alice", dovecot_->tls_port(), smtp_->port(),
                                                                        "correct horse", "Alice Example"));
@@ -116,8 +121,9 @@ class SendServersTest : public testing::ServersTest {
     return policy::testing::run_coroutine(
         outbox_store::drain_outbox(*state_, engine_.server_trust(), view, SecretText("correct horse"), &clock));
   }
-  // Queues `form` with the SMTP server down; answers the row.
+  // Queues `form` with the SMTP server down; answers the new row.
   json::Json queue_while_down(json::Json form) {
+    const std::size_t before = outbox().size();
     stop_smtp();
     const auto answer = send(std::move(form));
     EXPECT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
@@ -126,9 +132,16 @@ class SendServersTest : public testing::ServersTest {
     EXPECT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure");
     start_smtp();
     const json::Json rows = outbox();
-    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.size(), before + 1);
     return rows.empty() ? json::Json() : rows.back();
   }
+  // The outbox row of `id` as the store holds it, with the per-recipient states.
+  store::OutboxEntry stored_row(const std::string& id) {
+    auto entry = store::get_outbox_entry(state_->outbox, *parse_uuid(id));
+    EXPECT_TRUE(entry.has_value());
+    return entry.value_or(store::OutboxEntry{});
+  }
+  std::int64_t now() const { return SystemClock().unix_seconds(); }
 
   std::string id_;
 };
@@ -280,7 +293,7 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "the copy was decrypted with the key still open";
 }
 
-TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {
+TEST_F(SendServersTest, PermanentlyRefusedRecipientsAreReportedAndNothingIsQueued) {
   const auto refused = send(compose("r550@example.org; p550-frank@example.org"));
   ASSERT_EQ(refused.kind, testing::Answer::Ok) << refused.text;
   EXPECT_FALSE(refused.value()["data_accepted"].get<bool>());
@@ -293,16 +306,179 @@ TEST_F(SendServersTest, RefusedRecipientsAreReportedAndNothingIsQueued) {
   }
   EXPECT_EQ(count("alice", "Sent"), 0u);
 
-  const auto partly = send(compose("bob@example.org\nr450@example.org"));
+  const auto partly = send(compose("bob@example.org\np550-frank@example.org"));
   ASSERT_EQ(partly.kind, testing::Answer::Ok) << partly.text;
   EXPECT_TRUE(partly.value()["data_accepted"].get<bool>());
-  EXPECT_EQ(partly.value()["recipients"][1]["code"], 450);
-  EXPECT_EQ(count("bob", "INBOX"), 1u) << fetch("bob", "INBOX", "uid") << partly.text << [&] {
-    std::string all;
-    for (const auto& e : smtp_->events()) all += e.dump().substr(0, 300) + "\n";
-    return all;
-  }();
+  EXPECT_EQ(partly.value()["recipients"][1]["code"], 550);
+  EXPECT_FALSE(partly.value()["recipients"][1]["retry_queued"].get<bool>());
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
   EXPECT_TRUE(outbox().empty());
+}
+
+// An address typed twice (To and Cc, bare and in brackets) is offered to the
+// server once, the headers keep what was typed, and an outcome settles every
+// row of that mailbox, so nothing is offered again at a later retry.
+TEST_F(SendServersTest, ARepeatedRecipientIsOfferedOnceAndSettledForGood) {
+  const auto report = send(compose("bob@example.org, <bob@example.org>",
+                                   {{"cc", "bob@example.org; carol@example.org"}, {"bcc", "carol@example.org"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  ASSERT_EQ(report.value()["recipients"].size(), 2u) << report.text;
+  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  const std::string headers = fetch("bob", "INBOX", "hdr");
+  EXPECT_NE(headers.find("Cc: bob@example.org, carol@example.org"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Bcc:"), std::string::npos);
+
+  // Queued with the address twice: one row entry per mailbox.
+  const json::Json row = queue_while_down(compose("bob@example.org", {{"cc", "<bob@example.org>"}}));
+  EXPECT_EQ(row["recipients"], json::Json::array({"bob@example.org"}));
+
+  // A row queued by an older version, listing an address twice next to a
+  // recipient refused for now: the address is offered once and both of its
+  // entries are settled, so the retry for erin does not reach bob again.
+  store::OutboxEntry old;
+  old.id = new_uuid_v4();
+  old.account_id = *parse_uuid(id_);
+  old.message_id = new_uuid_v4();
+  for (const char* address : {"carol@example.org", "t450-erin@example.org", "carol@example.org"}) {
+    old.recipients.push_back(store::RecipientOutcome{address, store::RecipientState::Pending, {}, {}});
+  }
+  old.created_at = old.updated_at = 1;
+  ASSERT_TRUE(store::enqueue_outbox_message(state_->outbox, old,
+                                            "From: alice@example.org\r\nTo: carol@example.org\r\nSubject: "
+                                            "old\r\nMessage-ID: <old@example.org>\r\n\r\nhi\r\n"));
+  const std::int64_t at = now() + 10;
+  EXPECT_EQ(drain(at, account()), 1u);
+  // The log lists the recipients the server took: carol once, erin refused.
+  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"carol@example.org"}));
+  const store::OutboxEntry partly = stored_row(old.id.to_string());
+  EXPECT_EQ(partly.status, store::OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(partly.recipients[2].state, store::RecipientState::Accepted);
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(at + 3600, account()), 2u) << "the queued row and the old row's retry";
+  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"t450-erin@example.org"}));
+  EXPECT_EQ(stored_row(old.id.to_string()).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("carol", "INBOX"), 2u) << "the first send and the old row, each once";
+  EXPECT_EQ(count("bob", "INBOX"), 2u) << "the first send and the queued one, each once";
+  EXPECT_EQ(drain(at + 7200, account()), 0u);
+}
+
+// The data refused after the recipients were taken: nothing was delivered, so
+// no recipient reads Accepted; an explicit 4xx is retried after the back-off,
+// a 5xx is final.
+TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
+  const json::Json row = queue_while_down(compose("d451-ivy@example.org"));
+  const std::int64_t at = now() + 10;
+  EXPECT_EQ(drain(at, account()), 0u);
+  store::OutboxEntry entry = stored_row(row["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+  ASSERT_EQ(entry.recipients.size(), 1u);
+  EXPECT_EQ(entry.recipients[0].state, store::RecipientState::TemporaryFailure);
+  EXPECT_EQ(entry.recipients[0].smtp_code, 451);
+  EXPECT_EQ(entry.next_attempt_at, at + 120);
+  EXPECT_EQ(count("d451-ivy", "INBOX"), 0u);
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(at + 120, account()), 1u);
+  EXPECT_EQ(stored_row(row["id"]).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("d451-ivy", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+
+  const json::Json refused = queue_while_down(compose("d554-jo@example.org"));
+  EXPECT_EQ(drain(at + 200, account()), 0u);
+  entry = stored_row(refused["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Failed);
+  EXPECT_EQ(entry.recipients[0].state, store::RecipientState::PermanentFailure);
+  EXPECT_EQ(entry.recipients[0].smtp_code, 554);
+
+  // The same refusals of a direct send read as not accepted in the report.
+  const auto report = send(compose("d554-jo@example.org"));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_FALSE(report.value()["data_accepted"].get<bool>());
+  EXPECT_FALSE(report.value()["recipients"][0]["accepted"].get<bool>());
+  EXPECT_EQ(report.value()["recipients"][0]["code"], 554);
+  EXPECT_FALSE(report.value()["recipients"][0]["retry_queued"].get<bool>());
+}
+
+// Recipients that a direct send found refused for now (421, 450, 451, 452 at
+// RCPT, or a 4xx to the data) wait in the outbox for themselves only, and the
+// report says so; those who got it do not get it again, and Sent holds one copy.
+TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRecipientsOnly) {
+  const std::int64_t sent_at = now();
+  const auto report = send(
+      compose("bob@example.org, t450-erin@example.org", {{"cc", "t421-hal@example.org, t451-gina@example.org"},
+                                                         {"bcc", "t452-lee@example.org, p550-frank@example.org"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  const json::Json value = report.value();
+  EXPECT_TRUE(value["data_accepted"].get<bool>());
+  const std::vector<std::pair<int, bool>> expected = {{250, false}, {450, true}, {421, true},
+                                                      {451, true},  {452, true}, {550, false}};
+  ASSERT_EQ(value["recipients"].size(), expected.size()) << report.text;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(value["recipients"][i]["code"], expected[i].first) << i;
+    EXPECT_EQ(value["recipients"][i]["retry_queued"], expected[i].second) << i;
+  }
+  EXPECT_NE(value["warnings"].dump().find("will be sent to them later"), std::string::npos) << value.dump();
+  const json::Json rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "PartiallyAccepted");
+  EXPECT_EQ(rows[0]["attempts"], 0);
+  EXPECT_GE(rows[0]["nextAttemptAt"].get<std::int64_t>(), sent_at + 60);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+
+  // A 4xx to the data: nothing was delivered, everyone waits.
+  const auto deferred = send(compose("d451-ivy@example.org"));
+  ASSERT_EQ(deferred.kind, testing::Answer::Ok) << deferred.text;
+  EXPECT_FALSE(deferred.value()["data_accepted"].get<bool>());
+  EXPECT_EQ(deferred.value()["recipients"][0]["code"], 451);
+  EXPECT_TRUE(deferred.value()["recipients"][0]["retry_queued"].get<bool>());
+  ASSERT_EQ(outbox().size(), 2u);
+  EXPECT_EQ(outbox()[1]["status"], "Queued");
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(now() + 3600, account()), 2u);
+  const json::Json done = outbox();
+  EXPECT_EQ(done[0]["status"], "PartiallyAccepted") << "frank was refused for good";
+  EXPECT_TRUE(done[0]["nextAttemptAt"].is_null()) << done.dump();
+  EXPECT_EQ(done[1]["status"], "Accepted");
+  for (const char* user : {"bob", "t450-erin", "t421-hal", "t451-gina", "t452-lee", "d451-ivy"}) {
+    EXPECT_EQ(count(user, "INBOX"), 1u) << user;
+  }
+  EXPECT_EQ(count("p550-frank", "INBOX"), 0u);
+  const auto events = smtp_->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["rcpt_tos"],
+            nlohmann::json::array(
+                {"t450-erin@example.org", "t421-hal@example.org", "t451-gina@example.org", "t452-lee@example.org"}));
+  EXPECT_EQ(count("alice", "Sent"), 2u) << "one copy per message, not one per attempt";
+}
+
+// The server took the message and dropped the connection before answering:
+// the message may have been delivered (here it was), so it is neither queued
+// nor reported as a server that could not be reached.
+TEST_F(SendServersTest, AFailureAfterTheDataSaysTheMessageMayHaveBeenDelivered) {
+  const auto answer = send(compose("drop-kim@example.org"));
+  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
+  EXPECT_EQ(answer.value()["message"],
+            "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. "
+            "Check Sent before sending it again.");
+  EXPECT_EQ(answer.value()["diagnostic"].get<std::string>().substr(0, 10), "smtp.data.") << answer.text;
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
+
+  // Queued before, the same failure ends the row for good with that text.
+  const json::Json row = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
+  EXPECT_EQ(drain(now() + 10, account()), 0u);
+  const json::Json failed = outbox()[0];
+  EXPECT_EQ(failed["status"], "Failed");
+  EXPECT_EQ(failed["lastError"], answer.value()["message"]);
+  EXPECT_EQ(count("drop-kim", "INBOX"), 2u);
 }
 
 // The default protection with a recipient who has no key needs the person's
@@ -330,7 +506,10 @@ TEST_F(SendServersTest, QueuedWhileTheServerIsDownThenDeliveredByOutboxSendNow) 
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
                                             "createdAt"}));
 
-  const auto sent = call("outbox_send_now", {{"accountId", id_}});
+  // Any standard form of the id names the account and its password.
+  std::string upper = id_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto sent = call("outbox_send_now", {{"accountId", upper}});
   ASSERT_EQ(sent.kind, testing::Answer::Ok) << sent.text;
   EXPECT_EQ(sent.text, "1");
   EXPECT_EQ(outbox()[0]["status"], "Accepted");

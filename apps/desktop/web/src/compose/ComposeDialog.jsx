@@ -117,8 +117,10 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   });
   const blocked = reason !== null;
   // Once the server took the message data, pressing Send again would deliver it
-  // a second time to those who already have it.
-  const delivered = state.report?.data_accepted === true;
+  // a second time to those who already have it; so would a second Send while
+  // the outbox holds the message for recipients refused for now.
+  const delivered =
+    state.report?.data_accepted === true || (state.report?.recipients ?? []).some((entry) => entry.retry_queued === true);
   const busy = state.busy !== null;
   const answered = Boolean(state.error || state.decision || state.draftSaved || state.cleanupPending || state.report);
 

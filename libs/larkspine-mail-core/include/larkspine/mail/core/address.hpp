@@ -36,4 +36,13 @@ struct NormalizedAddress {
 // brackets) and splits it; nothing when refused. Case and content are kept.
 [[nodiscard]] std::optional<NormalizedAddress> normalize_mailbox_address(std::string_view text);
 
+// Whether two address texts name the same mailbox as the check above sees
+// them (same local part and domain, brackets and outer blanks aside); texts
+// it refuses are the same only when they are equal.
+[[nodiscard]] bool same_mailbox_address(std::string_view a, std::string_view b);
+// The text that equal keys share exactly when same_mailbox_address holds:
+// "local@domain" of an accepted address; a refused text is kept with a
+// leading NUL so it never meets an accepted one.
+[[nodiscard]] std::string mailbox_address_key(std::string_view text);
+
 }  // namespace larkspine::mail

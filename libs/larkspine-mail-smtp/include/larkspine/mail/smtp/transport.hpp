@@ -104,6 +104,11 @@ struct SubmitRecipientResult {
 struct SubmitOutcome {
   bool data_accepted = false;
   std::vector<SubmitRecipientResult> recipients;
+  // The server's refusal of the data (its reply to DATA or to the message's
+  // end), when it answered with one; the recipients it had accepted then
+  // received nothing.
+  std::optional<std::uint16_t> data_code;
+  std::optional<std::string> data_detail;
 };
 
 // Validates the endpoint; nothing is sent. trust is the compiled-in roots

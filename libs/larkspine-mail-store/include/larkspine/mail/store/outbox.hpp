@@ -77,11 +77,19 @@ struct StoredRecipients {
 // that cannot be decoded fails the whole list.
 [[nodiscard]] Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, const Uuid& account_id);
 
+// A send given up by the recovery below.
+struct StalledOutboxSend {
+  Uuid id;
+  Uuid account_id;
+  bool operator==(const StalledOutboxSend&) const = default;
+};
+
 // Gives up sends hanging in "Sending" (of every account) whose `updated_at`
 // is at or before `stale_before`: they become "Failed" and are never sent
-// again, since they may have been delivered. Answers how many rows changed.
-[[nodiscard]] Result<std::int64_t> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
-                                                                std::int64_t now);
+// again, since they may have been delivered. Answers the rows it changed.
+[[nodiscard]] Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store,
+                                                                                  std::int64_t stale_before,
+                                                                                  std::int64_t now);
 
 // A row claimed for one submission attempt, with its raw message.
 struct ClaimedOutboxEntry {

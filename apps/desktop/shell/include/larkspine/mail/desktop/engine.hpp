@@ -57,6 +57,8 @@ class Engine {
   // The notification plugin attaches its notifier once the window exists.
   void set_notifier(std::shared_ptr<Notifier> notifier);
   void notify(std::string title, std::string body);
+  // The attached notifier, or none before the plugin attached one.
+  [[nodiscard]] std::shared_ptr<Notifier> notifier() const;
 
  private:
   EnginePorts ports_;

@@ -1,0 +1,189 @@
+// The outbox drain killed with SIGKILL at random moments, in its own process
+// on the real SQLCipher file, against aiosmtpd delivering into Dovecot: no
+// message is delivered twice, none is lost (each is delivered once, or was
+// given up as possibly delivered and so told to the person), and the store
+// passes its integrity check after every kill.
+
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/tied_process.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
+#include <signal.h>
+#include <sqlite3.h>
+#include <support/real_keyring.hpp>
+#include <support/temp_dir.hpp>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+constexpr int kMessages = 60;
+constexpr int kKills = 25;
+
+std::string message_id(int i) { return "kill-" + std::to_string(i) + "@example.org"; }
+
+// "ok" when the store's integrity check passes, else what it reported.
+std::string integrity(const std::filesystem::path& dir) {
+  auto state = state::build_app_state(dir, Keychain::system());
+  if (!state) return "state: " + format_mail_error(state.error());
+  store::LockedConnection conn = (*state)->db->lock();
+  std::string out;
+  char* error = nullptr;
+  const int rc = sqlite3_exec(
+      conn.get(), "PRAGMA integrity_check",
+      [](void* text, int, char** values, char**) {
+        *static_cast<std::string*>(text) += values[0] != nullptr ? values[0] : "";
+        return 0;
+      },
+      &out, &error);
+  if (rc != SQLITE_OK) out = error != nullptr ? error : "integrity_check failed";
+  sqlite3_free(error);
+  return out;
+}
+
+TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNone) {
+  if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+  imap::testing::DovecotOptions options;
+  options.lmtp = true;
+  imap::testing::DovecotFixture dovecot({{"alice", "correct horse"}, {"bob", "pw"}}, options);
+  ASSERT_TRUE(dovecot.running()) << dovecot.error();
+  policy::testing::TestPki pki;
+  smtp::testing::AiosmtpdPeer smtp("implicit,lmtp=" + std::to_string(dovecot.lmtp_port()), pki.issue({}));
+  testing::TempDir dir;
+  const auto imap_ca = dir.path() / "imap-ca.pem";
+  const auto smtp_ca = dir.path() / "smtp-ca.pem";
+  std::ofstream(imap_ca) << dovecot.ca_pem();
+  std::ofstream(smtp_ca) << pki.ca().cert_pem;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directory(data);
+
+  // The account and the queued messages, written by a state that is closed
+  // again before any drain starts.
+  std::string account_id;
+  {
+    auto state = state::build_app_state(data, Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    Engine engine{testing::inline_ports()};
+    engine.manage(*state);
+    engine.set_server_trust_for_testing(
+        ServerTrust{policy::TrustForTesting::only_anchor_for_testing(dovecot.ca_pem()),
+                    policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+    const auto added = testing::call(
+        engine, "account_add", testing::local_account_args("alice", dovecot.tls_port(), smtp.port(), "correct horse"));
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    account_id = added.value()["id"].get<std::string>();
+    for (int i = 0; i < kMessages; ++i) {
+      store::OutboxEntry entry;
+      entry.id = new_uuid_v4();
+      entry.account_id = *parse_uuid(account_id);
+      entry.message_id = new_uuid_v4();
+      entry.recipients = {store::RecipientOutcome{"bob@example.org", store::RecipientState::Pending, {}, {}}};
+      entry.created_at = entry.updated_at = 1000 + i;
+      const std::string raw = "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: kill " + std::to_string(i) +
+                              "\r\nMessage-ID: <" + message_id(i) + ">\r\n\r\nhello\r\n";
+      ASSERT_TRUE(store::enqueue_outbox_message((*state)->outbox, entry, raw).has_value());
+    }
+  }
+
+  const auto child = [&](std::int64_t offset, bool until_settled) {
+    std::vector<std::string> argv = {
+        LARKSPINE_OUTBOX_DRAIN_CHILD, data.string(), imap_ca.string(), smtp_ca.string(), account_id,
+        std::to_string(offset)};
+    if (until_settled) argv.emplace_back("--until-settled");
+    return policy::testing::spawn_tied_process(argv);
+  };
+
+  // Each child's clock runs 1000 s ahead of the one before, so the sends a
+  // kill left hanging are given up (900 s) by the next child, as after a restart.
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(20, 700);
+  int bad_integrity = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const pid_t pid = child(std::int64_t{1000} * kill, false);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string checked = integrity(data);
+    if (checked != "ok") ++bad_integrity;
+    EXPECT_EQ(checked, "ok") << "after kill " << kill;
+  }
+  const pid_t last = child(std::int64_t{1000} * (kKills + 1), true);
+  ASSERT_GT(last, 0);
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(last, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(-last, SIGKILL);
+      ::waitpid(last, &status, 0);
+      FAIL() << "the last drain did not settle the outbox";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // What reached Bob, by Message-ID.
+  const auto fetched = dovecot.doveadm({"fetch", "-u", "bob", "hdr.message-id", "mailbox", "INBOX"});
+  ASSERT_TRUE(fetched.has_value());
+  std::map<std::string, int> delivered;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string needle = "<" + message_id(i) + ">";
+    for (auto at = fetched->find(needle); at != std::string::npos; at = fetched->find(needle, at + 1)) {
+      ++delivered[message_id(i)];
+    }
+  }
+
+  auto state = state::build_app_state(data, Keychain::system());
+  ASSERT_TRUE(state.has_value());
+  auto rows = store::list_outbox_entries((*state)->outbox, *parse_uuid(account_id));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kMessages));
+  int lost = 0;
+  int twice = 0;
+  int accepted = 0;
+  int given_up_delivered = 0;
+  int given_up_not_delivered = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    // Rows are listed oldest first, in the order they were queued.
+    const store::OutboxEntry& row = (*rows)[static_cast<std::size_t>(i)];
+    const int count = delivered[message_id(i)];
+    if (count > 1) ++twice;
+    if (row.status == store::OutboxStatus::Accepted) {
+      ++accepted;
+      if (count != 1) ++lost;  // recorded as delivered but not in the mailbox
+    } else if (row.status == store::OutboxStatus::Failed) {
+      // Given up as possibly delivered: never sent again, and told on the desktop.
+      ++(count == 0 ? given_up_not_delivered : given_up_delivered);
+    } else {
+      ++lost;  // neither delivered nor given up: it would wait for ever
+    }
+  }
+  std::printf(
+      "[ kills ] %d kills: mail lost %d, delivered twice %d, accepted %d, given up %d (delivered %d), "
+      "integrity failures %d\n",
+      kKills, lost, twice, accepted, given_up_delivered + given_up_not_delivered, given_up_delivered, bad_integrity);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(bad_integrity, 0);
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
