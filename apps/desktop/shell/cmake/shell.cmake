@@ -36,8 +36,10 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/message_cache/search_index.cpp
   ${LARKSPINE_SHELL_DIR}/src/change_store/change_store.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/records.cpp
+  ${LARKSPINE_SHELL_DIR}/src/accounts/with_account.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/add_remove.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/legacy_import.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/folders.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_checks.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp

@@ -1,5 +1,6 @@
 #include "mail_ops/compose.hpp"
 
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/core/log.hpp>
@@ -105,7 +106,7 @@ MailError described(MailErrorKind kind, std::string_view message, std::string_vi
 }
 
 MailError read_failed(int os_error) {
-  log::error(kMailOpsTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
+  log::error(kMailOpsLogTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
   return described(MailErrorKind::StorageFailure, "That attachment could not be read. Check the file and try again.",
                    "compose.attachment_read_failed");
 }

@@ -4,6 +4,7 @@
 // run on it: recipient lists, the picked files, the kept attachments, the
 // body parts and the sender. Nothing here touches the network or the store.
 
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/json.hpp>
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace larkspine::mail::desktop::mail_ops {
-
-inline constexpr std::string_view kMailOpsTarget = "larkspine_mail_desktop::mail_ops";
 
 inline constexpr std::size_t kMaxAttachmentPaths = 512;
 inline constexpr std::uint64_t kMaxAttachmentFileBytes = 134'217'728;  // 128 MiB

@@ -5,6 +5,7 @@
 // up the state, decodes the arguments, applies the gate, runs the body where
 // the row says and answers exactly once.
 
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/commands/args.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
@@ -21,8 +22,6 @@
 #include <variant>
 
 namespace larkspine::mail::desktop::commands {
-
-inline constexpr std::string_view kLogTarget = "larkspine_mail_desktop::commands";
 
 // Whether the body may run while the app lock is armed and locked.
 enum class Gate {
