@@ -143,6 +143,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_dialogue_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/sent_copy_dialogue_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/compose_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp
