@@ -4,8 +4,8 @@
 // change, written when a change could not reach the server; and what a
 // change the server took means for the queue and the message cache.
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/uuid.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/handles.hpp>
 #include <larkspine/mail/store/messages.hpp>

@@ -1,9 +1,9 @@
 #include "larkspine/mail/desktop/commands/attachments.hpp"
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/mime/filename.hpp>

@@ -1,9 +1,9 @@
 #include "larkspine/mail/desktop/commands/messages.hpp"
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/validate.hpp>

@@ -1,10 +1,10 @@
 #include "mail_ops/compose.hpp"
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/filename.hpp>
 
 #include <fcntl.h>

@@ -4,11 +4,11 @@
 // run on it: recipient lists, the picked files, the kept attachments, the
 // body parts and the sender. Nothing here touches the network or the store.
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/desktop/commands/attachments.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/openpgp/send_decision.hpp>
 

@@ -1,10 +1,10 @@
 #include "mail_ops/send.hpp"
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>

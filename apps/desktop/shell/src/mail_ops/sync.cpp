@@ -1,7 +1,7 @@
 #include "mail_ops/sync.hpp"
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>

@@ -1,7 +1,7 @@
 #include "message_cache/lookup.hpp"
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 namespace larkspine::mail::desktop {
 

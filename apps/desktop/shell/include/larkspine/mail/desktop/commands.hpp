@@ -5,11 +5,11 @@
 // up the state, decodes the arguments, applies the gate, runs the body where
 // the row says and answers exactly once.
 
-#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/commands/args.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/invocation.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <asio/awaitable.hpp>
 
