@@ -4,14 +4,12 @@
 
 #include <larkspine/mail/policy/scripted_peer.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "dialogue_support.hpp"
 #include "mail_ops/submit.hpp"
 
 namespace larkspine::mail::desktop {
@@ -19,19 +17,8 @@ namespace {
 
 using policy::testing::PeerStep;
 using policy::testing::ScriptedPeer;
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-policy::ServerLogin login_to(const ScriptedPeer& peer) {
-  return policy::ServerLogin{"127.0.0.1", "user", crypto::SecretText("secret"), peer.port(),
-                             TlsMode::PlaintextLocalhostOnly};
-}
+using testing::login_to;
+using testing::run;
 
 // A submission the server takes for its one recipient.
 std::vector<PeerStep> accepting_submission() {
