@@ -36,8 +36,10 @@ add_library(larkspine-desktop-engine STATIC
   ${LARKSPINE_SHELL_DIR}/src/message_cache/search_index.cpp
   ${LARKSPINE_SHELL_DIR}/src/change_store/change_store.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/records.cpp
+  ${LARKSPINE_SHELL_DIR}/src/accounts/with_account.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/add_remove.cpp
   ${LARKSPINE_SHELL_DIR}/src/accounts/legacy_import.cpp
+  ${LARKSPINE_SHELL_DIR}/src/mail_ops/folders.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/server_checks.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/listing.cpp
   ${LARKSPINE_SHELL_DIR}/src/mail_ops/reading.cpp
@@ -141,6 +143,7 @@ larkspine_test(larkspine-desktop-engine-tests
     ${LARKSPINE_SHELL_DIR}/tests/engine/include_check_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/accounts_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/changes_dialogue_test.cpp
+    ${LARKSPINE_SHELL_DIR}/tests/engine/sent_copy_dialogue_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/engine/compose_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/summaries_test.cpp
     ${LARKSPINE_SHELL_DIR}/tests/message_cache/remember_test.cpp

@@ -7,6 +7,7 @@
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 
 #include <asio/awaitable.hpp>
@@ -21,8 +22,6 @@
 namespace larkspine::mail::desktop::background_sync {
 
 inline constexpr std::string_view kTarget = "larkspine_mail_desktop::background_sync";
-inline constexpr std::string_view kChangeStoreTarget = "larkspine_mail_desktop::change_store";
-inline constexpr std::string_view kMessageCacheTarget = "larkspine_mail_desktop::message_cache";
 
 // Each tick counts as this many seconds towards `sync_interval_secs`.
 inline constexpr std::uint64_t kTickSeconds = 15;

@@ -48,7 +48,7 @@ std::optional<ChangeTarget> resolve_target(const state::AppState& state, const s
   if (!message_id) return std::nullopt;
   auto message = store::get_message(state.messages, *message_id);
   if (!message) {
-    log::debug(kMessageCacheTarget, "message_cache.get_missing", {{"error", format_mail_error(message.error())}});
+    log::debug(kMessageCacheLogTarget, "message_cache.get_missing", {{"error", format_mail_error(message.error())}});
     return std::nullopt;
   }
   if (!message->remote_uid) return std::nullopt;
@@ -138,7 +138,7 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView&
   auto pending =
       store::pending_changes(state->change_queue, *account_id, store::kReplayAttemptBound, store::kReplayRowLimit);
   if (!pending) {
-    log::warn(kChangeStoreTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
+    log::warn(kChangeStoreLogTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
     co_return 0;
   }
   if (pending->empty()) co_return 0;
@@ -157,7 +157,8 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView&
       const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
       cache_outcome(state->messages, target->message, outcome_of(queued.change, target->message.id), now);
       if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
-        log::warn(kChangeStoreTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
+        log::warn(kChangeStoreLogTarget, "change_store.resolve_failed",
+                  {{"error", format_mail_error(resolved.error())}});
       }
       ++applied;
       continue;

@@ -5,6 +5,7 @@
 // change the server took means for the queue and the message cache.
 
 #include <larkspine/mail/core/uuid.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/handles.hpp>
 #include <larkspine/mail/store/messages.hpp>
@@ -15,8 +16,6 @@
 #include <string_view>
 
 namespace larkspine::mail::desktop {
-
-inline constexpr std::string_view kChangeStoreLogTarget = "larkspine_mail_desktop::change_store";
 
 // Writes one queued change (attempts 0, no last error); false when it could
 // not be written (logged), so the caller answers the original failure.

@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/mime/filename.hpp>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "accounts/with_account.hpp"
 #include "commands/reading.hpp"
 #include "handlers.hpp"
 #include "mail_ops/reading.hpp"
@@ -19,8 +21,6 @@
 namespace larkspine::mail::desktop::commands {
 
 namespace {
-
-constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
 
 MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
   return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
@@ -101,14 +101,11 @@ Result<AttachmentPayload> extract_attachment_from(std::string raw, const std::op
 
 asio::awaitable<Result<AttachmentPayload>> attachment_get(CommandContext& context, AttachmentRef input) {
   auto& state = context.state;
-  auto account = load_account(state, input.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(std::move(secret.error()));
-  auto engine = optional_pgp_engine(state, *account, "pgp.engine_unavailable_reading_attachment");
-  auto raw = co_await mail_ops::fetch_message_checked(imap_params_for_account(*account, std::move(*secret)),
-                                                      context.engine.server_trust().imap, input.mailbox,
-                                                      input.expected_uid_validity, input.uid);
+  auto loaded = with_account(state, input.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto engine = optional_pgp_engine(state, loaded->account, "pgp.engine_unavailable_reading_attachment");
+  auto raw = co_await mail_ops::fetch_message_checked(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                                      input.mailbox, input.expected_uid_validity, input.uid);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return extract_attachment_from(std::move(*raw), engine, input.index);
 }
@@ -118,7 +115,7 @@ Result<void> write_attachment_file(const std::string& destination, std::string_v
       described(MailErrorKind::StorageFailure, "That file could not be written. Check the folder and try again.",
                 "attachment.write_failed");
   const auto log_failure = [](std::string error) {
-    log::error(kCommandsTarget, "attachment.write_failed", {{"error", std::move(error)}});
+    log::error(kCommandsLogTarget, "attachment.write_failed", {{"error", std::move(error)}});
   };
   // Only a path the save panel can give: absolute, no NUL.
   if (destination.empty() || destination.front() != '/' || destination.find('\0') != std::string::npos) {
@@ -131,7 +128,7 @@ Result<void> write_attachment_file(const std::string& destination, std::string_v
   if (written) return {};
   // The file is in place; only the folder's own sync failed.
   if (written.error().step == AtomicWriteStep::DirectorySync) {
-    log::warn(kCommandsTarget, "attachment.directory_sync_failed", {{"error", written.error().text}});
+    log::warn(kCommandsLogTarget, "attachment.directory_sync_failed", {{"error", written.error().text}});
     return {};
   }
   log_failure(written.error().text);

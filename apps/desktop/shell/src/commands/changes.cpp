@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "change_store/change_store.hpp"
-#include "commands/account_login.hpp"
+#include "accounts/with_account.hpp"
 #include "handlers.hpp"
 #include "mail_ops/bulk_changes.hpp"
 #include "mail_ops/server_changes.hpp"
@@ -82,7 +82,7 @@ bool queue_changes(CommandContext& context, const Uuid& account_id, std::span<co
   for (const store::LocalChange& change : changes) {
     if (!desktop::enqueue_change(context.state.change_queue, account_id, change, created_at)) return false;
   }
-  log::info(kLogTarget, "commands.change_queued_for_replay");
+  log::info(kCommandsLogTarget, "commands.change_queued_for_replay");
   return true;
 }
 
@@ -135,12 +135,12 @@ void settle_direct_change(CommandContext& context, const Uuid& account_id, std::
 asio::awaitable<Result<void>> message_set_flags(CommandContext& context, MessageSetFlagsInput input) {
   auto& state = context.state;
   const MessageChangeTarget& target = input.target;
-  auto loaded = load_with_secret(state, target.account_id);
+  auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(context);
-  auto done = co_await mail_ops::set_message_flags(
-      imap_params_for_account(loaded->account, std::move(loaded->secret)), context.engine.server_trust().imap,
-      target.expected_uid_validity, target.mailbox, target.uid, input.seen, input.flagged, input.answered);
+  auto done = co_await mail_ops::set_message_flags(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                                   target.expected_uid_validity, target.mailbox, target.uid, input.seen,
+                                                   input.flagged, input.answered);
   const MessageOutcome outcome = flags_outcome(input.seen, input.flagged, input.answered);
   if (done) {
     settle_direct_change(context, loaded->id, target.mailbox, target.uid, outcome, started);
@@ -163,12 +163,12 @@ asio::awaitable<Result<void>> message_set_flags(CommandContext& context, Message
 asio::awaitable<Result<void>> message_move(CommandContext& context, MessageMoveInput input) {
   auto& state = context.state;
   const MessageChangeTarget& target = input.target;
-  auto loaded = load_with_secret(state, target.account_id);
+  auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(context);
-  auto done = co_await mail_ops::move_message(imap_params_for_account(loaded->account, std::move(loaded->secret)),
-                                              context.engine.server_trust().imap, target.expected_uid_validity,
-                                              target.mailbox, target.uid, input.to_mailbox);
+  auto done =
+      co_await mail_ops::move_message(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                      target.expected_uid_validity, target.mailbox, target.uid, input.to_mailbox);
   if (done) {
     // A move onto the source itself changes nothing.
     if (!mail_ops::same_mailbox(input.to_mailbox, target.mailbox)) {
@@ -190,12 +190,11 @@ asio::awaitable<Result<void>> message_move(CommandContext& context, MessageMoveI
 
 asio::awaitable<Result<bool>> message_delete(CommandContext& context, MessageChangeTarget target) {
   auto& state = context.state;
-  auto loaded = load_with_secret(state, target.account_id);
+  auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(context);
-  auto done = co_await mail_ops::delete_message(imap_params_for_account(loaded->account, std::move(loaded->secret)),
-                                                context.engine.server_trust().imap, target.expected_uid_validity,
-                                                target.mailbox, target.uid);
+  auto done = co_await mail_ops::delete_message(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                                target.expected_uid_validity, target.mailbox, target.uid);
   if (done) {
     settle_direct_change(context, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
     co_return done;
@@ -213,7 +212,7 @@ asio::awaitable<Result<bool>> message_delete(CommandContext& context, MessageCha
 
 asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(CommandContext& context, BulkSetFlagsInput input) {
   const BulkSelection& selection = input.selection;
-  auto loaded = load_with_secret(context.state, selection.account_id);
+  auto loaded = with_account(context.state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto updates = mail_ops::last_update_per_uid(input.updates);
   if (!updates) co_return std::unexpected(std::move(updates.error()));
@@ -223,9 +222,9 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(CommandContext& c
     outcomes.push_back(UidOutcome{update.uid, flags_outcome(update.seen, update.flagged, update.answered)});
   }
   const std::int64_t started = now_of(context);
-  auto done = co_await mail_ops::set_flags_bulk(imap_params_for_account(loaded->account, std::move(loaded->secret)),
-                                                context.engine.server_trust().imap, selection.expected_uid_validity,
-                                                selection.mailbox, std::move(*updates));
+  auto done =
+      co_await mail_ops::set_flags_bulk(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                        selection.expected_uid_validity, selection.mailbox, std::move(*updates));
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
   settle_direct_changes(context, loaded->id, selection.mailbox, outcomes, started);
   co_return *done;
@@ -233,7 +232,7 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(CommandContext& c
 
 asio::awaitable<Result<std::uint32_t>> messages_move_bulk(CommandContext& context, BulkMoveInput input) {
   const BulkSelection& selection = input.selection;
-  auto loaded = load_with_secret(context.state, selection.account_id);
+  auto loaded = with_account(context.state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto uids = mail_ops::check_bulk_selection(input.uids);
   if (!uids) co_return std::unexpected(std::move(uids.error()));
@@ -241,9 +240,9 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(CommandContext& contex
   outcomes.reserve(uids->size());
   for (const std::uint32_t uid : *uids) outcomes.push_back(UidOutcome{uid, removed_outcome()});
   const std::int64_t started = now_of(context);
-  auto done = co_await mail_ops::move_bulk(imap_params_for_account(loaded->account, std::move(loaded->secret)),
-                                           context.engine.server_trust().imap, selection.expected_uid_validity,
-                                           selection.mailbox, std::move(*uids), input.to_mailbox);
+  auto done = co_await mail_ops::move_bulk(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                           selection.expected_uid_validity, selection.mailbox, std::move(*uids),
+                                           input.to_mailbox);
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
   if (*done > 0) settle_direct_changes(context, loaded->id, selection.mailbox, outcomes, started);
   co_return *done;
@@ -252,15 +251,14 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(CommandContext& contex
 asio::awaitable<Result<mail_ops::BulkDeleteResult>> messages_delete_bulk(CommandContext& context,
                                                                          BulkDeleteInput input) {
   const BulkSelection& selection = input.selection;
-  auto loaded = load_with_secret(context.state, selection.account_id);
+  auto loaded = with_account(context.state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto uids = mail_ops::check_bulk_selection(input.uids);
   if (!uids) co_return std::unexpected(std::move(uids.error()));
   const std::vector<std::uint32_t> selected = *uids;
   const std::int64_t started = now_of(context);
-  auto done = co_await mail_ops::delete_bulk(imap_params_for_account(loaded->account, std::move(loaded->secret)),
-                                             context.engine.server_trust().imap, selection.expected_uid_validity,
-                                             selection.mailbox, std::move(*uids));
+  auto done = co_await mail_ops::delete_bulk(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                             selection.expected_uid_validity, selection.mailbox, std::move(*uids));
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
   std::vector<UidOutcome> outcomes;
   for (const std::uint32_t uid : selected) {

@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/validate.hpp>
@@ -10,7 +11,7 @@
 
 #include <array>
 
-#include "commands/account_login.hpp"
+#include "accounts/with_account.hpp"
 #include "handlers.hpp"
 #include "mail_ops/listing.hpp"
 #include "mail_ops/sync.hpp"
@@ -19,9 +20,6 @@
 namespace larkspine::mail::desktop::commands {
 
 namespace {
-
-constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
-constexpr std::string_view kMessageCacheTarget = "larkspine_mail_desktop::message_cache";
 
 using Summaries = std::vector<MessageSummaryWire>;
 
@@ -51,14 +49,15 @@ Result<std::optional<Summaries>> search_local_index(state::AppState& state, cons
   if (has_words && !search.match) return std::optional<Summaries>{Summaries{}};
   auto ids = store::search_message_ids(state.messages, search);
   if (!ids) {
-    log::warn(kCommandsTarget, "messages_search.local_index_failed", {{"error", ids.error().diagnostic.value_or("")}});
+    log::warn(kCommandsLogTarget, "messages_search.local_index_failed",
+              {{"error", ids.error().diagnostic.value_or("")}});
     return std::unexpected(std::move(ids.error()));
   }
   Summaries summaries;
   for (const Uuid& id : *ids) {
     auto record = store::get_message(state.messages, id);
     if (!record) {
-      log::warn(kMessageCacheTarget, "message_cache.search_row_missing",
+      log::warn(kMessageCacheLogTarget, "message_cache.search_row_missing",
                 {{"error", record.error().diagnostic.value_or("")}});
       continue;
     }
@@ -69,39 +68,27 @@ Result<std::optional<Summaries>> search_local_index(state::AppState& state, cons
 
 }  // namespace
 
-Result<LoadedAccount> load_with_secret(state::AppState& state, const std::string& account_id) {
-  auto account = load_account(state, account_id);
-  if (!account) return std::unexpected(std::move(account.error()));
-  const Uuid id = *parse_account_id(account_id);
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  return LoadedAccount{std::move(*account), id, std::move(*secret)};
-}
-
 asio::awaitable<Result<Summaries>> messages_list(CommandContext& context, MailboxListingInput input) {
   auto& state = context.state;
-  auto account = load_account(state, input.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  const Uuid id = *parse_account_id(input.account_id);
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(provider_drift_warning(*account, std::move(secret.error())));
-  auto listed = co_await mail_ops::list_server_messages(imap_params_for_account(*account, std::move(*secret)),
-                                                        context.engine.server_trust().imap, input.mailbox, input.limit);
+  auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto listed = co_await mail_ops::list_server_messages(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                                        input.mailbox, input.limit);
   if (listed) co_return std::move(*listed);
   if (cache_may_answer(listed.error())) {
-    auto cached = cached_message_summaries(state.messages, state.mailboxes, id, input.mailbox, input.limit);
+    auto cached = cached_message_summaries(state.messages, state.mailboxes, loaded->id, input.mailbox, input.limit);
     if (cached && !cached->empty()) {
-      log::info(kCommandsTarget, "messages_list.served_from_cache", {{"mailbox", input.mailbox}});
+      log::info(kCommandsLogTarget, "messages_list.served_from_cache", {{"mailbox", input.mailbox}});
       co_return std::move(*cached);
     }
   }
-  co_return std::unexpected(provider_drift_warning(*account, std::move(listed.error())));
+  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(listed.error())));
 }
 
 asio::awaitable<Result<Summaries>> messages_search(CommandContext& context, MessagesSearchInput input) {
   auto& state = context.state;
   const MailboxListingInput& listing = input.listing;
-  auto loaded = load_with_secret(state, listing.account_id);
+  auto loaded = with_account(state, listing.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
   if (input.filters.any()) {
@@ -110,7 +97,7 @@ asio::awaitable<Result<Summaries>> messages_search(CommandContext& context, Mess
     co_return found->value_or(Summaries{});
   }
 
-  auto login = imap_params_for_account(loaded->account, std::move(loaded->secret));
+  auto login = loaded->take_imap_login();
   const auto trust = context.engine.server_trust().imap;
   if (trim_white_space(input.query).empty()) {
     co_return co_await mail_ops::list_server_messages(std::move(login), trust, listing.mailbox, listing.limit);
@@ -124,7 +111,7 @@ asio::awaitable<Result<Summaries>> messages_search(CommandContext& context, Mess
   if (cache_may_answer(found.error())) {
     auto local = search_local_index(state, loaded->id, listing.mailbox, input.query, {}, listing.limit);
     if (local && *local && !(*local)->empty()) {
-      log::info(kCommandsTarget, "messages_search.served_from_local_index");
+      log::info(kCommandsLogTarget, "messages_search.served_from_local_index");
       co_return std::move(**local);
     }
   }
@@ -133,12 +120,11 @@ asio::awaitable<Result<Summaries>> messages_search(CommandContext& context, Mess
 
 asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(CommandContext& context, MailboxListingInput input) {
   auto& state = context.state;
-  auto account = load_account(state, input.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(provider_drift_warning(*account, std::move(secret.error())));
-  co_return co_await mail_ops::sync_mailbox(state, context.engine.server_trust(), *account, std::move(*secret),
-                                            input.mailbox, input.limit, context.engine.clock().unix_seconds());
+  auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return co_await mail_ops::sync_mailbox(state, context.engine.server_trust(), loaded->account,
+                                            std::move(loaded->secret), input.mailbox, input.limit,
+                                            context.engine.clock().unix_seconds());
 }
 
 namespace handlers {

@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -10,6 +11,7 @@
 #include <larkspine/mail/desktop/wire/messages.hpp>
 #include <larkspine/mail/pgpmime/open.hpp>
 
+#include "accounts/with_account.hpp"
 #include "commands/reading.hpp"
 #include "handlers.hpp"
 #include "mail_ops/reading.hpp"
@@ -18,8 +20,6 @@
 namespace larkspine::mail::desktop::commands {
 
 namespace {
-
-constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
@@ -55,7 +55,7 @@ std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const
                                                    std::string_view failure_event) {
   auto loaded = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
   if (!loaded) {
-    log::warn(kCommandsTarget, failure_event, {{"error", format_mail_error(loaded.error())}});
+    log::warn(kCommandsLogTarget, failure_event, {{"error", format_mail_error(loaded.error())}});
     return std::nullopt;
   }
   // The secret keys are opened only for a decryption; when they do not open,
@@ -65,7 +65,7 @@ std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const
        event = std::string(failure_event)](const openpgp::Certificate& identity) -> Result<openpgp::Certificate> {
     auto opened = unlock(identity);
     if (opened) return opened;
-    log::warn(kCommandsTarget, event, {{"error", format_mail_error(opened.error())}});
+    log::warn(kCommandsLogTarget, event, {{"error", format_mail_error(opened.error())}});
     return std::unexpected(identity_unavailable_error());
   };
   return std::move(*loaded);
@@ -120,12 +120,10 @@ std::string message_detail_to_json(const MessageDetail& detail) {
 
 asio::awaitable<Result<MessageDetail>> message_get(CommandContext& context, MessageRef input) {
   auto& state = context.state;
-  auto account = load_account(state, input.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  const Uuid account_id = *parse_account_id(input.account_id);
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(std::move(secret.error()));
-  auto engine = optional_pgp_engine(state, *account, "pgp.engine_unavailable_opening_mail");
+  auto loaded = with_account(state, input.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const Uuid& account_id = loaded->id;
+  auto engine = optional_pgp_engine(state, loaded->account, "pgp.engine_unavailable_opening_mail");
 
   const std::int64_t now = std::max<std::int64_t>(0, context.engine.clock().unix_seconds());
   mail_ops::OpenRaw open = open_without_engine;
@@ -134,15 +132,14 @@ asio::awaitable<Result<MessageDetail>> message_get(CommandContext& context, Mess
       return pgpmime::open_message(engine->engine, pgpmime::as_bytes(raw), static_cast<std::uint64_t>(now));
     };
   }
-  auto read =
-      co_await mail_ops::read_message(imap_params_for_account(*account, std::move(*secret)),
-                                      context.engine.server_trust().imap, input.mailbox, input.uid, std::move(open));
+  auto read = co_await mail_ops::read_message(loaded->take_imap_login(), context.engine.server_trust().imap,
+                                              input.mailbox, input.uid, std::move(open));
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   MessageDetail detail{input.uid, std::move(read->opened), read->uid_validity,
                        read->flags && read->flags->flags.flagged};
   if (detail.opened.key_change && engine) {
-    (void)save_pgp_identity(*state.pgp, account->id, *engine, AuditAction::EngineStateSaved);
+    (void)save_pgp_identity(*state.pgp, loaded->account.id, *engine, AuditAction::EngineStateSaved);
   }
   auto row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);
   if (!row) {

@@ -16,22 +16,15 @@ namespace larkspine::mail::desktop::mail_ops {
 
 namespace {
 
-// One session for the whole selection: open, the guard, `loop`, LOGOUT (its
-// own failure dropped); the loop's outcome is answered.
+// One session for the whole selection: the guard, then `loop`.
 template <class T>
 asio::awaitable<Result<T>> guarded_session(const policy::ServerLogin& login, const policy::TlsTrust& trust,
                                            std::optional<std::uint32_t> expected, const std::string& mailbox,
                                            std::function<asio::awaitable<Result<T>>(imap::ImapSession&)> loop) {
-  co_return co_await on_own_strand<Result<T>>([&]() -> asio::awaitable<Result<T>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto outcome = co_await [&]() -> asio::awaitable<Result<T>> {
-      auto guard = co_await check_expected_uid_validity(*session, expected, mailbox);
-      if (!guard) co_return std::unexpected(std::move(guard.error()));
-      co_return co_await loop(*session);
-    }();
-    (void)co_await imap::logout(*session);
-    co_return outcome;
+  co_return co_await with_session<T>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<T>> {
+    auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return co_await loop(session);
   });
 }
 

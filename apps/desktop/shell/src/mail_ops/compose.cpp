@@ -4,6 +4,7 @@
 #include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/filename.hpp>
 
 #include <fcntl.h>
@@ -105,7 +106,7 @@ MailError described(MailErrorKind kind, std::string_view message, std::string_vi
 }
 
 MailError read_failed(int os_error) {
-  log::error(kMailOpsTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
+  log::error(kMailOpsLogTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
   return described(MailErrorKind::StorageFailure, "That attachment could not be read. Check the file and try again.",
                    "compose.attachment_read_failed");
 }

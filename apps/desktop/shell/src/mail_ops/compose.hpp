@@ -8,6 +8,7 @@
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/desktop/commands/attachments.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/openpgp/send_decision.hpp>
 
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace larkspine::mail::desktop::mail_ops {
-
-inline constexpr std::string_view kMailOpsTarget = "larkspine_mail_desktop::mail_ops";
 
 inline constexpr std::size_t kMaxAttachmentPaths = 512;
 inline constexpr std::uint64_t kMaxAttachmentFileBytes = 134'217'728;  // 128 MiB

@@ -15,24 +15,16 @@ namespace {
 
 using Summaries = std::vector<MessageSummaryWire>;
 
-// Opens a session, selects the mailbox, runs `work` and logs out whatever it
-// gave; a failed LOGOUT is dropped.
+// Selects the mailbox in a session of its own and runs `work` there.
 asio::awaitable<Result<Summaries>> in_selected_mailbox(
     policy::ServerLogin& login, policy::TlsTrust& trust, std::string& mailbox,
     std::function<asio::awaitable<Result<Summaries>>(imap::ImapSession&, const imap::MailboxStatus&)> work) {
-  co_return co_await on_own_strand<Result<Summaries>>([&]() -> asio::awaitable<Result<Summaries>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    Result<Summaries> result;
-    auto status = co_await imap::select_mailbox(*session, mailbox);
-    if (!status) {
-      result = std::unexpected(std::move(status.error()));
-    } else {
-      result = co_await work(*session, *status);
-    }
-    (void)co_await imap::logout(*session);
-    co_return result;
-  });
+  co_return co_await with_session<Summaries>(login, trust,
+                                             [&](imap::ImapSession& session) -> asio::awaitable<Result<Summaries>> {
+                                               auto status = co_await imap::select_mailbox(session, mailbox);
+                                               if (!status) co_return std::unexpected(std::move(status.error()));
+                                               co_return co_await work(session, *status);
+                                             });
 }
 
 }  // namespace

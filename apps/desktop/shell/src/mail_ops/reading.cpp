@@ -47,36 +47,27 @@ asio::awaitable<Result<ReadMessage>> read_selected(imap::ImapSession& session, c
 
 asio::awaitable<Result<ReadMessage>> read_message(policy::ServerLogin login, policy::TlsTrust trust,
                                                   std::string mailbox, std::uint32_t uid, OpenRaw open) {
-  co_return co_await on_own_strand<Result<ReadMessage>>([&]() -> asio::awaitable<Result<ReadMessage>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto read = co_await read_selected(*session, mailbox, uid, open);
-    (void)co_await imap::logout(*session);
-    co_return read;
-  });
+  co_return co_await with_session<ReadMessage>(login, trust,
+                                               [&](imap::ImapSession& session) -> asio::awaitable<Result<ReadMessage>> {
+                                                 co_return co_await read_selected(session, mailbox, uid, open);
+                                               });
 }
 
 asio::awaitable<Result<std::string>> fetch_message_checked(policy::ServerLogin login, policy::TlsTrust trust,
                                                            std::string mailbox, std::uint32_t expected_uid_validity,
                                                            std::uint32_t uid) {
-  co_return co_await on_own_strand<Result<std::string>>([&]() -> asio::awaitable<Result<std::string>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto work = [&]() -> asio::awaitable<Result<std::string>> {
-      auto status = co_await imap::select_mailbox(*session, mailbox);
-      if (!status) co_return std::unexpected(std::move(status.error()));
-      if (expected_uid_validity == 0 || expected_uid_validity != status->uid_validity) {
-        co_return std::unexpected(with_diagnostic(
-            with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
-                         "Mailbox UIDVALIDITY missing or changed \u2014 message list must be refreshed."),
-            "attachment.uid_validity_mismatch"));
-      }
-      co_return co_await imap::fetch_body(*session, uid);
-    };
-    auto raw = co_await work();
-    (void)co_await imap::logout(*session);
-    co_return raw;
-  });
+  co_return co_await with_session<std::string>(
+      login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<std::string>> {
+        auto status = co_await imap::select_mailbox(session, mailbox);
+        if (!status) co_return std::unexpected(std::move(status.error()));
+        if (expected_uid_validity == 0 || expected_uid_validity != status->uid_validity) {
+          co_return std::unexpected(with_diagnostic(
+              with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
+                           "Mailbox UIDVALIDITY missing or changed \u2014 message list must be refreshed."),
+              "attachment.uid_validity_mismatch"));
+        }
+        co_return co_await imap::fetch_body(session, uid);
+      });
 }
 
 }  // namespace larkspine::mail::desktop::mail_ops

@@ -4,6 +4,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -19,6 +20,9 @@
 #include <unordered_set>
 #include <variant>
 
+#include "accounts/with_account.hpp"
+#include "mail_ops/folders.hpp"
+#include "mail_ops/server_changes.hpp"
 #include "mail_ops/server_checks.hpp"
 #include "message_cache/remember.hpp"
 #include "outbox_store/drain.hpp"
@@ -27,7 +31,6 @@ namespace larkspine::mail::desktop::mail_ops {
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
 // The namespace of the outbox message ids; never changed once rows exist.
 constexpr std::string_view kOutboxMessageNamespace = "3c7d5e02-8b4f-4f3a-a1d6-2e9b8c41f07a";
 
@@ -106,21 +109,6 @@ bool names_stage(std::string_view diagnostic, std::string_view stage) {
   return diagnostic.size() == stage.size() || diagnostic[stage.size()] == '.';
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return to_ascii_lower(a) == to_ascii_lower(b);
-}
-
-// The Drafts mailbox: the first \Drafts, else the first named "Drafts" in any ASCII case.
-const imap::ImapListEntry* drafts_mailbox(const std::vector<imap::ImapListEntry>& listing) {
-  for (const auto& entry : listing) {
-    if (entry.special_use == SpecialUse::Drafts) return &entry;
-  }
-  for (const auto& entry : listing) {
-    if (equal_ignoring_ascii_case(entry.name, "Drafts")) return &entry;
-  }
-  return nullptr;
-}
-
 // Removes the replaced draft inside the save's session; every failure is dropped.
 asio::awaitable<void> remove_replaced_draft(imap::ImapSession& session, const DraftIdentity& draft) {
   // g++ 12 cannot take a braced list inside a coroutine's co_await.
@@ -128,7 +116,7 @@ asio::awaitable<void> remove_replaced_draft(imap::ImapSession& session, const Dr
   auto selected = co_await imap::select_mailbox(session, draft.mailbox);
   if (!selected || draft.uid_validity == 0 || draft.uid_validity != selected->uid_validity) co_return;
   auto trash = co_await find_special_use_mailbox(session);
-  if (trash && *trash && !equal_ignoring_ascii_case(**trash, draft.mailbox)) {
+  if (trash && *trash && !same_mailbox(**trash, draft.mailbox)) {
     auto moved = co_await imap::move_or_copy_by_uid(session, draft.uid, **trash);
     if (moved && !session.capabilities.move) (void)co_await imap::uid_expunge(session, uids);
     co_return;
@@ -141,34 +129,32 @@ asio::awaitable<void> remove_replaced_draft(imap::ImapSession& session, const Dr
 
 asio::awaitable<Result<SavedDraft>> store_draft(policy::ServerLogin login, policy::TlsTrust trust,
                                                 const std::string& raw, std::optional<DraftIdentity> previous) {
-  auto session = co_await imap::open_imap_session(login, trust);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto fail = [&](MailError error) -> asio::awaitable<Result<SavedDraft>> {
-    (void)co_await imap::logout(*session);
-    co_return std::unexpected(std::move(error));
-  };
-  auto listing = co_await imap::list(*session);
-  if (!listing) co_return co_await fail(std::move(listing.error()));
-  const imap::ImapListEntry* drafts = drafts_mailbox(*listing);
-  if (drafts == nullptr) {
-    co_return co_await fail(described(MailErrorKind::MailboxStateInvalid,
-                                      "This account has no Drafts folder to save into.", "draft.no_drafts_mailbox"));
-  }
-  SavedDraft saved{drafts->name, std::nullopt, std::nullopt};
-  Flags flags;
-  flags.seen = true;
-  flags.draft = true;
-  auto appended = co_await imap::append_message(*session, saved.mailbox, flags, raw);
-  if (!appended) co_return co_await fail(std::move(appended.error()));
-  saved.uid_validity = appended->uid_validity;
-  saved.uid = appended->returned_uid;
-  if (!saved.uid_validity) {
-    if (auto selected = co_await imap::select_mailbox(*session, saved.mailbox))
-      saved.uid_validity = selected->uid_validity;
-  }
-  if (previous && previous->uid != 0) co_await remove_replaced_draft(*session, *previous);
-  (void)co_await imap::logout(*session);
-  co_return saved;
+  co_return co_await with_session<SavedDraft>(
+      login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<SavedDraft>> {
+        auto listing = co_await imap::list(session);
+        if (!listing) co_return std::unexpected(std::move(listing.error()));
+        // The first \Drafts, else the first named "Drafts" in any ASCII case.
+        const imap::ImapListEntry* drafts = special_folder(*listing, SpecialUse::Drafts, {"Drafts"});
+        if (drafts == nullptr) {
+          co_return std::unexpected(described(MailErrorKind::MailboxStateInvalid,
+                                              "This account has no Drafts folder to save into.",
+                                              "draft.no_drafts_mailbox"));
+        }
+        SavedDraft saved{drafts->name, std::nullopt, std::nullopt};
+        Flags flags;
+        flags.seen = true;
+        flags.draft = true;
+        auto appended = co_await imap::append_message(session, saved.mailbox, flags, raw);
+        if (!appended) co_return std::unexpected(std::move(appended.error()));
+        saved.uid_validity = appended->uid_validity;
+        saved.uid = appended->returned_uid;
+        if (!saved.uid_validity) {
+          if (auto selected = co_await imap::select_mailbox(session, saved.mailbox))
+            saved.uid_validity = selected->uid_validity;
+        }
+        if (previous && previous->uid != 0) co_await remove_replaced_draft(session, *previous);
+        co_return saved;
+      });
 }
 
 nlohmann::ordered_json optional_number(std::optional<std::uint32_t> value) {
@@ -311,7 +297,7 @@ void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& acco
   entry.next_attempt_at = entry.created_at + outbox_store::retry_delay_seconds(0);
   auto queued = store::enqueue_outbox_message(outbox, entry, message.raw);
   if (!queued) {
-    log::error(kCommandsTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
     return;
   }
   for (auto& result : outcome.recipients) result.retry_queued = refused_for_now(result);
@@ -320,23 +306,22 @@ void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& acco
 
 asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust, ComposeInput input,
                                                   std::int64_t now) {
-  auto account = load_account(state, input.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  const Uuid account_id = *parse_account_id(account->id);
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(std::move(secret.error()));
-  auto engine =
-      ensure_pgp_engine(*state.pgp, PgpAccountView{account->id, account->display_name, account->email_address});
+  auto loaded = with_account(state, input.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const AccountView& account = loaded->account;
+  const Uuid& account_id = loaded->id;
+  auto engine = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto prepared =
-      send_composed_message(account->display_name, account->email_address, std::move(input), engine->engine);
+  auto prepared = send_composed_message(account.display_name, account.email_address, std::move(input), engine->engine);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  if (auto saved = save_pgp_identity(*state.pgp, account->id, *engine, AuditAction::EngineStateSaved); !saved) {
+  if (auto saved = save_pgp_identity(*state.pgp, account.id, *engine, AuditAction::EngineStateSaved); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 
-  auto outcome = co_await send_and_file_message(imap_params_for_account(*account, *secret), *prepared,
-                                                smtp_params_for_account(*account, std::move(*secret)), trust);
+  // The IMAP login copies the password before the SMTP login takes it over.
+  policy::ServerLogin imap_login = imap_params_for_account(account, loaded->secret);
+  policy::ServerLogin smtp_login = smtp_params_for_account(account, std::move(loaded->secret));
+  auto outcome = co_await send_and_file_message(std::move(imap_login), *prepared, std::move(smtp_login), trust);
   if (outcome) {
     queue_temporary_refusals(state.outbox, account_id, *prepared, *outcome, now);
     co_return std::move(*outcome);
@@ -344,7 +329,7 @@ asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, Server
   if (!definitely_not_delivered(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
   auto queued = queue_unsent_message(state.outbox, account_id, *prepared, now);
   if (!queued) {
-    log::error(kCommandsTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
     co_return std::unexpected(std::move(outcome.error()));
   }
   co_return std::unexpected(with_diagnostic(with_message(std::move(outcome.error()), kQueuedAfterTransientFailure),
@@ -372,11 +357,10 @@ std::string send_report_to_json(const SendOutcome& outcome) {
 }
 
 asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust, ComposeInput input) {
-  auto account = load_account(state, input.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(std::move(secret.error()));
-  auto sender = derive_sender(account->display_name, account->email_address, "The account sender address is invalid.");
+  auto loaded = with_account(state, input.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto sender = derive_sender(loaded->account.display_name, loaded->account.email_address,
+                              "The account sender address is invalid.");
   if (!sender) co_return std::unexpected(std::move(sender.error()));
   if (input.has_unsupported_content) {
     co_return std::unexpected(unsupported_content_error(
@@ -406,10 +390,8 @@ asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTru
   auto raw = mime::build_draft_message(std::move(message));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
 
-  auto login = imap_params_for_account(*account, std::move(*secret));
-  co_return co_await on_own_strand<Result<SavedDraft>>([&]() -> asio::awaitable<Result<SavedDraft>> {
-    co_return co_await store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft));
-  });
+  auto login = loaded->take_imap_login();
+  co_return co_await store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft));
 }
 
 std::string saved_draft_to_json(const SavedDraft& draft) {

@@ -15,20 +15,6 @@ MailError refusal(MailErrorKind kind, std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(kind), diagnostic);
 }
 
-// The session frame of one change: open, run `steps`, LOGOUT whatever they
-// gave (its own failure dropped), answer what the steps gave.
-template <class T>
-asio::awaitable<Result<T>> in_session(const policy::ServerLogin& login, const policy::TlsTrust& trust,
-                                      std::function<asio::awaitable<Result<T>>(imap::ImapSession&)> steps) {
-  co_return co_await on_own_strand<Result<T>>([&]() -> asio::awaitable<Result<T>> {
-    auto session = co_await imap::open_imap_session(login, trust);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto outcome = co_await steps(*session);
-    (void)co_await imap::logout(*session);
-    co_return outcome;
-  });
-}
-
 // Built outside the coroutine bodies: g++ 12 cannot keep an initializer
 // list's array across a suspension.
 std::vector<std::uint32_t> one_uid(std::uint32_t uid) { return std::vector<std::uint32_t>(1, uid); }
@@ -53,7 +39,7 @@ Result<void> check_destination(std::string_view destination) {
   return {};
 }
 
-bool same_mailbox(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_iequals(a, b); }
+bool same_mailbox(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 asio::awaitable<Result<std::uint32_t>> check_expected_uid_validity(imap::ImapSession& session,
                                                                    std::optional<std::uint32_t> expected,
@@ -99,7 +85,7 @@ asio::awaitable<Result<void>> set_message_flags(policy::ServerLogin login, polic
                                                 std::optional<std::uint32_t> expected, std::string mailbox,
                                                 std::uint32_t uid, bool seen, bool flagged, bool answered) {
   if (auto valid = check_change_target(mailbox, uid); !valid) co_return valid;
-  co_return co_await in_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
+  co_return co_await with_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
     auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     co_return co_await store_system_flags(session, uid, seen, flagged, answered);
@@ -126,7 +112,7 @@ asio::awaitable<Result<void>> set_message_flag(policy::ServerLogin login, policy
   auto named = system_flag_named(flag);
   if (!named) co_return std::unexpected(refusal(MailErrorKind::PolicyViolation, "change.unknown_flag"));
   if (auto valid = check_change_target(mailbox, uid); !valid) co_return valid;
-  co_return co_await in_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
+  co_return co_await with_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
     auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     co_return co_await imap::store_flags(session, uid, *named,
@@ -141,7 +127,7 @@ asio::awaitable<Result<void>> move_message(policy::ServerLogin login, policy::Tl
   if (same_mailbox(destination, source)) co_return Result<void>{};
   if (auto valid = check_change_target(source, uid); !valid) co_return valid;
   if (auto valid = check_mailbox_name(destination); !valid) co_return valid;
-  co_return co_await in_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
+  co_return co_await with_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
     auto guard = co_await check_expected_uid_validity(session, expected, source);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination);
@@ -156,7 +142,7 @@ asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::
                                              std::optional<std::uint32_t> expected, std::string mailbox,
                                              std::uint32_t uid) {
   if (auto valid = check_change_target(mailbox, uid); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return co_await in_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
+  co_return co_await with_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
     auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto trash = co_await find_special_use_mailbox(session);

@@ -8,13 +8,9 @@ namespace larkspine::mail::desktop::mail_ops {
 
 asio::awaitable<Result<std::vector<imap::ImapListEntry>>> list_mailboxes(policy::ServerLogin login,
                                                                          policy::TlsTrust trust) {
-  co_return co_await on_own_strand<Result<std::vector<imap::ImapListEntry>>>(
-      [&]() -> asio::awaitable<Result<std::vector<imap::ImapListEntry>>> {
-        auto session = co_await imap::open_imap_session(login, trust);
-        if (!session) co_return std::unexpected(std::move(session.error()));
-        auto listed = co_await imap::list(*session);
-        (void)co_await imap::logout(*session);
-        co_return listed;
+  co_return co_await with_session<std::vector<imap::ImapListEntry>>(
+      login, trust, [](imap::ImapSession& session) -> asio::awaitable<Result<std::vector<imap::ImapListEntry>>> {
+        co_return co_await imap::list(session);
       });
 }
 

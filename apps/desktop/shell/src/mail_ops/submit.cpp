@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "mail_ops/folders.hpp"
 #include "mail_ops/server_changes.hpp"
 #include "mail_ops/server_checks.hpp"
 
@@ -28,26 +29,22 @@ asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& conf
 // The Sent copy; answers the warning, or none when the copy was saved.
 asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin login, policy::TlsTrust trust,
                                                            const std::string& raw) {
-  auto session = co_await imap::open_imap_session(login, trust);
-  if (!session) co_return std::string(kSentCopyFailed) + format_mail_error(session.error());
-  auto listing = co_await imap::list(*session);
-  if (!listing) co_return std::string(kSentCopyFailed) + format_mail_error(listing.error());
-  const imap::ImapListEntry* sent = nullptr;
-  for (const auto& entry : *listing) {
-    if (entry.special_use == SpecialUse::Sent) {
-      sent = &entry;
-      break;
-    }
-  }
-  if (sent == nullptr) {
-    (void)co_await imap::logout(*session);
-    co_return std::string(kNoSentMailbox);
-  }
-  Flags seen;
-  seen.seen = true;
-  auto appended = co_await imap::append_message(*session, sent->name, seen, raw);
-  if (!appended) co_return std::string(kSentCopyFailed) + format_mail_error(appended.error());
-  (void)co_await imap::logout(*session);
+  // Whether the copy was filed: false when no Sent folder was advertised.
+  auto filed =
+      co_await with_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
+        auto listing = co_await imap::list(session);
+        if (!listing) co_return std::unexpected(std::move(listing.error()));
+        // Only a folder the server marks \Sent: a copy is never filed by name alone.
+        const imap::ImapListEntry* sent = special_folder(*listing, SpecialUse::Sent);
+        if (sent == nullptr) co_return false;
+        Flags seen;
+        seen.seen = true;
+        auto appended = co_await imap::append_message(session, sent->name, seen, raw);
+        if (!appended) co_return std::unexpected(std::move(appended.error()));
+        co_return true;
+      });
+  if (!filed) co_return std::string(kSentCopyFailed) + format_mail_error(filed.error());
+  if (!*filed) co_return std::string(kNoSentMailbox);
   co_return std::nullopt;
 }
 
@@ -100,10 +97,7 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
     if (!deleted) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
   }
 
-  auto warning =
-      co_await on_own_strand<std::optional<std::string>>([&]() -> asio::awaitable<std::optional<std::string>> {
-        co_return co_await file_sent_copy(imap_login, trust.imap, message.raw);
-      });
+  auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw);
   if (warning) {
     outcome.warnings.push_back(std::move(*warning));
   } else {

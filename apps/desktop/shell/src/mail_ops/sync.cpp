@@ -1,6 +1,7 @@
 #include "mail_ops/sync.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
@@ -21,8 +22,6 @@ namespace larkspine::mail::desktop {
 namespace mail_ops {
 
 namespace {
-
-constexpr std::string_view kMailOpsTarget = "larkspine_mail_desktop::mail_ops";
 
 bool is_transient(const MailError& error) {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
@@ -64,7 +63,7 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
   auto status = co_await imap::select_mailbox(session, mailbox);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (stored_uid_validity && *stored_uid_validity != status->uid_validity) {
-    log::info(kMailOpsTarget, "sync.uid_validity_changed_full_pass", {{"mailbox", mailbox}});
+    log::info(kMailOpsLogTarget, "sync.uid_validity_changed_full_pass", {{"mailbox", mailbox}});
     last_uid.reset();
   }
   SyncStart start{status->uid_validity, std::nullopt, last_uid};
@@ -109,7 +108,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     if (!returned) continue;
     Result<std::string>& body = (*bodies)[next_body].body;
     if (!body) {
-      log::warn(kMailOpsTarget, "sync.fetch_body_failed",
+      log::warn(kMailOpsLogTarget, "sync.fetch_body_failed",
                 {{"error", format_mail_error(body.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }
@@ -117,7 +116,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     // cannot be parsed, so it cannot stop every later pass at the same UID.
     auto kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(*body));
     if (!kind) {
-      log::warn(kMailOpsTarget, "sync.parse_failed",
+      log::warn(kMailOpsLogTarget, "sync.parse_failed",
                 {{"error", format_mail_error(kind.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }
@@ -128,7 +127,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     auto parsed = mime::parse_message(std::string_view(*body));
     std::string().swap(*body);
     if (!parsed) {
-      log::warn(kMailOpsTarget, "sync.parse_failed",
+      log::warn(kMailOpsLogTarget, "sync.parse_failed",
                 {{"error", format_mail_error(parsed.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }
@@ -215,37 +214,46 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   now = std::max<std::int64_t>(0, now);
 
   auto login = imap_params_for_account(account, std::move(secret));
-  // The database is written only between network waits: after LOGOUT for the
-  // last pass, and with the session idle between two passes.
-  auto synced = co_await on_own_strand<Result<MailboxSyncResult>>([&]() -> asio::awaitable<Result<MailboxSyncResult>> {
-    auto session = co_await imap::open_imap_session(login, trust.imap);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto start = co_await select_for_sync(*session, mailbox, row->uid_validity, row->last_uid, limit);
-    if (!start) {
-      (void)co_await imap::logout(*session);
-      co_return std::unexpected(std::move(start.error()));
-    }
+  // The database is written only between network waits: with the session idle
+  // between two passes, and after LOGOUT for the last pass, whose batch the
+  // session hands back unstored.
+  struct Passes {
     MailboxSyncResult total;
-    PassStart pass_row{row->uid_validity, row->last_uid};
-    std::optional<std::uint32_t> first_uid = start->first_uid;
-    std::optional<std::uint32_t> last_uid = start->last_uid;
-    for (;;) {
-      Result<FetchedBatch> batch = FetchedBatch{};
-      if (first_uid) batch = co_await fetch_batch(*session, *first_uid, last_uid, limit);
-      if (!batch) {
-        (void)co_await imap::logout(*session);
-        co_return std::unexpected(std::move(batch.error()));
-      }
-      // Each pass moves last_uid on, so the passes end.
-      const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
-      if (!again) (void)co_await imap::logout(*session);
-      add_pass(total, store_batch(state, *account_id, row->id, pass_row, start->uid_validity, *batch, now));
-      if (!again) co_return total;
-      pass_row = {start->uid_validity, total.last_uid};
-      last_uid = total.last_uid;
-      first_uid = next_uid(*last_uid);
-    }
-  });
+    PassStart row;
+    std::uint32_t uid_validity = 0;
+    FetchedBatch last;
+  };
+  auto passes = co_await with_session<Passes>(
+      login, trust.imap, [&](imap::ImapSession& session) -> asio::awaitable<Result<Passes>> {
+        auto start = co_await select_for_sync(session, mailbox, row->uid_validity, row->last_uid, limit);
+        if (!start) co_return std::unexpected(std::move(start.error()));
+        Passes done;
+        done.row = PassStart{row->uid_validity, row->last_uid};
+        done.uid_validity = start->uid_validity;
+        std::optional<std::uint32_t> first_uid = start->first_uid;
+        std::optional<std::uint32_t> last_uid = start->last_uid;
+        for (;;) {
+          Result<FetchedBatch> batch = FetchedBatch{};
+          if (first_uid) batch = co_await fetch_batch(session, *first_uid, last_uid, limit);
+          if (!batch) co_return std::unexpected(std::move(batch.error()));
+          // Each pass moves last_uid on, so the passes end.
+          const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
+          if (!again) {
+            done.last = std::move(*batch);
+            co_return done;
+          }
+          add_pass(done.total, store_batch(state, *account_id, row->id, done.row, done.uid_validity, *batch, now));
+          done.row = {done.uid_validity, done.total.last_uid};
+          last_uid = done.total.last_uid;
+          first_uid = next_uid(*last_uid);
+        }
+      });
+  auto synced = [&]() -> Result<MailboxSyncResult> {
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    add_pass(passes->total,
+             store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now));
+    return std::move(passes->total);
+  }();
   if (!synced) {
     if (auto noted = store::record_sync_error(state.mailboxes, row->id, now); !noted) {
       log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed",

@@ -3,10 +3,13 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 
+#include "accounts/with_account.hpp"
+#include "mail_ops/folders.hpp"
 #include "mail_ops/server_checks.hpp"
 
 #include <algorithm>
@@ -15,19 +18,9 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
-
-std::optional<std::string> first_named(const std::vector<imap::ImapListEntry>& listing, SpecialUse role,
-                                       std::initializer_list<std::string_view> names) {
-  for (const auto& entry : listing) {
-    if (entry.special_use == role) return entry.name;
-  }
-  for (const auto& entry : listing) {
-    for (const std::string_view name : names) {
-      if (ascii_iequals(entry.name, name)) return entry.name;
-    }
-  }
-  return std::nullopt;
+std::optional<std::string> name_of(const imap::ImapListEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  return entry->name;
 }
 
 MailboxListEntry entry_of(const store::MailboxRecord& record) {
@@ -158,11 +151,11 @@ Result<store::MailboxRecord> get_cached_mailbox(const store::MailboxesStore& sto
 }
 
 std::optional<std::string> trash_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
-  return first_named(listing, SpecialUse::Trash, {"trash", "deleted items"});
+  return name_of(mail_ops::special_folder(listing, SpecialUse::Trash, {"trash", "deleted items"}));
 }
 
 std::optional<std::string> archive_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
-  return first_named(listing, SpecialUse::Archive, {"archive"});
+  return name_of(mail_ops::special_folder(listing, SpecialUse::Archive, {"archive"}));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(imap::ImapSession& session) {
@@ -173,24 +166,21 @@ asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(ima
 
 asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
                                                                       std::string account_id, std::int64_t now) {
-  auto account = load_account(state, account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  const Uuid id = *parse_account_id(account_id);
+  auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const Uuid& id = loaded->id;
 
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(provider_drift_warning(*account, std::move(secret.error())));
-
-  auto listing = co_await mail_ops::list_mailboxes(imap_params_for_account(*account, std::move(*secret)), trust.imap);
+  auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
   if (!listing) {
     if (cache_may_answer(listing.error())) {
       auto cached = cached_mailbox_list(state.mailboxes, id);
       if (cached && !cached->empty()) {
-        log::info(kCommandsTarget, "commands.mailboxes_list.served_from_cache");
+        log::info(kCommandsLogTarget, "commands.mailboxes_list.served_from_cache");
         sort_for_display(*cached);
         co_return std::move(*cached);
       }
     }
-    co_return std::unexpected(provider_drift_warning(*account, std::move(listing.error())));
+    co_return std::unexpected(provider_drift_warning(loaded->account, std::move(listing.error())));
   }
 
   std::vector<MailboxListEntry> entries;
@@ -213,11 +203,10 @@ asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::App
 
 asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state, ServerTrust trust,
                                                                          std::string account_id) {
-  auto account = load_account(state, account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(std::move(secret.error()));
-  auto listing = co_await mail_ops::list_mailboxes(imap_params_for_account(*account, std::move(*secret)), trust.imap);
+  // Every failure is answered as it is: no drift text here.
+  auto loaded = with_account(state, account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return archive_mailbox_name(*listing);
 }

@@ -1,5 +1,7 @@
 #include "message_cache/remember.hpp"
 
+#include <larkspine/mail/desktop/log_targets.hpp>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kMessageCacheTarget = "larkspine_mail_desktop::message_cache";
 // The namespace of the thread ids.
 constexpr std::string_view kThreadNamespace = "9f2b7c41-5e88-4a6d-9c13-7e52a0b4d6e1";
 
@@ -95,7 +96,7 @@ store::MessageRecord cache_record(const Uuid& account_id, const Uuid& mailbox_id
 }
 
 void log_remember_failed(const MailError& error) {
-  log::warn(kMessageCacheTarget, "message_cache.remember_failed", {{"error", error.diagnostic.value_or("")}});
+  log::warn(kMessageCacheLogTarget, "message_cache.remember_failed", {{"error", error.diagnostic.value_or("")}});
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
                            bool body_encrypted, std::int64_t now) {
   // Decrypted content never enters the cache.
   if (body_encrypted) {
-    log::debug(kMessageCacheTarget, "message_cache.skipped_encrypted_body");
+    log::debug(kMessageCacheLogTarget, "message_cache.skipped_encrypted_body");
     return false;
   }
   const store::MessageRecord record = cache_record(account_id, mailbox_id, uid, message, flags, now);

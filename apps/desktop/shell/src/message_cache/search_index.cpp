@@ -1,5 +1,7 @@
 #include "message_cache/search_index.hpp"
 
+#include <larkspine/mail/desktop/log_targets.hpp>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,8 +20,6 @@
 namespace larkspine::mail::desktop {
 
 namespace {
-
-constexpr std::string_view kMessageCacheTarget = "larkspine_mail_desktop::message_cache";
 
 // The databases whose index is being merged. A merge holds its database's
 // reference, so an address here is never that of another database.
@@ -54,7 +54,7 @@ asio::awaitable<void> merge_in_steps(store::DatabaseRef database, std::unique_pt
     pause.expires_after(store::kSearchMergePause);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  log::info(kMessageCacheTarget, "message_cache.search_index_merged", {{"steps", std::to_string(steps)}});
+  log::info(kMessageCacheLogTarget, "message_cache.search_index_merged", {{"steps", std::to_string(steps)}});
 }
 
 }  // namespace

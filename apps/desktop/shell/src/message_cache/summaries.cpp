@@ -1,5 +1,7 @@
 #include "message_cache/summaries.hpp"
 
+#include <larkspine/mail/desktop/log_targets.hpp>
+
 #include <algorithm>
 
 #include "larkspine/mail/core/log.hpp"
@@ -118,7 +120,7 @@ std::optional<std::vector<MessageSummaryWire>> cached_message_summaries(const st
   if (!row) return std::nullopt;
   auto records = store::list_by_mailbox(messages, row->id, limit, 0);
   if (!records) {
-    log::warn("larkspine_mail_desktop::commands", "messages_list.cache_read_failed",
+    log::warn(kCommandsLogTarget, "messages_list.cache_read_failed",
               {{"error", records.error().diagnostic.value_or("")}});
     return std::nullopt;
   }

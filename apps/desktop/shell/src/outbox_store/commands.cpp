@@ -5,6 +5,7 @@
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 
+#include "accounts/with_account.hpp"
 #include "outbox_store/drain.hpp"
 
 namespace larkspine::mail::desktop::outbox_store {
@@ -36,12 +37,9 @@ std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows) {
 
 asio::awaitable<Result<std::uint32_t>> outbox_send_now(state::AppState& state, ServerTrust trust,
                                                        std::string account_id, const Clock* clock, Notifier* notifier) {
-  auto account = load_account(state, account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  // The secret is named by the canonical id, whatever form of it was passed.
-  auto secret = read_account_secret(*state.keychain, account->id);
-  if (!secret) co_return std::unexpected(provider_drift_warning(*account, std::move(secret.error())));
-  co_return co_await drain_outbox(state, trust, *account, std::move(*secret), clock, notifier);
+  auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return co_await drain_outbox(state, trust, loaded->account, std::move(loaded->secret), clock, notifier);
 }
 
 }  // namespace larkspine::mail::desktop::outbox_store

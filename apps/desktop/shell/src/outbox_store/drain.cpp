@@ -20,7 +20,7 @@ namespace larkspine::mail::desktop::outbox_store {
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = "larkspine_mail_desktop::commands";
+constexpr std::string_view kCommandsTarget = kCommandsLogTarget;
 
 bool is_open(const store::RecipientOutcome& outcome) {
   return outcome.state == store::RecipientState::Pending || outcome.state == store::RecipientState::TemporaryFailure;

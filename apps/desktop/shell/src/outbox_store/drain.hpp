@@ -5,6 +5,7 @@
 #include <larkspine/crypto/secret_text.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 
 #include <asio/awaitable.hpp>

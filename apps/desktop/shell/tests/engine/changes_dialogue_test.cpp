@@ -4,14 +4,12 @@
 
 #include <larkspine/mail/policy/scripted_peer.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "dialogue_support.hpp"
 #include "mail_ops/bulk_changes.hpp"
 
 namespace larkspine::mail::desktop {
@@ -19,6 +17,8 @@ namespace {
 
 using policy::testing::PeerStep;
 using policy::testing::ScriptedPeer;
+using testing::login_to;
+using testing::run;
 
 constexpr std::string_view kLogin = "A0001 LOGIN \"user\" \"secret\"\r\n";
 
@@ -41,19 +41,6 @@ std::vector<PeerStep> script(const std::string& capabilities, const std::vector<
   steps.push_back(PeerStep::read_line());
   steps.push_back(PeerStep::send("* BYE\r\n" + tag_of(tag) + " OK bye\r\n"));
   return steps;
-}
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-policy::ServerLogin login_to(const ScriptedPeer& peer) {
-  return policy::ServerLogin{"127.0.0.1", "user", crypto::SecretText("secret"), peer.port(),
-                             TlsMode::PlaintextLocalhostOnly};
 }
 
 std::string after_login(ScriptedPeer& peer) {

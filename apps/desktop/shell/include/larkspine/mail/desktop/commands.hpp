@@ -9,6 +9,7 @@
 #include <larkspine/mail/desktop/commands/args.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/invocation.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -21,8 +22,6 @@
 #include <variant>
 
 namespace larkspine::mail::desktop::commands {
-
-inline constexpr std::string_view kLogTarget = "larkspine_mail_desktop::commands";
 
 // Whether the body may run while the app lock is armed and locked.
 enum class Gate {
