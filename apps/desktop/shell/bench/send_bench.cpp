@@ -28,6 +28,7 @@
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
+#include <support/command_output.hpp>
 #include <support/real_keyring.hpp>
 #include <support/temp_dir.hpp>
 
@@ -72,16 +73,6 @@ void run_to_end(Engine& engine, Make make) {
 
 double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
 }
 
 // smtplib over implicit TLS with the test CA: the time from connecting to
@@ -198,9 +189,9 @@ struct Servers : bench_support::LocalServers {
   double smtplib_ms(const std::string& raw) {
     const auto path = dir.path() / "raw.eml";
     std::ofstream(path, std::ios::binary) << raw;
-    const std::string out =
-        run("/usr/bin/python3 '" + (dir.path() / "submit_with_smtplib.py").string() + "' " +
-            std::to_string(smtp->port()) + " '" + (dir.path() / "smtp-ca.pem").string() + "' '" + path.string() + "'");
+    const std::string out = testing::command_output(
+        "/usr/bin/python3 '" + (dir.path() / "submit_with_smtplib.py").string() + "' " + std::to_string(smtp->port()) +
+        " '" + (dir.path() / "smtp-ca.pem").string() + "' '" + path.string() + "'");
     return out.empty() ? -1.0 : std::stod(out);
   }
 };

@@ -15,6 +15,7 @@
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
+#include <support/command_output.hpp>
 #include <support/real_keyring.hpp>
 #include <support/temp_dir.hpp>
 
@@ -56,17 +57,6 @@ std::string plain_message(std::string_view subject, std::string_view date, std::
   message += "Message-ID: <" + std::string(subject) + "@example.org>\r\n" + std::string(extra_headers) +
              "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
   return message;
-}
-
-// Runs a shell command; its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
 }
 
 class MessagesServersTest : public testing::ServersTest {
@@ -172,8 +162,9 @@ class MessagesServersTest : public testing::ServersTest {
     std::filesystem::permissions(home, std::filesystem::perms::owner_all);
     std::ofstream(home / "alice.asc") << std::string(public_key->begin(), public_key->end());
     const std::string gpg = "gpg --batch --quiet --homedir '" + home.string() + "' ";
-    run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
-    run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
+    testing::command_output(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+    testing::command_output(
+        gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
 
     const std::string inner =
         "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\n"
@@ -181,8 +172,9 @@ class MessagesServersTest : public testing::ServersTest {
         "attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQF\r\n"
         "--I--\r\n";
     std::ofstream(home / "inner.txt", std::ios::binary) << inner;
-    const std::string armored = run(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
-                                    (home / "inner.txt").string() + "'");
+    const std::string armored =
+        testing::command_output(gpg + "--trust-model always --armor --encrypt -r alice@example.org -o - '" +
+                                (home / "inner.txt").string() + "'");
     EXPECT_NE(armored.find("BEGIN PGP MESSAGE"), std::string::npos) << armored;
     EXPECT_TRUE(dovecot_->deliver(
         "alice", "INBOX",
@@ -193,15 +185,15 @@ class MessagesServersTest : public testing::ServersTest {
 
     const std::string signed_part = "Content-Type: text/plain\r\n\r\nsigned words\r\n";
     std::ofstream(home / "signed.txt", std::ios::binary) << signed_part;
-    const std::string signature =
-        run(gpg + "--armor --detach-sign -u bob@example.org -o - '" + (home / "signed.txt").string() + "'");
+    const std::string signature = testing::command_output(gpg + "--armor --detach-sign -u bob@example.org -o - '" +
+                                                          (home / "signed.txt").string() + "'");
     EXPECT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << signature;
     EXPECT_TRUE(dovecot_->deliver(
         "alice", "INBOX",
         "From: bob@example.org\r\nSubject: signed\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
         "micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=S\r\n\r\n--S\r\n" +
             signed_part + "\r\n--S\r\nContent-Type: application/pgp-signature\r\n\r\n" + signature + "\r\n--S--\r\n"));
-    return run(gpg + "--export bob@example.org | base64 -w0");
+    return testing::command_output(gpg + "--export bob@example.org | base64 -w0");
   }
 
   std::string id_;

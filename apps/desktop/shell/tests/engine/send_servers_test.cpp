@@ -11,6 +11,8 @@
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
+#include <support/command_output.hpp>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -42,17 +44,6 @@ std::string sha256_hex(std::string_view bytes) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];
   }
-  return out;
-}
-
-// Runs a shell command and answers its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
   return out;
 }
 
@@ -221,15 +212,17 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   std::filesystem::create_directories(home);
   std::filesystem::permissions(home, std::filesystem::perms::owner_all);
   const std::string gpg = "gpg --batch --quiet --no-tty --homedir '" + home.string() + "' ";
-  run(gpg + "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
-  const std::string bob_key = run(gpg + "--armor --export bob@example.org");
+  testing::command_output(gpg +
+                          "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
+  const std::string bob_key = testing::command_output(gpg + "--armor --export bob@example.org");
   ASSERT_NE(bob_key.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos) << bob_key;
   const auto imported =
       call("pgp_import_peer_key",
            {{"input", {{"account_id", id_}, {"address", "bob@example.org"}, {"public_key", bob_key}}}});
   ASSERT_EQ(imported.kind, testing::Answer::Ok) << imported.text;
   const std::string bob_fingerprint = imported.value()["fingerprint"].get<std::string>();
-  ASSERT_NE(run(gpg + "--with-colons --fingerprint bob@example.org").find(bob_fingerprint), std::string::npos);
+  ASSERT_NE(testing::command_output(gpg + "--with-colons --fingerprint bob@example.org").find(bob_fingerprint),
+            std::string::npos);
   const auto verified =
       call("pgp_verify_peer_key",
            {{"input", {{"account_id", id_}, {"address", "bob@example.org"}, {"fingerprint", bob_fingerprint}}}});
@@ -243,7 +236,7 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   auto alice_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
   ASSERT_TRUE(alice_key.has_value());
   std::ofstream(home / "alice.asc") << std::string(alice_key->begin(), alice_key->end());
-  run(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+  testing::command_output(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
 
   std::string binary;
   for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
@@ -269,8 +262,9 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end) << delivered.substr(0, 2000);
   std::ofstream(home / "delivered.asc", std::ios::binary) << delivered.substr(begin, end + end_line.size() - begin);
   // gpg writes to a file of the test: as root, --output /dev/null would replace the device.
-  const std::string status = run(gpg + "--status-fd 1 --yes --output '" + (home / "opened.eml").string() +
-                                 "' --decrypt '" + (home / "delivered.asc").string() + "' 2>&1");
+  const std::string status =
+      testing::command_output(gpg + "--status-fd 1 --yes --output '" + (home / "opened.eml").string() +
+                              "' --decrypt '" + (home / "delivered.asc").string() + "' 2>&1");
   EXPECT_NE(status.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << status;
   EXPECT_NE(status.find("[GNUPG:] GOODSIG"), std::string::npos) << status;
   EXPECT_NE(status.find("[GNUPG:] VALIDSIG " + alice_fingerprint), std::string::npos) << status;
@@ -278,7 +272,7 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   const std::string opened((std::istreambuf_iterator<char>(opened_file)), std::istreambuf_iterator<char>());
   EXPECT_NE(opened.find("the secret plan"), std::string::npos) << opened.substr(0, 2000);
   EXPECT_NE(opened.find("plan.bin"), std::string::npos);
-  (void)run("gpgconf --homedir '" + home.string() + "' --kill all");
+  (void)testing::command_output("gpgconf --homedir '" + home.string() + "' --kill all");
 
   // The Sent copy is encrypted to Alice too: her own engine opens it.
   EXPECT_NE(fetch("alice", "Sent", "text").find("multipart/encrypted"), std::string::npos);

@@ -152,16 +152,7 @@ class KeyboardWindowTest : public ::testing::Test {
   static constexpr const char* kDelete = "\xEE\x80\x97";
   static constexpr const char* kEnd = "\xEE\x80\x90";
 
-  bool open_message(const std::string& subject) {
-    const std::string row = window().element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", 60s);
-    if (row.empty()) return false;
-    window().click(row);
-    return window().wait_for(
-               "(() => { const h = document.querySelector('article[aria-label=Message] h2');"
-               " return h && h.textContent === " +
-                   json::Json(subject).dump() + "; })()",
-               60s) == true;
-  }
+  bool open_message(const std::string& subject) { return open_listed_message(window(), subject); }
   // The message frame's element id once its document has loaded.
   std::string message_frame() {
     const std::string frame = window().element("iframe[title='message body']", 60s);

@@ -310,16 +310,7 @@ class ReaderWindowTest : public ::testing::Test {
   }
 
   // Opens the listed message with this subject; true once the reader shows it.
-  bool open_message(const std::string& subject) {
-    const std::string row = window().element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", 60s);
-    if (row.empty()) return false;
-    window().click(row);
-    return window().wait_for(
-               "(() => { const h = document.querySelector('article[aria-label=Message] h2');"
-               " return h && h.textContent === " +
-                   json::Json(subject).dump() + "; })()",
-               60s) == true;
-  }
+  bool open_message(const std::string& subject) { return open_listed_message(window(), subject); }
 
   // The protection box's label and detail.
   json::Json protection() {

@@ -395,6 +395,18 @@ void DriverSession::fill(const std::string& selector, int index, const std::stri
       json::Json::array({selector, index, value}));
 }
 
+bool open_listed_message(DriverSession& window, const std::string& subject) {
+  const std::string row =
+      window.element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", std::chrono::seconds(60));
+  if (row.empty()) return false;
+  window.click(row);
+  return window.wait_for(
+             "(() => { const h = document.querySelector('article[aria-label=Message] h2');"
+             " return h && h.textContent === " +
+                 json::Json(subject).dump() + "; })()",
+             std::chrono::seconds(60)) == true;
+}
+
 bool add_account_through_form(DriverSession& window, const LocalAccount& account) {
   window.type(window.element("input[autocomplete=name]"), account.name);
   window.type(window.element("input[type=email]"), account.address);

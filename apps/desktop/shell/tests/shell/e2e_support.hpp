@@ -117,6 +117,9 @@ struct LocalAccount {
 // the plaintext-localhost mode; true once the main layout shows.
 bool add_account_through_form(DriverSession& window, const LocalAccount& account);
 
+// Clicks the listed message with this subject; true once the reader shows it.
+bool open_listed_message(DriverSession& window, const std::string& subject);
+
 // Base64 in lines of 76 characters, each ended by CRLF, as mail carries it.
 [[nodiscard]] std::string base64_lines(std::string_view bytes);
 

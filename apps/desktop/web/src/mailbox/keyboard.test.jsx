@@ -3,21 +3,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import MailApp from "../frame/MailApp.jsx";
-import { ACCOUNT, SETTINGS, installFakeBridge, mailError } from "../test/fakeBridge.js";
+import { ACCOUNT, SETTINGS, installFakeBridge, mailError, summary } from "../test/fakeBridge.js";
 import { movedIndex } from "./MessageList.jsx";
-
-const summary = (uid) => ({
-  uid,
-  uid_validity: 41,
-  from: `Sender ${uid}`,
-  subject: `Subject ${uid}`,
-  date_unix: 1700000000,
-  seen: true,
-  flagged: false,
-  answered: false,
-  has_attachments: false,
-  unreadable: false,
-});
 
 const message = (uid) => ({
   ...summary(uid),

@@ -3,7 +3,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import MailApp from "../frame/MailApp.jsx";
-import { ACCOUNT, installFakeBridge, mailError } from "../test/fakeBridge.js";
+import { ACCOUNT, installFakeBridge, mailError, summary } from "../test/fakeBridge.js";
 
 const FOLDERS = [
   { name: "INBOX", special_use: "Inbox" },
@@ -12,20 +12,6 @@ const FOLDERS = [
   { name: "Archive", special_use: "Archive" },
   { name: "Projects", special_use: null },
 ];
-
-const summary = (uid, fields = {}) => ({
-  uid,
-  uid_validity: 41,
-  from: `Sender ${uid}`,
-  subject: `Subject ${uid}`,
-  date_unix: 1700000000,
-  seen: true,
-  flagged: false,
-  answered: false,
-  has_attachments: false,
-  unreadable: false,
-  ...fields,
-});
 
 const INBOX = [
   summary(30, { seen: false, answered: true, flagged: true, has_attachments: true }),

@@ -3,20 +3,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import MailApp from "../frame/MailApp.jsx";
-import { ACCOUNT, deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
-
-const summary = (uid) => ({
-  uid,
-  uid_validity: 41,
-  from: `Sender ${uid}`,
-  subject: `Subject ${uid}`,
-  date_unix: 1700000000,
-  seen: true,
-  flagged: false,
-  answered: false,
-  has_attachments: false,
-  unreadable: false,
-});
+import { ACCOUNT, deferred, installFakeBridge, mailError, summary } from "../test/fakeBridge.js";
 
 const detail = (uid, fields = {}) => ({
   uid,

@@ -73,3 +73,18 @@ afterEach(() => {
   cleanup();
   delete window.__larkspine_ipc__;
 });
+
+// A message list row as messages_list answers it; `fields` override.
+export const summary = (uid, fields = {}) => ({
+  uid,
+  uid_validity: 41,
+  from: `Sender ${uid}`,
+  subject: `Subject ${uid}`,
+  date_unix: 1700000000,
+  seen: true,
+  flagged: false,
+  answered: false,
+  has_attachments: false,
+  unreadable: false,
+  ...fields,
+});
