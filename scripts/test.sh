@@ -73,8 +73,10 @@ if [ ${#fuzzers[@]} -gt 0 ]; then
     local f=$1 name corpus
     name=$(basename "$f")
     corpus=$(find "$root/libs" "$root/apps" -type d -path "*/fuzz/corpus/${name#fuzz_}" | head -n 1)
-    if ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-       "$f" -max_total_time="$per_target" ${corpus:+"$corpus"} > "$root/build/fuzz-logs/$name.log" 2>&1; then
+    # Run in the log folder: a failing input is written there as crash-<pid>.bin.
+    if (cd "$root/build/fuzz-logs" &&
+        ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$f" -max_total_time="$per_target" ${corpus:+"$corpus"} > "$name.log" 2>&1); then
       echo "-- $name: $(tail -n 1 "$root/build/fuzz-logs/$name.log")"
     else
       echo "-- $name FAILED:" >&2

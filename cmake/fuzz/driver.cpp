@@ -2,6 +2,12 @@
 // libFuzzer entry point. Code is built with g++'s -fsanitize-coverage=trace-pc;
 // every new edge (caller address) seen keeps the input in the corpus.
 // Usage: fuzz_<what> [-max_total_time=S] [-seed=N] [-max_len=N] [corpus dirs or files...]
+// An input that ends the run (an abort, a fault, a sanitizer's report) is
+// written to crash-<pid>.bin in the working directory, to be replayed as a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +18,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -22,7 +29,45 @@ constexpr std::size_t kMapSize = 1 << 16;
 std::uint8_t g_map[kMapSize];
 bool g_seen[kMapSize];
 
+// The input being run, for the crash handlers.
+const std::vector<std::uint8_t>* g_current = nullptr;
+
+// Async-signal-safe: open, write and close only.
+void write_current_input() {
+  if (g_current == nullptr) return;
+  char name[40] = "crash-";
+  char digits[20];
+  int count = 0;
+  for (auto pid = static_cast<unsigned long>(::getpid()); pid != 0 || count == 0; pid /= 10) {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  }
+  std::size_t at = 6;
+  while (count > 0) name[at++] = digits[--count];
+  for (const char c : std::string_view(".bin")) name[at++] = c;
+  name[at] = '\0';
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < g_current->size()) {
+    const ssize_t n = ::write(fd, g_current->data() + written, g_current->size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  static constexpr char kNote[] = "fuzz: the failing input was written to crash-<pid>.bin\n";
+  (void)!::write(2, kNote, sizeof kNote - 1);
+}
+
+extern "C" void on_fatal_signal(int signal_number) {
+  write_current_input();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
 }  // namespace
+
+// Called by AddressSanitizer and UndefinedBehaviorSanitizer before they end the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 extern "C" void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
@@ -33,7 +78,9 @@ namespace {
 
 bool run_and_check_new(const std::vector<std::uint8_t>& input) {
   std::memset(g_map, 0, sizeof g_map);
+  g_current = &input;
   LLVMFuzzerTestOneInput(input.data(), input.size());
+  g_current = nullptr;
   bool fresh = false;
   for (std::size_t i = 0; i < kMapSize; ++i) {
     if (g_map[i] && !g_seen[i]) {
@@ -124,6 +171,8 @@ int main(int argc, char** argv) {
       corpus.push_back(read_file(arg));
     }
   }
+  for (const int signal_number : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(signal_number, on_fatal_signal);
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(write_current_input);
   if (corpus.empty()) corpus.push_back({});
   for (const auto& input : corpus) run_and_check_new(input);
 

@@ -38,7 +38,11 @@ void PrintTo(const MarkupCase& c, std::ostream* os) { *os << ::testing::PrintToS
 
 class SanitizeMarkup : public ::testing::TestWithParam<MarkupCase> {};
 
-TEST_P(SanitizeMarkup, Output) { EXPECT_EQ(sanitized(GetParam().input).html, GetParam().output); }
+// Each output is also its own fixpoint: sanitising it again changes nothing.
+TEST_P(SanitizeMarkup, Output) {
+  EXPECT_EQ(sanitized(GetParam().input).html, GetParam().output);
+  EXPECT_EQ(sanitized(GetParam().output).html, GetParam().output);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SanitizeMarkup,
@@ -92,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         MarkupCase{"<center><custom-tag>c</custom-tag><o:p>o</o:p></center>", "<center>co</center>"},
         // Comments go; text is escaped as written.
         MarkupCase{"a<!-- secret -->b", "ab"}, MarkupCase{"AT&amp;T &lt;x&gt; \xc2\xa0", "AT&amp;T &lt;x&gt; &nbsp;"},
-        MarkupCase{"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"}));
+        MarkupCase{"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+        // The first text inside <pre> may come from an element that is dropped.
+        MarkupCase{"<pre>\n<e>\nx</e></pre>", "<pre>\n\nx</pre>"},
+        MarkupCase{"<pre><b></b>\nx</pre>", "<pre><b></b>\nx</pre>"}));
 
 TEST(Sanitize, ReportsRemoteHostsAndActiveContent) {
   struct Row {

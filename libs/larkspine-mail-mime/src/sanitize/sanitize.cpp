@@ -333,7 +333,8 @@ Serialised clean_and_serialise(const GumboNode* root) {
     const char* close;  // end tag to write after the children, or nullptr
   };
   std::vector<Frame> stack;
-  std::vector<std::string_view> open;  // written elements not yet closed
+  std::vector<std::string_view> open;              // written elements not yet closed
+  std::size_t pre_content_at = std::string::npos;  // where the latest <pre>'s content starts
   stack.push_back({root, 0, nullptr});
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -355,6 +356,7 @@ Serialised clean_and_serialise(const GumboNode* root) {
         if (!open.empty() && is_table_section(open.back()) && !is_blank_text(child->v.text.text)) {
           result.restructured = true;
         }
+        if (out.size() == pre_content_at && child->v.text.text[0] == '\n') out.push_back('\n');
         escape_text(out, child->v.text.text);
         continue;
       case GUMBO_NODE_CDATA:
@@ -376,13 +378,10 @@ Serialised clean_and_serialise(const GumboNode* root) {
     if (misnested(open, tag)) result.restructured = true;
     write_start_tag(out, tag, child->v.element);
     if (one_of(kVoidAllowed, tag)) continue;
-    if (tag == "pre" && child->v.element.children.length > 0) {
-      // The parser drops one newline right after <pre>: write it twice.
-      const auto* first = static_cast<const GumboNode*>(child->v.element.children.data[0]);
-      if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n') {
-        out.push_back('\n');
-      }
-    }
+    // The parser drops one newline right after <pre>: when the first text
+    // written inside it (also from an element that is dropped) starts with
+    // one, it is written twice.
+    if (tag == "pre") pre_content_at = out.size();
     stack.push_back({child, 0, allowed->data()});
     open.push_back(*allowed);
   }
