@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dialogue_support.hpp"
 #include "mail_ops/bulk_changes.hpp"
 #include "mail_ops/server_changes.hpp"
 
@@ -112,13 +113,7 @@ Server& without_move() {
 }
 Server& server_of(const benchmark::State& bench) { return bench.range(0) != 0 ? with_move() : without_move(); }
 
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return done.get();
-}
+using testing::run;
 
 // Times `change` once per iteration; `prepare` (not timed) puts the 500
 // messages back where the change expects them.

@@ -28,17 +28,8 @@ class OfflineChangesTest : public testing::ServersTest {
   void SetUp() override {
     start_servers({{"alice", "correct horse"}});
     if (IsSkipped() || HasFatalFailure()) return;
-    const Answer added = call("account_add", {{"input",
-                                               {{"display_name", "Alice"},
-                                                {"email_address", "alice@example.org"},
-                                                {"imap_host", "localhost"},
-                                                {"imap_port", dovecot_->tls_port()},
-                                                {"imap_tls", "implicit"},
-                                                {"smtp_host", "localhost"},
-                                                {"smtp_port", smtp_->port()},
-                                                {"smtp_tls", "implicit"},
-                                                {"username", "alice"},
-                                                {"password", "correct horse"}}}});
+    const Answer added = call("account_add", testing::local_account_args("alice", dovecot_->tls_port(), smtp_->port(),
+                                                                         "correct horse", "Alice"));
     ASSERT_EQ(added.kind, Answer::Ok) << added.text;
     account_ = added.value()["id"].get<std::string>();
   }
