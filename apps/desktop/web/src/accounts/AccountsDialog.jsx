@@ -3,8 +3,8 @@ import { useEffect, useRef, useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import AddAccountForm from "./AddAccountForm.jsx";
-import { CloseIcon, TrashIcon } from "../ui/icons.jsx";
-import { DialogFrame, StatusBox, buttonClass } from "../ui/parts.jsx";
+import { TrashIcon } from "../ui/icons.jsx";
+import { DialogFrame, IconCloseButton, StatusBox, buttonClass } from "../ui/parts.jsx";
 
 export function removeQuestion(address) {
   return `Remove ${address} from this computer? Mail remains on the server.`;
@@ -58,16 +58,7 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
         <>
           <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
             <h2 className="text-base font-semibold text-ink-50">Mail accounts</h2>
-            <button
-              type="button"
-              className={buttonClass.quiet}
-              title="Close"
-              aria-label="Close"
-              data-dialog-close
-              onClick={onClose}
-            >
-              <CloseIcon />
-            </button>
+            <IconCloseButton onClick={onClose} />
           </div>
           <div className="flex flex-col gap-3 overflow-y-auto px-5 py-4">
             <ul className="flex flex-col divide-y divide-ink-800">

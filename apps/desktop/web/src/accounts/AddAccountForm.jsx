@@ -4,8 +4,8 @@ import { useRef, useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { EMPTY_FORM, TLS_CHOICES, accountSetupInput, updateForm } from "../lib/accountForm.js";
-import { ChevronIcon, CloseIcon } from "../ui/icons.jsx";
-import { Field, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
+import { ChevronIcon } from "../ui/icons.jsx";
+import { Field, IconCloseButton, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
 
 const EXAMPLE_ADDRESS = "ada@example.org";
 export const MISSING_SERVERS_TEXT = "Enter the incoming and outgoing mail servers.";
@@ -100,16 +100,7 @@ export default function AddAccountForm({ onAdded, onCancel }) {
       <div className="flex items-center justify-between">
         <h2 className="text-lg font-semibold text-ink-50">Add a mail account</h2>
         {onCancel && (
-          <button
-            type="button"
-            className={buttonClass.quiet}
-            title="Close"
-            aria-label="Close"
-            data-dialog-close
-            onClick={onCancel}
-          >
-            <CloseIcon />
-          </button>
+          <IconCloseButton onClick={onCancel} />
         )}
       </div>
       <Field label="Your name">

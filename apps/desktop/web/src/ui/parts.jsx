@@ -1,6 +1,6 @@
 // Shared building blocks: buttons, fields, tinted status boxes and dialog panels.
 import { useRef } from "react";
-import { CheckMarkIcon, ChevronIcon } from "./icons.jsx";
+import { CheckMarkIcon, ChevronIcon, CloseIcon } from "./icons.jsx";
 import { useModalDialog } from "./modal.js";
 
 export const buttonClass = {
@@ -52,6 +52,22 @@ export function StatusBox({ tone, children, className = "", ...rest }) {
     <div className={`rounded-md border px-3 py-2 text-sm ${toneClass[tone]} ${className}`} {...rest}>
       {children}
     </div>
+  );
+}
+
+// A dialog's close control shown as an icon only; Escape runs it (see modal.js).
+export function IconCloseButton({ onClick }) {
+  return (
+    <button
+      type="button"
+      className={buttonClass.quiet}
+      title="Close"
+      aria-label="Close"
+      data-dialog-close
+      onClick={onClick}
+    >
+      <CloseIcon />
+    </button>
   );
 }
 
