@@ -33,8 +33,8 @@
 
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
-#include "engine/engine_support.hpp"
-#include "mail_ops/server_checks.hpp"
+#include "engine_support.hpp"
+#include "imap_ops/server_checks.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -36,10 +36,10 @@
 #include "background_sync/background_sync.hpp"
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
-#include "engine/engine_support.hpp"
-#include "mail_ops/listing.hpp"
-#include "mail_ops/sync.hpp"
-#include "outbox_store/drain.hpp"
+#include "engine_support.hpp"
+#include "imap_ops/listing.hpp"
+#include "imap_ops/sync.hpp"
+#include "outbox/drain.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

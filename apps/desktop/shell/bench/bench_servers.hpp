@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/servers_support.hpp"
+#include "servers_support.hpp"
 
 namespace larkspine::mail::desktop::bench_support {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/dialogue_support.hpp"
-#include "mail_ops/bulk_changes.hpp"
-#include "mail_ops/server_changes.hpp"
+#include "dialogue_support.hpp"
+#include "imap_ops/bulk_changes.hpp"
+#include "imap_ops/server_changes.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

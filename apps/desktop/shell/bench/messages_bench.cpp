@@ -50,11 +50,11 @@
 
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
-#include "engine/engine_support.hpp"
-#include "mail_ops/server_checks.hpp"
-#include "mail_ops/sync.hpp"
-#include "message_cache/remember.hpp"
-#include "message_cache/summaries.hpp"
+#include "engine_support.hpp"
+#include "imap_ops/server_checks.hpp"
+#include "imap_ops/sync.hpp"
+#include "cache/remember.hpp"
+#include "cache/summaries.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -49,9 +49,9 @@
 
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
-#include "engine/engine_support.hpp"
-#include "mail_ops/send.hpp"
-#include "outbox_store/drain.hpp"
+#include "engine_support.hpp"
+#include "imap_ops/send.hpp"
+#include "outbox/drain.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

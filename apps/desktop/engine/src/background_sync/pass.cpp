@@ -1,0 +1,109 @@
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/accounts.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "background_sync/background_sync.hpp"
+#include "imap_ops/listing.hpp"
+#include "imap_ops/sync.hpp"
+#include "outbox/drain.hpp"
+
+namespace larkspine::mail::desktop::background_sync {
+
+namespace {
+
+constexpr std::string_view kInbox = "INBOX";
+
+// The error with its diagnostic, for the log.
+std::string error_for_log(const MailError& error) {
+  std::string text = format_mail_error(error);
+  if (error.diagnostic) text += " (" + *error.diagnostic + ")";
+  return text;
+}
+
+}  // namespace
+
+NotificationText new_mail_notification(std::uint32_t count, const DesktopSettings& settings,
+                                       const AccountView& account) {
+  NotificationText text;
+  text.title = count == 1 ? std::string("New mail") : std::to_string(count) + " new messages";
+  text.body = settings.show_account_in_notifications ? "For " + account.email_address
+                                                     : std::string("Open Quillpost to read it.");
+  return text;
+}
+
+std::uint32_t count_new_uids(const std::set<std::uint32_t>* previous, const std::set<std::uint32_t>& listed) {
+  if (previous == nullptr) return 0;
+  std::uint32_t count = 0;
+  for (const std::uint32_t uid : listed) {
+    if (!previous->contains(uid)) ++count;
+  }
+  return count;
+}
+
+asio::awaitable<void> BackgroundSync::run_pass(PassKind kind) {
+  auto state = engine_.state();
+  if (!state) co_return;
+  const DesktopSettings settings = state::settings_snapshot(*state);
+  // The store logs its own failure; the pass then has no accounts.
+  auto records = store::list_accounts(state->accounts);
+  if (!records) co_return;
+  std::vector<AccountView> accounts;
+  accounts.reserve(records->size());
+  for (const auto& record : *records) {
+    auto loaded = load_account(*state, record.id.to_string());
+    if (loaded) accounts.push_back(std::move(*loaded));
+  }
+  for (const AccountView& account : accounts) co_await run_account(kind, settings, account);
+}
+
+asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSettings& settings,
+                                                  const AccountView& account) {
+  auto state = engine_.state();
+  auto password = read_account_secret(*state->keychain, account.id);
+  if (!password) {
+    log::warn(kTarget, "background_sync.credential_unavailable");
+    co_return;
+  }
+  const ServerTrust trust = engine_.server_trust();
+
+  if (kind == PassKind::Full) {
+    // A pass catches the INBOX up to its newest message in one session, in
+    // batches of `message_fetch_limit`, rather than one batch per interval.
+    auto synced = co_await mail_ops::sync_mailbox(*state, trust, account, *password, std::string(kInbox),
+                                                  settings.message_fetch_limit, engine_.clock().unix_seconds(),
+                                                  mail_ops::SyncReach::Newest);
+    if (!synced) log::warn(kTarget, "background_sync.store_sync_failed", {{"error", error_for_log(synced.error())}});
+  }
+
+  (void)co_await replay_changes(engine_, account, *password);
+
+  const auto notifier = engine_.notifier();
+  const std::uint32_t sent =
+      co_await outbox_store::drain_outbox(*state, trust, account, *password, nullptr, notifier.get());
+  if (sent > 0) log::info(kTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
+
+  if (kind != PassKind::Full) co_return;
+
+  auto listed = co_await mail_ops::list_server_messages(imap_params_for_account(account, *password), trust.imap,
+                                                        std::string(kInbox), settings.message_fetch_limit);
+  if (!listed) {
+    log::warn(kTarget, "background_sync.provider_unavailable");
+    co_return;
+  }
+  std::set<std::uint32_t> uids;
+  for (const auto& summary : *listed) uids.insert(summary.uid);
+  const auto previous = previous_listings_.find(account.id);
+  const std::uint32_t count = count_new_uids(previous == previous_listings_.end() ? nullptr : &previous->second, uids);
+  previous_listings_[account.id] = std::move(uids);
+
+  if (count == 0 || !settings.new_mail_notifications) co_return;
+  auto text = new_mail_notification(count, settings, account);
+  engine_.notify(std::move(text.title), std::move(text.body));
+}
+
+}  // namespace larkspine::mail::desktop::background_sync

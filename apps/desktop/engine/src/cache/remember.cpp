@@ -1,0 +1,145 @@
+#include "cache/remember.hpp"
+
+#include <larkspine/mail/desktop/log_targets.hpp>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/core/text.hpp"
+#include "larkspine/mail/store/messages.hpp"
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+// The namespace of the thread ids.
+constexpr std::string_view kThreadNamespace = "9f2b7c41-5e88-4a6d-9c13-7e52a0b4d6e1";
+
+}  // namespace
+
+Uuid uuid_v5(const Uuid& name_space, std::string_view name) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(context, name_space.bytes.data(), name_space.bytes.size()) == 1 &&
+                  EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
+                  EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok || length < 16) std::abort();  // SHA-1 is always there in OpenSSL's default provider
+  Uuid id;
+  std::copy_n(digest.begin(), 16, id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x50);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id;
+}
+
+Uuid message_thread_id(const mime::ParsedMessage& message, const Uuid& mailbox_id, std::uint32_t uid) {
+  std::string_view key;
+  if (!message.references.empty()) {
+    key = message.references.front();
+  } else if (message.in_reply_to) {
+    key = *message.in_reply_to;
+  } else if (message.message_id) {
+    key = *message.message_id;
+  }
+  key = trim_white_space(key);
+  static const Uuid name_space = *parse_uuid(kThreadNamespace);
+  if (key.empty()) return uuid_v5(name_space, mailbox_id.to_string() + ":" + std::to_string(uid));
+  return uuid_v5(name_space, key);
+}
+
+std::optional<std::string> cached_message_id(const std::optional<std::string>& message_id) {
+  if (!message_id) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*message_id);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.starts_with('<') && trimmed.ends_with('>')) return std::string(trimmed);
+  return "<" + std::string(trimmed) + ">";
+}
+
+namespace {
+
+store::MessageRecord cache_record(const Uuid& account_id, const Uuid& mailbox_id, std::uint32_t uid,
+                                  const mime::ParsedMessage& message, const Flags& flags, std::int64_t now) {
+  store::MessageRecord record;
+  record.id = new_uuid_v4();
+  record.account_id = account_id;
+  record.mailbox_id = mailbox_id;
+  record.remote_uid = uid;
+  record.message_id_header = cached_message_id(message.message_id);
+  record.thread_id = message_thread_id(message, mailbox_id, uid);
+  record.subject = message.subject;
+  if (!message.from.empty()) {
+    record.sender = message.from.front();
+  } else {
+    record.sender = message.sender;
+  }
+  record.recipients = {message.to, message.cc, message.bcc};
+  record.reply_to = message.reply_to;
+  record.references = message.references;
+  record.in_reply_to = message.in_reply_to;
+  if (message.date) record.date_sent = message.date->to_unix_seconds();
+  record.date_received = now;
+  record.flags = flags;
+  record.size_bytes = message.raw_size;
+  record.body_state = store::BodyState::Downloaded;
+  record.body = store::MessageBody{message.text, message.sanitized_html};
+  record.has_attachments = std::any_of(message.attachments.begin(), message.attachments.end(),
+                                       [](const mime::ParsedAttachment& a) { return !a.inline_; });
+  record.created_at = now;
+  record.updated_at = now;
+  return record;
+}
+
+void log_remember_failed(const MailError& error) {
+  log::warn(kMessageCacheLogTarget, "message_cache.remember_failed", {{"error", error.diagnostic.value_or("")}});
+}
+
+}  // namespace
+
+bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
+                           std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
+                           bool body_encrypted, std::int64_t now) {
+  // Decrypted content never enters the cache.
+  if (body_encrypted) {
+    log::debug(kMessageCacheLogTarget, "message_cache.skipped_encrypted_body");
+    return false;
+  }
+  const store::MessageRecord record = cache_record(account_id, mailbox_id, uid, message, flags, now);
+  auto written = store::upsert_message(messages, record);
+  if (!written) {
+    log_remember_failed(written.error());
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
+                                      const Uuid& mailbox_id, std::span<const RememberedMessage> batch) {
+  std::uint32_t stored = 0;
+  // Records are built one chunk at a time, so at most a chunk of bodies is
+  // held twice (parsed and as a record).
+  std::vector<store::MessageRecord> records;
+  for (std::size_t from = 0; from < batch.size(); from += store::kUpsertChunkMessages) {
+    const std::span<const RememberedMessage> chunk =
+        batch.subspan(from, std::min(store::kUpsertChunkMessages, batch.size() - from));
+    records.clear();
+    for (const RememberedMessage& item : chunk) {
+      records.push_back(cache_record(account_id, mailbox_id, item.uid, *item.message, item.flags, item.now));
+    }
+    for (const store::UpsertResult& written : store::upsert_messages(messages, records)) {
+      if (!written) {
+        log_remember_failed(written.error());
+        continue;
+      }
+      ++stored;
+    }
+  }
+  return stored;
+}
+
+}  // namespace larkspine::mail::desktop

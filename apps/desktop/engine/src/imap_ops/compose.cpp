@@ -1,0 +1,365 @@
+#include "imap_ops/compose.hpp"
+
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/core/limits.hpp>
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/mime/filename.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kComposeFields = {"account_id",
+                                                             "to",
+                                                             "cc",
+                                                             "bcc",
+                                                             "subject",
+                                                             "body_text",
+                                                             "body_html",
+                                                             "encryption",
+                                                             "attachment_paths",
+                                                             "existing_attachments",
+                                                             "previous_draft",
+                                                             "has_unsupported_content",
+                                                             "unsupported_content_reason"};
+constexpr std::array<std::string_view, 5> kPayloadFields = {"filename", "mime_type", "bytes", "inline", "content_id"};
+constexpr std::array<std::string_view, 3> kDraftFields = {"mailbox", "uid_validity", "uid"};
+
+using Read = std::expected<void, std::string>;
+
+std::expected<std::vector<std::string>, std::string> read_text_array(const json::Json* value, std::string_view field) {
+  std::vector<std::string> out;
+  if (value == nullptr || value->is_null()) return out;
+  if (!value->is_array())
+    return std::unexpected(json::invalid_type(*value, "a sequence") + " at " + std::string(field));
+  for (const auto& item : *value) {
+    if (!item.is_string()) return std::unexpected(json::invalid_type(item, "a string") + " at " + std::string(field));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_payload_bytes(const json::Json& value) {
+  if (value.is_string()) {
+    auto decoded = base64_decode_strict(value.get_ref<const std::string&>());
+    if (!decoded) return std::unexpected(std::string("invalid Base64 in bytes"));
+    return std::string(decoded->begin(), decoded->end());
+  }
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "Base64 text or a sequence of bytes"));
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (const auto& item : value) {
+    auto byte = json::read_int<std::uint8_t>(item);
+    if (!byte) return std::unexpected(byte.error());
+    bytes.push_back(static_cast<char>(*byte));
+  }
+  return bytes;
+}
+
+std::expected<commands::AttachmentPayload, std::string> read_payload(const json::Json& value) {
+  auto reader = json::ObjectReader::open(value, kPayloadFields, "AttachmentPayload");
+  if (!reader) return std::unexpected(reader.error());
+  auto filename = reader->required_string("filename");
+  if (!filename) return std::unexpected(filename.error());
+  auto mime_type = reader->required_string("mime_type");
+  if (!mime_type) return std::unexpected(mime_type.error());
+  auto bytes_value = reader->required_value("bytes");
+  if (!bytes_value) return std::unexpected(bytes_value.error());
+  auto bytes = read_payload_bytes(**bytes_value);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto inline_flag = reader->optional_bool("inline");
+  if (!inline_flag) return std::unexpected(inline_flag.error());
+  auto content_id = reader->optional_string("content_id");
+  if (!content_id) return std::unexpected(content_id.error());
+  return commands::AttachmentPayload{std::move(*filename), std::move(*mime_type), std::move(*bytes),
+                                     inline_flag->value_or(false), std::move(*content_id)};
+}
+
+std::expected<std::optional<DraftIdentity>, std::string> read_draft(const json::Json* value) {
+  if (value == nullptr || value->is_null()) return std::optional<DraftIdentity>{};
+  auto reader = json::ObjectReader::open(*value, kDraftFields, "DraftIdentityWire");
+  if (!reader) return std::unexpected(reader.error());
+  auto mailbox = reader->required_string("mailbox");
+  if (!mailbox) return std::unexpected(mailbox.error());
+  auto uid_validity = reader->required_uint<std::uint32_t>("uid_validity");
+  if (!uid_validity) return std::unexpected(uid_validity.error());
+  auto uid = reader->required_uint<std::uint32_t>("uid");
+  if (!uid) return std::unexpected(uid.error());
+  return std::optional<DraftIdentity>{DraftIdentity{std::move(*mailbox), *uid_validity, *uid}};
+}
+
+MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
+  MailError error = new_mail_error(kind);
+  if (!message.empty()) error = with_message(std::move(error), message);
+  return with_diagnostic(std::move(error), diagnostic);
+}
+
+MailError read_failed(int os_error) {
+  log::error(kMailOpsLogTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
+  return described(MailErrorKind::StorageFailure, "That attachment could not be read. Check the file and try again.",
+                   "compose.attachment_read_failed");
+}
+
+MailError too_large() { return described(MailErrorKind::AttachmentTooLarge, "", "compose.attachment_too_large"); }
+
+// The path's last component when it is an ordinary name.
+std::optional<std::string_view> last_component(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// Closes the descriptor on every path out of the load of one file.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<mime::OutgoingAttachment> load_one(const std::string& path, std::uint64_t& total) {
+  // Non-blocking, so a FIFO or device given as a path fails instead of hanging.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return std::unexpected(read_failed(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || info.st_size < 0) return std::unexpected(too_large());
+  // Only a regular file is attached: a FIFO, socket or device has no size to
+  // check and would read as something the user did not pick (or as nothing).
+  if (!S_ISREG(info.st_mode)) return std::unexpected(read_failed(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kMaxAttachmentFileBytes) return std::unexpected(too_large());
+  // No message can hold more than the largest message the builder's output
+  // may be; stop before reading what could never be sent.
+  if (total + size > kMaxMessageBytes) return std::unexpected(too_large());
+
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  constexpr std::size_t kCap = kMaxAttachmentFileBytes + 1;
+  std::array<std::uint8_t, 64 * 1024> buffer{};
+  while (bytes.size() < kCap) {
+    const std::size_t want = std::min(buffer.size(), kCap - bytes.size());
+    const ssize_t n = ::read(file.fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_failed(errno));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+    // The file grew while it was read.
+    if (bytes.size() > kMaxAttachmentFileBytes || total + bytes.size() > kMaxMessageBytes) {
+      return std::unexpected(too_large());
+    }
+  }
+  total += bytes.size();
+
+  const auto name = last_component(path);
+  const bool usable = name && is_valid_utf8(*name);
+  std::string filename =
+      mime::safe_attachment_filename(usable ? std::optional<std::string_view>(*name) : std::nullopt).name;
+  return mime::OutgoingAttachment{std::move(filename), std::string(mime_type_for_file_name(path)), std::move(bytes)};
+}
+
+std::vector<std::uint8_t> to_bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+std::expected<ComposeInput, std::string> read_compose_input(const json::Json& given) {
+  // The array form may leave out trailing optional values: they read as null.
+  json::Json padded;
+  const bool short_array = given.is_array() && given.size() < kComposeFields.size();
+  if (short_array) {
+    padded = given;
+    while (padded.size() < kComposeFields.size()) padded.push_back(nullptr);
+  }
+  const json::Json& value = short_array ? padded : given;
+  auto reader = json::ObjectReader::open(value, kComposeFields, "ComposeInput");
+  if (!reader) return std::unexpected(reader.error());
+  ComposeInput input;
+  auto account_id = reader->required_string("account_id");
+  if (!account_id) return std::unexpected(account_id.error());
+  input.account_id = std::move(*account_id);
+  auto to = reader->required_string("to");
+  if (!to) return std::unexpected(to.error());
+  input.to = std::move(*to);
+  auto cc = reader->optional_string("cc");
+  if (!cc) return std::unexpected(cc.error());
+  input.cc = cc->value_or("");
+  auto bcc = reader->optional_string("bcc");
+  if (!bcc) return std::unexpected(bcc.error());
+  input.bcc = bcc->value_or("");
+  auto subject = reader->required_string("subject");
+  if (!subject) return std::unexpected(subject.error());
+  input.subject = std::move(*subject);
+  auto body_text = reader->required_string("body_text");
+  if (!body_text) return std::unexpected(body_text.error());
+  input.body_text = std::move(*body_text);
+  auto body_html = reader->optional_string("body_html");
+  if (!body_html) return std::unexpected(body_html.error());
+  input.body_html = std::move(*body_html);
+
+  if (const json::Json* mode = reader->find("encryption"); mode != nullptr && !mode->is_null()) {
+    if (!mode->is_string()) return std::unexpected(json::invalid_type(*mode, "an encryption mode"));
+    auto policy = openpgp::encryption_policy_from_mode(mode->get_ref<const std::string&>());
+    if (!policy) {
+      return std::unexpected("unknown variant `" + mode->get<std::string>() +
+                             "`, expected one of `when_possible`, `required`, `sign_only`, `clear`");
+    }
+    input.encryption = *policy;
+  }
+  auto paths = read_text_array(reader->find("attachment_paths"), "attachment_paths");
+  if (!paths) return std::unexpected(paths.error());
+  input.attachment_paths = std::move(*paths);
+
+  if (const json::Json* kept = reader->find("existing_attachments"); kept != nullptr && !kept->is_null()) {
+    if (!kept->is_array()) return std::unexpected(json::invalid_type(*kept, "a sequence"));
+    for (const auto& item : *kept) {
+      auto payload = read_payload(item);
+      if (!payload) return std::unexpected(payload.error());
+      input.existing_attachments.push_back(std::move(*payload));
+    }
+  }
+  auto draft = read_draft(reader->find("previous_draft"));
+  if (!draft) return std::unexpected(draft.error());
+  input.previous_draft = std::move(*draft);
+  auto unsupported = reader->optional_bool("has_unsupported_content");
+  if (!unsupported) return std::unexpected(unsupported.error());
+  input.has_unsupported_content = unsupported->value_or(false);
+  auto reason = reader->optional_string("unsupported_content_reason");
+  if (!reason) return std::unexpected(reason.error());
+  input.unsupported_content_reason = std::move(*reason);
+  return input;
+}
+
+Result<std::vector<MailboxAddress>> parse_recipient_list(std::string_view text) {
+  std::vector<MailboxAddress> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(",;\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = trim_white_space(text.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    auto normalized = normalize_mailbox_address(piece);
+    if (!normalized) {
+      return std::unexpected(described(MailErrorKind::PolicyViolation, "One of the recipient addresses is not valid.",
+                                       "compose.invalid_recipient"));
+    }
+    out.push_back(new_mailbox_address(std::nullopt, std::move(normalized->local_part), std::move(normalized->domain)));
+  }
+  return out;
+}
+
+std::string_view mime_type_for_file_name(std::string_view path) {
+  constexpr std::string_view kDefault = "application/octet-stream";
+  struct Row {
+    std::string_view extension;
+    std::string_view mime_type;
+  };
+  static constexpr std::array<Row, 25> kTable = {{
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"md", "text/plain"},
+      {"csv", "text/csv"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tgz", "application/gzip"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"asc", "application/pgp-keys"},
+      {"pgp", "application/pgp-keys"},
+      {"gpg", "application/pgp-keys"},
+  }};
+  const auto name = last_component(path);
+  if (!name) return kDefault;
+  const std::size_t dot = name->find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return kDefault;
+  const std::string_view extension = name->substr(dot + 1);
+  if (extension.empty() || !is_valid_utf8(extension)) return kDefault;
+  const std::string lower = to_ascii_lower(extension);
+  for (const Row& row : kTable) {
+    if (row.extension == lower) return row.mime_type;
+  }
+  return kDefault;
+}
+
+Result<std::vector<mime::OutgoingAttachment>> load_compose_attachments(const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxAttachmentPaths) {
+    return std::unexpected(described(MailErrorKind::PolicyViolation, "Too many attachments were selected.",
+                                     "compose.attachment_count_exceeded"));
+  }
+  std::vector<mime::OutgoingAttachment> out;
+  out.reserve(paths.size());
+  std::uint64_t total = 0;
+  for (const std::string& path : paths) {
+    auto loaded = load_one(path, total);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    out.push_back(std::move(*loaded));
+  }
+  return out;
+}
+
+Result<ComposeContent> prepare_compose_content(ComposeInput& input) {
+  ComposeContent content;
+  if (!input.body_text.empty() || !input.body_html) content.body_text = input.body_text;
+  content.body_html = input.body_html;
+  auto loaded = load_compose_attachments(input.attachment_paths);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  content.attachments = std::move(*loaded);
+  for (auto& kept : input.existing_attachments) {
+    if (kept.inline_ || kept.content_id) {
+      content.inline_parts.push_back(mime::OutgoingInlinePart{kept.content_id.value_or(kept.filename),
+                                                              std::move(kept.mime_type), to_bytes(kept.bytes)});
+      continue;
+    }
+    content.attachments.push_back(
+        mime::OutgoingAttachment{std::move(kept.filename), std::move(kept.mime_type), to_bytes(kept.bytes)});
+  }
+  input.existing_attachments.clear();
+  return content;
+}
+
+Result<MailboxAddress> derive_sender(std::string_view display_name, std::string_view email_address,
+                                     std::string_view message) {
+  auto normalized = normalize_mailbox_address(email_address);
+  if (!normalized) {
+    return std::unexpected(
+        described(MailErrorKind::AccountConfigurationInvalid, message, "compose.invalid_sender_address"));
+  }
+  std::optional<std::string> name;
+  if (!trim_white_space(display_name).empty()) name = std::string(display_name);
+  return new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain));
+}
+
+MailError unsupported_content_error(const ComposeInput& input, std::string_view fallback, std::string_view diagnostic) {
+  const std::string reason = input.unsupported_content_reason.value_or(std::string(fallback));
+  return with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation), reason), diagnostic);
+}
+
+std::string envelope_address(const MailboxAddress& address) { return address.local_part + "@" + address.domain; }
+
+}  // namespace larkspine::mail::desktop::mail_ops

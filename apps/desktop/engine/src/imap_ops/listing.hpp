@@ -1,0 +1,37 @@
+#pragma once
+
+// Reading one server mailbox: the newest messages as summaries, and the text
+// search. Each call opens its own session and logs out; nothing is kept.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/policy/connection.hpp>
+#include <larkspine/mail/policy/server_login.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/summaries.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+// The first UID of the listing window: 4 × limit UIDs (at least 50, at most
+// 2000) below UIDNEXT, never below 1.
+[[nodiscard]] std::uint32_t listing_window_start(std::uint32_t uid_next, std::uint32_t limit);
+
+// SELECT, the header blocks of the window (peeked), newest first, the first
+// `limit` of them.
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> list_server_messages(policy::ServerLogin login,
+                                                                                            policy::TlsTrust trust,
+                                                                                            std::string mailbox,
+                                                                                            std::uint32_t limit);
+
+// SELECT, UID SEARCH TEXT, then the summaries of the newest `limit` hits,
+// newest first.
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> search_server_messages(
+    policy::ServerLogin login, policy::TlsTrust trust, std::string mailbox, std::string query, std::uint32_t limit);
+
+}  // namespace larkspine::mail::desktop::mail_ops

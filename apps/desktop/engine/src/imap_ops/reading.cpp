@@ -1,0 +1,73 @@
+#include "imap_ops/reading.hpp"
+
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
+
+#include "imap_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+// The message's flags from a one-UID metadata fetch; none when it failed or
+// did not report the UID.
+asio::awaitable<std::optional<Flags>> fetch_flags(imap::ImapSession& session, std::uint32_t uid) {
+  auto fetched = co_await imap::fetch_metadata(session, uid, uid, std::nullopt);
+  if (!fetched) co_return std::nullopt;
+  for (auto& item : *fetched) {
+    if (item.uid == uid) co_return std::move(item.flags);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<ReadMessage>> read_selected(imap::ImapSession& session, const std::string& mailbox,
+                                                   std::uint32_t uid, const OpenRaw& open) {
+  auto status = co_await imap::select_mailbox(session, mailbox);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  auto raw = co_await imap::fetch_body(session, uid);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  auto opened = open(*raw);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  ReadMessage read{std::move(*opened), status->uid_validity, std::nullopt};
+  auto flags = co_await fetch_flags(session, uid);
+  if (!flags) co_return read;
+  read.flags = ReadFlags{std::move(*flags), false};
+  if (!read.flags->flags.seen) {
+    // Only \Seen is added: keywords, \Answered and \Draft stay as the server holds them.
+    Flags seen;
+    seen.seen = true;
+    (void)co_await imap::store_flags(session, uid, seen, imap::FlagStoreMode::Add);
+    read.flags->flags.seen = true;
+    read.flags->marked_seen = true;
+  }
+  co_return read;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ReadMessage>> read_message(policy::ServerLogin login, policy::TlsTrust trust,
+                                                  std::string mailbox, std::uint32_t uid, OpenRaw open) {
+  co_return co_await with_session<ReadMessage>(login, trust,
+                                               [&](imap::ImapSession& session) -> asio::awaitable<Result<ReadMessage>> {
+                                                 co_return co_await read_selected(session, mailbox, uid, open);
+                                               });
+}
+
+asio::awaitable<Result<std::string>> fetch_message_checked(policy::ServerLogin login, policy::TlsTrust trust,
+                                                           std::string mailbox, std::uint32_t expected_uid_validity,
+                                                           std::uint32_t uid) {
+  co_return co_await with_session<std::string>(
+      login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<std::string>> {
+        auto status = co_await imap::select_mailbox(session, mailbox);
+        if (!status) co_return std::unexpected(std::move(status.error()));
+        if (expected_uid_validity == 0 || expected_uid_validity != status->uid_validity) {
+          co_return std::unexpected(with_diagnostic(
+              with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
+                           "Mailbox UIDVALIDITY missing or changed \u2014 message list must be refreshed."),
+              "attachment.uid_validity_mismatch"));
+        }
+        co_return co_await imap::fetch_body(session, uid);
+      });
+}
+
+}  // namespace larkspine::mail::desktop::mail_ops

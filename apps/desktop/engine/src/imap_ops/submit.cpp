@@ -1,0 +1,109 @@
+#include "imap_ops/submit.hpp"
+
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
+#include <larkspine/mail/smtp/transport.hpp>
+
+#include <span>
+
+#include "imap_ops/folders.hpp"
+#include "imap_ops/server_changes.hpp"
+#include "imap_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+constexpr std::string_view kSentCopyFailed = "Mail was accepted, but the Sent copy could not be saved: ";
+constexpr std::string_view kNoSentMailbox = "Mail was accepted, but no Sent mailbox was advertised.";
+constexpr std::string_view kDraftCleanupFailed = "Sent successfully, but draft cleanup failed: ";
+
+asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& config, const PreparedMessage& message) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.raw.data());
+  auto outcome = co_await smtp::submit_message(config, message.envelope_sender, message.envelope_recipients,
+                                               std::span<const std::uint8_t>(bytes, message.raw.size()));
+  (void)co_await smtp::smtp_quit(config);
+  co_return outcome;
+}
+
+// The Sent copy; answers the warning, or none when the copy was saved.
+asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin login, policy::TlsTrust trust,
+                                                           const std::string& raw) {
+  // Whether the copy was filed: false when no Sent folder was advertised.
+  auto filed =
+      co_await with_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
+        auto listing = co_await imap::list(session);
+        if (!listing) co_return std::unexpected(std::move(listing.error()));
+        // Only a folder the server marks \Sent: a copy is never filed by name alone.
+        const imap::ImapListEntry* sent = special_folder(*listing, SpecialUse::Sent);
+        if (sent == nullptr) co_return false;
+        Flags seen;
+        seen.seen = true;
+        auto appended = co_await imap::append_message(session, sent->name, seen, raw);
+        if (!appended) co_return std::unexpected(std::move(appended.error()));
+        co_return true;
+      });
+  if (!filed) co_return std::string(kSentCopyFailed) + format_mail_error(filed.error());
+  if (!*filed) co_return std::string(kNoSentMailbox);
+  co_return std::nullopt;
+}
+
+// The person is told that the message may have been delivered rather than
+// that the server could not be reached.
+MailError at_data_stage(MailError error) {
+  if (!may_have_been_delivered(error)) return error;
+  return with_message(std::move(error), kMayHaveBeenDelivered);
+}
+
+}  // namespace
+
+bool may_have_been_delivered(const MailError& error) {
+  if (error.code != MailErrorKind::SmtpUnavailable || !error.diagnostic) return false;
+  const std::string_view diagnostic = *error.diagnostic;
+  constexpr std::string_view kStage = "smtp.data";
+  return diagnostic.starts_with(kStage) && (diagnostic.size() == kStage.size() || diagnostic[kStage.size()] == '.');
+}
+
+asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,
+                                                           const PreparedMessage& message,
+                                                           policy::ServerLogin smtp_login, ServerTrust trust) {
+  auto config = smtp::smtp_config_for_account(smtp_login, trust.smtp);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto submitted = co_await on_own_strand<Result<smtp::SubmitOutcome>>(
+      [&]() -> asio::awaitable<Result<smtp::SubmitOutcome>> { co_return co_await submit(*config, message); });
+  if (!submitted) co_return std::unexpected(at_data_stage(std::move(submitted.error())));
+
+  SendOutcome outcome;
+  outcome.data_accepted = submitted->data_accepted;
+  outcome.security = message.security;
+  outcome.warnings = message.notes;
+  for (auto& recipient : submitted->recipients) {
+    RecipientResult result{std::move(recipient.recipient), recipient.accepted, recipient.code,
+                           std::move(recipient.detail)};
+    if (result.accepted && !outcome.data_accepted) {
+      // Taken at RCPT, but the data was refused: nothing reached this recipient.
+      result.accepted = false;
+      result.code = submitted->data_code;
+      result.detail = submitted->data_detail;
+    }
+    outcome.recipients.push_back(std::move(result));
+  }
+  if (!outcome.data_accepted) co_return outcome;
+  if (message.earlier_attempt_delivered) co_return outcome;
+
+  if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
+    auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,
+                                           *message.draft_uid);
+    if (!deleted) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
+  }
+
+  auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw);
+  if (warning) {
+    outcome.warnings.push_back(std::move(*warning));
+  } else {
+    outcome.sent_copy_saved = true;
+  }
+  co_return outcome;
+}
+
+}  // namespace larkspine::mail::desktop::mail_ops

@@ -1,0 +1,258 @@
+#include "outbox/drain.hpp"
+
+#include <larkspine/mail/core/address.hpp>
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "imap_ops/send.hpp"
+#include "imap_ops/submit.hpp"
+
+namespace larkspine::mail::desktop::outbox_store {
+
+namespace {
+
+constexpr std::string_view kCommandsTarget = kCommandsLogTarget;
+
+bool is_open(const store::RecipientOutcome& outcome) {
+  return outcome.state == store::RecipientState::Pending || outcome.state == store::RecipientState::TemporaryFailure;
+}
+
+store::RecipientOutcome outcome_of(const mail_ops::RecipientResult& result) {
+  store::RecipientState state = store::RecipientState::TemporaryFailure;
+  if (result.accepted) {
+    state = store::RecipientState::Accepted;
+  } else if (result.code && *result.code >= 500) {
+    state = store::RecipientState::PermanentFailure;
+  }
+  return store::RecipientOutcome{result.recipient, state, result.code, result.detail};
+}
+
+// Rows of one mailbox take the outcome of the first settled one: a row queued
+// with an address twice, of which an earlier attempt settled only one, must not
+// offer it again.
+std::vector<store::RecipientOutcome> unify_mailboxes(std::vector<store::RecipientOutcome> recipients) {
+  std::unordered_map<std::string, store::RecipientOutcome> settled;
+  for (const auto& recipient : recipients) {
+    if (!is_open(recipient)) settled.try_emplace(mailbox_address_key(recipient.recipient), recipient);
+  }
+  for (auto& recipient : recipients) {
+    if (!is_open(recipient)) continue;
+    const auto found = settled.find(mailbox_address_key(recipient.recipient));
+    if (found == settled.end()) continue;
+    recipient.state = found->second.state;
+    recipient.smtp_code = found->second.smtp_code;
+    recipient.detail = found->second.detail;
+  }
+  return recipients;
+}
+
+// The open recipients, each mailbox once: a row may list an address twice
+// (queued before the envelope was de-duplicated), the server is offered it once.
+std::vector<std::string> open_recipients(const std::vector<store::RecipientOutcome>& recipients) {
+  std::vector<std::string> open;
+  std::unordered_set<std::string> listed;
+  for (const auto& recipient : recipients) {
+    if (is_open(recipient) && listed.insert(mailbox_address_key(recipient.recipient)).second) {
+      open.push_back(recipient.recipient);
+    }
+  }
+  return open;
+}
+
+// Whether an offered recipient is still open after this attempt's outcomes.
+bool any_left_open(const std::vector<std::string>& offered, const std::vector<store::RecipientOutcome>& outcomes) {
+  std::unordered_map<std::string, const store::RecipientOutcome*> by_mailbox;
+  for (const auto& outcome : outcomes) by_mailbox.try_emplace(mailbox_address_key(outcome.recipient), &outcome);
+  return std::any_of(offered.begin(), offered.end(), [&](const std::string& recipient) {
+    const auto found = by_mailbox.find(mailbox_address_key(recipient));
+    return found == by_mailbox.end() || is_open(*found->second);
+  });
+}
+
+// What a recorded outcome means for the person: nothing to tell while a
+// recipient is open, when everyone got the message, or when the refusals for
+// good were known before this attempt (a direct send reported them).
+std::optional<NotSentReason> settled_reason(store::OutboxStatus status,
+                                            const std::vector<store::RecipientOutcome>& before,
+                                            const std::vector<store::RecipientOutcome>& outcomes) {
+  if (status == store::OutboxStatus::Failed) return NotSentReason::Refused;
+  if (status != store::OutboxStatus::PartiallyAccepted) return std::nullopt;
+  // The stored list after the merge: the earlier outcomes, then this attempt's.
+  std::unordered_map<std::string, store::RecipientState> latest;
+  for (const auto& outcome : outcomes) latest[mailbox_address_key(outcome.recipient)] = outcome.state;
+  std::vector<store::RecipientOutcome> merged = before;
+  for (auto& stored : merged) {
+    const auto found = latest.find(mailbox_address_key(stored.recipient));
+    if (found != latest.end()) stored.state = found->second;
+  }
+  if (std::any_of(merged.begin(), merged.end(), is_open)) return std::nullopt;
+  const bool refused_now = std::any_of(outcomes.begin(), outcomes.end(), [](const store::RecipientOutcome& o) {
+    return o.state == store::RecipientState::PermanentFailure;
+  });
+  if (!refused_now) return std::nullopt;
+  return NotSentReason::RefusedForSome;
+}
+
+// Posts the notice, with the settings read now; without a notifier nothing is posted.
+void tell_not_sent(Notifier* notifier, const state::AppState& state, NotSentReason reason, std::uint32_t count,
+                   std::string_view account_address) {
+  if (notifier == nullptr || count == 0) return;
+  auto text = message_not_sent_notification(reason, count, state::settings_snapshot(state), account_address);
+  notifier->notify(std::move(text.title), std::move(text.body));
+}
+
+// One notice per account for the sends given up by the recovery.
+void tell_stalled(Notifier* notifier, const state::AppState& state,
+                  const std::vector<store::StalledOutboxSend>& recovered) {
+  if (notifier == nullptr) return;
+  std::map<std::string, std::uint32_t> per_account;
+  for (const auto& send : recovered) ++per_account[send.account_id.to_string()];
+  for (const auto& [account_id, count] : per_account) {
+    const auto loaded = load_account(state, account_id);
+    tell_not_sent(notifier, state, NotSentReason::MayHaveBeenDelivered, count,
+                  loaded ? std::string_view(loaded->email_address) : std::string_view());
+  }
+}
+
+NotSentReason reason_of_terminal_failure(const MailError& error) {
+  return mail_ops::may_have_been_delivered(error) ? NotSentReason::MayHaveBeenDelivered : NotSentReason::Refused;
+}
+
+}  // namespace
+
+background_sync::NotificationText message_not_sent_notification(NotSentReason reason, std::uint32_t count,
+                                                                const DesktopSettings& settings,
+                                                                std::string_view account_address) {
+  background_sync::NotificationText text;
+  text.title = "Message not sent";
+  std::string what = count == 1 ? std::string("A queued message") : std::to_string(count) + " queued messages";
+  if (settings.show_account_in_notifications && !account_address.empty()) {
+    what += " from ";
+    what += account_address;
+  }
+  switch (reason) {
+    case NotSentReason::Refused:
+      text.body = what + " could not be sent and will not be tried again.";
+      break;
+    case NotSentReason::RefusedForSome:
+      text.body = what + " could not be delivered to some recipients and will not be tried again for them.";
+      break;
+    case NotSentReason::MayHaveBeenDelivered:
+      text.body = what + " may or may not have been delivered. Check Sent before sending again.";
+      break;
+  }
+  return text;
+}
+
+std::int64_t retry_delay_seconds(std::uint32_t attempts) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempts, 6);
+  return std::min<std::int64_t>(std::int64_t{60} << exponent, 3600);
+}
+
+asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const AccountView& account,
+                                            SecretText password, const Clock* clock, Notifier* notifier) {
+  const SystemClock system_clock;
+  const Clock& time = clock != nullptr ? *clock : system_clock;
+  const auto now = [&time] { return std::max<std::int64_t>(0, time.unix_seconds()); };
+
+  // Not bound to the account: any drain gives up every hanging send.
+  const std::int64_t started = now();
+  auto recovered = store::recover_stalled_outbox_sends(state.outbox, started - kStaleSendSeconds, started);
+  if (!recovered) {
+    log::warn(kOutboxStoreTarget, "outbox.recover_stalled_failed", {{"error", format_mail_error(recovered.error())}});
+  } else if (!recovered->empty()) {
+    log::warn(kCommandsTarget, "outbox.stalled_sends_failed_not_retried",
+              {{"recovered", std::to_string(recovered->size())}});
+    tell_stalled(notifier, state, *recovered);
+  }
+
+  const auto account_id = parse_uuid(account.id);
+  if (!account_id) co_return 0;
+
+  std::uint32_t sent = 0;
+  for (std::uint32_t round = 0; round < kRoundsPerDrain; ++round) {
+    auto claimed = store::claim_next_outbox_entry(state.outbox, *account_id, now());
+    if (!claimed) {
+      log::warn(kCommandsTarget, "outbox.claim_failed", {{"error", format_mail_error(claimed.error())}});
+      co_return sent;
+    }
+    if (!*claimed) co_return sent;
+    const store::OutboxEntry& entry = (*claimed)->entry;
+
+    const std::vector<store::RecipientOutcome> recipients = unify_mailboxes(entry.recipients);
+    const std::vector<std::string> open = open_recipients(recipients);
+    if (open.empty()) {
+      // Settled by earlier attempts: close the row without sending.
+      auto closed = store::record_outbox_attempt_outcome(state.outbox, entry.id, recipients, std::nullopt, now());
+      if (closed) {
+        if (auto reason = settled_reason(*closed, recipients, recipients)) {
+          tell_not_sent(notifier, state, *reason, 1, account.email_address);
+        }
+      }
+      continue;
+    }
+
+    mail_ops::PreparedMessage message;
+    message.raw = std::move((*claimed)->raw_message);
+    message.envelope_sender = account.email_address;
+    message.envelope_recipients = open;
+    message.draft_mailbox = entry.draft_mailbox;
+    message.draft_uid_validity = entry.draft_uid_validity;
+    message.draft_uid = entry.draft_uid;
+    message.earlier_attempt_delivered =
+        std::any_of(recipients.begin(), recipients.end(),
+                    [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
+    auto outcome = co_await mail_ops::send_and_file_message(imap_params_for_account(account, password), message,
+                                                            smtp_params_for_account(account, password), trust);
+    const std::int64_t finished = now();
+    const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
+
+    if (outcome) {
+      if (outcome->data_accepted) ++sent;
+      std::vector<store::RecipientOutcome> outcomes;
+      for (const auto& result : outcome->recipients) outcomes.push_back(outcome_of(result));
+      auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, finished);
+      if (!recorded) {
+        log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
+        continue;
+      }
+      if (auto reason = settled_reason(*recorded, recipients, outcomes)) {
+        tell_not_sent(notifier, state, *reason, 1, account.email_address);
+      }
+      // Recipients refused for now wait for their back-off; the server is
+      // unlikely to take the next message at once either.
+      if (any_left_open(open, outcomes)) co_return sent;
+      continue;
+    }
+
+    std::optional<std::int64_t> next_attempt_at;
+    if (mail_ops::definitely_not_delivered(outcome.error())) {
+      next_attempt_at = retry_at;
+    } else {
+      log::warn(kCommandsTarget, "outbox.failed_terminally_may_have_been_delivered",
+                {{"error", format_mail_error(outcome.error())}});
+    }
+    if (auto recorded =
+            store::record_outbox_failure(state.outbox, entry.id, outcome.error(), next_attempt_at, finished);
+        !recorded) {
+      // The row stays in Sending; the recovery gives it up later and tells then.
+      log::warn(kCommandsTarget, "outbox.record_failure_failed",
+                {{"store_error", format_mail_error(recorded.error())}});
+    } else if (!next_attempt_at) {
+      tell_not_sent(notifier, state, reason_of_terminal_failure(outcome.error()), 1, account.email_address);
+    }
+    co_return sent;
+  }
+  co_return sent;
+}
+
+}  // namespace larkspine::mail::desktop::outbox_store

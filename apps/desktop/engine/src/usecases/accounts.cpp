@@ -1,0 +1,70 @@
+#include "larkspine/mail/desktop/accounts.hpp"
+
+#include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/accounts.hpp>
+
+#include "imap_ops/server_checks.hpp"
+
+namespace larkspine::mail::desktop {
+
+std::string login_user_name(const AccountSetupInput& input) {
+  if (!trim_white_space(input.username).empty()) return input.username;
+  return input.email_address;
+}
+
+asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerTrust trust, AccountSetupInput input,
+                                                 std::int64_t now) {
+  const std::string username = login_user_name(input);
+  const std::string id_text = new_uuid_v4().to_string();
+  AccountView summary{id_text,        input.display_name, input.email_address, input.imap_host, input.imap_port,
+                      input.imap_tls, input.smtp_host,    input.smtp_port,     input.smtp_tls,  username};
+
+  // The two checks run one after the other, IMAP first; nothing is stored yet.
+  if (auto imap = co_await mail_ops::check_imap_login(imap_params_for_account(summary, input.password), trust.imap);
+      !imap) {
+    co_return std::unexpected(std::move(imap.error()));
+  }
+  if (auto smtp = co_await mail_ops::check_smtp_login(smtp_params_for_account(summary, input.password), trust.smtp);
+      !smtp) {
+    co_return std::unexpected(std::move(smtp.error()));
+  }
+
+  if (auto stored = set_keychain_secret(*state.keychain, id_text, input.password.view()); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  auto inserted = [&]() -> Result<void> {
+    store::LegacyAccountV1 fields{
+        id_text,        input.display_name, input.email_address, input.imap_host, input.imap_port,
+        input.imap_tls, input.smtp_host,    input.smtp_port,     input.smtp_tls,  username};
+    auto record = store::account_from_legacy(std::move(fields), now);
+    if (!record) return std::unexpected(std::move(record.error()));
+    store::LockedConnection conn = state.accounts.db->lock();
+    return store::insert_account(state.accounts, conn, *record);
+  }();
+  if (!inserted) {
+    delete_keychain_secret(*state.keychain, id_text);
+    co_return std::unexpected(std::move(inserted.error()));
+  }
+  co_return summary;
+}
+
+Result<void> remove_account(state::AppState& state, std::string_view account_id) {
+  auto id = parse_account_id(account_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto deleted = store::delete_account(state.accounts, *id);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!*deleted) {
+    return std::unexpected(
+        with_diagnostic(new_mail_error(MailErrorKind::AccountConfigurationInvalid), "store.accounts.remove_not_found"));
+  }
+  // The secrets are named by the canonical id text, the form account_add
+  // stored them under, whatever form the id was given in.
+  const std::string canonical = id->to_string();
+  if (auto forgotten = forget_account_secrets(*state.pgp, canonical); !forgotten) return forgotten;
+  delete_keychain_secret(*state.keychain, canonical);
+  return {};
+}
+
+}  // namespace larkspine::mail::desktop

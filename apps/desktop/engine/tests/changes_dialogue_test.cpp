@@ -1,0 +1,82 @@
+// Bulk changes against a scripted peer, for the one case a real server does
+// not produce on demand: a single message of a selection refused (NO) while
+// the others succeed. The test compares what the client wrote.
+
+#include <larkspine/mail/policy/scripted_peer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialogue_support.hpp"
+#include "imap_ops/bulk_changes.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using policy::testing::PeerStep;
+using policy::testing::ScriptedPeer;
+using testing::login_to;
+using testing::run;
+
+constexpr std::string_view kLogin = "A0001 LOGIN \"user\" \"secret\"\r\n";
+
+std::string tag_of(int n) { return "A" + std::to_string(10000 + n).substr(1); }
+
+// The login with `capabilities`, a SELECT of INBOX (UIDVALIDITY 77), then
+// one answer per command the client sends, then LOGOUT.
+std::vector<PeerStep> script(const std::string& capabilities, const std::vector<std::string>& answers) {
+  std::vector<PeerStep> steps = {
+      PeerStep::send("* OK ready\r\n"), PeerStep::read_line(),
+      PeerStep::send("A0001 OK [CAPABILITY " + capabilities + "] Logged in\r\n"), PeerStep::read_line(),
+      PeerStep::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT 10] ok\r\nA0002 OK [READ-WRITE] x\r\n")};
+  int tag = 3;
+  for (const std::string& answer : answers) {
+    steps.push_back(PeerStep::read_line());
+    const std::string prefix = tag_of(tag++);
+    steps.push_back(
+        PeerStep::send(answer.starts_with("*") ? answer + prefix + " OK done\r\n" : prefix + " " + answer + "\r\n"));
+  }
+  steps.push_back(PeerStep::read_line());
+  steps.push_back(PeerStep::send("* BYE\r\n" + tag_of(tag) + " OK bye\r\n"));
+  return steps;
+}
+
+std::string after_login(ScriptedPeer& peer) {
+  std::string wrote = peer.received();
+  EXPECT_TRUE(wrote.starts_with(kLogin)) << wrote;
+  return wrote.substr(std::min(wrote.size(), kLogin.size()));
+}
+
+TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
+  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE", {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "OK moved",
+                                                      "NO [OVERQUOTA] too big", "OK moved"}));
+  auto deleted = run(mail_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
+  ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
+  EXPECT_EQ(*deleted, (mail_ops::BulkDeleteResult{2, true, {5}}));
+  EXPECT_EQ(mail_ops::bulk_delete_result_to_json(*deleted), R"({"changed":2,"recoverable":true,"failed":[5]})");
+  const std::string wrote = after_login(peer);
+  EXPECT_NE(
+      wrote.find("A0004 UID MOVE 3 \"Bin\"\r\nA0005 UID MOVE 5 \"Bin\"\r\nA0006 UID MOVE 9 \"Bin\"\r\nA0007 LOGOUT"),
+      std::string::npos)
+      << wrote;
+}
+
+TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatItCopied) {
+  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS", {"OK copied", "OK stored", "OK copied", "OK stored",
+                                                 "NO [TRYCREATE] no such mailbox", "OK expunged"}));
+  auto moved = run(
+      mail_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().code, MailErrorKind::MailboxStateInvalid);
+  EXPECT_EQ(after_login(peer),
+            "A0002 SELECT \"INBOX\"\r\n"
+            "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID STORE 1 +FLAGS (\\Deleted)\r\n"
+            "A0005 UID COPY 2 \"Archive\"\r\nA0006 UID STORE 2 +FLAGS (\\Deleted)\r\n"
+            "A0007 UID COPY 3 \"Archive\"\r\n"
+            "A0008 UID EXPUNGE 1,2\r\nA0009 LOGOUT\r\n");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop

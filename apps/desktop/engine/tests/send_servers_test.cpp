@@ -1,0 +1,717 @@
+// Drafts, sending and the outbox through the registry against the real
+// servers: aiosmtpd delivering into Dovecot over LMTP, read back through the
+// app's own commands and checked from outside with doveadm.
+
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/openpgp/certificate.hpp>
+#include <larkspine/mail/policy/run_coroutine.hpp>
+#include <larkspine/mail/policy/scripted_peer.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <support/command_output.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "engine_support.hpp"
+#include "outbox/drain.hpp"
+#include "servers_support.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using policy::testing::PeerStep;
+using policy::testing::ScriptedPeer;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::int64_t now) : now_(now) {}
+  [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
+  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
+  std::int64_t now_;
+};
+
+class SendServersTest : public testing::ServersTest {
+ protected:
+  void SetUp() override {
+    start_delivery_servers({{"alice", "correct horse"},
+                            {"bob", "pw"},
+                            {"carol", "pw"},
+                            {"dave", "pw"},
+                            {"t450-erin", "pw"},
+                            {"p550-frank", "pw"},
+                            {"t451-gina", "pw"},
+                            {"t421-hal", "pw"},
+                            {"t452-lee", "pw"},
+                            {"d451-ivy", "pw"},
+                            {"drop-kim", "pw"}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto added = call("account_add", testing::local_account_args("alice", dovecot_->tls_port(), smtp_->port(),
+                                                                       "correct horse", "Alice Example"));
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    id_ = added.value()["id"].get<std::string>();
+  }
+
+  json::Json compose(std::string to, json::Json extra = json::Json::object()) {
+    json::Json form = {{"account_id", id_},
+                       {"to", std::move(to)},
+                       {"subject", "Hello"},
+                       {"body_text", "Hi there"},
+                       {"encryption", "clear"}};
+    for (auto& [key, value] : extra.items()) form[key] = value;
+    return form;
+  }
+  testing::Answer send(json::Json form) { return call("message_send", {{"compose", std::move(form)}}); }
+
+  std::string fetch(const std::string& user, const std::string& mailbox, const std::string& fields) {
+    return dovecot_->doveadm({"fetch", "-u", user, fields, "mailbox", mailbox}).value_or("doveadm failed");
+  }
+  std::size_t count(const std::string& user, const std::string& mailbox) {
+    const std::string out = fetch(user, mailbox, "uid");
+    std::size_t n = 0;
+    for (std::size_t at = out.find("uid:"); at != std::string::npos; at = out.find("uid:", at + 1)) ++n;
+    return n;
+  }
+  json::Json outbox() { return call("outbox_list", {{"accountId", id_}}).value(); }
+  // A file the user picked in the open panel.
+  std::string write_file(const std::string& name, std::string_view bytes) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return picked(path);
+  }
+  std::string picked(const std::filesystem::path& path) {
+    engine_.local_files().grant_read(path.string());
+    return path.string();
+  }
+  AccountView account() { return *load_account(*state_, id_); }
+  std::uint32_t drain(std::int64_t now, AccountView view) {
+    FixedClock clock(now);
+    return policy::testing::run_coroutine(
+        outbox_store::drain_outbox(*state_, engine_.server_trust(), view, SecretText("correct horse"), &clock));
+  }
+  // Queues `form` with the SMTP server down; answers the new row.
+  json::Json queue_while_down(json::Json form) {
+    const json::Json before = outbox();
+    stop_smtp();
+    const auto answer = send(std::move(form));
+    EXPECT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+    EXPECT_EQ(answer.value()["message"],
+              "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
+    EXPECT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure");
+    start_smtp();
+    // The new row: rows queued within one second may be listed in any order.
+    const json::Json rows = outbox();
+    EXPECT_EQ(rows.size(), before.size() + 1);
+    for (const json::Json& row : rows) {
+      if (std::none_of(before.begin(), before.end(), [&](const json::Json& old) { return old["id"] == row["id"]; })) {
+        return row;
+      }
+    }
+    return json::Json();
+  }
+  // The outbox row of `id` as the store holds it, with the per-recipient states.
+  store::OutboxEntry stored_row(const std::string& id) {
+    auto entry = store::get_outbox_entry(state_->outbox, *parse_uuid(id));
+    EXPECT_TRUE(entry.has_value());
+    return entry.value_or(store::OutboxEntry{});
+  }
+  std::int64_t now() const { return SystemClock().unix_seconds(); }
+
+  std::string id_;
+};
+
+TEST_F(SendServersTest, AMessageWithFilesTravelsToEveryRecipientAndIsFiledInSent) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 131) & 0xFF);
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(3000, '\x07');
+  const std::uint64_t unlocks = pgp_key_unlocks_for_testing();
+  const auto report =
+      send(compose("alice@example.org, bob@example.org",
+                   {{"cc", "carol@example.org"},
+                    {"bcc", "dave@example.org"},
+                    {"subject",
+                     "Gr\xC3\xBC\xC3\x9F"
+                     "e"},
+                    {"attachment_paths", {write_file("photo.PNG", png), write_file("data.bin", binary)}},
+                    {"encryption", "clear"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  const json::Json value = report.value();
+  EXPECT_TRUE(value["data_accepted"].get<bool>()) << value.dump() << smtp_->events().back().dump();
+  EXPECT_TRUE(value["sent_copy_saved"].get<bool>()) << value.dump();
+  ASSERT_EQ(value["recipients"].size(), 4u);
+  EXPECT_EQ(value["recipients"][3]["recipient"], "dave@example.org");
+  EXPECT_EQ(value["encryption"]["scheme"], "None");
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks) << "a clear send needs no secret key";
+
+  for (const char* user : {"alice", "bob", "carol", "dave"}) EXPECT_EQ(count(user, "INBOX"), 1u) << user;
+  EXPECT_EQ(fetch("dave", "INBOX", "hdr").find("Bcc:"), std::string::npos) << "no Bcc header reaches anyone";
+  EXPECT_EQ(fetch("alice", "Sent", "hdr").find("Bcc:"), std::string::npos);
+  EXPECT_NE(fetch("alice", "Sent", "flags").find("\\Seen"), std::string::npos);
+
+  // Read back through the app's own commands.
+  const auto listed = call("messages_list", {{"accountId", id_}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  const auto uid = listed.value()[0]["uid"].get<std::uint32_t>();
+  const auto uid_validity = listed.value()[0]["uid_validity"].get<std::uint32_t>();
+  const auto opened = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", uid}});
+  ASSERT_EQ(opened.kind, testing::Answer::Ok) << opened.text;
+  EXPECT_EQ(opened.value()["subject"],
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+  const json::Json attachments = opened.value()["attachments"];
+  ASSERT_EQ(attachments.size(), 2u);
+  std::map<std::string, std::string> types;
+  for (const auto& attachment : attachments) types[attachment["filename"]] = attachment["mime_type"];
+  EXPECT_EQ(types,
+            (std::map<std::string, std::string>{{"photo.PNG", "image/png"}, {"data.bin", "application/octet-stream"}}));
+  // The listing's order is the parser's; each file is matched by its name.
+  const std::map<std::string, const std::string*> expected = {{"photo.PNG", &png}, {"data.bin", &binary}};
+  for (std::uint32_t index = 0; index < 2; ++index) {
+    const auto got = call("attachment_get", {{"accountId", id_},
+                                             {"mailbox", "INBOX"},
+                                             {"expectedUidValidity", uid_validity},
+                                             {"uid", uid},
+                                             {"index", index}});
+    ASSERT_EQ(got.kind, testing::Answer::Ok) << got.text;
+    const auto bytes = base64_decode_strict(got.value()["bytes"].get<std::string>());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(sha256_hex(std::string(bytes->begin(), bytes->end())),
+              sha256_hex(*expected.at(got.value()["filename"].get<std::string>())));
+  }
+  EXPECT_TRUE(outbox().empty()) << "a delivered message never reaches the outbox";
+}
+
+TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
+  // Bob's keys live in a throw-away gpg home; Alice's app learns his public
+  // key through the commands the frontend uses and marks it verified.
+  const auto home = dir_.path() / "gnupg";
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  const std::string gpg = "gpg --batch --quiet --no-tty --homedir '" + home.string() + "' ";
+  testing::command_output(gpg +
+                          "--passphrase '' --quick-gen-key 'Bob <bob@example.org>' future-default default never 2>&1");
+  const std::string bob_key = testing::command_output(gpg + "--armor --export bob@example.org");
+  ASSERT_NE(bob_key.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos) << bob_key;
+  const auto imported =
+      call("pgp_import_peer_key",
+           {{"input", {{"account_id", id_}, {"address", "bob@example.org"}, {"public_key", bob_key}}}});
+  ASSERT_EQ(imported.kind, testing::Answer::Ok) << imported.text;
+  const std::string bob_fingerprint = imported.value()["fingerprint"].get<std::string>();
+  ASSERT_NE(testing::command_output(gpg + "--with-colons --fingerprint bob@example.org").find(bob_fingerprint),
+            std::string::npos);
+  const auto verified =
+      call("pgp_verify_peer_key",
+           {{"input", {{"account_id", id_}, {"address", "bob@example.org"}, {"fingerprint", bob_fingerprint}}}});
+  ASSERT_EQ(verified.kind, testing::Answer::Ok) << verified.text;
+
+  // Alice's public key, for gpg to check the signature with.
+  auto view = account();
+  auto engine = ensure_pgp_engine(*state_->pgp, {view.id, view.display_name, view.email_address});
+  ASSERT_TRUE(engine.has_value()) << format_mail_error(engine.error());
+  const std::string alice_fingerprint = engine->engine.identity->fingerprint();
+  auto alice_key = openpgp::serialize_certificate(*engine->engine.identity, false, true);
+  ASSERT_TRUE(alice_key.has_value());
+  std::ofstream(home / "alice.asc") << std::string(alice_key->begin(), alice_key->end());
+  testing::command_output(gpg + "--import '" + (home / "alice.asc").string() + "' 2>&1");
+
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
+  const std::uint64_t unlocks = pgp_key_unlocks_for_testing();
+  const auto report = send(compose("bob@example.org", {{"body_text", "the secret plan"},
+                                                       {"attachment_paths", {write_file("plan.bin", binary)}},
+                                                       {"encryption", "required"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_TRUE(report.value()["data_accepted"].get<bool>()) << report.text;
+  EXPECT_TRUE(report.value()["sent_copy_saved"].get<bool>()) << report.text;
+  EXPECT_EQ(report.value()["encryption"]["scheme"], "OpenPgp");
+  EXPECT_EQ(report.value()["encryption"]["signature"], "Valid");
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "signing unlocked the key";
+
+  // What reached Bob's INBOX, seen from outside: sealed, and gpg opens it.
+  const std::string delivered = fetch("bob", "INBOX", "text");
+  EXPECT_NE(delivered.find("multipart/encrypted"), std::string::npos) << delivered.substr(0, 2000);
+  EXPECT_NE(delivered.find("application/pgp-encrypted"), std::string::npos);
+  EXPECT_EQ(delivered.find("the secret plan"), std::string::npos) << "no plaintext on the server";
+  const auto begin = delivered.find("-----BEGIN PGP MESSAGE-----");
+  const std::string end_line = "-----END PGP MESSAGE-----";
+  const auto end = delivered.find(end_line);
+  ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end) << delivered.substr(0, 2000);
+  std::ofstream(home / "delivered.asc", std::ios::binary) << delivered.substr(begin, end + end_line.size() - begin);
+  // gpg writes to a file of the test: as root, --output /dev/null would replace the device.
+  const std::string status =
+      testing::command_output(gpg + "--status-fd 1 --yes --output '" + (home / "opened.eml").string() +
+                              "' --decrypt '" + (home / "delivered.asc").string() + "' 2>&1");
+  EXPECT_NE(status.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << status;
+  EXPECT_NE(status.find("[GNUPG:] GOODSIG"), std::string::npos) << status;
+  EXPECT_NE(status.find("[GNUPG:] VALIDSIG " + alice_fingerprint), std::string::npos) << status;
+  std::ifstream opened_file(home / "opened.eml", std::ios::binary);
+  const std::string opened((std::istreambuf_iterator<char>(opened_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(opened.find("the secret plan"), std::string::npos) << opened.substr(0, 2000);
+  EXPECT_NE(opened.find("plan.bin"), std::string::npos);
+  (void)testing::command_output("gpgconf --homedir '" + home.string() + "' --kill all");
+
+  // The Sent copy is encrypted to Alice too: her own engine opens it.
+  EXPECT_NE(fetch("alice", "Sent", "text").find("multipart/encrypted"), std::string::npos);
+  const auto listed = call("messages_list", {{"accountId", id_}, {"mailbox", "Sent"}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  ASSERT_EQ(listed.value().size(), 1u) << listed.text;
+  const auto sent = call("message_get", {{"accountId", id_}, {"mailbox", "Sent"}, {"uid", listed.value()[0]["uid"]}});
+  ASSERT_EQ(sent.kind, testing::Answer::Ok) << sent.text;
+  EXPECT_EQ(sent.value()["text"].get<std::string>().substr(0, 15), "the secret plan");
+  EXPECT_EQ(sent.value()["encryption"]["scheme"], "OpenPgp");
+  EXPECT_TRUE(sent.value()["encryption"]["body_encrypted"].get<bool>());
+  // Signed by Alice's own key, which the copy's Autocrypt header has just
+  // taught her engine as an unverified key for her address.
+  EXPECT_EQ(sent.value()["encryption"]["signature"], "ValidUnverifiedKey") << sent.text;
+  EXPECT_EQ(sent.value()["encryption"]["signing_key_fingerprint"], alice_fingerprint);
+  ASSERT_EQ(sent.value()["attachments"].size(), 1u);
+  EXPECT_EQ(sent.value()["attachments"][0]["filename"], "plan.bin");
+  EXPECT_EQ(sent.value()["attachments"][0]["size_bytes"], binary.size());
+  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "the copy was decrypted with the key still open";
+}
+
+TEST_F(SendServersTest, PermanentlyRefusedRecipientsAreReportedAndNothingIsQueued) {
+  const auto refused = send(compose("r550@example.org; p550-frank@example.org"));
+  ASSERT_EQ(refused.kind, testing::Answer::Ok) << refused.text;
+  EXPECT_FALSE(refused.value()["data_accepted"].get<bool>());
+  EXPECT_FALSE(refused.value()["sent_copy_saved"].get<bool>());
+  const json::Json report = refused.value();
+  for (const auto& row : report["recipients"]) {
+    EXPECT_FALSE(row["accepted"].get<bool>());
+    EXPECT_EQ(row["code"], 550);
+    EXPECT_TRUE(row["detail"].is_string());
+  }
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+
+  const auto partly = send(compose("bob@example.org\np550-frank@example.org"));
+  ASSERT_EQ(partly.kind, testing::Answer::Ok) << partly.text;
+  EXPECT_TRUE(partly.value()["data_accepted"].get<bool>());
+  EXPECT_EQ(partly.value()["recipients"][1]["code"], 550);
+  EXPECT_FALSE(partly.value()["recipients"][1]["retry_queued"].get<bool>());
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_TRUE(outbox().empty());
+}
+
+// An address typed twice (To and Cc, bare and in brackets) is offered to the
+// server once, the headers keep what was typed, and an outcome settles every
+// row of that mailbox, so nothing is offered again at a later retry.
+TEST_F(SendServersTest, ARepeatedRecipientIsOfferedOnceAndSettledForGood) {
+  const auto report = send(compose("bob@example.org, <bob@example.org>",
+                                   {{"cc", "bob@example.org; carol@example.org"}, {"bcc", "carol@example.org"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  ASSERT_EQ(report.value()["recipients"].size(), 2u) << report.text;
+  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"bob@example.org", "carol@example.org"}));
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  const std::string headers = fetch("bob", "INBOX", "hdr");
+  EXPECT_NE(headers.find("Cc: bob@example.org, carol@example.org"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Bcc:"), std::string::npos);
+
+  // Queued with the address twice: one row entry per mailbox.
+  const json::Json row = queue_while_down(compose("bob@example.org", {{"cc", "<bob@example.org>"}}));
+  EXPECT_EQ(row["recipients"], json::Json::array({"bob@example.org"}));
+
+  // A row queued by an older version, listing an address twice next to a
+  // recipient refused for now: the address is offered once and both of its
+  // entries are settled, so the retry for erin does not reach bob again.
+  store::OutboxEntry old;
+  old.id = new_uuid_v4();
+  old.account_id = *parse_uuid(id_);
+  old.message_id = new_uuid_v4();
+  for (const char* address : {"carol@example.org", "t450-erin@example.org", "carol@example.org"}) {
+    old.recipients.push_back(store::RecipientOutcome{address, store::RecipientState::Pending, {}, {}});
+  }
+  old.created_at = old.updated_at = 1;
+  ASSERT_TRUE(store::enqueue_outbox_message(state_->outbox, old,
+                                            "From: alice@example.org\r\nTo: carol@example.org\r\nSubject: "
+                                            "old\r\nMessage-ID: <old@example.org>\r\n\r\nhi\r\n"));
+  const std::int64_t at = now() + 10;
+  EXPECT_EQ(drain(at, account()), 1u);
+  // The log lists the recipients the server took: carol once, erin refused.
+  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"carol@example.org"}));
+  const store::OutboxEntry partly = stored_row(old.id.to_string());
+  EXPECT_EQ(partly.status, store::OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(partly.recipients[2].state, store::RecipientState::Accepted);
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(at + 3600, account()), 2u) << "the queued row and the old row's retry";
+  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"t450-erin@example.org"}));
+  EXPECT_EQ(stored_row(old.id.to_string()).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("carol", "INBOX"), 2u) << "the first send and the old row, each once";
+  EXPECT_EQ(count("bob", "INBOX"), 2u) << "the first send and the queued one, each once";
+  EXPECT_EQ(drain(at + 7200, account()), 0u);
+}
+
+// The data refused after the recipients were taken: nothing was delivered, so
+// no recipient reads Accepted; an explicit 4xx is retried after the back-off,
+// a 5xx is final.
+TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
+  const json::Json row = queue_while_down(compose("d451-ivy@example.org"));
+  const std::int64_t at = now() + 10;
+  EXPECT_EQ(drain(at, account()), 0u);
+  store::OutboxEntry entry = stored_row(row["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+  ASSERT_EQ(entry.recipients.size(), 1u);
+  EXPECT_EQ(entry.recipients[0].state, store::RecipientState::TemporaryFailure);
+  EXPECT_EQ(entry.recipients[0].smtp_code, 451);
+  EXPECT_EQ(entry.next_attempt_at, at + 120);
+  EXPECT_EQ(count("d451-ivy", "INBOX"), 0u);
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(at + 120, account()), 1u);
+  EXPECT_EQ(stored_row(row["id"]).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("d451-ivy", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+
+  const json::Json refused = queue_while_down(compose("d554-jo@example.org"));
+  EXPECT_EQ(drain(at + 200, account()), 0u);
+  entry = stored_row(refused["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Failed);
+  EXPECT_EQ(entry.recipients[0].state, store::RecipientState::PermanentFailure);
+  EXPECT_EQ(entry.recipients[0].smtp_code, 554);
+
+  // The same refusals of a direct send read as not accepted in the report.
+  const auto report = send(compose("d554-jo@example.org"));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_FALSE(report.value()["data_accepted"].get<bool>());
+  EXPECT_FALSE(report.value()["recipients"][0]["accepted"].get<bool>());
+  EXPECT_EQ(report.value()["recipients"][0]["code"], 554);
+  EXPECT_FALSE(report.value()["recipients"][0]["retry_queued"].get<bool>());
+}
+
+// Recipients that a direct send found refused for now (421, 450, 451, 452 at
+// RCPT, or a 4xx to the data) wait in the outbox for themselves only, and the
+// report says so; those who got it do not get it again, and Sent holds one copy.
+TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRecipientsOnly) {
+  const std::int64_t sent_at = now();
+  const auto report = send(
+      compose("bob@example.org, t450-erin@example.org", {{"cc", "t421-hal@example.org, t451-gina@example.org"},
+                                                         {"bcc", "t452-lee@example.org, p550-frank@example.org"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  const json::Json value = report.value();
+  EXPECT_TRUE(value["data_accepted"].get<bool>());
+  const std::vector<std::pair<int, bool>> expected = {{250, false}, {450, true}, {421, true},
+                                                      {451, true},  {452, true}, {550, false}};
+  ASSERT_EQ(value["recipients"].size(), expected.size()) << report.text;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(value["recipients"][i]["code"], expected[i].first) << i;
+    EXPECT_EQ(value["recipients"][i]["retry_queued"], expected[i].second) << i;
+  }
+  EXPECT_NE(value["warnings"].dump().find("will be sent to them later"), std::string::npos) << value.dump();
+  const json::Json rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "PartiallyAccepted");
+  EXPECT_EQ(rows[0]["attempts"], 0);
+  EXPECT_GE(rows[0]["nextAttemptAt"].get<std::int64_t>(), sent_at + 60);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+
+  // A 4xx to the data: nothing was delivered, everyone waits.
+  const auto deferred = send(compose("d451-ivy@example.org"));
+  ASSERT_EQ(deferred.kind, testing::Answer::Ok) << deferred.text;
+  EXPECT_FALSE(deferred.value()["data_accepted"].get<bool>());
+  EXPECT_EQ(deferred.value()["recipients"][0]["code"], 451);
+  EXPECT_TRUE(deferred.value()["recipients"][0]["retry_queued"].get<bool>());
+  // Both rows were queued within the same second: they are told apart by recipient.
+  const auto row_of = [&](const std::string& first_recipient) {
+    for (const auto& row : outbox()) {
+      if (row["recipients"][0] == first_recipient) return row;
+    }
+    return json::Json();
+  };
+  ASSERT_EQ(outbox().size(), 2u);
+  EXPECT_EQ(row_of("d451-ivy@example.org")["status"], "Queued");
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(now() + 3600, account()), 2u);
+  const json::Json partly = row_of("bob@example.org");
+  EXPECT_EQ(partly["status"], "PartiallyAccepted") << "frank was refused for good";
+  EXPECT_TRUE(partly["nextAttemptAt"].is_null()) << partly.dump();
+  EXPECT_EQ(row_of("d451-ivy@example.org")["status"], "Accepted");
+  for (const char* user : {"bob", "t450-erin", "t421-hal", "t451-gina", "t452-lee", "d451-ivy"}) {
+    EXPECT_EQ(count(user, "INBOX"), 1u) << user;
+  }
+  EXPECT_EQ(count("p550-frank", "INBOX"), 0u);
+  // The retry of the first message offered the four refused for now, and only them.
+  const auto retried = nlohmann::json::array(
+      {"t450-erin@example.org", "t421-hal@example.org", "t451-gina@example.org", "t452-lee@example.org"});
+  const auto events = smtp_->events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["rcpt_tos"] == retried; }), 1);
+  EXPECT_EQ(count("alice", "Sent"), 2u) << "one copy per message, not one per attempt";
+}
+
+// The server took the message and dropped the connection before answering:
+// the message may have been delivered (here it was), so it is neither queued
+// nor reported as a server that could not be reached.
+TEST_F(SendServersTest, AFailureAfterTheDataSaysTheMessageMayHaveBeenDelivered) {
+  const auto answer = send(compose("drop-kim@example.org"));
+  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
+  EXPECT_EQ(answer.value()["message"],
+            "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. "
+            "Check Sent before sending it again.");
+  EXPECT_EQ(answer.value()["diagnostic"].get<std::string>().substr(0, 10), "smtp.data.") << answer.text;
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
+
+  // Queued before, the same failure ends the row for good with that text.
+  const json::Json row = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
+  EXPECT_EQ(drain(now() + 10, account()), 0u);
+  const json::Json failed = outbox()[0];
+  EXPECT_EQ(failed["status"], "Failed");
+  EXPECT_EQ(failed["lastError"], answer.value()["message"]);
+  EXPECT_EQ(count("drop-kim", "INBOX"), 2u);
+}
+
+// The default protection with a recipient who has no key needs the person's
+// decision: nothing is sent or queued, and the refusal says why.
+TEST_F(SendServersTest, EncryptWhenPossibleToAKeylessRecipientSaysWhyItStopped) {
+  const auto stopped = send(compose("bob@example.org", {{"encryption", "when_possible"}}));
+  ASSERT_EQ(stopped.kind, testing::Answer::ErrorValue) << stopped.text;
+  EXPECT_EQ(stopped.value()["code"], "PolicyViolation");
+  EXPECT_EQ(stopped.value()["message"],
+            "Some recipients have no usable key. Sending now would put the message body in the clear for everyone "
+            "on it.");
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+  EXPECT_TRUE(outbox().empty());
+}
+
+TEST_F(SendServersTest, QueuedWhileTheServerIsDownThenDeliveredByOutboxSendNow) {
+  const json::Json row = queue_while_down(compose("bob@example.org", {{"subject", "\xE2\x9C\x89 queued"}}));
+  EXPECT_EQ(row["status"], "Queued");
+  EXPECT_EQ(row["attempts"], 0);
+  EXPECT_TRUE(row["nextAttemptAt"].is_null());
+  EXPECT_EQ(row["recipients"], json::Json::array({"bob@example.org"}));
+  std::vector<std::string> keys;
+  for (const auto& item : row.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
+                                            "createdAt"}));
+
+  // Any standard form of the id names the account and its password.
+  std::string upper = id_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto sent = call("outbox_send_now", {{"accountId", upper}});
+  ASSERT_EQ(sent.kind, testing::Answer::Ok) << sent.text;
+  EXPECT_EQ(sent.text, "1");
+  EXPECT_EQ(outbox()[0]["status"], "Accepted");
+  EXPECT_EQ(outbox()[0]["attempts"], 1);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0") << "an accepted row is not sent again";
+}
+
+TEST_F(SendServersTest, OneDrainSendsAtMostTwentyAndTheNextCallTheRest) {
+  stop_smtp();
+  for (int i = 0; i < 25; ++i) {
+    const auto answer = send(compose("bob@example.org", {{"subject", "queued " + std::to_string(i)}}));
+    ASSERT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure") << answer.text;
+  }
+  start_smtp();
+  ASSERT_EQ(outbox().size(), 25u);
+
+  const auto first = call("outbox_send_now", {{"accountId", id_}});
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  EXPECT_EQ(first.text, "20");
+  EXPECT_EQ(count("bob", "INBOX"), 20u);
+  std::map<std::string, int> statuses;
+  for (const auto& row : outbox()) ++statuses[row["status"].get<std::string>()];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"Accepted", 20}, {"Queued", 5}}));
+
+  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "5");
+  EXPECT_EQ(count("bob", "INBOX"), 25u);
+  EXPECT_EQ(count("alice", "Sent"), 25u);
+  for (const auto& row : outbox()) EXPECT_EQ(row["status"], "Accepted");
+  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0");
+}
+
+TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {
+  // Back-off after failures before DATA: 120, 240, ... 3600.
+  queue_while_down(compose("bob@example.org"));
+  stop_smtp();
+  std::int64_t now = 1'800'000'000;
+  for (const std::int64_t delay : {120, 240, 480, 960, 1920, 3600, 3600}) {
+    EXPECT_EQ(drain(now, account()), 0u);
+    const json::Json row = outbox()[0];
+    EXPECT_EQ(row["status"], "Queued");
+    EXPECT_EQ(row["nextAttemptAt"], now + delay) << row.dump();
+    EXPECT_TRUE(row["lastError"].is_string());
+    EXPECT_EQ(drain(now + delay - 1, account()), 0u);
+    EXPECT_EQ(outbox()[0]["attempts"], row["attempts"]) << "not due yet: not claimed";
+    now += delay;
+  }
+}
+
+TEST_F(SendServersTest, EveryRecipientRefusedForNowIsRetriedOnlyAfterTheBackOff) {
+  queue_while_down(compose("r450@example.org"));
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_EQ(drain(now, account()), 0u);
+  const json::Json row = outbox()[0];
+  EXPECT_EQ(row["status"], "Queued");
+  EXPECT_EQ(row["attempts"], 1) << "claimed once in the drain, not twenty times";
+  EXPECT_EQ(row["nextAttemptAt"], now + 120);
+  EXPECT_EQ(drain(now + 60, account()), 0u);
+  EXPECT_EQ(outbox()[0]["attempts"], 1);
+}
+
+TEST_F(SendServersTest, APartlyAcceptedRowIsRetriedForTheOpenRecipientOnly) {
+  queue_while_down(compose("bob@example.org, t450-erin@example.org"));
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_EQ(drain(now, account()), 1u);
+  EXPECT_EQ(outbox()[0]["status"], "PartiallyAccepted");
+  EXPECT_EQ(outbox()[0]["nextAttemptAt"], now + 120);
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(now + 120, account()), 1u);
+  EXPECT_EQ(outbox()[0]["status"], "Accepted");
+  EXPECT_EQ(count("bob", "INBOX"), 1u) << "bob does not get it twice";
+  EXPECT_EQ(count("t450-erin", "INBOX"), 1u);
+  const auto events = smtp_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rcpt_tos"], nlohmann::json::array({"t450-erin@example.org"}));
+}
+
+TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
+  queue_while_down(compose("bob@example.org"));
+  ScriptedPeer peer({PeerStep::send("220 ready\r\n"), PeerStep::read_line(),
+                     PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
+                     PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
+                     PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
+                     PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n"), PeerStep::close()});
+  AccountView view = account();
+  view.smtp_port = peer.port();
+  view.smtp_tls = TlsMode::PlaintextLocalhostOnly;
+  view.smtp_host = "127.0.0.1";
+  EXPECT_EQ(drain(1'800'000'000, view), 0u);
+  EXPECT_EQ(outbox()[0]["status"], "Failed");
+  EXPECT_EQ(drain(1'900'000'000, account()), 0u);
+  EXPECT_EQ(outbox()[0]["status"], "Failed") << "a message that may have been delivered is never sent again";
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+}
+
+TEST_F(SendServersTest, SavingADraftTwiceKeepsOneDraftAndItsAttachments) {
+  const auto first =
+      call("message_save_draft", {{"compose", compose("", {{"attachment_paths", {write_file("notes.txt", "keep me")}},
+                                                           {"encryption", "required"}})}});
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  const json::Json identity = first.value();
+  EXPECT_EQ(identity["mailbox"], "Drafts");
+  ASSERT_TRUE(identity["uid"].is_number());
+  EXPECT_EQ(fetch("alice", "Drafts", "flags").find("\\Draft") != std::string::npos, true);
+  EXPECT_EQ(fetch("alice", "Drafts", "hdr").find("multipart/encrypted"), std::string::npos) << "drafts stay plain";
+
+  // The frontend reloads the draft's attachment and saves again.
+  const auto kept = call("attachment_get", {{"accountId", id_},
+                                            {"mailbox", "Drafts"},
+                                            {"expectedUidValidity", identity["uid_validity"]},
+                                            {"uid", identity["uid"]},
+                                            {"index", 0}});
+  ASSERT_EQ(kept.kind, testing::Answer::Ok) << kept.text;
+  const auto second =
+      call("message_save_draft", {{"compose", compose("bob@example.org", {{"existing_attachments", {kept.value()}},
+                                                                          {"previous_draft", identity}})}});
+  ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
+  EXPECT_NE(second.value()["uid"], identity["uid"]);
+  EXPECT_EQ(count("alice", "Drafts"), 1u);
+  EXPECT_EQ(count("alice", "Trash"), 1u);
+  EXPECT_NE(fetch("alice", "Drafts", "text").find("a2VlcCBtZQ=="), std::string::npos) << "the attachment survived";
+}
+
+TEST_F(SendServersTest, ASentMessageRemovesTheDraftItReplaces) {
+  const auto saved = call("message_save_draft", {{"compose", compose("bob@example.org")}});
+  ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
+  const auto report = send(compose("bob@example.org", {{"previous_draft", saved.value()}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  const std::string warnings = report.value()["warnings"].dump();
+  EXPECT_EQ(count("alice", "Drafts"), 0u) << warnings;
+  EXPECT_EQ(count("alice", "Trash"), 1u);
+}
+
+TEST_F(SendServersTest, BadInputIsRefusedAndNothingIsSentOrQueued) {
+  const auto big = dir_.path() / "big.bin";
+  std::ofstream(big, std::ios::binary).close();
+  std::filesystem::resize_file(big, 134'217'729);
+  const auto half = dir_.path() / "half.bin";
+  std::ofstream(half, std::ios::binary).close();
+  std::filesystem::resize_file(half, 40 * 1024 * 1024);
+  const std::string small = write_file("small.txt", "x");
+  const auto fifo = dir_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto unpicked = (dir_.path() / "unpicked.txt").string();
+  std::ofstream(unpicked) << "never chosen";
+  struct Case {
+    json::Json form;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {compose("", {{"bcc", "bob@example.org"}}), "compose.no_recipients"},
+      {compose("bob@example.org\r\nX: y@z"), "compose.invalid_recipient"},
+      {compose("bob.example.org"), "compose.invalid_recipient"},
+      {compose("Bob <bob@example.org>"), "compose.invalid_recipient"},
+      {compose("bob@example.org", {{"attachment_paths", std::vector<std::string>(513, small)}}),
+       "compose.attachment_count_exceeded"},
+      {compose("bob@example.org", {{"attachment_paths", {picked(dir_.path() / "missing")}}}),
+       "compose.attachment_read_failed"},
+      {compose("bob@example.org", {{"attachment_paths", {picked(dir_.path())}}}), "compose.attachment_read_failed"},
+      // A FIFO would read as an empty attachment (or block); only regular files are attached.
+      {compose("bob@example.org", {{"attachment_paths", {picked(fifo)}}}), "compose.attachment_read_failed"},
+      {compose("bob@example.org", {{"attachment_paths", {picked(big)}}}), "compose.attachment_too_large"},
+      {compose("bob@example.org", {{"attachment_paths", {picked(half), half.string()}}}),
+       "compose.attachment_too_large"},
+      // Only what the open panel returned in this run is read.
+      {compose("bob@example.org", {{"attachment_paths", {"/etc/passwd"}}}), "compose.attachment_not_picked"},
+      {compose("bob@example.org", {{"attachment_paths", {small, unpicked}}}), "compose.attachment_not_picked"},
+      {compose("bob@example.org", {{"subject", std::string(4097, 's')}}), ""},
+      {compose("bob@example.org", {{"has_unsupported_content", true}}), "compose.unsupported_content"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = send(c.form);
+    ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+    if (!c.diagnostic.empty()) {
+      EXPECT_EQ(answer.value()["diagnostic"], c.diagnostic) << answer.text;
+    }
+    EXPECT_FALSE(answer.value()["message"].get<std::string>().empty());
+  }
+  // A draft is uploaded to the server: the same files only.
+  const auto draft = call("message_save_draft", {{"compose", compose("", {{"attachment_paths", {unpicked}}})}});
+  ASSERT_EQ(draft.kind, testing::Answer::ErrorValue) << draft.text;
+  EXPECT_EQ(draft.value()["diagnostic"], "compose.attachment_not_picked");
+  EXPECT_EQ(count("alice", "Drafts"), 0u);
+  EXPECT_TRUE(smtp_->events().empty());
+  EXPECT_TRUE(outbox().empty());
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+
+  const auto bad_arg = send(compose("bob@example.org", {{"encryption", "loud"}}));
+  EXPECT_EQ(bad_arg.kind, testing::Answer::ErrorText) << bad_arg.text;
+  EXPECT_EQ(call("outbox_list", {{"accountId", "00000000-0000-4000-8000-000000000000"}}).text, "[]");
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,628 @@
+#include "larkspine/mail/desktop/shell.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/commands/args.hpp>
+
+#include "single_instance.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "larkspine_mail_desktop::lib";
+constexpr const char* kMessageHandler = "larkspine";
+
+constexpr const char* kBridgeWorld = "larkspine";
+
+// The page's side of the bridge (top frame, page world): invoke() posts a
+// request event and waits for its reply event.
+constexpr const char* kPageBridgeScript = R"JS((() => {
+  let next = 0;
+  const pending = new Map();
+  document.addEventListener("larkspine-ipc-reply", event => {
+    const { id, reply } = JSON.parse(event.detail);
+    const waiting = pending.get(id);
+    if (!waiting) return;
+    pending.delete(id);
+    const envelope = JSON.parse(reply);
+    if (envelope.ok) waiting.resolve(envelope.value); else waiting.reject(envelope.error);
+  });
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      document.dispatchEvent(new CustomEvent("larkspine-ipc-request", { detail: JSON.stringify({ id, message }) }));
+    });
+  }
+  Object.defineProperty(window, "__larkspine_ipc__", {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+// The shell's side (top frame, its own script world): only this world can
+// reach the message handler, so no frame inside the page can post to it.
+constexpr const char* kWorldBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.larkspine;
+  document.addEventListener("larkspine-ipc-request", async event => {
+    const { id, message } = JSON.parse(event.detail);
+    let reply;
+    try {
+      reply = await handler.postMessage(message);
+    } catch (error) {
+      reply = JSON.stringify({ ok: false, error: String(error) });
+    }
+    document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: JSON.stringify({ id, reply }) }));
+  });
+})();)JS";
+
+std::string envelope_ok(const std::string& value_json) { return R"({"ok":true,"value":)" + value_json + "}"; }
+std::string envelope_err(const std::string& value_json) { return R"({"ok":false,"error":)" + value_json + "}"; }
+
+std::string json_string(std::string_view text) {
+  auto out = json::write_compact(json::Json(std::string(text)));
+  return out ? *out : std::string("\"invalid text\"");
+}
+
+// Answers one script message; the reply object must be used on the main thread.
+class ScriptReplyResponder final : public Responder {
+ public:
+  ScriptReplyResponder(AppHandle& app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ScriptReplyResponder() override {
+    // Never answered: the page must not wait forever.
+    if (reply_ != nullptr) post(envelope_err(json_string("no answer")));
+  }
+
+  void resolve(std::string json_text) override { post(envelope_ok(json_text)); }
+  void reject_value(std::string json_text) override { post(envelope_err(json_text)); }
+  void reject_text(std::string text) override { post(envelope_err(json_string(text))); }
+
+ private:
+  void post(std::string envelope) {
+    // Keep ourselves alive until the main loop has replied.
+    auto* reply = std::exchange(reply_, nullptr);
+    auto* context = std::exchange(context_, nullptr);
+    if (reply == nullptr) return;
+    app_.run_on_main([reply, context, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  AppHandle& app_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// One answer line per invocation on standard output (test harness).
+class StdioResponder final : public Responder {
+ public:
+  explicit StdioResponder(AppHandle& app) : app_(app) {}
+  void resolve(std::string json_text) override { emit(R"({"ok":)" + json_text + "}"); }
+  void reject_value(std::string json_text) override { emit(R"({"error":)" + json_text + "}"); }
+  void reject_text(std::string text) override { emit(R"({"error":)" + json_string(text) + "}"); }
+
+ private:
+  void emit(std::string line) {
+    app_.run_on_main([line = std::move(line)] {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    });
+  }
+  AppHandle& app_;
+};
+
+struct ShellRuntime {
+  AppHandle* app = nullptr;
+  const std::vector<std::unique_ptr<Plugin>>* plugins = nullptr;
+  const InvokeHandler* handler = nullptr;
+  const SetupHook* setup = nullptr;
+  ShellOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GIOChannel* stdin_channel = nullptr;
+  std::string line_buffer;
+  gint64 activity_told_at = 0;  // monotonic microseconds; 0 before the first
+};
+
+// Parses {"cmd": ..., "args": {...}}; the error is the shell's text.
+std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
+  auto parsed = json::parse_strict(text, kInvocationParseLimits);
+  if (!parsed) return std::unexpected("invalid invocation: " + parsed.error());
+  if (!parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    return std::unexpected(std::string("invalid invocation: expected an object with a text `cmd`"));
+  }
+  Invocation invocation;
+  invocation.command = (*parsed)["cmd"].get<std::string>();
+  if (parsed->contains("args")) {
+    const auto& args = (*parsed)["args"];
+    if (!args.is_object()) return std::unexpected(std::string("invalid invocation: `args` must be an object"));
+    invocation.args = args;
+  }
+  return invocation;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  const AppContext& ctx = shell->app->context();
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string origin_prefix = std::string(kAppOrigin) + "/";
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path != nullptr ? raw_path : "";
+
+  const EmbeddedAsset* asset = uri.starts_with(origin_prefix) ? ctx.find_asset(path) : nullptr;
+  std::optional<std::string> body;
+  if (asset != nullptr) body = decompress_asset(*asset);
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string csp = ctx.content_security_policy;
+  if (asset != nullptr) {
+    for (const auto& page : ctx.csp_hashes) {
+      if (page.page != path || page.hashes.empty()) continue;
+      csp += "; script-src 'self'";
+      for (const auto& hash : page.hashes) csp += " " + hash;
+    }
+  }
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+
+  WebKitURISchemeResponse* response = nullptr;
+  if (!body) {
+    static const char kNotFound[] = "Not Found";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof(kNotFound) - 1, nullptr);
+    response = webkit_uri_scheme_response_new(stream, sizeof(kNotFound) - 1);
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    g_object_unref(stream);
+    if (asset != nullptr) log::error(kTarget, "assets.decompress_failed", {{"path", path}});
+  } else {
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new(body->data(), body->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    const std::string content_type = std::string(asset->content_type) + (asset->text ? "; charset=utf-8" : "");
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    g_object_unref(stream);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+bool is_app_uri(std::string_view uri) { return uri.starts_with(std::string(kAppOrigin) + "/"); }
+
+void open_externally(const ShellRuntime& shell, std::string_view uri) {
+  if (auto opened = launch_url(uri, shell.options.opener_log_for_testing); !opened) {
+    log::warn(kTarget, "opener.launch_failed", {{"error", opened.error()}});
+  }
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer user_data) {
+  const auto* shell = static_cast<const ShellRuntime*>(user_data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = webkit_uri_request_get_uri(request);
+  const std::string uri = raw != nullptr ? raw : "";
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A primary-button link click, without Alt, Super or Meta, on an allowed
+  // scheme goes to the system's handler. The app's own page links nowhere
+  // else, so such a click comes from a message body: its sandboxed frame runs
+  // no click handler and may open no window, so a plain click there reaches
+  // us as a navigation of the frame. The webview itself never follows it.
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const bool forbidden_modifier = (modifiers & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) != 0;
+  if (link && !forbidden_modifier && webkit_navigation_action_get_mouse_button(action) == 1 && opener_allows_url(uri)) {
+    open_externally(*shell, uri);
+  } else {
+    log::debug(kTarget, "navigation.refused", {{"uri", uri.substr(0, 200)}});
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page menu keeps editing and copying only. WebKit's page-navigation
+// items (Back, Forward, Stop, Reload) would throw away what the page holds,
+// and its frame and link items (open in a new window, download) would bypass
+// the opener's checks; on a link only copying its address is offered.
+bool menu_item_kept(WebKitContextMenuAction action, bool on_link) {
+  if (on_link) return action == WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The name of a menu item in the harness's record.
+std::string menu_item_name(WebKitContextMenuItem* item) {
+  if (webkit_context_menu_item_is_separator(item)) return "separator";
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      return "back";
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      return "forward";
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      return "stop";
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      return "reload";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return "select-all";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      return "open-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      return "open-link-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      return "download-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      return "copy-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      return "open-frame-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUSTOM:
+      return "custom";
+    default:
+      return "action-" + std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+  }
+}
+
+std::vector<std::string> menu_item_names(WebKitContextMenu* menu) {
+  std::vector<std::string> names;
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next) {
+    names.push_back(menu_item_name(WEBKIT_CONTEXT_MENU_ITEM(at->data)));
+  }
+  return names;
+}
+
+// Removes every item that is not kept (submenus with their items), then the
+// separators left at either end or next to another.
+void keep_editing_items(WebKitContextMenu* menu, bool on_link) {
+  auto remove_where = [menu](auto&& drop) {
+    std::vector<WebKitContextMenuItem*> dropped;
+    bool previous_separator = true;  // a separator at the start goes
+    for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+      const bool separator = webkit_context_menu_item_is_separator(item) != FALSE;
+      if (drop(item, separator, previous_separator)) {
+        dropped.push_back(item);
+        continue;
+      }
+      previous_separator = separator;
+    }
+    for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+  };
+  remove_where([on_link](WebKitContextMenuItem* item, bool separator, bool) {
+    return !separator && (webkit_context_menu_item_get_submenu(item) != nullptr ||
+                          !menu_item_kept(webkit_context_menu_item_get_stock_action(item), on_link));
+  });
+  remove_where(
+      [](WebKitContextMenuItem*, bool separator, bool previous_separator) { return separator && previous_separator; });
+  if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
+      last != nullptr && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data))) {
+    webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
+  }
+}
+
+std::string json_list(const std::vector<std::string>& names) {
+  json::Json list = json::Json::array();
+  for (const auto& name : names) list.push_back(name);
+  auto text = json::write_compact(list);
+  return text ? *text : std::string("[]");
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer user_data) {
+  const auto* shell = static_cast<const ShellRuntime*>(user_data);
+  const bool on_link = webkit_hit_test_result_context_is_link(hit) != FALSE;
+  const auto offered =
+      shell->options.context_menu_log_for_testing.empty() ? std::vector<std::string>{} : menu_item_names(menu);
+  keep_editing_items(menu, on_link);
+  if (!shell->options.context_menu_log_for_testing.empty()) {
+    std::ofstream log(shell->options.context_menu_log_for_testing, std::ios::app);
+    log << R"({"link":)" << (on_link ? "true" : "false") << R"(,"offered":)" << json_list(offered) << R"(,"shown":)"
+        << json_list(menu_item_names(menu)) << "}\n";
+    return TRUE;
+  }
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// Every press, wheel turn, touch and focus on the web view, the message frame
+// included (its sandbox runs no script, so the page cannot see input there),
+// tells the page that the user is active; at most once a second.
+constexpr gint64 kActivityIntervalUs = 1'000'000;
+constexpr const char* kActivityScript = "window.dispatchEvent(new Event('larkspine-activity'));";
+
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_FOCUS_CHANGE:
+      break;
+    default:
+      return FALSE;
+  }
+  const gint64 now = g_get_monotonic_time();
+  if (shell->activity_told_at != 0 && now - shell->activity_told_at < kActivityIntervalUs) return FALSE;
+  shell->activity_told_at = now;
+  webkit_web_view_evaluate_javascript(shell->view, kActivityScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return FALSE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  auto responder = std::make_shared<ScriptReplyResponder>(*shell->app, reply, jsc_value_get_context(message));
+  if (!jsc_value_is_string(message)) {
+    responder->reject_text("invalid invocation: expected a JSON text");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(message);
+  auto invocation = parse_invocation(text);
+  g_free(text);
+  if (!invocation) {
+    responder->reject_text(invocation.error());
+    return TRUE;
+  }
+  invocation->responder = responder;
+  route_invocation(*shell->app, *shell->plugins, *shell->handler, std::move(*invocation));
+  return TRUE;
+}
+
+gboolean quit_when_idle(gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  if (!shell->app->engine().main_sequence().idle()) return G_SOURCE_CONTINUE;
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  if ((condition & (G_IO_IN | G_IO_PRI)) != 0) {
+    gchar buffer[4096];
+    gsize got = 0;
+    GError* error = nullptr;
+    const GIOStatus status = g_io_channel_read_chars(channel, buffer, sizeof(buffer), &got, &error);
+    g_clear_error(&error);
+    shell->line_buffer.append(buffer, got);
+    for (auto nl = shell->line_buffer.find('\n'); nl != std::string::npos; nl = shell->line_buffer.find('\n')) {
+      std::string line = shell->line_buffer.substr(0, nl);
+      shell->line_buffer.erase(0, nl + 1);
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto responder = std::make_shared<StdioResponder>(*shell->app);
+      auto invocation = parse_invocation(line);
+      if (!invocation) {
+        responder->reject_text(invocation.error());
+        continue;
+      }
+      invocation->responder = responder;
+      route_invocation(*shell->app, *shell->plugins, *shell->handler, std::move(*invocation));
+    }
+    if (status != G_IO_STATUS_EOF) return G_SOURCE_CONTINUE;
+  }
+  // End of input ends the harness, once the main-thread commands still
+  // waiting for their worker have answered.
+  shell->stdin_channel = nullptr;
+  if (quit_when_idle(shell) == G_SOURCE_CONTINUE) g_timeout_add(10, quit_when_idle, shell);
+  return G_SOURCE_REMOVE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+  return static_cast<ShellRuntime*>(user_data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quillpost");
+  webkit_application_info_set_version(info, 0, 3, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
+}
+
+void build_window(ShellRuntime& shell) {
+  const AppContext& ctx = shell.app->context();
+  shell.web_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(shell.web_context, std::string(kAssetScheme).c_str(), serve_asset, &shell,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+  if (shell.options.automation_for_testing) {
+    webkit_web_context_set_automation_allowed(shell.web_context, TRUE);
+    g_signal_connect(shell.web_context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* page_script = webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_script_unref(page_script);
+  WebKitUserScript* world_script =
+      webkit_user_script_new_for_world(kWorldBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, world_script);
+  webkit_user_script_unref(world_script);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_script_message), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", content, "settings", settings,
+      "is-controlled-by-automation", shell.options.automation_for_testing ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+  g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+  g_signal_connect(shell.view, "event", G_CALLBACK(on_view_event), &shell);
+
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(shell.window, ctx.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(shell.window), ctx.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), ctx.window.width, ctx.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = ctx.window.min_width;
+  geometry.min_height = ctx.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(shell.window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<ShellRuntime*>(data)->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &shell);
+  gtk_widget_show_all(shell.window);
+}
+
+gboolean start_app(gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  build_window(*shell);
+  for (const auto& plugin : *shell->plugins) plugin->attach(*shell->app, shell->window);
+
+  const std::string page = std::string(kAppOrigin) + "/" + shell->app->context().window.page;
+  webkit_web_view_load_uri(shell->view, page.c_str());
+
+  if (*shell->setup) {
+    auto setup = (*shell->setup)(*shell->app);
+    if (!setup) {
+      std::string text = "Failed to setup app: error encountered during setup hook: " + setup.error() + "\n";
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  }
+  if (shell->options.stdio_for_testing) {
+    shell->stdin_channel = g_io_channel_unix_new(0);
+    g_io_channel_set_encoding(shell->stdin_channel, nullptr, nullptr);
+    g_io_channel_set_flags(shell->stdin_channel, G_IO_FLAG_NONBLOCK, nullptr);
+    g_io_add_watch(shell->stdin_channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, shell);
+    g_io_channel_unref(shell->stdin_channel);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void route_invocation(AppHandle& app, const std::vector<std::unique_ptr<Plugin>>& plugins, const InvokeHandler& handler,
+                      Invocation invocation) {
+  const auto dot = invocation.command.find('.');
+  if (dot != std::string::npos) {
+    const std::string_view prefix = std::string_view(invocation.command).substr(0, dot);
+    if (app.context().allows_shell_command(invocation.command)) {
+      for (const auto& plugin : plugins) {
+        if (plugin->name() != prefix) continue;
+        if (plugin->handle(app, invocation.command, invocation.args, invocation.responder)) return;
+      }
+    } else {
+      invocation.responder->reject_text(invocation.command + " not allowed");
+      return;
+    }
+  } else if (handler) {
+    auto responder = invocation.responder;
+    const std::string name = invocation.command;
+    if (handler(app, std::move(invocation))) return;
+    responder->reject_text(commands::command_not_found_text(name));
+    return;
+  }
+  invocation.responder->reject_text(commands::command_not_found_text(invocation.command));
+}
+
+ShellBuilder::ShellBuilder() = default;
+
+ShellBuilder& ShellBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::options(ShellOptions options) {
+  options_ = options;
+  return *this;
+}
+ShellBuilder& ShellBuilder::data_dir_for_testing(std::string dir) {
+  data_dir_for_testing_ = std::move(dir);
+  return *this;
+}
+
+std::expected<void, std::string> ShellBuilder::run(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  const std::optional<std::filesystem::path> data_dir =
+      data_dir_for_testing_.empty() ? std::nullopt : std::optional<std::filesystem::path>(data_dir_for_testing_);
+  // A second launch raises the first window and ends here.
+  const auto instance = SingleInstance::claim(unique_application_id(context.identity.identifier, data_dir));
+  if (!instance.primary()) return {};
+  AppHandle app(std::move(context));
+  if (!data_dir_for_testing_.empty()) app.set_data_dir_for_testing(data_dir_for_testing_);
+
+  ShellRuntime shell;
+  shell.app = &app;
+  shell.plugins = &plugins_;
+  shell.handler = &handler_;
+  shell.setup = &setup_;
+  shell.options = options_;
+  g_idle_add(start_app, &shell);
+  gtk_main();
+  app.engine().runtime().shutdown();
+  if (shell.web_context != nullptr) g_object_unref(shell.web_context);
+  return {};
+}
+
+}  // namespace larkspine::mail::desktop
