@@ -7,7 +7,8 @@
 //    mbsync followed by `notmuch new` in the same run, with the shares of its
 //    phases (network, parse, sealed store) measured one by one on the same
 //    messages;
-//  - message_get p50/p95 at 10 KB, 1 MB, 20 MB and 60 MB, with peak memory;
+//  - message_get p50/p95 at 10 KB, 1 MB, 20 MB and 60 MB, with peak memory,
+//    against a raw fetch of the same message plus parse_message;
 //  - messages_list on a 10,000-message mailbox at limit 50 and 500, live and
 //    from the cache;
 //  - messages_search on the server and in the local index at 10,000 rows;
@@ -360,8 +361,35 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
 }
 BENCHMARK(BM_SyncEveryMessageVersusMbsync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The reference of message_get: the same message fetched raw in a fresh
+// session (login, select, one UID FETCH of the body, logout) and parsed with
+// parse_message; milliseconds, or a negative value on failure.
+double raw_fetch_and_parse_ms(std::uint32_t uid) {
+  Servers& s = servers();
+  const AccountView view = *load_account(*s.state, s.reader);
+  const auto start = Clock::now();
+  auto fetched =
+      run<Result<std::vector<imap::FetchedBody>>>([&]() -> asio::awaitable<Result<std::vector<imap::FetchedBody>>> {
+        auto session =
+            co_await imap::open_imap_session(imap_params_for_account(view, SecretText(kPassword)), s.trust.imap);
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        if (auto selected = co_await imap::select_mailbox(*session, "Sizes"); !selected) {
+          co_return std::unexpected(std::move(selected.error()));
+        }
+        auto bodies = co_await imap::fetch_bodies(*session, std::vector<std::uint32_t>(1, uid));
+        (void)co_await imap::logout(*session);
+        co_return bodies;
+      });
+  if (!fetched || fetched->size() != 1 || !fetched->front().body) return -1;
+  auto parsed = mime::parse_message(std::string_view(*fetched->front().body));
+  if (!parsed) return -1;
+  benchmark::DoNotOptimize(parsed);
+  return seconds_since(start) * 1000.0;
+}
+
 // message_get of one message of range(0) bytes: p50/p95 over the iterations
-// and the peak resident set while opening it.
+// and the peak resident set while opening it, beside its reference (a raw
+// fetch of the same message plus parse_message) timed in the same iterations.
 void BM_MessageGet(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
@@ -369,6 +397,7 @@ void BM_MessageGet(benchmark::State& bench) {
   const auto index = std::find(kSizes.begin(), kSizes.end(), static_cast<std::size_t>(bench.range(0)));
   const auto uid = static_cast<std::uint32_t>(index - kSizes.begin() + 1);
   std::vector<double> samples;
+  std::vector<double> references;
   reset_peak_memory();
   const double base = peak_memory_mib();
   for (auto _ : bench) {
@@ -380,10 +409,20 @@ void BM_MessageGet(benchmark::State& bench) {
       bench.SkipWithError(opened.text.substr(0, 200).c_str());
       return;
     }
+    bench.PauseTiming();
+    const double reference = raw_fetch_and_parse_ms(uid);
+    bench.ResumeTiming();
+    if (reference < 0) {
+      bench.SkipWithError("the raw fetch of the reference failed");
+      return;
+    }
+    references.push_back(reference);
   }
   bench.counters["p50_ms"] = percentile(samples, 0.5);
   bench.counters["p95_ms"] = percentile(samples, 0.95);
   bench.counters["peak_rss_growth_mib"] = peak_memory_mib() - base;
+  bench.counters["raw_fetch_parse_p50_ms"] = percentile(references, 0.5);
+  bench.counters["ratio_p50"] = percentile(samples, 0.5) / percentile(references, 0.5);
 }
 BENCHMARK(BM_MessageGet)->Arg(10'000)->Arg(1'000'000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessageGet)->Arg(20'000'000)->Arg(60'000'000)->Iterations(5)->Unit(benchmark::kMillisecond);
