@@ -2,6 +2,7 @@
 // not produce on demand: a single message of a selection refused (NO) while
 // the others succeed. The test compares what the client wrote.
 
+#include <larkspine/mail/desktop/wire/changes.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
   auto deleted = run(mail_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
   ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
   EXPECT_EQ(*deleted, (mail_ops::BulkDeleteResult{2, true, {5}}));
-  EXPECT_EQ(mail_ops::bulk_delete_result_to_json(*deleted), R"({"changed":2,"recoverable":true,"failed":[5]})");
+  EXPECT_EQ(bulk_delete_result_to_json(*deleted), R"({"changed":2,"recoverable":true,"failed":[5]})");
   const std::string wrote = after_login(peer);
   EXPECT_NE(
       wrote.find("A0004 UID MOVE 3 \"Bin\"\r\nA0005 UID MOVE 5 \"Bin\"\r\nA0006 UID MOVE 9 \"Bin\"\r\nA0007 LOGOUT"),

@@ -6,6 +6,7 @@
 
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/model/changes.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/handles.hpp>
 #include <larkspine/mail/store/messages.hpp>
@@ -24,16 +25,6 @@ namespace larkspine::mail::desktop {
 
 // The stored message a change names; none for the folder changes.
 [[nodiscard]] std::optional<Uuid> changed_message(const store::LocalChange& change);
-
-// What one change made of one message: new values of some of the three
-// system flags, or the message gone from its mailbox (moved or deleted).
-struct MessageOutcome {
-  Uuid message_id;
-  bool removed = false;
-  std::optional<bool> seen = std::nullopt;
-  std::optional<bool> flagged = std::nullopt;
-  std::optional<bool> answered = std::nullopt;
-};
 
 // Brings the cached row in line with the outcome: the named flags set (the
 // others, \Draft, \Deleted and keywords kept) or the row marked deleted.

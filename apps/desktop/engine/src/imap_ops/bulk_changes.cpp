@@ -1,7 +1,6 @@
 #include "imap_ops/bulk_changes.hpp"
 
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 
@@ -10,7 +9,7 @@
 #include <map>
 
 #include "imap_ops/server_changes.hpp"
-#include "imap_ops/server_checks.hpp"
+#include "imap_ops/session.hpp"
 
 namespace larkspine::mail::desktop::mail_ops {
 
@@ -169,14 +168,6 @@ asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login,
         result.recoverable = true;
         co_return result;
       });
-}
-
-std::string bulk_delete_result_to_json(const BulkDeleteResult& result) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["changed"] = result.changed;
-  value["recoverable"] = result.recoverable;
-  value["failed"] = result.failed;
-  return dump_compact(value);
 }
 
 }  // namespace larkspine::mail::desktop::mail_ops

@@ -5,6 +5,7 @@
 // is queued and the local store is not touched.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/model/changes.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 
@@ -19,7 +20,6 @@
 
 namespace larkspine::mail::desktop::mail_ops {
 
-inline constexpr std::size_t kMaxBulkSelection = 500;
 // On a server without MOVE, the originals of this many copies are expunged
 // (UID EXPUNGE, with UIDPLUS) before the next copy: a move cut off at any
 // moment leaves at most this many messages in both mailboxes.
@@ -28,26 +28,9 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 // 1..500 entries as sent (duplicates counted), none 0; the distinct UIDs ascending.
 [[nodiscard]] Result<std::vector<std::uint32_t>> check_bulk_selection(std::span<const std::uint32_t> uids);
 
-// One entry of a bulk flag change.
-struct BulkFlagsInput {
-  std::uint32_t uid = 0;
-  bool seen = false;
-  bool flagged = false;
-  bool answered = false;
-  bool operator==(const BulkFlagsInput&) const = default;
-};
-
 // The selection check on the updates' UIDs, then one update per distinct
 // UID, ascending: the last one sent for a UID wins.
 [[nodiscard]] Result<std::vector<BulkFlagsInput>> last_update_per_uid(std::span<const BulkFlagsInput> updates);
-
-struct BulkDeleteResult {
-  std::uint32_t changed = 0;
-  bool recoverable = false;
-  // The UIDs that could not be deleted, ascending: their rows stay.
-  std::vector<std::uint32_t> failed;
-  bool operator==(const BulkDeleteResult&) const = default;
-};
 
 // `updates` as last_update_per_uid gives them. Stops at the first failing
 // store; the messages before it keep their new flags. Answers the count.
@@ -69,7 +52,5 @@ struct BulkDeleteResult {
                                                                     std::optional<std::uint32_t> expected,
                                                                     std::string mailbox,
                                                                     std::vector<std::uint32_t> uids);
-
-[[nodiscard]] std::string bulk_delete_result_to_json(const BulkDeleteResult& result);
 
 }  // namespace larkspine::mail::desktop::mail_ops

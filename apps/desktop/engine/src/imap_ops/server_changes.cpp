@@ -5,7 +5,7 @@
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 
-#include "imap_ops/server_checks.hpp"
+#include "imap_ops/session.hpp"
 
 namespace larkspine::mail::desktop::mail_ops {
 

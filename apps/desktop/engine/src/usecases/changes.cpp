@@ -1,0 +1,228 @@
+// The use cases of the message changes: the server change first; on success
+// the cached rows and the queue follow it, on a passing failure a
+// single-message change is queued for the replay instead.
+
+#include "usecases/changes.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/change_queue.hpp>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "cache/change_store.hpp"
+#include "cache/lookup.hpp"
+#include "imap_ops/bulk_changes.hpp"
+#include "imap_ops/server_changes.hpp"
+#include "usecases/with_account.hpp"
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+bool may_queue(const MailError& error) {
+  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+}
+
+std::int64_t now_of(Engine& engine) { return std::max<std::int64_t>(0, engine.clock().unix_seconds()); }
+
+// Writes the changes in order with one created_at; false at the first that
+// could not be written (the earlier ones stay queued).
+bool queue_changes(state::AppState& state, Engine& engine, const Uuid& account_id,
+                   std::span<const store::LocalChange> changes) {
+  const std::int64_t created_at = now_of(engine);
+  for (const store::LocalChange& change : changes) {
+    if (!desktop::enqueue_change(state.change_queue, account_id, change, created_at)) return false;
+  }
+  log::info(kCommandsLogTarget, "commands.change_queued_for_replay");
+  return true;
+}
+
+// The stored message of `mailbox` and `uid`; none when either row is missing.
+std::optional<store::MessageRecord> stored_message(state::AppState& state, const Uuid& account_id,
+                                                   std::string_view mailbox, std::uint32_t uid) {
+  auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
+  if (!row) return std::nullopt;
+  return find_by_uid(state.messages, row->id, uid);
+}
+
+// What a change of one UID made of its message (message_id filled once the row is found).
+struct UidOutcome {
+  std::uint32_t uid = 0;
+  MessageOutcome outcome;
+};
+
+MessageOutcome flags_outcome(bool seen, bool flagged, bool answered) {
+  return MessageOutcome{.message_id = {}, .removed = false, .seen = seen, .flagged = flagged, .answered = answered};
+}
+MessageOutcome removed_outcome() { return MessageOutcome{.message_id = {}, .removed = true}; }
+
+// After the server took changes of messages of `mailbox` made directly: their
+// cached rows follow them and the queued changes they supersede, queued at or
+// before `started`, are dropped. Messages the store does not know are left.
+void settle_direct_changes(state::AppState& state, Engine& engine, const Uuid& account_id, std::string_view mailbox,
+                           std::span<UidOutcome> changes, std::int64_t started) {
+  auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
+  if (!row) return;
+  const std::int64_t now = now_of(engine);
+  std::vector<MessageOutcome> outcomes;
+  outcomes.reserve(changes.size());
+  for (UidOutcome& change : changes) {
+    auto message = find_by_uid(state.messages, row->id, change.uid);
+    if (!message) continue;
+    change.outcome.message_id = message->id;
+    cache_outcome(state.messages, *message, change.outcome, now);
+    outcomes.push_back(change.outcome);
+  }
+  drop_superseded_changes(state.change_queue, account_id, outcomes, started);
+}
+
+void settle_direct_change(state::AppState& state, Engine& engine, const Uuid& account_id, std::string_view mailbox,
+                          std::uint32_t uid, MessageOutcome outcome, std::int64_t started) {
+  std::array<UidOutcome, 1> changes = {UidOutcome{uid, std::move(outcome)}};
+  settle_direct_changes(state, engine, account_id, mailbox, changes, started);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& engine, MessageSetFlagsInput input) {
+  const MessageChangeTarget& target = input.target;
+  auto loaded = with_account(state, target.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const std::int64_t started = now_of(engine);
+  auto done = co_await mail_ops::set_message_flags(loaded->take_imap_login(), engine.server_trust().imap,
+                                                   target.expected_uid_validity, target.mailbox, target.uid, input.seen,
+                                                   input.flagged, input.answered);
+  const MessageOutcome outcome = flags_outcome(input.seen, input.flagged, input.answered);
+  if (done) {
+    settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, outcome, started);
+    co_return done;
+  }
+  if (may_queue(done.error())) {
+    if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
+      const auto expected = target.expected_uid_validity;
+      const std::array<store::LocalChange, 3> changes = {
+          store::change::SetFlag{message->id, "\\Seen", input.seen, expected},
+          store::change::SetFlag{message->id, "\\Flagged", input.flagged, expected},
+          store::change::SetFlag{message->id, "\\Answered", input.answered, expected},
+      };
+      if (queue_changes(state, engine, loaded->id, changes)) co_return Result<void>{};
+    }
+  }
+  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+}
+
+asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engine, MessageMoveInput input) {
+  const MessageChangeTarget& target = input.target;
+  auto loaded = with_account(state, target.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const std::int64_t started = now_of(engine);
+  auto done =
+      co_await mail_ops::move_message(loaded->take_imap_login(), engine.server_trust().imap,
+                                      target.expected_uid_validity, target.mailbox, target.uid, input.to_mailbox);
+  if (done) {
+    // A move onto the source itself changes nothing.
+    if (!mail_ops::same_mailbox(input.to_mailbox, target.mailbox)) {
+      settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
+    }
+    co_return done;
+  }
+  // The destination is looked up first, then the class is tested.
+  auto destination = resolve_cached_mailbox(state.mailboxes, loaded->id, input.to_mailbox);
+  if (may_queue(done.error()) && destination) {
+    if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
+      const std::array<store::LocalChange, 1> changes = {
+          store::change::Move{message->id, destination->id, target.expected_uid_validity}};
+      if (queue_changes(state, engine, loaded->id, changes)) co_return Result<void>{};
+    }
+  }
+  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+}
+
+asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& engine, MessageChangeTarget target) {
+  auto loaded = with_account(state, target.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const std::int64_t started = now_of(engine);
+  auto done = co_await mail_ops::delete_message(loaded->take_imap_login(), engine.server_trust().imap,
+                                                target.expected_uid_validity, target.mailbox, target.uid);
+  if (done) {
+    settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
+    co_return done;
+  }
+  if (may_queue(done.error())) {
+    if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
+      const std::array<store::LocalChange, 1> changes = {
+          store::change::Delete{message->id, target.expected_uid_validity}};
+      // The replay decides Trash or in place; the frontend is told it can be restored.
+      if (queue_changes(state, engine, loaded->id, changes)) co_return true;
+    }
+  }
+  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+}
+
+asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& state, Engine& engine,
+                                                               BulkSetFlagsInput input) {
+  const BulkSelection& selection = input.selection;
+  auto loaded = with_account(state, selection.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto updates = mail_ops::last_update_per_uid(input.updates);
+  if (!updates) co_return std::unexpected(std::move(updates.error()));
+  std::vector<UidOutcome> outcomes;
+  outcomes.reserve(updates->size());
+  for (const mail_ops::BulkFlagsInput& update : *updates) {
+    outcomes.push_back(UidOutcome{update.uid, flags_outcome(update.seen, update.flagged, update.answered)});
+  }
+  const std::int64_t started = now_of(engine);
+  auto done =
+      co_await mail_ops::set_flags_bulk(loaded->take_imap_login(), engine.server_trust().imap,
+                                        selection.expected_uid_validity, selection.mailbox, std::move(*updates));
+  if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
+  co_return *done;
+}
+
+asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state, Engine& engine, BulkMoveInput input) {
+  const BulkSelection& selection = input.selection;
+  auto loaded = with_account(state, selection.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto uids = mail_ops::check_bulk_selection(input.uids);
+  if (!uids) co_return std::unexpected(std::move(uids.error()));
+  std::vector<UidOutcome> outcomes;
+  outcomes.reserve(uids->size());
+  for (const std::uint32_t uid : *uids) outcomes.push_back(UidOutcome{uid, removed_outcome()});
+  const std::int64_t started = now_of(engine);
+  auto done = co_await mail_ops::move_bulk(loaded->take_imap_login(), engine.server_trust().imap,
+                                           selection.expected_uid_validity, selection.mailbox, std::move(*uids),
+                                           input.to_mailbox);
+  if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  if (*done > 0) settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
+  co_return *done;
+}
+
+asio::awaitable<Result<mail_ops::BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
+                                                                         BulkDeleteInput input) {
+  const BulkSelection& selection = input.selection;
+  auto loaded = with_account(state, selection.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto uids = mail_ops::check_bulk_selection(input.uids);
+  if (!uids) co_return std::unexpected(std::move(uids.error()));
+  const std::vector<std::uint32_t> selected = *uids;
+  const std::int64_t started = now_of(engine);
+  auto done = co_await mail_ops::delete_bulk(loaded->take_imap_login(), engine.server_trust().imap,
+                                             selection.expected_uid_validity, selection.mailbox, std::move(*uids));
+  if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  std::vector<UidOutcome> outcomes;
+  for (const std::uint32_t uid : selected) {
+    if (!std::ranges::binary_search(done->failed, uid)) outcomes.push_back(UidOutcome{uid, removed_outcome()});
+  }
+  settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
+  co_return std::move(*done);
+}
+
+}  // namespace larkspine::mail::desktop

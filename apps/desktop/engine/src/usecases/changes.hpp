@@ -1,0 +1,40 @@
+#pragma once
+
+// The message changes: one message's flags, move or delete, and the same on a
+// selection of one mailbox. A single-message change that cannot reach the
+// server for a passing reason is queued (sealed) for the background replay
+// and answered as done; bulk changes never queue. A change the server took
+// brings the cached rows in line with it and drops the queued changes it
+// supersedes.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/changes.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+
+namespace larkspine::mail::desktop {
+namespace state {
+struct AppState;
+}
+
+[[nodiscard]] asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& engine,
+                                                              MessageSetFlagsInput input);
+[[nodiscard]] asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engine,
+                                                         MessageMoveInput input);
+// True when the message went (or, queued, may go) to the Trash.
+[[nodiscard]] asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& engine,
+                                                           MessageChangeTarget target);
+
+// Each answers the count of messages changed.
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& state, Engine& engine,
+                                                                             BulkSetFlagsInput input);
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state, Engine& engine,
+                                                                        BulkMoveInput input);
+[[nodiscard]] asio::awaitable<Result<mail_ops::BulkDeleteResult>> messages_delete_bulk(state::AppState& state,
+                                                                                       Engine& engine,
+                                                                                       BulkDeleteInput input);
+
+}  // namespace larkspine::mail::desktop
