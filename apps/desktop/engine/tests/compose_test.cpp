@@ -2,6 +2,7 @@
 // the delivery decision for a failed submission and the retry delays.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "imap_ops/send.hpp"
 #include "imap_ops/submit.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/enqueue.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -21,6 +21,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
@@ -52,6 +53,7 @@
 #include "engine_support.hpp"
 #include "imap_ops/send.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/enqueue.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -2,12 +2,14 @@
 // bodies of the mail operations and the outbox module.
 
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 
 #include "handlers.hpp"
-#include "imap_ops/send.hpp"
-#include "outbox/commands.hpp"
+#include "usecases/drafts.hpp"
+#include "usecases/outbox.hpp"
+#include "usecases/send.hpp"
 
 namespace larkspine::mail::desktop::commands {
 

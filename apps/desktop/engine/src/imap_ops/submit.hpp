@@ -7,6 +7,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/send.hpp>
 #include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 
@@ -39,26 +40,6 @@ struct PreparedMessage {
 inline constexpr std::string_view kMayHaveBeenDelivered =
     "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. Check "
     "Sent before sending it again.";
-
-// A recipient is `accepted` only when the server took the data for it; when
-// the data was refused, every recipient accepted at RCPT carries the data
-// refusal's code and text instead.
-struct RecipientResult {
-  std::string recipient;
-  bool accepted = false;
-  std::optional<std::uint16_t> code;
-  std::optional<std::string> detail;
-  // Refused for now, and the message waits in the outbox for this recipient.
-  bool retry_queued = false;
-};
-
-struct SendOutcome {
-  std::vector<RecipientResult> recipients;
-  bool data_accepted = false;
-  bool sent_copy_saved = false;
-  openpgp::SecurityView security;
-  std::vector<std::string> warnings;
-};
 
 // A transport failure (a stall, a dropped connection) at or after DATA: the
 // server may hold the message. Explicit refusals are not such failures.
