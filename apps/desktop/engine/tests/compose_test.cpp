@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "imap_ops/compose.hpp"
-#include "imap_ops/send.hpp"
 #include "imap_ops/submit.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/enqueue.hpp"
+#include "usecases/compose.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -51,9 +51,9 @@
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine_support.hpp"
-#include "imap_ops/send.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/enqueue.hpp"
+#include "usecases/send.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "cache/remember.hpp"
-#include "imap_ops/compose.hpp"
 #include "outbox/drain.hpp"
 
 namespace larkspine::mail::desktop::mail_ops {

@@ -8,8 +8,8 @@
 
 #include <utility>
 
-#include "imap_ops/compose.hpp"
-#include "imap_ops/send.hpp"
+#include "imap_ops/drafts.hpp"
+#include "usecases/compose.hpp"
 #include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop::mail_ops {

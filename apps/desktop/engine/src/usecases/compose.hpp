@@ -64,10 +64,4 @@ struct ComposeContent {
 [[nodiscard]] MailError unsupported_content_error(const ComposeInput& input, std::string_view fallback,
                                                   std::string_view diagnostic);
 
-// "local@domain", as the envelope writes an address.
-[[nodiscard]] std::string envelope_address(const MailboxAddress& address);
-
-// The texts, each mailbox once, in first-seen order.
-[[nodiscard]] std::vector<std::string> envelope_of_texts(const std::vector<std::string>& texts);
-
 }  // namespace larkspine::mail::desktop::mail_ops

@@ -1,4 +1,4 @@
-#include "imap_ops/compose.hpp"
+#include "usecases/compose.hpp"
 
 #include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/core/log.hpp>
@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 namespace larkspine::mail::desktop::mail_ops {
@@ -228,17 +227,6 @@ mime::OutgoingMessage outgoing_message(MailboxAddress from, std::vector<MailboxA
   message.attachments = std::move(content.attachments);
   message.inline_parts = std::move(content.inline_parts);
   return message;
-}
-
-std::string envelope_address(const MailboxAddress& address) { return address.local_part + "@" + address.domain; }
-
-std::vector<std::string> envelope_of_texts(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& text : texts) {
-    if (seen.insert(mailbox_address_key(text)).second) out.push_back(text);
-  }
-  return out;
 }
 
 }  // namespace larkspine::mail::desktop::mail_ops
