@@ -1,5 +1,5 @@
-// The compose and outbox commands: decoding their arguments and binding the
-// bodies of the mail operations and the outbox module.
+// The compose and outbox commands: their arguments decoded by the wire
+// readers, the send, draft and outbox use cases, and the wire views.
 
 #include <larkspine/mail/desktop/commands.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
