@@ -2,13 +2,14 @@
 // the delivery decision for a failed submission and the retry delays.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 
 #include <gtest/gtest.h>
 
-#include "imap_ops/compose.hpp"
-#include "imap_ops/send.hpp"
 #include "imap_ops/submit.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/enqueue.hpp"
+#include "usecases/compose.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -21,6 +21,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
@@ -50,8 +51,9 @@
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine_support.hpp"
-#include "imap_ops/send.hpp"
 #include "outbox/drain.hpp"
+#include "outbox/enqueue.hpp"
+#include "usecases/send.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {

@@ -8,6 +8,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/model/notification.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 
 #include <asio/awaitable.hpp>
@@ -46,12 +47,6 @@ class TickCounter {
   std::optional<PassKind> mode_;
 };
 
-struct NotificationText {
-  std::string title;
-  std::string body;
-  bool operator==(const NotificationText&) const = default;
-};
-
 // The title and body for `count` (> 0) new messages of `account`.
 [[nodiscard]] NotificationText new_mail_notification(std::uint32_t count, const DesktopSettings& settings,
                                                      const AccountView& account);
@@ -75,8 +70,9 @@ class BackgroundSync {
   [[nodiscard]] const TickCounter& counter() const { return counter_; }
 
  private:
+  // The account loaded with its password (skipped when either fails), then its work.
   [[nodiscard]] asio::awaitable<void> run_account(PassKind kind, const DesktopSettings& settings,
-                                                  const AccountView& account);
+                                                  const std::string& account_id);
 
   Engine& engine_;
   TickCounter counter_;

@@ -1,5 +1,4 @@
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
@@ -11,6 +10,7 @@
 #include "imap_ops/listing.hpp"
 #include "imap_ops/sync.hpp"
 #include "outbox/drain.hpp"
+#include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop::background_sync {
 
@@ -52,44 +52,40 @@ asio::awaitable<void> BackgroundSync::run_pass(PassKind kind) {
   // The store logs its own failure; the pass then has no accounts.
   auto records = store::list_accounts(state->accounts);
   if (!records) co_return;
-  std::vector<AccountView> accounts;
-  accounts.reserve(records->size());
-  for (const auto& record : *records) {
-    auto loaded = load_account(*state, record.id.to_string());
-    if (loaded) accounts.push_back(std::move(*loaded));
-  }
-  for (const AccountView& account : accounts) co_await run_account(kind, settings, account);
+  for (const auto& record : *records) co_await run_account(kind, settings, record.id.to_string());
 }
 
 asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSettings& settings,
-                                                  const AccountView& account) {
+                                                  const std::string& account_id) {
   auto state = engine_.state();
-  auto password = read_account_secret(*state->keychain, account.id);
-  if (!password) {
+  auto loaded = with_account(*state, account_id);
+  if (!loaded) {
     log::warn(kTarget, "background_sync.credential_unavailable");
     co_return;
   }
+  const AccountView& account = loaded->account;
+  const SecretText& password = loaded->secret;
   const ServerTrust trust = engine_.server_trust();
 
   if (kind == PassKind::Full) {
     // A pass catches the INBOX up to its newest message in one session, in
     // batches of `message_fetch_limit`, rather than one batch per interval.
-    auto synced = co_await mail_ops::sync_mailbox(*state, trust, account, *password, std::string(kInbox),
+    auto synced = co_await mail_ops::sync_mailbox(*state, trust, account, password, std::string(kInbox),
                                                   settings.message_fetch_limit, engine_.clock().unix_seconds(),
                                                   mail_ops::SyncReach::Newest);
     if (!synced) log::warn(kTarget, "background_sync.store_sync_failed", {{"error", error_for_log(synced.error())}});
   }
 
-  (void)co_await replay_changes(engine_, account, *password);
+  (void)co_await replay_changes(engine_, account, password);
 
   const auto notifier = engine_.notifier();
   const std::uint32_t sent =
-      co_await outbox_store::drain_outbox(*state, trust, account, *password, nullptr, notifier.get());
+      co_await outbox_store::drain_outbox(*state, trust, account, password, nullptr, notifier.get());
   if (sent > 0) log::info(kTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
 
   if (kind != PassKind::Full) co_return;
 
-  auto listed = co_await mail_ops::list_server_messages(imap_params_for_account(account, *password), trust.imap,
+  auto listed = co_await mail_ops::list_server_messages(imap_params_for_account(account, password), trust.imap,
                                                         std::string(kInbox), settings.message_fetch_limit);
   if (!listed) {
     log::warn(kTarget, "background_sync.provider_unavailable");

@@ -1,13 +1,15 @@
-// The compose and outbox commands: decoding their arguments and binding the
-// bodies of the mail operations and the outbox module.
+// The compose and outbox commands: their arguments decoded by the wire
+// readers, the send, draft and outbox use cases, and the wire views.
 
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 
 #include "handlers.hpp"
-#include "imap_ops/send.hpp"
-#include "outbox/commands.hpp"
+#include "usecases/drafts.hpp"
+#include "usecases/outbox.hpp"
+#include "usecases/send.hpp"
 
 namespace larkspine::mail::desktop::commands {
 

@@ -4,7 +4,9 @@
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/smtp/transport.hpp>
 
+#include <array>
 #include <span>
+#include <unordered_set>
 
 #include "imap_ops/folders.hpp"
 #include "imap_ops/server_changes.hpp"
@@ -48,6 +50,12 @@ asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin l
   co_return std::nullopt;
 }
 
+// Whether `diagnostic` is `stage` or begins with it and a dot.
+bool names_stage(std::string_view diagnostic, std::string_view stage) {
+  if (!diagnostic.starts_with(stage)) return false;
+  return diagnostic.size() == stage.size() || diagnostic[stage.size()] == '.';
+}
+
 // The person is told that the message may have been delivered rather than
 // that the server could not be reached.
 MailError at_data_stage(MailError error) {
@@ -57,11 +65,35 @@ MailError at_data_stage(MailError error) {
 
 }  // namespace
 
+std::string envelope_address(const MailboxAddress& address) { return address.local_part + "@" + address.domain; }
+
+std::vector<std::string> envelope_of_texts(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& text : texts) {
+    if (seen.insert(mailbox_address_key(text)).second) out.push_back(text);
+  }
+  return out;
+}
+
 bool may_have_been_delivered(const MailError& error) {
   if (error.code != MailErrorKind::SmtpUnavailable || !error.diagnostic) return false;
+  return names_stage(*error.diagnostic, "smtp.data");
+}
+
+bool definitely_not_delivered(const MailError& error) {
+  if (error.retryable == RetryClass::AfterUserAction || error.retryable == RetryClass::Never) return false;
+  if (!error.diagnostic) return false;
   const std::string_view diagnostic = *error.diagnostic;
-  constexpr std::string_view kStage = "smtp.data";
-  return diagnostic.starts_with(kStage) && (diagnostic.size() == kStage.size() || diagnostic[kStage.size()] == '.');
+  if (names_stage(diagnostic, "smtp.data") || names_stage(diagnostic, "smtp.submit")) return false;
+  if (error.retryable != RetryClass::Transient && error.retryable != RetryClass::AfterDelay) return false;
+  static constexpr std::array<std::string_view, 8> kBeforeData = {"smtp.connect",   "smtp.greeting", "smtp.ehlo",
+                                                                  "smtp.starttls",  "smtp.auth",     "smtp.envelope",
+                                                                  "smtp.mail_from", "smtp.rcpt_to"};
+  for (std::string_view stage : kBeforeData) {
+    if (names_stage(diagnostic, stage)) return true;
+  }
+  return false;
 }
 
 asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,

@@ -5,8 +5,10 @@
 // removal and the Sent copy. Only the submission can fail; what goes wrong
 // afterwards is a warning, since the message has been delivered by then.
 
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/send.hpp>
 #include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 
@@ -40,29 +42,19 @@ inline constexpr std::string_view kMayHaveBeenDelivered =
     "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. Check "
     "Sent before sending it again.";
 
-// A recipient is `accepted` only when the server took the data for it; when
-// the data was refused, every recipient accepted at RCPT carries the data
-// refusal's code and text instead.
-struct RecipientResult {
-  std::string recipient;
-  bool accepted = false;
-  std::optional<std::uint16_t> code;
-  std::optional<std::string> detail;
-  // Refused for now, and the message waits in the outbox for this recipient.
-  bool retry_queued = false;
-};
+// "local@domain", as the envelope writes an address.
+[[nodiscard]] std::string envelope_address(const MailboxAddress& address);
 
-struct SendOutcome {
-  std::vector<RecipientResult> recipients;
-  bool data_accepted = false;
-  bool sent_copy_saved = false;
-  openpgp::SecurityView security;
-  std::vector<std::string> warnings;
-};
+// The texts, each mailbox once, in first-seen order.
+[[nodiscard]] std::vector<std::string> envelope_of_texts(const std::vector<std::string>& texts);
 
 // A transport failure (a stall, a dropped connection) at or after DATA: the
 // server may hold the message. Explicit refusals are not such failures.
 [[nodiscard]] bool may_have_been_delivered(const MailError& error);
+
+// True only for a Transient or AfterDelay failure whose diagnostic names an
+// SMTP stage before DATA: nothing can have been delivered then.
+[[nodiscard]] bool definitely_not_delivered(const MailError& error);
 
 // Submits, then removes the replaced draft and files the Sent copy once the
 // data was accepted (neither when an earlier attempt already did). A failure

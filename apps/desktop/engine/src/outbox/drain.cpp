@@ -13,7 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "imap_ops/send.hpp"
 #include "imap_ops/submit.hpp"
 
 namespace larkspine::mail::desktop::outbox_store {

@@ -6,14 +6,13 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/model/notification.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string_view>
-
-#include "background_sync/background_sync.hpp"
 
 namespace larkspine::mail::desktop {
 namespace state {

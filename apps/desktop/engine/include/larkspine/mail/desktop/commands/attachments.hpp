@@ -3,6 +3,7 @@
 // The attachment commands that run in the shell itself.
 
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/model/compose.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -29,14 +30,6 @@ struct AttachmentRef {
 struct AttachmentSaveInput {
   AttachmentRef attachment;
   std::string destination;  // an absolute path
-};
-
-struct AttachmentPayload {
-  std::string filename;
-  std::string mime_type;
-  std::string bytes;
-  bool inline_ = false;
-  std::optional<std::string> content_id;
 };
 
 // The five keys; `bytes` as standard Base64 text.

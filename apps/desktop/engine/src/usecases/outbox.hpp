@@ -1,7 +1,7 @@
 #pragma once
 
-// The outbox commands' bodies: the account's rows as the frontend sees them,
-// and draining the account's outbox at once. No lock gate here.
+// The outbox commands' use cases: the account's rows, and draining the
+// account's outbox at once. No lock gate here.
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
@@ -24,8 +24,6 @@ namespace outbox_store {
 // Every row of the account, oldest first; a well-formed id of an unknown
 // account has none. The account itself is not looked up.
 [[nodiscard]] Result<std::vector<store::OutboxEntry>> outbox_list(state::AppState& state, std::string_view account_id);
-// The compact camelCase rows: id, status, recipients, attempts, nextAttemptAt, lastError, createdAt.
-[[nodiscard]] std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows);
 
 // The account, its password, then the drain; answers how many were sent.
 [[nodiscard]] asio::awaitable<Result<std::uint32_t>> outbox_send_now(state::AppState& state, ServerTrust trust,

@@ -1,6 +1,5 @@
-#include "imap_ops/compose.hpp"
+#include "usecases/compose.hpp"
 
-#include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/limits.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
@@ -19,85 +18,6 @@
 namespace larkspine::mail::desktop::mail_ops {
 
 namespace {
-
-constexpr std::array<std::string_view, 13> kComposeFields = {"account_id",
-                                                             "to",
-                                                             "cc",
-                                                             "bcc",
-                                                             "subject",
-                                                             "body_text",
-                                                             "body_html",
-                                                             "encryption",
-                                                             "attachment_paths",
-                                                             "existing_attachments",
-                                                             "previous_draft",
-                                                             "has_unsupported_content",
-                                                             "unsupported_content_reason"};
-constexpr std::array<std::string_view, 5> kPayloadFields = {"filename", "mime_type", "bytes", "inline", "content_id"};
-constexpr std::array<std::string_view, 3> kDraftFields = {"mailbox", "uid_validity", "uid"};
-
-using Read = std::expected<void, std::string>;
-
-std::expected<std::vector<std::string>, std::string> read_text_array(const json::Json* value, std::string_view field) {
-  std::vector<std::string> out;
-  if (value == nullptr || value->is_null()) return out;
-  if (!value->is_array())
-    return std::unexpected(json::invalid_type(*value, "a sequence") + " at " + std::string(field));
-  for (const auto& item : *value) {
-    if (!item.is_string()) return std::unexpected(json::invalid_type(item, "a string") + " at " + std::string(field));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::expected<std::string, std::string> read_payload_bytes(const json::Json& value) {
-  if (value.is_string()) {
-    auto decoded = base64_decode_strict(value.get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(std::string("invalid Base64 in bytes"));
-    return std::string(decoded->begin(), decoded->end());
-  }
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "Base64 text or a sequence of bytes"));
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (const auto& item : value) {
-    auto byte = json::read_int<std::uint8_t>(item);
-    if (!byte) return std::unexpected(byte.error());
-    bytes.push_back(static_cast<char>(*byte));
-  }
-  return bytes;
-}
-
-std::expected<commands::AttachmentPayload, std::string> read_payload(const json::Json& value) {
-  auto reader = json::ObjectReader::open(value, kPayloadFields, "AttachmentPayload");
-  if (!reader) return std::unexpected(reader.error());
-  auto filename = reader->required_string("filename");
-  if (!filename) return std::unexpected(filename.error());
-  auto mime_type = reader->required_string("mime_type");
-  if (!mime_type) return std::unexpected(mime_type.error());
-  auto bytes_value = reader->required_value("bytes");
-  if (!bytes_value) return std::unexpected(bytes_value.error());
-  auto bytes = read_payload_bytes(**bytes_value);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto inline_flag = reader->optional_bool("inline");
-  if (!inline_flag) return std::unexpected(inline_flag.error());
-  auto content_id = reader->optional_string("content_id");
-  if (!content_id) return std::unexpected(content_id.error());
-  return commands::AttachmentPayload{std::move(*filename), std::move(*mime_type), std::move(*bytes),
-                                     inline_flag->value_or(false), std::move(*content_id)};
-}
-
-std::expected<std::optional<DraftIdentity>, std::string> read_draft(const json::Json* value) {
-  if (value == nullptr || value->is_null()) return std::optional<DraftIdentity>{};
-  auto reader = json::ObjectReader::open(*value, kDraftFields, "DraftIdentityWire");
-  if (!reader) return std::unexpected(reader.error());
-  auto mailbox = reader->required_string("mailbox");
-  if (!mailbox) return std::unexpected(mailbox.error());
-  auto uid_validity = reader->required_uint<std::uint32_t>("uid_validity");
-  if (!uid_validity) return std::unexpected(uid_validity.error());
-  auto uid = reader->required_uint<std::uint32_t>("uid");
-  if (!uid) return std::unexpected(uid.error());
-  return std::optional<DraftIdentity>{DraftIdentity{std::move(*mailbox), *uid_validity, *uid}};
-}
 
 MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
   MailError error = new_mail_error(kind);
@@ -174,73 +94,6 @@ Result<mime::OutgoingAttachment> load_one(const std::string& path, std::uint64_t
 std::vector<std::uint8_t> to_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
-
-std::expected<ComposeInput, std::string> read_compose_input(const json::Json& given) {
-  // The array form may leave out trailing optional values: they read as null.
-  json::Json padded;
-  const bool short_array = given.is_array() && given.size() < kComposeFields.size();
-  if (short_array) {
-    padded = given;
-    while (padded.size() < kComposeFields.size()) padded.push_back(nullptr);
-  }
-  const json::Json& value = short_array ? padded : given;
-  auto reader = json::ObjectReader::open(value, kComposeFields, "ComposeInput");
-  if (!reader) return std::unexpected(reader.error());
-  ComposeInput input;
-  auto account_id = reader->required_string("account_id");
-  if (!account_id) return std::unexpected(account_id.error());
-  input.account_id = std::move(*account_id);
-  auto to = reader->required_string("to");
-  if (!to) return std::unexpected(to.error());
-  input.to = std::move(*to);
-  auto cc = reader->optional_string("cc");
-  if (!cc) return std::unexpected(cc.error());
-  input.cc = cc->value_or("");
-  auto bcc = reader->optional_string("bcc");
-  if (!bcc) return std::unexpected(bcc.error());
-  input.bcc = bcc->value_or("");
-  auto subject = reader->required_string("subject");
-  if (!subject) return std::unexpected(subject.error());
-  input.subject = std::move(*subject);
-  auto body_text = reader->required_string("body_text");
-  if (!body_text) return std::unexpected(body_text.error());
-  input.body_text = std::move(*body_text);
-  auto body_html = reader->optional_string("body_html");
-  if (!body_html) return std::unexpected(body_html.error());
-  input.body_html = std::move(*body_html);
-
-  if (const json::Json* mode = reader->find("encryption"); mode != nullptr && !mode->is_null()) {
-    if (!mode->is_string()) return std::unexpected(json::invalid_type(*mode, "an encryption mode"));
-    auto policy = openpgp::encryption_policy_from_mode(mode->get_ref<const std::string&>());
-    if (!policy) {
-      return std::unexpected("unknown variant `" + mode->get<std::string>() +
-                             "`, expected one of `when_possible`, `required`, `sign_only`, `clear`");
-    }
-    input.encryption = *policy;
-  }
-  auto paths = read_text_array(reader->find("attachment_paths"), "attachment_paths");
-  if (!paths) return std::unexpected(paths.error());
-  input.attachment_paths = std::move(*paths);
-
-  if (const json::Json* kept = reader->find("existing_attachments"); kept != nullptr && !kept->is_null()) {
-    if (!kept->is_array()) return std::unexpected(json::invalid_type(*kept, "a sequence"));
-    for (const auto& item : *kept) {
-      auto payload = read_payload(item);
-      if (!payload) return std::unexpected(payload.error());
-      input.existing_attachments.push_back(std::move(*payload));
-    }
-  }
-  auto draft = read_draft(reader->find("previous_draft"));
-  if (!draft) return std::unexpected(draft.error());
-  input.previous_draft = std::move(*draft);
-  auto unsupported = reader->optional_bool("has_unsupported_content");
-  if (!unsupported) return std::unexpected(unsupported.error());
-  input.has_unsupported_content = unsupported->value_or(false);
-  auto reason = reader->optional_string("unsupported_content_reason");
-  if (!reason) return std::unexpected(reason.error());
-  input.unsupported_content_reason = std::move(*reason);
-  return input;
-}
 
 Result<std::vector<MailboxAddress>> parse_recipient_list(std::string_view text) {
   std::vector<MailboxAddress> out;
@@ -360,6 +213,20 @@ MailError unsupported_content_error(const ComposeInput& input, std::string_view 
   return with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation), reason), diagnostic);
 }
 
-std::string envelope_address(const MailboxAddress& address) { return address.local_part + "@" + address.domain; }
+mime::OutgoingMessage outgoing_message(MailboxAddress from, std::vector<MailboxAddress> to,
+                                       std::vector<MailboxAddress> cc, std::vector<MailboxAddress> bcc,
+                                       std::string subject, ComposeContent content) {
+  mime::OutgoingMessage message;
+  message.from = std::move(from);
+  message.to = std::move(to);
+  message.cc = std::move(cc);
+  message.bcc = std::move(bcc);
+  message.subject = std::move(subject);
+  message.body_text = std::move(content.body_text);
+  message.body_html = std::move(content.body_html);
+  message.attachments = std::move(content.attachments);
+  message.inline_parts = std::move(content.inline_parts);
+  return message;
+}
 
 }  // namespace larkspine::mail::desktop::mail_ops

@@ -1,0 +1,69 @@
+#include "imap_ops/drafts.hpp"
+
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
+
+#include "imap_ops/folders.hpp"
+#include "imap_ops/server_changes.hpp"
+#include "imap_ops/session.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
+  return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
+}
+
+// Removes the replaced draft inside the save's session; every failure is dropped.
+asio::awaitable<void> remove_replaced_draft(imap::ImapSession& session, const DraftIdentity& draft) {
+  // g++ 12 cannot take a braced list inside a coroutine's co_await.
+  std::vector<std::uint32_t> uids(1, draft.uid);
+  auto selected = co_await imap::select_mailbox(session, draft.mailbox);
+  if (!selected || draft.uid_validity == 0 || draft.uid_validity != selected->uid_validity) co_return;
+  auto trash = co_await find_special_use_mailbox(session);
+  if (trash && *trash && !same_mailbox(**trash, draft.mailbox)) {
+    auto moved = co_await imap::move_or_copy_by_uid(session, draft.uid, **trash);
+    if (moved && !session.capabilities.move) (void)co_await imap::uid_expunge(session, uids);
+    co_return;
+  }
+  Flags deleted;
+  deleted.deleted = true;
+  auto stored = co_await imap::store_flags(session, draft.uid, deleted, imap::FlagStoreMode::Replace);
+  if (stored) (void)co_await imap::uid_expunge(session, uids);
+}
+
+}  // namespace
+
+asio::awaitable<Result<SavedDraft>> store_draft(policy::ServerLogin login, policy::TlsTrust trust,
+                                                const std::string& raw, std::optional<DraftIdentity> previous) {
+  co_return co_await with_session<SavedDraft>(
+      login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<SavedDraft>> {
+        auto listing = co_await imap::list(session);
+        if (!listing) co_return std::unexpected(std::move(listing.error()));
+        // The first \Drafts, else the first named "Drafts" in any ASCII case.
+        const imap::ImapListEntry* drafts = special_folder(*listing, SpecialUse::Drafts, {"Drafts"});
+        if (drafts == nullptr) {
+          co_return std::unexpected(described(MailErrorKind::MailboxStateInvalid,
+                                              "This account has no Drafts folder to save into.",
+                                              "draft.no_drafts_mailbox"));
+        }
+        SavedDraft saved{drafts->name, std::nullopt, std::nullopt};
+        Flags flags;
+        flags.seen = true;
+        flags.draft = true;
+        auto appended = co_await imap::append_message(session, saved.mailbox, flags, raw);
+        if (!appended) co_return std::unexpected(std::move(appended.error()));
+        saved.uid_validity = appended->uid_validity;
+        saved.uid = appended->returned_uid;
+        if (!saved.uid_validity) {
+          if (auto selected = co_await imap::select_mailbox(session, saved.mailbox))
+            saved.uid_validity = selected->uid_validity;
+        }
+        if (previous && previous->uid != 0) co_await remove_replaced_draft(session, *previous);
+        co_return saved;
+      });
+}
+
+}  // namespace larkspine::mail::desktop::mail_ops

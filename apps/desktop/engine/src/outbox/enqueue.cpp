@@ -1,0 +1,89 @@
+// The outbox's enqueue: the rows a direct send leaves for a later attempt.
+
+#include "outbox/enqueue.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/store/outbox.hpp>
+
+#include <algorithm>
+
+#include "cache/remember.hpp"
+#include "outbox/drain.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+// The namespace of the outbox message ids; never changed once rows exist.
+constexpr std::string_view kOutboxMessageNamespace = "3c7d5e02-8b4f-4f3a-a1d6-2e9b8c41f07a";
+
+bool refused_for_now(const RecipientResult& result) {
+  return !result.accepted && result.code && *result.code >= 400 && *result.code <= 499;
+}
+
+}  // namespace
+
+Uuid outbox_message_id(std::string_view raw) {
+  static const Uuid name_space = *parse_uuid(kOutboxMessageNamespace);
+  return uuid_v5(name_space, raw);
+}
+
+Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
+                                  const PreparedMessage& message, std::int64_t now) {
+  store::OutboxEntry entry;
+  entry.id = new_uuid_v4();
+  entry.account_id = account_id;
+  entry.message_id = outbox_message_id(message.raw);
+  entry.status = store::OutboxStatus::Queued;
+  for (const auto& recipient : envelope_of_texts(message.envelope_recipients)) {
+    entry.recipients.push_back(
+        store::RecipientOutcome{recipient, store::RecipientState::Pending, std::nullopt, std::nullopt});
+  }
+  entry.draft_mailbox = message.draft_mailbox;
+  entry.draft_uid_validity = message.draft_uid_validity;
+  entry.draft_uid = message.draft_uid;
+  entry.created_at = std::max<std::int64_t>(0, now);
+  entry.updated_at = entry.created_at;
+  // The store refuses a raw message that is not UTF-8 instead of changing it.
+  return store::enqueue_outbox_message(outbox, entry, message.raw);
+}
+
+void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id, const PreparedMessage& message,
+                              SendOutcome& outcome, std::int64_t now) {
+  if (std::none_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now)) return;
+  store::OutboxEntry entry;
+  entry.id = new_uuid_v4();
+  entry.account_id = account_id;
+  entry.message_id = outbox_message_id(message.raw);
+  for (const auto& result : outcome.recipients) {
+    // Only an explicit temporary refusal is tried again; anything else the
+    // server answered is settled.
+    store::RecipientState state = store::RecipientState::PermanentFailure;
+    if (result.accepted) {
+      state = store::RecipientState::Accepted;
+    } else if (refused_for_now(result)) {
+      state = store::RecipientState::TemporaryFailure;
+    }
+    entry.recipients.push_back(store::RecipientOutcome{result.recipient, state, result.code, result.detail});
+  }
+  entry.status = store::derive_outbox_status(entry.recipients, store::OutboxStatus::Queued);
+  // Once the data was accepted the draft is gone and the Sent copy filed.
+  if (!outcome.data_accepted) {
+    entry.draft_mailbox = message.draft_mailbox;
+    entry.draft_uid_validity = message.draft_uid_validity;
+    entry.draft_uid = message.draft_uid;
+  }
+  entry.created_at = std::max<std::int64_t>(0, now);
+  entry.updated_at = entry.created_at;
+  entry.next_attempt_at = entry.created_at + outbox_store::retry_delay_seconds(0);
+  auto queued = store::enqueue_outbox_message(outbox, entry, message.raw);
+  if (!queued) {
+    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+    return;
+  }
+  for (auto& result : outcome.recipients) result.retry_queued = refused_for_now(result);
+  outcome.warnings.emplace_back(kQueuedForSomeRecipients);
+}
+
+}  // namespace larkspine::mail::desktop::mail_ops

@@ -1,0 +1,171 @@
+// The send use case: the account preamble, the form checked and sealed, the
+// submission and the outbox fallback.
+
+#include "usecases/send.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <larkspine/mail/pgpmime/seal.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "imap_ops/submit.hpp"
+#include "outbox/enqueue.hpp"
+#include "usecases/compose.hpp"
+#include "usecases/with_account.hpp"
+
+namespace larkspine::mail::desktop::mail_ops {
+
+namespace {
+
+constexpr std::string_view kW1 =
+    "OpenPGP protects the message body and attachments, but the Subject and routing headers remain visible to the "
+    "mail provider.";
+constexpr std::string_view kW2 =
+    "OpenPGP encryption was used without a signature. The body is confidential, but authorship is not verified.";
+constexpr std::string_view kW3 = "OpenPGP leaves the Subject and routing headers visible to the mail provider.";
+
+MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
+  return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
+}
+
+struct DecisionView {
+  openpgp::SecurityView security;
+  std::vector<std::string> notes;
+};
+
+DecisionView view_of(const openpgp::SendDecision& decision) {
+  DecisionView out;
+  openpgp::SecurityView& view = out.security;
+  if (std::holds_alternative<openpgp::EncryptVerified>(decision) ||
+      std::holds_alternative<openpgp::EncryptOpportunistic>(decision)) {
+    const bool signed_too = std::holds_alternative<openpgp::EncryptVerified>(decision);
+    view.scheme = openpgp::EncryptionScheme::OpenPgp;
+    view.body_encrypted = true;
+    view.attachments_encrypted = true;
+    view.signature = signed_too ? openpgp::SignatureStatus::Valid : openpgp::SignatureStatus::Absent;
+    if (signed_too) {
+      view.warnings = {std::string(kW1)};
+    } else {
+      view.warnings = {std::string(kW2), std::string(kW3)};
+    }
+    return out;
+  }
+  if (const auto* sign_only = std::get_if<openpgp::SignOnly>(&decision)) {
+    view.scheme = openpgp::EncryptionScheme::OpenPgp;
+    view.signature = openpgp::SignatureStatus::Valid;
+    out.notes = sign_only->warnings;
+  } else if (const auto* clear = std::get_if<openpgp::Cleartext>(&decision)) {
+    out.notes = clear->warnings;
+  } else if (const auto* unresolved = std::get_if<openpgp::NeedsUserDecision>(&decision)) {
+    out.notes = unresolved->warnings;
+  }
+  view.warnings = out.notes;
+  return out;
+}
+
+// Each mailbox once, in first-seen order: an address typed in To and again in
+// Cc is offered to the server once, while the headers keep what was typed.
+std::vector<std::string> envelope_of(const std::vector<MailboxAddress>& addresses) {
+  std::vector<std::string> texts;
+  texts.reserve(addresses.size());
+  for (const auto& address : addresses) texts.push_back(envelope_address(address));
+  return envelope_of_texts(texts);
+}
+
+}  // namespace
+
+Result<PreparedMessage> send_composed_message(std::string_view display_name, std::string_view email_address,
+                                              ComposeInput input, const openpgp::AccountPgpEngine& engine) {
+  if (input.has_unsupported_content) {
+    return std::unexpected(unsupported_content_error(
+        input, "This message contains incomplete or unsupported content. Sending is blocked to prevent data loss.",
+        "compose.unsupported_content"));
+  }
+  auto sender = derive_sender(display_name, email_address, "");
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  auto to = parse_recipient_list(input.to);
+  if (!to) return std::unexpected(std::move(to.error()));
+  if (to->empty()) {
+    return std::unexpected(
+        described(MailErrorKind::PolicyViolation, "Add at least one recipient.", "compose.no_recipients"));
+  }
+  auto cc = parse_recipient_list(input.cc);
+  if (!cc) return std::unexpected(std::move(cc.error()));
+  auto bcc = parse_recipient_list(input.bcc);
+  if (!bcc) return std::unexpected(std::move(bcc.error()));
+  auto content = prepare_compose_content(input);
+  if (!content) return std::unexpected(std::move(content.error()));
+
+  std::vector<MailboxAddress> everyone = *to;
+  everyone.insert(everyone.end(), cc->begin(), cc->end());
+  everyone.insert(everyone.end(), bcc->begin(), bcc->end());
+  auto decision = pgpmime::plan_send(engine, input.encryption, everyone);
+  if (!decision) return std::unexpected(std::move(decision.error()));
+  DecisionView view = view_of(*decision);
+
+  mime::OutgoingMessage message = outgoing_message(*sender, std::move(*to), std::move(*cc), std::move(*bcc),
+                                                   std::move(input.subject), std::move(*content));
+  auto raw = pgpmime::seal_message(engine, std::move(message), *decision);
+  if (!raw) {
+    // An unresolved decision is refused by the sealing; the person is told
+    // why (the decision's own warning) rather than only that a policy stopped it.
+    MailError error = std::move(raw.error());
+    if (std::holds_alternative<openpgp::NeedsUserDecision>(*decision) && !view.notes.empty()) {
+      error.message = view.notes.front();
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  PreparedMessage prepared;
+  prepared.raw = std::move(*raw);
+  prepared.envelope_sender = envelope_address(*sender);
+  prepared.envelope_recipients = envelope_of(everyone);
+  prepared.security = std::move(view.security);
+  prepared.notes = std::move(view.notes);
+  if (input.previous_draft && input.previous_draft->uid_validity != 0 && input.previous_draft->uid != 0) {
+    prepared.draft_mailbox = input.previous_draft->mailbox;
+    prepared.draft_uid_validity = input.previous_draft->uid_validity;
+    prepared.draft_uid = input.previous_draft->uid;
+  }
+  return prepared;
+}
+
+asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust, ComposeInput input,
+                                                  std::int64_t now) {
+  auto loaded = with_account(state, input.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const AccountView& account = loaded->account;
+  const Uuid& account_id = loaded->id;
+  auto engine = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto prepared = send_composed_message(account.display_name, account.email_address, std::move(input), engine->engine);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (auto saved = save_pgp_identity(*state.pgp, account.id, *engine, AuditAction::EngineStateSaved); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+
+  // The IMAP login copies the password before the SMTP login takes it over.
+  policy::ServerLogin imap_login = imap_params_for_account(account, loaded->secret);
+  policy::ServerLogin smtp_login = smtp_params_for_account(account, std::move(loaded->secret));
+  auto outcome = co_await send_and_file_message(std::move(imap_login), *prepared, std::move(smtp_login), trust);
+  if (outcome) {
+    queue_temporary_refusals(state.outbox, account_id, *prepared, *outcome, now);
+    co_return std::move(*outcome);
+  }
+  if (!definitely_not_delivered(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
+  auto queued = queue_unsent_message(state.outbox, account_id, *prepared, now);
+  if (!queued) {
+    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  co_return std::unexpected(with_diagnostic(with_message(std::move(outcome.error()), kQueuedAfterTransientFailure),
+                                            "compose.queued_after_transient_failure"));
+}
+
+}  // namespace larkspine::mail::desktop::mail_ops
