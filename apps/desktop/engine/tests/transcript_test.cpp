@@ -15,16 +15,17 @@
 // n, and "$file:name" the
 // Base64 of the file made by `! file name`. In a request and in a directive's
 // JSON, "$=name" is replaced by that value, {"$repeat": x, "times": n} by n
-// copies of x (one string when x is a string, else an array) and
-// ["$concat", a, b, ...] by the strings joined.
+// copies of x (one string when x is a string, else an array),
+// ["$concat", a, b, ...] by the strings joined and {"$plus": [a, b, ...]} by
+// the sum.
 //
 // Directives (`! name ...`) work on the servers: a Dovecot with LMTP and a
-// wire log of every session (every user with the password "correct horse":
-// alice, nora without a Trash, and the recipients bob, carol, dave, t450-erin,
-// p550-frank, t451-gina, t421-hal, t452-lee, d451-ivy, drop-kim), a Dovecot
-// "nomove" (UIDPLUS without MOVE) and a Dovecot "bare" (neither), each with
-// user alice, started when first named, and an aiosmtpd that delivers into
-// the first one over LMTP. A user is written [server/]name ("bare/alice").
+// wire log of every session (users alice and the recipients bob, carol, dave,
+// t450-erin, p550-frank, t451-gina, t421-hal, t452-lee, d451-ivy, drop-kim),
+// the Dovecots "notrash" (no Trash), "nomove" (UIDPLUS without MOVE) and
+// "bare" (neither), each with a user alice and started when first named, and
+// an aiosmtpd that delivers into the first one over LMTP. Every user's
+// password is "correct horse"; the SMTP server knows alice, bob and carol. A user is written [server/]name ("bare/alice").
 // Directives marked with "<" are followed by an answer line for their value.
 //
 //   ! account NAME [{...}]         account_add for [server/]user NAME (or the
@@ -40,7 +41,9 @@
 //   ! sent USER               <    per IMAP session since the last `! sent`
 //                                  (or the file's start), the lines the
 //                                  client sent, tags cut off
+//   ! uidvalidity USER MAILBOX <   the mailbox's UIDVALIDITY, as doveadm reads it
 //   ! row ACCOUNT MAILBOX UID <    the stored message row or null
+//   ! queued ACCOUNT          <    how many changes wait in the account's queue
 //   ! smtp stop | start [OPTIONS]  stops the SMTP server or starts it again
 //                                  on its port (OPTIONS: ",accept450")
 //   ! smtp received           <    each event the SMTP server logged: the
@@ -59,6 +62,7 @@
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>
 
@@ -108,12 +112,14 @@ struct Servers {
     if (server.fixture) return server.fixture.get();
     imap::testing::DovecotOptions options;
     if (name == "main") {
-      server.users = {{"alice", kPassword}, {"nora", kPassword, false}};
+      server.users = {{"alice", kPassword}};
       for (const char* user : {"bob", "carol", "dave", "t450-erin", "p550-frank", "t451-gina", "t421-hal", "t452-lee",
                                "d451-ivy", "drop-kim"}) {
         server.users.push_back({user, kPassword});
       }
       options = {.imap_capability = {}, .lmtp = true, .rawlog = true};
+    } else if (name == "notrash") {
+      server.users = {{"alice", kPassword, false}};
     } else if (name == "nomove" || name == "bare") {
       server.users = {{"alice", kPassword}};
       options.imap_capability = name == "bare" ? "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE"
@@ -264,6 +270,10 @@ void substitute(json::Json& value, const Captures& captures) {
       value = json::Json::array();
       for (std::size_t i = 0; i < times; ++i) value.push_back(item);
     }
+  } else if (value.is_object() && value.size() == 1 && value.contains("$plus") && value["$plus"].is_array()) {
+    std::int64_t sum = 0;
+    for (const auto& term : value["$plus"]) sum += term.is_number() ? term.get<std::int64_t>() : 0;
+    value = sum;
   } else if (value.is_array() && !value.empty() && value[0] == "$concat") {
     std::string out;
     for (std::size_t i = 1; i < value.size(); ++i) out += value[i].is_string() ? value[i].get<std::string>() : "";
@@ -395,6 +405,8 @@ class Player {
     if (name == "mailbox" && words.size() == 3) return pending_ = mailbox(words[1], words[2]), void();
     if (name == "message" && words.size() == 3) return pending_ = message_texts(words[1], words[2]), void();
     if (name == "sent" && words.size() == 2) return pending_ = sent(words[1]), void();
+    if (name == "uidvalidity" && words.size() == 3) return pending_ = uid_validity(words[1], words[2]), void();
+    if (name == "queued" && words.size() == 2) return pending_ = queued(words[1]), void();
     if (name == "row" && words.size() == 4) return pending_ = row(words[1], words[2], words[3]), void();
     if (name == "smtp" && words.size() >= 2) return smtp(words);
     if (name == "file" && words.size() == 2 && value.is_object()) return file(words[1], value);
@@ -539,11 +551,37 @@ class Player {
     }
   }
 
+  json::Json uid_validity(const std::string& who, const std::string& mailbox) {
+    const auto [server, user] = user_of(who);
+    if (!server) return nullptr;
+    const auto text = server->doveadm({"mailbox", "status", "-u", user, "uidvalidity", mailbox});
+    const std::size_t at = text ? text->find("uidvalidity=") : std::string::npos;
+    if (at == std::string::npos) return ADD_FAILURE() << text.value_or("doveadm failed"), nullptr;
+    return std::stoul(text->substr(at + 12));
+  }
+
+  // The account id captured under `name`.
+  std::optional<Uuid> account_of(const std::string& name) {
+    const auto id = captures_.find(name);
+    if (id != captures_.end() && id->second.is_string()) {
+      if (const auto parsed = parse_account_id(id->second.get<std::string>())) return *parsed;
+    }
+    ADD_FAILURE() << "no account " << name;
+    return std::nullopt;
+  }
+
+  json::Json queued(const std::string& account) {
+    const auto account_id = account_of(account);
+    if (!account_id) return nullptr;
+    const auto rows =
+        store::pending_changes(state_->change_queue, *account_id, store::kReplayAttemptBound, 100000);
+    if (!rows) return ADD_FAILURE() << "the queue could not be read", nullptr;
+    return rows->size();
+  }
+
   json::Json row(const std::string& account, const std::string& mailbox, const std::string& uid) {
-    const auto id = captures_.find(account);
-    if (id == captures_.end() || !id->second.is_string()) return ADD_FAILURE() << "no account " << account, nullptr;
-    const auto account_id = parse_account_id(id->second.get<std::string>());
-    if (!account_id) return ADD_FAILURE() << "a bad account id", nullptr;
+    const auto account_id = account_of(account);
+    if (!account_id) return nullptr;
     const auto folder = store::find_mailbox_by_remote_name(state_->mailboxes, *account_id, mailbox);
     if (!folder || !*folder) return ADD_FAILURE() << "no stored mailbox " << mailbox, nullptr;
     const auto found = store::find_by_remote_uid(state_->messages, (*folder)->id, std::stoul(uid));
