@@ -13,11 +13,12 @@
 // matches the value that the first "$=name" took, "$has:text" and
 // "$lacks:text" a string that holds (or lacks) the text, "$>n" a number above
 // n, and "$file:name" the
-// Base64 of the file made by `! file name`. In a request and in a directive's
-// JSON, "$=name" is replaced by that value, {"$repeat": x, "times": n} by n
-// copies of x (one string when x is a string, else an array),
-// ["$concat", a, b, ...] by the strings joined and {"$plus": [a, b, ...]} by
-// the sum.
+// Base64 of the file made by `! file name`; {"$unordered": [...]} matches an
+// array holding those items in any order, {"$all": [...]} what matches each. In a request and in a directive's
+// JSON, "$=name" is replaced by that value, {"$repeat": x, "times": n} by an
+// array of n copies of x, ["$concat", a, b, ...] by the strings joined (an
+// array adds each of its strings), {"$plus": [a, b, ...]} by the sum and
+// {"$upper": text} by the text in capitals.
 //
 // Directives (`! name ...`) work on the servers: a Dovecot with LMTP and a
 // wire log of every session (users alice and the recipients bob, carol, dave,
@@ -46,8 +47,10 @@
 //   ! queued ACCOUNT          <    how many changes wait in the account's queue
 //   ! smtp stop | start [OPTIONS]  stops the SMTP server or starts it again
 //                                  on its port (OPTIONS: ",accept450")
-//   ! smtp received           <    each event the SMTP server logged: the
-//                                  accepted recipients of a DATA, else its name
+//   ! smtp received           <    each event the SMTP server logged since the
+//                                  last `! smtp received`: the accepted
+//                                  recipients of a DATA, else its name
+//   ! unlocks                 <    how often a secret key was unlocked so far
 //   ! file NAME {...}              a file in the data directory, granted as the
 //                                  open panel ("picked": "read", the default)
 //                                  or the save panel ("write") returned it, or
@@ -59,6 +62,7 @@
 
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
@@ -223,6 +227,36 @@ bool matches(const json::Json& expected, const json::Json& actual, Captures& cap
       return false;
     }
   }
+  if (expected.is_object() && expected.size() == 1 && expected.contains("$all") && expected["$all"].is_array()) {
+    for (const auto& each : expected["$all"]) {
+      if (!matches(each, actual, captures, files, why)) return false;
+    }
+    return true;
+  }
+  if (expected.is_object() && expected.size() == 1 && expected.contains("$unordered")) {
+    const json::Json& items = expected["$unordered"];
+    if (!actual.is_array() || actual.size() != items.size()) {
+      why = actual.dump().substr(0, 4000) + " does not hold " + std::to_string(items.size()) + " items";
+      return false;
+    }
+    std::vector<bool> used(actual.size(), false);
+    for (const auto& item : items) {
+      bool found = false;
+      for (std::size_t i = 0; i < actual.size() && !found; ++i) {
+        Captures trial = captures;
+        std::string ignored;
+        if (!used[i] && matches(item, actual[i], trial, files, ignored)) {
+          used[i] = found = true;
+          captures = std::move(trial);
+        }
+      }
+      if (!found) {
+        why = "no item of " + actual.dump().substr(0, 4000) + " matches " + item.dump();
+        return false;
+      }
+    }
+    return true;
+  }
   if (expected.is_object() && actual.is_object()) {
     if (expected.size() != actual.size()) {
       why = "keys differ: " + actual.dump();
@@ -262,21 +296,23 @@ void substitute(json::Json& value, const Captures& captures) {
   if (value.is_object() && value.size() == 2 && value.contains("$repeat") && value["times"].is_number_unsigned()) {
     const json::Json item = value["$repeat"];
     const auto times = value["times"].get<std::size_t>();
-    if (item.is_string()) {
-      std::string out;
-      for (std::size_t i = 0; i < times; ++i) out += item.get<std::string>();
-      value = out;
-    } else {
-      value = json::Json::array();
-      for (std::size_t i = 0; i < times; ++i) value.push_back(item);
-    }
+    value = json::Json::array();
+    for (std::size_t i = 0; i < times; ++i) value.push_back(item);
+  } else if (value.is_object() && value.size() == 1 && value.contains("$upper") && value["$upper"].is_string()) {
+    std::string text = value["$upper"];
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    value = text;
   } else if (value.is_object() && value.size() == 1 && value.contains("$plus") && value["$plus"].is_array()) {
     std::int64_t sum = 0;
     for (const auto& term : value["$plus"]) sum += term.is_number() ? term.get<std::int64_t>() : 0;
     value = sum;
   } else if (value.is_array() && !value.empty() && value[0] == "$concat") {
     std::string out;
-    for (std::size_t i = 1; i < value.size(); ++i) out += value[i].is_string() ? value[i].get<std::string>() : "";
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      for (const auto& piece : value[i].is_array() ? value[i] : json::Json::array({value[i]})) {
+        if (piece.is_string()) out += piece.get<std::string>();
+      }
+    }
     value = out;
   }
 }
@@ -387,6 +423,7 @@ class Player {
           ServerTrust{policy::TrustForTesting::only_anchor_for_testing(shared.main()->ca_pem()),
                       policy::TrustForTesting::only_anchor_for_testing(shared.pki.ca().cert_pem)});
       sessions_seen_.clear();
+      events_seen_ = shared.smtp ? shared.smtp->events().size() : 0;
     }
     DovecotFixture* server = shared.dovecot(name);
     if (!server) ADD_FAILURE() << shared.error;
@@ -409,6 +446,7 @@ class Player {
     if (name == "queued" && words.size() == 2) return pending_ = queued(words[1]), void();
     if (name == "row" && words.size() == 4) return pending_ = row(words[1], words[2], words[3]), void();
     if (name == "smtp" && words.size() >= 2) return smtp(words);
+    if (name == "unlocks" && words.size() == 1) return pending_ = pgp_key_unlocks_for_testing(), void();
     if (name == "file" && words.size() == 2 && value.is_object()) return file(words[1], value);
     ADD_FAILURE() << "unknown directive: " << text.substr(0, 300);
   }
@@ -602,17 +640,24 @@ class Player {
   void smtp(const std::vector<std::string>& words) {
     if (!use_servers("main")) return;
     Servers& shared = servers();
-    if (words[1] == "stop" && words.size() == 2) return shared.smtp.reset();
+    if (words[1] == "stop" && words.size() == 2) {
+      events_seen_ = 0;  // a new server logs afresh
+      return shared.smtp.reset();
+    }
     if (words[1] == "start" && words.size() <= 3) {
+      events_seen_ = 0;
       EXPECT_TRUE(shared.start_smtp(words.size() == 3 ? words[2] : "")) << "the SMTP server did not start";
       return;
     }
     if (words[1] == "received" && words.size() == 2) {
       json::Json out = json::Json::array();
       if (shared.smtp) {
-        for (const auto& event : shared.smtp->events()) {
+        const auto events = shared.smtp->events();
+        for (std::size_t i = std::min(events_seen_, events.size()); i < events.size(); ++i) {
+          const auto& event = events[i];
           out.push_back(*json::parse_strict((event["event"] == "data" ? event["rcpt_tos"] : event["event"]).dump()));
         }
+        events_seen_ = events.size();
       }
       pending_ = out;
       return;
@@ -661,6 +706,7 @@ class Player {
   std::optional<json::Json> pending_;
   std::string request_;
   bool uses_servers_ = false;
+  std::size_t events_seen_ = 0;
   std::set<fs::path> sessions_seen_;
 };
 
