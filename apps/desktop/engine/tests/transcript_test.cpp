@@ -302,9 +302,10 @@ void substitute(json::Json& value, const Captures& captures) {
     std::string text = value["$upper"];
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     value = text;
-  } else if (value.is_object() && value.size() == 1 && value.contains("$plus") && value["$plus"].is_array()) {
+  } else if (value.is_object() && value.size() == 1 && value.contains("$plus") && value["$plus"].is_array() &&
+             std::ranges::all_of(value["$plus"], [](const json::Json& term) { return term.is_number_integer(); })) {
     std::int64_t sum = 0;
-    for (const auto& term : value["$plus"]) sum += term.is_number() ? term.get<std::int64_t>() : 0;
+    for (const auto& term : value["$plus"]) sum += term.get<std::int64_t>();
     value = sum;
   } else if (value.is_array() && !value.empty() && value[0] == "$concat") {
     std::string out;
