@@ -187,8 +187,8 @@ struct Servers {
 };
 
 Servers& servers() {
-  static Servers* shared = new Servers();  // ends with the process, as the fixtures' own reaping expects
-  return *shared;
+  static Servers shared;  // stopped, and its directories removed, as the process ends
+  return shared;
 }
 
 // ---- matching and substitution ----
@@ -350,7 +350,6 @@ class Player {
         auto expected = json::parse_strict(line.substr(2));
         ASSERT_TRUE(expected.has_value()) << line;
         std::string why;
-        if (std::getenv("TRANSCRIPT_DUMP")) std::fprintf(stderr, "DUMP %d %s\n", line_number, pending_->dump().c_str());
         EXPECT_TRUE(matches(*expected, *pending_, captures_, files_, why))
             << request_.substr(0, 300) << ": " << why << "\nthe answer: " << pending_->dump().substr(0, 4000);
         pending_.reset();
