@@ -365,7 +365,6 @@ TEST_F(SendServersTest, AFailureAfterTheDataSaysTheMessageMayHaveBeenDelivered) 
   EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
 }
 
-
 TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {
   // Back-off after failures before DATA: 120, 240, ... 3600.
   queue_while_down(compose("bob@example.org"));
@@ -430,7 +429,6 @@ TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
   EXPECT_EQ(outbox()[0]["status"], "Failed") << "a message that may have been delivered is never sent again";
   EXPECT_EQ(count("bob", "INBOX"), 0u);
 }
-
 
 }  // namespace
 }  // namespace larkspine::mail::desktop

@@ -26,8 +26,8 @@
 // the Dovecots "notrash" (no Trash), "nomove" (UIDPLUS without MOVE) and
 // "bare" (neither), each with a user alice and started when first named, and
 // an aiosmtpd that delivers into the first one over LMTP. Every user's
-// password is "correct horse"; the SMTP server knows alice, bob and carol. A user is written [server/]name ("bare/alice").
-// Directives marked with "<" are followed by an answer line for their value.
+// password is "correct horse"; the SMTP server knows alice, bob and carol. A user is written [server/]name
+// ("bare/alice"). Directives marked with "<" are followed by an answer line for their value.
 //
 //   ! account NAME [{...}]         account_add for [server/]user NAME (or the
 //                                  "user" key), the other keys replacing the
@@ -126,8 +126,8 @@ struct Servers {
       server.users = {{"alice", kPassword, false}};
     } else if (name == "nomove" || name == "bare") {
       server.users = {{"alice", kPassword}};
-      options.imap_capability = name == "bare" ? "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE"
-                                               : "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE UIDPLUS";
+      options.imap_capability =
+          name == "bare" ? "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE" : "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE UIDPLUS";
     } else {
       error = "no server " + name;
       return nullptr;
@@ -452,7 +452,8 @@ class Player {
   }
 
   void add_account(const std::string& label, const json::Json& overrides) {
-    const std::string word = overrides.is_object() && overrides.contains("user") ? overrides["user"].get<std::string>() : label;
+    const std::string word =
+        overrides.is_object() && overrides.contains("user") ? overrides["user"].get<std::string>() : label;
     const auto [server, user] = user_of(word);
     if (!server) return;
     // Implicit TLS to "localhost" on the first server, plaintext on loopback to the others.
@@ -501,8 +502,8 @@ class Player {
     // The message just put in has the highest UID.
     const auto rows = mailbox_rows(*server, user, mailbox);
     ASSERT_FALSE(rows.empty());
-    ASSERT_TRUE(server->doveadm(
-        {"flags", "add", "-u", user, keywords, "mailbox", mailbox, "uid", std::to_string(rows.back()["uid"].get<int>())}));
+    ASSERT_TRUE(server->doveadm({"flags", "add", "-u", user, keywords, "mailbox", mailbox, "uid",
+                                 std::to_string(rows.back()["uid"].get<int>())}));
   }
 
   static std::vector<json::Json> mailbox_rows(const DovecotFixture& server, const std::string& user,
@@ -611,8 +612,7 @@ class Player {
   json::Json queued(const std::string& account) {
     const auto account_id = account_of(account);
     if (!account_id) return nullptr;
-    const auto rows =
-        store::pending_changes(state_->change_queue, *account_id, store::kReplayAttemptBound, 100000);
+    const auto rows = store::pending_changes(state_->change_queue, *account_id, store::kReplayAttemptBound, 100000);
     if (!rows) return ADD_FAILURE() << "the queue could not be read", nullptr;
     return rows->size();
   }
@@ -627,14 +627,11 @@ class Player {
     if (!*found) return nullptr;
     const store::MessageRecord& message = **found;
     const auto text = [](const std::optional<std::string>& value) { return value ? json::Json(*value) : json::Json(); };
-    return json::Json{{"id", message.id.to_string()},
-                      {"thread_id", message.thread_id.to_string()},
-                      {"subject", text(message.subject)},
-                      {"message_id_header", text(message.message_id_header)},
-                      {"seen", message.flags.seen},
-                      {"flagged", message.flags.flagged},
-                      {"answered", message.flags.answered},
-                      {"body_text", message.body ? text(message.body->text) : json::Json()}};
+    return json::Json{
+        {"id", message.id.to_string()},       {"thread_id", message.thread_id.to_string()},
+        {"subject", text(message.subject)},   {"message_id_header", text(message.message_id_header)},
+        {"seen", message.flags.seen},         {"flagged", message.flags.flagged},
+        {"answered", message.flags.answered}, {"body_text", message.body ? text(message.body->text) : json::Json()}};
   }
 
   void smtp(const std::vector<std::string>& words) {
