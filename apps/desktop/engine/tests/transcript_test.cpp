@@ -12,22 +12,24 @@
 // In an expected answer the string "$any" matches any value, "$=name"
 // matches the value that the first "$=name" took, "$has:text" and
 // "$lacks:text" a string that holds (or lacks) the text, "$>n" a number above
-// n, and "$file:name" the
-// Base64 of the file made by `! file name`; {"$unordered": [...]} matches an
-// array holding those items in any order, {"$all": [...]} what matches each. In a request and in a directive's
-// JSON, "$=name" is replaced by that value, {"$repeat": x, "times": n} by an
-// array of n copies of x, ["$concat", a, b, ...] by the strings joined (an
-// array adds each of its strings), {"$plus": [a, b, ...]} by the sum and
-// {"$upper": text} by the text in capitals.
+// n, "$file:name" the Base64 of the file made by `! file name`;
+// {"$unordered": [...]} matches an array holding those items in any order and
+// {"$all": [...]} what matches each of them. In a request and in a
+// directive's JSON, "$=name" is replaced by that value,
+// {"$repeat": x, "times": n} by an array of n copies of x,
+// ["$concat", a, b, ...] by the strings joined (an array adds each of its
+// strings), {"$plus": [a, b, ...]} by the sum and {"$upper": text} by the
+// text in capitals.
 //
-// Directives (`! name ...`) work on the servers: a Dovecot with LMTP and a
-// wire log of every session (users alice and the recipients bob, carol, dave,
-// t450-erin, p550-frank, t451-gina, t421-hal, t452-lee, d451-ivy, drop-kim),
-// the Dovecots "notrash" (no Trash), "nomove" (UIDPLUS without MOVE) and
-// "bare" (neither), each with a user alice and started when first named, and
-// an aiosmtpd that delivers into the first one over LMTP. Every user's
-// password is "correct horse"; the SMTP server knows alice, bob and carol. A user is written [server/]name
-// ("bare/alice"). Directives marked with "<" are followed by an answer line for their value.
+// Directives (`! name ...`) work on the servers, started when a file first
+// names them: a Dovecot with LMTP and a wire log of every session (users
+// alice and the recipients bob, carol, dave, t450-erin, p550-frank,
+// t451-gina, t421-hal, t452-lee, d451-ivy, drop-kim), the Dovecots "notrash"
+// (no Trash), "nomove" (UIDPLUS without MOVE) and "bare" (neither), each with
+// a user alice, and an aiosmtpd that delivers into the first one over LMTP.
+// Every password is "correct horse"; the SMTP server knows alice, bob and
+// carol. A user is written [server/]name ("bare/alice"). Directives marked
+// with "<" are followed by an answer line for their value.
 //
 //   ! account NAME [{...}]         account_add for [server/]user NAME (or the
 //                                  "user" key), the other keys replacing the
@@ -80,6 +82,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -215,7 +218,8 @@ bool matches(const json::Json& expected, const json::Json& actual, Captures& cap
       return false;
     }
     if (text.starts_with("$>")) {
-      if (actual.is_number() && actual.get<double>() > std::stod(text.substr(2))) return true;
+      const auto bound = json::parse_strict(text.substr(2));
+      if (bound && bound->is_number() && actual.is_number() && actual.get<double>() > bound->get<double>()) return true;
       why = actual.dump() + " is not above " + text.substr(2);
       return false;
     }
@@ -283,7 +287,8 @@ bool matches(const json::Json& expected, const json::Json& actual, Captures& cap
   return false;
 }
 
-// Puts the captured values in place of "$=name" and expands "$repeat" and "$concat".
+// Puts the captured values in place of "$=name" and expands "$repeat",
+// "$upper", "$plus" and "$concat".
 void substitute(json::Json& value, const Captures& captures) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
@@ -415,7 +420,7 @@ class Player {
       uses_servers_ = true;
       if (shared.used) shared.reset();
       shared.used = true;
-      if (!shared.main() || (!shared.smtp && !shared.start_smtp())) {
+      if (!shared.error.empty() || !shared.main() || (!shared.smtp && !shared.start_smtp())) {
         ADD_FAILURE() << "the servers: " << shared.error;
         return nullptr;
       }
@@ -662,33 +667,33 @@ class Player {
     ADD_FAILURE() << "unknown smtp directive " << words[1];
   }
 
-  void file(const std::string& name, const json::Json& spec) {
+  void file(const std::string& name, const json::Json& recipe) {
     const fs::path path = dir_.path() / name;
     std::string bytes;
-    if (spec.contains("text")) bytes = spec["text"].get<std::string>();
-    if (spec.contains("base64")) {
-      const auto decoded = base64_decode_strict(spec["base64"].get<std::string>());
+    if (recipe.contains("text")) bytes = recipe["text"].get<std::string>();
+    if (recipe.contains("base64")) {
+      const auto decoded = base64_decode_strict(recipe["base64"].get<std::string>());
       ASSERT_TRUE(decoded.has_value()) << name;
       bytes.assign(decoded->begin(), decoded->end());
     }
-    if (spec.contains("fifo")) {
+    if (recipe.contains("fifo")) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
-    } else if (spec.contains("directory")) {
+    } else if (recipe.contains("directory")) {
       fs::create_directories(path);
-    } else if (spec.contains("size") && !spec.contains("step")) {
+    } else if (recipe.contains("size") && !recipe.contains("step")) {
       std::ofstream(path, std::ios::binary).close();
-      fs::resize_file(path, spec["size"].get<std::uintmax_t>());
-    } else if (!spec.contains("absent")) {
-      if (spec.contains("size")) {
-        const auto step = spec["step"].get<unsigned>();
-        for (std::size_t i = 0; i < spec["size"].get<std::size_t>(); ++i) {
+      fs::resize_file(path, recipe["size"].get<std::uintmax_t>());
+    } else if (!recipe.contains("absent")) {
+      if (recipe.contains("size")) {
+        const auto step = recipe["step"].get<unsigned>();
+        for (std::size_t i = 0; i < recipe["size"].get<std::size_t>(); ++i) {
           bytes += static_cast<char>((i * step) & 0xFF);
         }
       }
       std::ofstream(path, std::ios::binary) << bytes;
       files_[name] = bytes;
     }
-    const json::Json picked = spec.value("picked", json::Json("read"));
+    const json::Json picked = recipe.value("picked", json::Json("read"));
     if (picked == "read") engine_.local_files().grant_read(path.string());
     if (picked == "write") engine_.local_files().grant_write(path.string());
     captures_[name] = path.string();
