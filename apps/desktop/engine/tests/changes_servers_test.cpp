@@ -1,7 +1,8 @@
-// Flag, move and delete commands through the registry against three real
-// Dovecots: one with MOVE and UIDPLUS (and rawlog), one without MOVE, one
-// without either. The server's state is read from outside with doveadm, the
-// wire from the rawlog, the queue from the SQLCipher file.
+// Flag, move and delete work that a transcript cannot drive, against real
+// Dovecots (one with MOVE and UIDPLUS, one without either): the replay of a
+// queued flag change, and the queue filled while the server is down, read
+// from the SQLCipher file. The commands' answers and the server's state for
+// the online cases are in changes.transcript.
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using testing::Answer;
 using Flagset = std::set<std::string>;
 
-enum Server : std::size_t { kFull = 0, kNoTrash = 1, kNoMove = 2, kBare = 3 };
+enum Server : std::size_t { kFull = 0, kBare = 1 };
 
 // One account per server; every server's user is "alice" (the SMTP peer's).
 struct User {
@@ -41,27 +42,21 @@ struct User {
   const char* label;
   const char* name = "alice";
 };
-constexpr User kAlice{kFull, "alice"};   // MOVE, UIDPLUS, Trash, rawlog
-constexpr User kNora{kNoTrash, "nora"};  // MOVE, UIDPLUS, no Trash
-constexpr User kBob{kNoMove, "bob"};     // UIDPLUS without MOVE
-constexpr User kCarl{kBare, "carl"};     // neither
+constexpr User kAlice{kFull, "alice"};  // MOVE, UIDPLUS, Trash
+constexpr User kCarl{kBare, "carl"};    // neither
 
 class ChangesServersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     using Dovecot = testing::SharedServers::Dovecot;
     std::vector<Dovecot> servers;
-    servers.push_back(Dovecot{{{"alice", "correct horse"}}, {.imap_capability = "", .lmtp = false, .rawlog = true}});
-    servers.push_back(Dovecot{{{"alice", "correct horse", false}}, {}});
-    servers.push_back(
-        Dovecot{{{"alice", "correct horse"}},
-                {.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE UIDPLUS", .lmtp = false, .rawlog = false}});
+    servers.push_back(Dovecot{{{"alice", "correct horse"}}, {}});
     servers.push_back(
         Dovecot{{{"alice", "correct horse"}},
                 {.imap_capability = "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE", .lmtp = false, .rawlog = false}});
     shared_ = new testing::SharedServers(std::move(servers));
     if (!shared_->skip.empty() || !shared_->error.empty()) return;
-    for (const User& user : {kAlice, kNora, kBob, kCarl}) {
+    for (const User& user : {kAlice, kCarl}) {
       ids_[user.label] = shared_->add_account(user.server, user.label);
     }
   }
@@ -92,7 +87,6 @@ class ChangesServersTest : public ::testing::Test {
     const std::uint32_t uid = found ? static_cast<std::uint32_t>(std::stoul(found->substr(5))) : 0;
     EXPECT_TRUE(server(user).doveadm(
         {"flags", "add", "-u", user.name, "$Forwarded $Label1", "mailbox", mailbox, "uid", std::to_string(uid)}));
-    subjects_[{user.label, uid, mailbox}] = subject;
     return uid;
   }
 
@@ -119,19 +113,6 @@ class ChangesServersTest : public ::testing::Test {
     auto all = messages(user, mailbox);
     if (!all.contains(uid)) return std::nullopt;
     return all[uid];
-  }
-  // The subjects of a mailbox, to find a moved message under its new UID.
-  static std::set<std::string> subjects_in(const User& user, const std::string& mailbox) {
-    std::set<std::string> out;
-    const auto text = server(user).doveadm({"fetch", "-u", user.name, "hdr.subject", "mailbox", mailbox, "all"});
-    std::istringstream lines(text.value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("hdr.subject: ", 0) == 0) out.insert(line.substr(13));
-    }
-    return out;
-  }
-  static std::string subject(const User& user, std::uint32_t uid, const std::string& mailbox = "INBOX") {
-    return subjects_[{user.label, uid, mailbox}];
   }
   static std::uint32_t uid_validity(const User& user, const std::string& mailbox = "INBOX") {
     const auto text = server(user).doveadm({"mailbox", "status", "-u", user.name, "uidvalidity", mailbox});
@@ -162,29 +143,6 @@ class ChangesServersTest : public ::testing::Test {
            (value["diagnostic"].is_string() ? value["diagnostic"].get<std::string>() : "-");
   }
 
-  // The rawlog files of alice's sessions (what the client sent).
-  static std::set<fs::path> sessions() {
-    std::set<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(server(kAlice).directory() / "rawlog" / "alice")) {
-      if (entry.path().extension() == ".in") out.insert(entry.path());
-    }
-    return out;
-  }
-  // What the client sent in the one session opened since `before`.
-  static std::string sent_since(const std::set<fs::path>& before) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (const fs::path& path : sessions()) {
-        if (before.contains(path)) continue;
-        std::ifstream in(path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("LOGOUT") != std::string::npos) return text;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "no new session";
-  }
-
   static std::vector<store::QueuedChange> queued(const User& user) {
     auto rows = store::pending_changes(shared_->state->change_queue, *parse_account_id(id(user)),
                                        store::kReplayAttemptBound, 100);
@@ -195,7 +153,6 @@ class ChangesServersTest : public ::testing::Test {
   static inline testing::SharedServers* shared_ = nullptr;
   static inline std::map<std::string, std::string> ids_;
   static inline int seeded_ = 0;
-  static inline std::map<std::tuple<std::string, std::uint32_t, std::string>, std::string> subjects_;
 };
 
 const Flagset kKept = {"\\Draft", "$Forwarded", "$Label1"};
@@ -205,168 +162,8 @@ Flagset kept_and(std::initializer_list<const char*> more) {
   return out;
 }
 
-TEST_F(ChangesServersTest, TheGuardRefusesAfterTheSelectAndBeforeAnyChange) {
-  const std::uint32_t uid = seed(kAlice);
-  const std::uint32_t uv = uid_validity(kAlice);
-  const auto commands = [&](json::Json expected) {
-    return std::vector<std::pair<std::string, json::Json>>{
-        {"message_set_flags",
-         with(target(kAlice, uid, expected), {{"seen", true}, {"flagged", true}, {"answered", true}})},
-        {"message_move", with(target(kAlice, uid, expected), {{"toMailbox", "Archive"}})},
-        {"message_delete", target(kAlice, uid, expected)},
-        {"messages_set_flags_bulk",
-         with(selection(kAlice, expected),
-              {{"updates",
-                json::Json::array({{{"uid", uid}, {"seen", true}, {"flagged", true}, {"answered", true}}})}})},
-        {"messages_move_bulk", with(selection(kAlice, expected), {{"uids", {uid}}, {"toMailbox", "Archive"}})},
-        {"messages_delete_bulk", with(selection(kAlice, expected), {{"uids", {uid}}})},
-    };
-  };
-  struct Case {
-    json::Json expected;
-    std::string refusal;
-  };
-  const Case cases[] = {
-      {nullptr, "MailboxStateInvalid expected uidvalidity missing; refresh before acting"},
-      {0, "MailboxStateInvalid expected uidvalidity cannot be zero; refresh before acting"},
-      {uv + 1, "UidValidityChanged uidvalidity changed since the message list was fetched; refresh before acting"},
-  };
-  const std::size_t queued_before = queued(kAlice).size();
-  for (const Case& c : cases) {
-    for (const auto& [command, args] : commands(c.expected)) {
-      const auto before = sessions();
-      EXPECT_EQ(diagnostic_of(call(command, args)), c.refusal) << command << " " << c.expected;
-      const std::string sent = sent_since(before);
-      EXPECT_NE(sent.find(" SELECT \"INBOX\""), std::string::npos) << command << ": " << sent;
-      for (const char* verb : {"STORE", "MOVE", "COPY", "EXPUNGE", " LIST "}) {
-        EXPECT_EQ(sent.find(verb), std::string::npos) << command << " sent " << verb << ": " << sent;
-      }
-    }
-  }
-  EXPECT_EQ(flags_of(kAlice, "INBOX", uid), kKept) << "nothing changed";
-  EXPECT_EQ(queued(kAlice).size(), queued_before) << "refusals are never queued";
-  // A SELECT that fails comes back before the missing value is noticed.
-  EXPECT_EQ(diagnostic_of(call("message_delete", target(kAlice, uid, nullptr, "Nowhere"))).find("expected uidvalidity"),
-            std::string::npos);
-}
-
-TEST_F(ChangesServersTest, BadInputIsRefusedBeforeAnyConnectionAndChangesNothing) {
-  const std::uint32_t uid = seed(kAlice);
-  const std::uint32_t uv = uid_validity(kAlice);
-  const std::vector<std::uint32_t> too_many(501, uid);
-  struct Case {
-    std::string command;
-    json::Json args;
-    std::string answer;  // the error's code and diagnostic, "=" + the shell's text, or "ok " + the value
-  };
-  const json::Json flags = {{"seen", true}, {"flagged", true}, {"answered", true}};
-  const Case cases[] = {
-      {"message_set_flags", with(target(kAlice, 0, uv), flags), "PolicyViolation imap.uid.zero"},
-      {"message_delete", target(kAlice, 0, uv), "PolicyViolation imap.uid.zero"},
-      {"message_move", with(target(kAlice, 0, uv), {{"toMailbox", "Archive"}}), "PolicyViolation imap.uid.zero"},
-      {"message_delete", target(kAlice, uid, uv, "INBOX\r\nA1 LOGOUT"),
-       "PolicyViolation imap.mailbox_name.control_character"},
-      {"message_set_flags", with(target(kAlice, uid, uv, "INBOX\r\n"), flags),
-       "PolicyViolation imap.mailbox_name.control_character"},
-      {"message_move", with(target(kAlice, uid, uv), {{"toMailbox", " \t\u00a0"}}),
-       "MailboxStateInvalid destination mailbox is empty"},
-      {"message_move", with(target(kAlice, uid, uv), {{"toMailbox", "Archive\r\nA1 LOGOUT"}}),
-       "PolicyViolation imap.mailbox_name.control_character"},
-      {"message_move", with(target(kAlice, uid, uv), {{"toMailbox", "inbox"}}), "ok null"},
-      {"message_delete", with(target(kAlice, 1, uv), {{"uid", 4294967296u}}),
-       "=invalid args `uid` for command `message_delete`: invalid value: integer out of range for u32"},
-      {"messages_delete_bulk", with(selection(kAlice, uv), {{"uids", json::Json::array()}}),
-       "MailboxStateInvalid bulk.empty_selection"},
-      {"messages_set_flags_bulk", with(selection(kAlice, uv), {{"updates", json::Json::array()}}),
-       "MailboxStateInvalid bulk.empty_selection"},
-      {"messages_delete_bulk", with(selection(kAlice, uv), {{"uids", too_many}}),
-       "PolicyViolation bulk.selection_limit"},
-      {"messages_move_bulk", with(selection(kAlice, uv), {{"uids", {5, 0}}, {"toMailbox", "Archive"}}),
-       "MailboxStateInvalid bulk.zero_uid"},
-      {"messages_move_bulk", with(selection(kAlice, uv), {{"uids", {uid}}, {"toMailbox", "   "}}),
-       "MailboxStateInvalid destination mailbox is empty"},
-      {"messages_move_bulk", with(selection(kAlice, uv), {{"uids", {uid}}, {"toMailbox", "inbox"}}), "ok 0"},
-      {"messages_delete_bulk", with(selection(kAlice, uv, "IN\nBOX"), {{"uids", {uid}}}),
-       "PolicyViolation imap.mailbox_name.control_character"},
-      {"messages_set_flags_bulk",
-       with(selection(kAlice, uv), {{"updates", json::Json::array({with(flags, {{"uid", 4294967296u}})})}}),
-       "=invalid args `updates` for command `messages_set_flags_bulk`: invalid value: integer out of range for u32 in "
-       "field `uid` at index 0"},
-  };
-  const auto before = sessions();
-  const std::size_t queued_before = queued(kAlice).size();
-  for (const Case& c : cases) {
-    const Answer answer = call(c.command, c.args);
-    if (c.answer.starts_with("=")) {
-      EXPECT_EQ(answer.kind, Answer::ErrorText) << c.command;
-      EXPECT_EQ("=" + answer.text, c.answer);
-    } else if (c.answer.starts_with("ok ")) {
-      EXPECT_EQ(answer.kind, Answer::Ok) << c.command << ": " << answer.text;
-      EXPECT_EQ("ok " + answer.text, c.answer);
-    } else {
-      EXPECT_EQ(diagnostic_of(answer), c.answer) << c.command << " " << c.args;
-    }
-  }
-  // The selection texts as the frontend shows them.
-  EXPECT_EQ(
-      call("messages_delete_bulk", with(selection(kAlice, uv), {{"uids", json::Json::array()}})).value()["message"],
-      "Select at least one message.");
-  EXPECT_EQ(call("messages_delete_bulk", with(selection(kAlice, uv), {{"uids", too_many}})).value()["message"],
-            "Select 500 messages or fewer at a time.");
-  // Before any account check, a locked app or an unknown account wins over a bad selection.
-  EXPECT_EQ(diagnostic_of(call("messages_delete_bulk", {{"accountId", "nope"}, {"mailbox", "INBOX"}, {"uids", {0}}})),
-            "AccountConfigurationInvalid accounts.bad_id");
-
-  EXPECT_EQ(sessions(), before) << "no connection was made";
-  EXPECT_EQ(queued(kAlice).size(), queued_before);
-  EXPECT_EQ(flags_of(kAlice, "INBOX", uid), kKept);
-}
-
-// Marking read, unread, starred and unstarred keeps keywords and \Draft.
-TEST_F(ChangesServersTest, FlagChangesTouchOnlyTheThreeFlags) {
-  for (const User& user : {kAlice, kCarl}) {
-    SCOPED_TRACE(user.label);
-    const std::uint32_t one = seed(user);
-    const std::uint32_t two = seed(user);
-    const std::uint32_t uv = uid_validity(user);
-    struct Step {
-      bool seen, flagged, answered;
-      Flagset after;
-    };
-    const Step steps[] = {
-        {true, false, false, kept_and({"\\Seen"})},
-        {false, true, true, kept_and({"\\Flagged", "\\Answered"})},
-        {true, true, false, kept_and({"\\Seen", "\\Flagged"})},
-        {false, false, false, kKept},
-    };
-    for (const Step& step : steps) {
-      const auto before = user.server == kFull ? sessions() : std::set<fs::path>{};
-      const Answer answer = call(
-          "message_set_flags",
-          with(target(user, one, uv), {{"seen", step.seen}, {"flagged", step.flagged}, {"answered", step.answered}}));
-      ASSERT_EQ(answer.kind, Answer::Ok) << answer.text;
-      EXPECT_EQ(answer.text, "null");
-      EXPECT_EQ(flags_of(user, "INBOX", one), step.after);
-      if (user.server != kFull) continue;
-      const std::string sent = sent_since(before);
-      EXPECT_EQ(sent.find(" FLAGS ("), std::string::npos) << "never the whole flag list: " << sent;
-      EXPECT_NE(sent.find(step.seen ? "+FLAGS.SILENT (\\Seen" : "-FLAGS.SILENT (\\Seen"), std::string::npos) << sent;
-    }
-
-    // Bulk: ascending, the last update of a UID wins.
-    const json::Json updates = json::Json::array({
-        {{"uid", two}, {"seen", true}, {"flagged", false}, {"answered", false}},
-        {{"uid", one}, {"seen", false}, {"flagged", true}, {"answered", false}},
-        {{"uid", two}, {"seen", false}, {"flagged", false}, {"answered", true}},
-    });
-    const Answer bulk = call("messages_set_flags_bulk", with(selection(user, uv), {{"updates", updates}}));
-    ASSERT_EQ(bulk.kind, Answer::Ok) << bulk.text;
-    EXPECT_EQ(bulk.text, "2");
-    EXPECT_EQ(flags_of(user, "INBOX", one), kept_and({"\\Flagged"}));
-    EXPECT_EQ(flags_of(user, "INBOX", two), kept_and({"\\Answered"}));
-  }
-
-  // The replay of a queued SetFlag changes only the flag it names.
+// The replay of a queued SetFlag changes only the flag it names.
+TEST_F(ChangesServersTest, TheReplayOfAQueuedSetFlagChangesOnlyThatFlag) {
   const std::uint32_t uid = seed(kCarl);
   const std::string login_id = id(kCarl);
   auto account = load_account(*shared_->state, login_id);
@@ -389,89 +186,6 @@ TEST_F(ChangesServersTest, FlagChangesTouchOnlyTheThreeFlags) {
   EXPECT_EQ(flags_of(kCarl, "INBOX", uid), kKept);
   EXPECT_FALSE(replay("\\Deleted", true).has_value()) << "only the three flags the queue names";
   EXPECT_EQ(flags_of(kCarl, "INBOX", uid), kKept);
-}
-
-TEST_F(ChangesServersTest, MovesLeaveNoDuplicateWhereTheServerCanExpungeByUid) {
-  for (const User& user : {kAlice, kBob, kCarl}) {
-    SCOPED_TRACE(user.label);
-    const std::uint32_t uv = uid_validity(user);
-    const std::uint32_t single = seed(user);
-    const std::uint32_t first = seed(user);
-    const std::uint32_t second = seed(user);
-    const Answer moved = call("message_move", with(target(user, single, uv), {{"toMailbox", "Archive"}}));
-    ASSERT_EQ(moved.kind, Answer::Ok) << moved.text;
-    EXPECT_EQ(moved.text, "null");
-    const Answer bulk = call("messages_move_bulk",
-                             with(selection(user, uv), {{"uids", {second, first, second}}, {"toMailbox", "Archive"}}));
-    ASSERT_EQ(bulk.kind, Answer::Ok) << bulk.text;
-    EXPECT_EQ(bulk.text, "2");
-
-    const auto archived = subjects_in(user, "Archive");
-    const auto inbox = messages(user, "INBOX");
-    for (const std::uint32_t uid : {single, first, second}) {
-      EXPECT_TRUE(archived.contains(subject(user, uid))) << uid;
-      if (user.server == kBare) {
-        // Without UIDPLUS a plain EXPUNGE would take other messages: the source stays flagged.
-        EXPECT_EQ(inbox.contains(uid) ? inbox.at(uid) : Flagset{}, kept_and({"\\Deleted"})) << uid;
-      } else {
-        EXPECT_FALSE(inbox.contains(uid)) << uid << " left behind in the source";
-      }
-    }
-    // The moved copies keep their flags.
-    for (const auto& [uid, flags] : messages(user, "Archive")) EXPECT_EQ(flags, kKept);
-
-    // A destination that does not exist fails the move and changes nothing.
-    const std::uint32_t stays = seed(user);
-    EXPECT_EQ(call("message_move", with(target(user, stays, uv), {{"toMailbox", "Nowhere"}})).kind, Answer::ErrorValue);
-    EXPECT_EQ(call("messages_move_bulk", with(selection(user, uv), {{"uids", {stays}}, {"toMailbox", "Nowhere"}})).kind,
-              Answer::ErrorValue);
-    EXPECT_EQ(flags_of(user, "INBOX", stays), kKept);
-  }
-}
-
-TEST_F(ChangesServersTest, DeletesGoToTheTrashOrAreDeletedInPlace) {
-  struct Case {
-    User user;
-    std::string mailbox;
-    bool recoverable;
-    bool expunged;  // gone from the source, else left flagged \Deleted
-  };
-  const Case cases[] = {
-      {kAlice, "INBOX", true, true},   // MOVE
-      {kAlice, "Trash", false, true},  // inside the Trash: in place, UID EXPUNGE
-      {kNora, "INBOX", false, true},   // no Trash: in place
-      {kBob, "INBOX", true, true},     // COPY + \Deleted + UID EXPUNGE
-      {kCarl, "INBOX", true, false},   // COPY + \Deleted, nothing expunged
-      {kCarl, "Trash", false, false},  // in place without UIDPLUS: only \Deleted added
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.user.label) + " " + c.mailbox);
-    const std::uint32_t uv = uid_validity(c.user, c.mailbox);
-    const std::uint32_t single = seed(c.user, c.mailbox);
-    const std::uint32_t first = seed(c.user, c.mailbox);
-    const std::uint32_t second = seed(c.user, c.mailbox);
-    const Answer deleted = call("message_delete", target(c.user, single, uv, c.mailbox));
-    ASSERT_EQ(deleted.kind, Answer::Ok) << deleted.text;
-    EXPECT_EQ(deleted.text, c.recoverable ? "true" : "false");
-    const Answer bulk =
-        call("messages_delete_bulk", with(selection(c.user, uv, c.mailbox), {{"uids", {second, first, first}}}));
-    ASSERT_EQ(bulk.kind, Answer::Ok) << bulk.text;
-    EXPECT_EQ(bulk.value(),
-              (json::Json{{"changed", 2}, {"recoverable", c.recoverable}, {"failed", json::Json::array()}}));
-
-    const auto source = messages(c.user, c.mailbox);
-    const auto trash = c.recoverable ? subjects_in(c.user, "Trash") : std::set<std::string>{};
-    for (const std::uint32_t uid : {single, first, second}) {
-      if (c.expunged) {
-        EXPECT_FALSE(source.contains(uid)) << uid;
-      } else {
-        EXPECT_EQ(source.contains(uid) ? source.at(uid) : Flagset{}, kept_and({"\\Deleted"})) << uid;
-      }
-      if (c.recoverable) {
-        EXPECT_TRUE(trash.contains(subject(c.user, uid, c.mailbox))) << uid;
-      }
-    }
-  }
 }
 
 TEST_F(ChangesServersTest, OfflineSingleChangesAreQueuedSealedAndBulkChangesFail) {

@@ -199,51 +199,9 @@ class MessagesServersTest : public testing::ServersTest {
   std::string id_;
 };
 
-TEST_F(MessagesServersTest, ListsNewestFirstAndFallsBackToTheCache) {
-  EXPECT_EQ(call("messages_list", {{"accountId", id_}}).value(), json::Json::array()) << "EXISTS 0";
-
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("older", "Mon, 1 Jan 2024 10:00:00 +0000")));
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("undated", "")));
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("same-low", "Tue, 2 Jan 2024 10:00:00 +0000"), "S"));
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("same-high", "Tue, 2 Jan 2024 12:00:00 +0200")));
-  // A header block over the parser's limits is listed as unreadable, dated by INTERNALDATE.
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
-                                "Subject: huge\r\nX-Pad: " + std::string(2 * 1024 * 1024, 'a') + "\r\n\r\nbody\r\n"));
-
-  const auto listed = call("messages_list", {{"accountId", id_}});
-  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
-  const json::Json rows = listed.value();
-  ASSERT_EQ(rows.size(), 5u);
-  std::vector<std::string> keys;
-  for (const auto& item : rows[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "uid_validity", "subject", "from", "to", "date_unix", "message_id",
-                                            "seen", "flagged", "answered", "draft", "deleted", "size_bytes",
-                                            "has_attachments", "unreadable"}));
-  // The unreadable one carries its arrival time: newer than every Date header here.
-  EXPECT_EQ(subjects(listed), (std::vector<std::string>{"-", "same-high", "same-low", "older", "undated"}))
-      << "equal dates: the higher UID first; undated last";
-  EXPECT_TRUE(rows[0]["unreadable"].get<bool>());
-  EXPECT_GT(rows[0]["date_unix"].get<std::int64_t>(), 1704189600);
-  EXPECT_EQ(rows[1]["from"], "Ann <ann@example.org>");
-  EXPECT_EQ(rows[1]["to"], json::Json::array({"alice@example.org"}));
-  EXPECT_EQ(rows[1]["message_id"], "same-high@example.org");
-  EXPECT_FALSE(rows[1]["unreadable"].get<bool>());
-  EXPECT_TRUE(rows[2]["seen"].get<bool>());
-  EXPECT_TRUE(rows.back()["date_unix"].is_null());
-
-  struct LimitCase {
-    json::Json limit;
-    std::size_t rows;
-  };
-  for (const auto& c : {LimitCase{0, 1}, LimitCase{2, 2}, LimitCase{100000, 5}}) {
-    EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", c.limit}}).value().size(), c.rows) << c.limit;
-  }
-  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"limit", -1}}).kind, testing::Answer::ErrorText);
-  EXPECT_EQ(call("messages_list", {{"accountId", id_}, {"mailbox", 7}}).kind, testing::Answer::ErrorText);
-  // A name with a line break never reaches the wire.
-  EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "INBOX\r\nA1 LOGOUT"}})), "PolicyViolation");
-
-  // Offline: the stored rows of a known mailbox, by received time.
+// Offline, a known mailbox lists its stored rows by received time (the
+// server's listing is in messages.transcript).
+TEST_F(MessagesServersTest, ListingFallsBackToTheStoredRowsOffline) {
   const store::MailboxRecord inbox = inbox_row();
   const Uuid account = *parse_account_id(id_);
   for (int i = 0; i < 2; ++i) {
@@ -269,42 +227,15 @@ TEST_F(MessagesServersTest, ListsNewestFirstAndFallsBackToTheCache) {
   EXPECT_EQ(code_of(call("messages_list", {{"accountId", id_}, {"mailbox", "Never seen"}})), "ImapUnavailable");
 }
 
-TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
-  ASSERT_TRUE(dovecot_->deliver(
-      "alice", "INBOX", plain_message("invoice", "Mon, 1 Jan 2024 10:00:00 +0000", "Please pay the invoice.\r\n")));
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("unrelated", "Tue, 2 Jan 2024 10:00:00 +0000")));
-  ASSERT_TRUE(
-      dovecot_->deliver("alice", "INBOX", plain_message("café", "Wed, 3 Jan 2024 10:00:00 +0000", "Crème brûlée\r\n")));
+// Offline, the search reads the local index (the server's search is in
+// messages.transcript): filters, quoted words, and a query too long refused
+// before any connection.
+TEST_F(MessagesServersTest, SearchesTheLocalIndexWithFiltersAndOffline) {
   const auto search = [&](json::Json query, json::Json extra = json::Json::object()) {
     json::Json args = {{"accountId", id_}, {"query", std::move(query)}};
     args.update(extra);
     return call("messages_search", std::move(args));
   };
-  struct Case {
-    const char* query;
-    std::vector<std::string> subjects;
-  };
-  const Case cases[] = {
-      {"invoice", {"invoice"}},                   // subject and body
-      {"  pay  ", {"invoice"}},                   // body only, blanks kept
-      {"brûlée", {"café"}},                       // non-ASCII body text
-      {"   ", {"café", "unrelated", "invoice"}},  // blank: the plain listing
-      {"nowhere", {}},
-  };
-  for (const auto& c : cases) {
-    const auto answer = search(c.query);
-    ASSERT_EQ(answer.kind, testing::Answer::Ok) << c.query << ": " << answer.text;
-    EXPECT_EQ(subjects(answer), c.subjects) << c.query;
-  }
-  EXPECT_EQ(subjects(search("invoice", {{"limit", 0}})), std::vector<std::string>{"invoice"});
-
-  // Filters only ever read the local index: nothing is stored yet.
-  EXPECT_EQ(search("invoice", {{"filters", {{"sender", "ann"}}}}).value(), json::Json::array());
-  EXPECT_EQ(search("", {{"filters", json::Json::object()}}).value().size(), 3u) << "empty filters are no filters";
-  EXPECT_EQ(search("", {{"filters", 5}}).text,
-            "invalid args `filters` for command `messages_search`: invalid type: integer, expected struct "
-            "SearchFiltersWire");
-
   // Stored rows for the offline and filter paths.
   const store::MailboxRecord inbox = inbox_row();
   const Uuid account = *parse_account_id(id_);
@@ -327,118 +258,14 @@ TEST_F(MessagesServersTest, SearchesTheServerThenTheLocalIndex) {
             (std::vector<std::string>{"stored \"quoted\" word", "stored invoice"}));
   EXPECT_EQ(search("", {{"filters", {{"sender", ""}}}}).value(), json::Json::array());
 
-  // A query too long is refused before any connection, online or not.
+  // A query too long is refused before any connection, offline too.
   const std::string too_long(1025, 'a');
-  EXPECT_EQ(code_of(search(too_long)), "PolicyViolation");
   dovecot_.reset();
   EXPECT_EQ(code_of(search(too_long)), "PolicyViolation");
   EXPECT_EQ(subjects(search("invoice")), std::vector<std::string>{"stored invoice"}) << "served from the local index";
   EXPECT_EQ(subjects(search("\"quoted\"")), std::vector<std::string>{"stored \"quoted\" word"});
   EXPECT_EQ(code_of(search("nowhere")), "ImapUnavailable");
   EXPECT_EQ(code_of(search("")), "ImapUnavailable") << "the plain listing has no fallback";
-}
-
-// The maildir info letters of the n-th delivered message: Dovecot's own record of its flags.
-std::string maildir_flags(const DovecotFixture& dovecot, int delivered) {
-  const std::string marker = ".M" + std::to_string(delivered) + "P";
-  for (const char* sub : {"cur", "new"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(dovecot.directory() / "mail" / "alice" / sub)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(marker) == std::string::npos) continue;
-      const auto info = name.find(":2,");
-      return info == std::string::npos ? "" : name.substr(info + 3);
-    }
-  }
-  return "?";
-}
-
-TEST_F(MessagesServersTest, ReadsMarksSeenAndCachesPlainBodiesOnly) {
-  // 0: unseen, flagged and answered; Message-ID without brackets.
-  ASSERT_TRUE(
-      dovecot_->deliver("alice", "INBOX",
-                        "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nCc: c@example.org\r\n"
-                        "Subject: plain\r\nMessage-ID: bare@example.org\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-                        "\r\nhello there\r\n",
-                        "FR"));
-  // 1: HTML with a remote image and a tracking pixel, and an attached file; already seen.
-  ASSERT_TRUE(dovecot_->deliver(
-      "alice", "INBOX",
-      "From: news@example.com\r\nSubject: html\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-      "boundary=B\r\n\r\n"
-      "--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hi<img src=\"https://tracker.example.net/p.gif\" "
-      "width=1 height=1><img src=\"http://images.example.com/a.png\"></p>\r\n"
-      "--B\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
-      "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B--\r\n",
-      "S"));
-  // 2: Latin-1 body and subject; 3: a header line without a colon.
-  ASSERT_TRUE(dovecot_->deliver("alice", "INBOX",
-                                "From: a@example.org\r\nSubject: =?iso-8859-1?q?caf=E9?=\r\nMIME-Version: 1.0\r\n"
-                                "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nCr\xe8me\r\n"));
-  ASSERT_TRUE(
-      dovecot_->deliver("alice", "INBOX", "From: a@example.org\r\nSubject: odd\r\nno colon here\r\n\r\nbody\r\n"));
-  const store::MailboxRecord inbox = inbox_row();
-
-  const auto plain = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}});
-  ASSERT_EQ(plain.kind, testing::Answer::Ok) << plain.text;
-  const json::Json detail = plain.value();
-  std::vector<std::string> keys;
-  for (const auto& item : detail.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"uid", "subject", "from", "to", "cc", "bcc", "date_unix", "text",
-                                            "sanitized_html", "attachments", "blocked_remote_images", "encryption",
-                                            "learned_pgp_key", "pgp_key_change", "uid_validity", "flagged",
-                                            "has_unsupported_content", "unsupported_content_reason"}));
-  EXPECT_EQ(detail["subject"], "plain");
-  EXPECT_EQ(detail["cc"], json::Json::array({"c@example.org"}));
-  EXPECT_EQ(detail["date_unix"], 1704103200);
-  EXPECT_TRUE(detail["flagged"].get<bool>());
-  EXPECT_EQ(detail["encryption"]["scheme"], "None");
-  // \Seen added on the server; \Flagged and \Answered untouched.
-  EXPECT_EQ(maildir_flags(*dovecot_, 0), "FRS");
-  auto cached = store::find_by_remote_uid(state_->messages, inbox.id, 1);
-  ASSERT_TRUE(cached.has_value() && cached->has_value());
-  EXPECT_EQ((*cached)->message_id_header, "<bare@example.org>");
-  EXPECT_TRUE((*cached)->flags.seen && (*cached)->flags.flagged && (*cached)->flags.answered);
-  EXPECT_EQ((*cached)->body->text, detail["text"].get<std::string>());
-  // Read again: the same row, the same thread.
-  ASSERT_EQ(call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 1}}).kind, testing::Answer::Ok);
-  auto again = store::find_by_remote_uid(state_->messages, inbox.id, 1);
-  EXPECT_EQ((*again)->id, (*cached)->id);
-  EXPECT_EQ((*again)->thread_id, (*cached)->thread_id);
-
-  const auto html = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 2}}).value();
-  EXPECT_TRUE(html["blocked_remote_images"].get<bool>());
-  ASSERT_TRUE(html["sanitized_html"].is_string());
-  EXPECT_EQ(html["sanitized_html"].get<std::string>().find(" src="), std::string::npos) << html["sanitized_html"];
-  ASSERT_EQ(html["attachments"].size(), 1u);
-  EXPECT_EQ(html["attachments"][0], (json::Json{{"filename", "report.pdf"},
-                                                {"mime_type", "application/pdf"},
-                                                {"size_bytes", 9},
-                                                {"inline", false},
-                                                {"content_id", nullptr}}));
-  EXPECT_FALSE(html["flagged"].get<bool>());
-  EXPECT_EQ(maildir_flags(*dovecot_, 1), "S");
-
-  const auto latin = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 3}});
-  ASSERT_EQ(latin.kind, testing::Answer::Ok) << latin.text;
-  EXPECT_EQ(latin.value()["subject"], "café");
-  EXPECT_EQ(latin.value()["text"].get<std::string>().substr(0, 6), "Crème");
-  // A header line without a colon is refused with a clear error, before \Seen is set.
-  EXPECT_EQ(code_of(call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 4}})), "MessageParseFailed");
-  EXPECT_EQ(maildir_flags(*dovecot_, 3), "");
-
-  struct Refused {
-    json::Json args;
-    const char* code;
-  };
-  const Refused refused[] = {
-      {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 0}}, "PolicyViolation"},
-      {{{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", 999}}, "MailboxStateInvalid"},
-      {{{"accountId", id_}, {"mailbox", std::string("IN\0BOX", 6)}, {"uid", 1}}, "PolicyViolation"},
-      {{{"accountId", id_}, {"mailbox", "INBOX"}},
-       "invalid args `uid` for command `message_get`: command message_get "
-       "missing required key uid"},
-  };
-  for (const auto& c : refused) EXPECT_EQ(code_of(call("message_get", c.args)), c.code) << c.args.dump();
 }
 
 TEST_F(MessagesServersTest, OpensGpgMadeEncryptedAndSignedMailWithoutCachingIt) {
@@ -519,7 +346,8 @@ TEST_F(MessagesServersTest, UnlocksTheSecretKeyOnlyToDecryptAndAgainAfterTheAppL
   EXPECT_EQ(pgp_key_unlocks_for_testing(), start + 2) << "the lock dropped the key; the next decryption unlocks it";
 }
 
-TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
+// Saving an attachment (getting them is in attachments.transcript).
+TEST_F(MessagesServersTest, SavingAnAttachmentReplacesTheFileWholeOrNotAtAll) {
   const std::string pdf = std::string("%PDF-1.4\n\x00\x01\xff binary", 19);
   const std::string png = "\x89PNG\r\n\x1a\n";
   const std::string nested =
@@ -545,32 +373,6 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   const json::Json uid_validity = detail["uid_validity"];
   const json::Json& listed = detail["attachments"];
   ASSERT_GE(listed.size(), 4u) << listed.dump();
-  const auto get = [&](json::Json index, json::Json expected = nullptr) {
-    return call("attachment_get", {{"accountId", id_},
-                                   {"mailbox", "INBOX"},
-                                   {"expectedUidValidity", expected.is_null() ? uid_validity : expected},
-                                   {"uid", 1},
-                                   {"index", std::move(index)}});
-  };
-  std::map<std::string, std::string> by_name;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const auto payload = get(i);
-    ASSERT_EQ(payload.kind, testing::Answer::Ok) << i << ": " << payload.text;
-    const json::Json value = payload.value();
-    EXPECT_EQ(value["filename"], listed[i]["filename"]);
-    EXPECT_EQ(value["mime_type"], listed[i]["mime_type"]);
-    EXPECT_EQ(value["inline"], listed[i]["inline"]);
-    auto bytes = base64_decode_strict(value["bytes"].get<std::string>());
-    ASSERT_TRUE(bytes.has_value());
-    by_name[value["mime_type"].get<std::string>() + " " + value["filename"].get<std::string>()] =
-        std::string(bytes->begin(), bytes->end());
-  }
-  EXPECT_EQ(by_name["application/pdf report.pdf"], pdf) << "type lower-cased";
-  EXPECT_EQ(by_name["text/csv t.csv"], "a,b") << "inside the forwarded message";
-  bool found_png = false;
-  for (const auto& [key, bytes] : by_name) found_png = found_png || bytes == png;
-  EXPECT_TRUE(found_png) << "the inline image is an attachment of its own";
-
   // Saving: the same bytes, an existing file replaced, the file name answered.
   std::size_t pdf_index = 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -638,9 +440,6 @@ TEST_F(MessagesServersTest, AttachmentsComeBackByteForByte) {
   };
   std::filesystem::create_symlink(dir_.path() / "elsewhere", dir_.path() / "link.pdf");
   const Refused refused[] = {
-      {get(listed.size()), "attachment.index_out_of_range"},
-      {get(0, 0), "attachment.uid_validity_mismatch"},
-      {get(0, uid_validity.get<std::uint32_t>() + 1), "attachment.uid_validity_mismatch"},
       {save((dir_.path() / "missing" / "x.pdf").string(), pdf_index), "attachment.write_failed"},
       {save("relative.pdf", pdf_index), "attachment.write_failed"},
       {save((dir_.path() / "link.pdf").string(), pdf_index), "attachment.write_failed"},

@@ -1,8 +1,9 @@
-// Drafts, sending and the outbox through the registry against the real
-// servers: aiosmtpd delivering into Dovecot over LMTP, read back through the
-// app's own commands and checked from outside with doveadm.
+// Sending and the outbox where a transcript cannot drive them, against the
+// real servers (aiosmtpd delivering into Dovecot over LMTP): the drain on a
+// fixed clock, a scripted peer that drops the data, rows written by an older
+// version, and an encrypted send opened by gpg. The rest of sending, the
+// outbox and drafts are in send.transcript and drafts.transcript.
 
-#include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -14,7 +15,6 @@
 #include <support/command_output.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -33,19 +33,6 @@ namespace {
 
 using policy::testing::PeerStep;
 using policy::testing::ScriptedPeer;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 class FixedClock final : public Clock {
  public:
@@ -144,67 +131,6 @@ class SendServersTest : public testing::ServersTest {
   std::string id_;
 };
 
-TEST_F(SendServersTest, AMessageWithFilesTravelsToEveryRecipientAndIsFiledInSent) {
-  std::string binary;
-  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 131) & 0xFF);
-  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(3000, '\x07');
-  const std::uint64_t unlocks = pgp_key_unlocks_for_testing();
-  const auto report =
-      send(compose("alice@example.org, bob@example.org",
-                   {{"cc", "carol@example.org"},
-                    {"bcc", "dave@example.org"},
-                    {"subject",
-                     "Gr\xC3\xBC\xC3\x9F"
-                     "e"},
-                    {"attachment_paths", {write_file("photo.PNG", png), write_file("data.bin", binary)}},
-                    {"encryption", "clear"}}));
-  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
-  const json::Json value = report.value();
-  EXPECT_TRUE(value["data_accepted"].get<bool>()) << value.dump() << smtp_->events().back().dump();
-  EXPECT_TRUE(value["sent_copy_saved"].get<bool>()) << value.dump();
-  ASSERT_EQ(value["recipients"].size(), 4u);
-  EXPECT_EQ(value["recipients"][3]["recipient"], "dave@example.org");
-  EXPECT_EQ(value["encryption"]["scheme"], "None");
-  EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks) << "a clear send needs no secret key";
-
-  for (const char* user : {"alice", "bob", "carol", "dave"}) EXPECT_EQ(count(user, "INBOX"), 1u) << user;
-  EXPECT_EQ(fetch("dave", "INBOX", "hdr").find("Bcc:"), std::string::npos) << "no Bcc header reaches anyone";
-  EXPECT_EQ(fetch("alice", "Sent", "hdr").find("Bcc:"), std::string::npos);
-  EXPECT_NE(fetch("alice", "Sent", "flags").find("\\Seen"), std::string::npos);
-
-  // Read back through the app's own commands.
-  const auto listed = call("messages_list", {{"accountId", id_}});
-  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
-  const auto uid = listed.value()[0]["uid"].get<std::uint32_t>();
-  const auto uid_validity = listed.value()[0]["uid_validity"].get<std::uint32_t>();
-  const auto opened = call("message_get", {{"accountId", id_}, {"mailbox", "INBOX"}, {"uid", uid}});
-  ASSERT_EQ(opened.kind, testing::Answer::Ok) << opened.text;
-  EXPECT_EQ(opened.value()["subject"],
-            "Gr\xC3\xBC\xC3\x9F"
-            "e");
-  const json::Json attachments = opened.value()["attachments"];
-  ASSERT_EQ(attachments.size(), 2u);
-  std::map<std::string, std::string> types;
-  for (const auto& attachment : attachments) types[attachment["filename"]] = attachment["mime_type"];
-  EXPECT_EQ(types,
-            (std::map<std::string, std::string>{{"photo.PNG", "image/png"}, {"data.bin", "application/octet-stream"}}));
-  // The listing's order is the parser's; each file is matched by its name.
-  const std::map<std::string, const std::string*> expected = {{"photo.PNG", &png}, {"data.bin", &binary}};
-  for (std::uint32_t index = 0; index < 2; ++index) {
-    const auto got = call("attachment_get", {{"accountId", id_},
-                                             {"mailbox", "INBOX"},
-                                             {"expectedUidValidity", uid_validity},
-                                             {"uid", uid},
-                                             {"index", index}});
-    ASSERT_EQ(got.kind, testing::Answer::Ok) << got.text;
-    const auto bytes = base64_decode_strict(got.value()["bytes"].get<std::string>());
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(sha256_hex(std::string(bytes->begin(), bytes->end())),
-              sha256_hex(*expected.at(got.value()["filename"].get<std::string>())));
-  }
-  EXPECT_TRUE(outbox().empty()) << "a delivered message never reaches the outbox";
-}
-
 TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   // Bob's keys live in a throw-away gpg home; Alice's app learns his public
   // key through the commands the frontend uses and marks it verified.
@@ -294,42 +220,10 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "the copy was decrypted with the key still open";
 }
 
-TEST_F(SendServersTest, PermanentlyRefusedRecipientsAreReportedAndNothingIsQueued) {
-  const auto refused = send(compose("r550@example.org; p550-frank@example.org"));
-  ASSERT_EQ(refused.kind, testing::Answer::Ok) << refused.text;
-  EXPECT_FALSE(refused.value()["data_accepted"].get<bool>());
-  EXPECT_FALSE(refused.value()["sent_copy_saved"].get<bool>());
-  const json::Json report = refused.value();
-  for (const auto& row : report["recipients"]) {
-    EXPECT_FALSE(row["accepted"].get<bool>());
-    EXPECT_EQ(row["code"], 550);
-    EXPECT_TRUE(row["detail"].is_string());
-  }
-  EXPECT_EQ(count("alice", "Sent"), 0u);
-
-  const auto partly = send(compose("bob@example.org\np550-frank@example.org"));
-  ASSERT_EQ(partly.kind, testing::Answer::Ok) << partly.text;
-  EXPECT_TRUE(partly.value()["data_accepted"].get<bool>());
-  EXPECT_EQ(partly.value()["recipients"][1]["code"], 550);
-  EXPECT_FALSE(partly.value()["recipients"][1]["retry_queued"].get<bool>());
-  EXPECT_EQ(count("bob", "INBOX"), 1u);
-  EXPECT_TRUE(outbox().empty());
-}
-
-// An address typed twice (To and Cc, bare and in brackets) is offered to the
-// server once, the headers keep what was typed, and an outcome settles every
-// row of that mailbox, so nothing is offered again at a later retry.
+// An outcome settles every row entry of a mailbox, so nothing is offered
+// again at a later retry (the direct send of an address typed twice is in
+// send.transcript).
 TEST_F(SendServersTest, ARepeatedRecipientIsOfferedOnceAndSettledForGood) {
-  const auto report = send(compose("bob@example.org, <bob@example.org>",
-                                   {{"cc", "bob@example.org; carol@example.org"}, {"bcc", "carol@example.org"}}));
-  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
-  ASSERT_EQ(report.value()["recipients"].size(), 2u) << report.text;
-  EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"bob@example.org", "carol@example.org"}));
-  EXPECT_EQ(count("bob", "INBOX"), 1u);
-  const std::string headers = fetch("bob", "INBOX", "hdr");
-  EXPECT_NE(headers.find("Cc: bob@example.org, carol@example.org"), std::string::npos) << headers;
-  EXPECT_EQ(headers.find("Bcc:"), std::string::npos);
-
   // Queued with the address twice: one row entry per mailbox.
   const json::Json row = queue_while_down(compose("bob@example.org", {{"cc", "<bob@example.org>"}}));
   EXPECT_EQ(row["recipients"], json::Json::array({"bob@example.org"}));
@@ -360,14 +254,14 @@ TEST_F(SendServersTest, ARepeatedRecipientIsOfferedOnceAndSettledForGood) {
   EXPECT_EQ(drain(at + 3600, account()), 2u) << "the queued row and the old row's retry";
   EXPECT_EQ(smtp_->events().back()["rcpt_tos"], nlohmann::json::array({"t450-erin@example.org"}));
   EXPECT_EQ(stored_row(old.id.to_string()).status, store::OutboxStatus::Accepted);
-  EXPECT_EQ(count("carol", "INBOX"), 2u) << "the first send and the old row, each once";
-  EXPECT_EQ(count("bob", "INBOX"), 2u) << "the first send and the queued one, each once";
+  EXPECT_EQ(count("carol", "INBOX"), 1u) << "the old row's carol, once";
+  EXPECT_EQ(count("bob", "INBOX"), 1u) << "the queued row, once";
   EXPECT_EQ(drain(at + 7200, account()), 0u);
 }
 
 // The data refused after the recipients were taken: nothing was delivered, so
 // no recipient reads Accepted; an explicit 4xx is retried after the back-off,
-// a 5xx is final.
+// a 5xx is final (a direct send's report is in send.transcript).
 TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
   const json::Json row = queue_while_down(compose("d451-ivy@example.org"));
   const std::int64_t at = now() + 10;
@@ -394,14 +288,6 @@ TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
   EXPECT_EQ(entry.status, store::OutboxStatus::Failed);
   EXPECT_EQ(entry.recipients[0].state, store::RecipientState::PermanentFailure);
   EXPECT_EQ(entry.recipients[0].smtp_code, 554);
-
-  // The same refusals of a direct send read as not accepted in the report.
-  const auto report = send(compose("d554-jo@example.org"));
-  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
-  EXPECT_FALSE(report.value()["data_accepted"].get<bool>());
-  EXPECT_FALSE(report.value()["recipients"][0]["accepted"].get<bool>());
-  EXPECT_EQ(report.value()["recipients"][0]["code"], 554);
-  EXPECT_FALSE(report.value()["recipients"][0]["retry_queued"].get<bool>());
 }
 
 // Recipients that a direct send found refused for now (421, 450, 451, 452 at
@@ -465,90 +351,18 @@ TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRec
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["rcpt_tos"] == retried; }), 1);
   EXPECT_EQ(count("alice", "Sent"), 2u) << "one copy per message, not one per attempt";
 }
-
-// The server took the message and dropped the connection before answering:
-// the message may have been delivered (here it was), so it is neither queued
-// nor reported as a server that could not be reached.
+// Queued, a connection dropped after the data ends the row for good with the
+// text that says it may have been delivered (a direct send is in
+// send.transcript).
 TEST_F(SendServersTest, AFailureAfterTheDataSaysTheMessageMayHaveBeenDelivered) {
-  const auto answer = send(compose("drop-kim@example.org"));
-  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
-  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
-  EXPECT_EQ(answer.value()["message"],
-            "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. "
-            "Check Sent before sending it again.");
-  EXPECT_EQ(answer.value()["diagnostic"].get<std::string>().substr(0, 10), "smtp.data.") << answer.text;
-  EXPECT_TRUE(outbox().empty());
-  EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
-
-  // Queued before, the same failure ends the row for good with that text.
   const json::Json row = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
   EXPECT_EQ(drain(now() + 10, account()), 0u);
   const json::Json failed = outbox()[0];
   EXPECT_EQ(failed["status"], "Failed");
-  EXPECT_EQ(failed["lastError"], answer.value()["message"]);
-  EXPECT_EQ(count("drop-kim", "INBOX"), 2u);
-}
-
-// The default protection with a recipient who has no key needs the person's
-// decision: nothing is sent or queued, and the refusal says why.
-TEST_F(SendServersTest, EncryptWhenPossibleToAKeylessRecipientSaysWhyItStopped) {
-  const auto stopped = send(compose("bob@example.org", {{"encryption", "when_possible"}}));
-  ASSERT_EQ(stopped.kind, testing::Answer::ErrorValue) << stopped.text;
-  EXPECT_EQ(stopped.value()["code"], "PolicyViolation");
-  EXPECT_EQ(stopped.value()["message"],
-            "Some recipients have no usable key. Sending now would put the message body in the clear for everyone "
-            "on it.");
-  EXPECT_EQ(count("bob", "INBOX"), 0u);
-  EXPECT_EQ(count("alice", "Sent"), 0u);
-  EXPECT_TRUE(outbox().empty());
-}
-
-TEST_F(SendServersTest, QueuedWhileTheServerIsDownThenDeliveredByOutboxSendNow) {
-  const json::Json row = queue_while_down(compose("bob@example.org", {{"subject", "\xE2\x9C\x89 queued"}}));
-  EXPECT_EQ(row["status"], "Queued");
-  EXPECT_EQ(row["attempts"], 0);
-  EXPECT_TRUE(row["nextAttemptAt"].is_null());
-  EXPECT_EQ(row["recipients"], json::Json::array({"bob@example.org"}));
-  std::vector<std::string> keys;
-  for (const auto& item : row.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
-                                            "createdAt"}));
-
-  // Any standard form of the id names the account and its password.
-  std::string upper = id_;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto sent = call("outbox_send_now", {{"accountId", upper}});
-  ASSERT_EQ(sent.kind, testing::Answer::Ok) << sent.text;
-  EXPECT_EQ(sent.text, "1");
-  EXPECT_EQ(outbox()[0]["status"], "Accepted");
-  EXPECT_EQ(outbox()[0]["attempts"], 1);
-  EXPECT_EQ(count("bob", "INBOX"), 1u);
-  EXPECT_EQ(count("alice", "Sent"), 1u);
-  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0") << "an accepted row is not sent again";
-}
-
-TEST_F(SendServersTest, OneDrainSendsAtMostTwentyAndTheNextCallTheRest) {
-  stop_smtp();
-  for (int i = 0; i < 25; ++i) {
-    const auto answer = send(compose("bob@example.org", {{"subject", "queued " + std::to_string(i)}}));
-    ASSERT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure") << answer.text;
-  }
-  start_smtp();
-  ASSERT_EQ(outbox().size(), 25u);
-
-  const auto first = call("outbox_send_now", {{"accountId", id_}});
-  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
-  EXPECT_EQ(first.text, "20");
-  EXPECT_EQ(count("bob", "INBOX"), 20u);
-  std::map<std::string, int> statuses;
-  for (const auto& row : outbox()) ++statuses[row["status"].get<std::string>()];
-  EXPECT_EQ(statuses, (std::map<std::string, int>{{"Accepted", 20}, {"Queued", 5}}));
-
-  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "5");
-  EXPECT_EQ(count("bob", "INBOX"), 25u);
-  EXPECT_EQ(count("alice", "Sent"), 25u);
-  for (const auto& row : outbox()) EXPECT_EQ(row["status"], "Accepted");
-  EXPECT_EQ(call("outbox_send_now", {{"accountId", id_}}).text, "0");
+  EXPECT_EQ(failed["lastError"],
+            "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. "
+            "Check Sent before sending it again.");
+  EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
 }
 
 TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {
@@ -614,103 +428,6 @@ TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
   EXPECT_EQ(drain(1'900'000'000, account()), 0u);
   EXPECT_EQ(outbox()[0]["status"], "Failed") << "a message that may have been delivered is never sent again";
   EXPECT_EQ(count("bob", "INBOX"), 0u);
-}
-
-TEST_F(SendServersTest, SavingADraftTwiceKeepsOneDraftAndItsAttachments) {
-  const auto first =
-      call("message_save_draft", {{"compose", compose("", {{"attachment_paths", {write_file("notes.txt", "keep me")}},
-                                                           {"encryption", "required"}})}});
-  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
-  const json::Json identity = first.value();
-  EXPECT_EQ(identity["mailbox"], "Drafts");
-  ASSERT_TRUE(identity["uid"].is_number());
-  EXPECT_EQ(fetch("alice", "Drafts", "flags").find("\\Draft") != std::string::npos, true);
-  EXPECT_EQ(fetch("alice", "Drafts", "hdr").find("multipart/encrypted"), std::string::npos) << "drafts stay plain";
-
-  // The frontend reloads the draft's attachment and saves again.
-  const auto kept = call("attachment_get", {{"accountId", id_},
-                                            {"mailbox", "Drafts"},
-                                            {"expectedUidValidity", identity["uid_validity"]},
-                                            {"uid", identity["uid"]},
-                                            {"index", 0}});
-  ASSERT_EQ(kept.kind, testing::Answer::Ok) << kept.text;
-  const auto second =
-      call("message_save_draft", {{"compose", compose("bob@example.org", {{"existing_attachments", {kept.value()}},
-                                                                          {"previous_draft", identity}})}});
-  ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
-  EXPECT_NE(second.value()["uid"], identity["uid"]);
-  EXPECT_EQ(count("alice", "Drafts"), 1u);
-  EXPECT_EQ(count("alice", "Trash"), 1u);
-  EXPECT_NE(fetch("alice", "Drafts", "text").find("a2VlcCBtZQ=="), std::string::npos) << "the attachment survived";
-}
-
-TEST_F(SendServersTest, ASentMessageRemovesTheDraftItReplaces) {
-  const auto saved = call("message_save_draft", {{"compose", compose("bob@example.org")}});
-  ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
-  const auto report = send(compose("bob@example.org", {{"previous_draft", saved.value()}}));
-  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
-  const std::string warnings = report.value()["warnings"].dump();
-  EXPECT_EQ(count("alice", "Drafts"), 0u) << warnings;
-  EXPECT_EQ(count("alice", "Trash"), 1u);
-}
-
-TEST_F(SendServersTest, BadInputIsRefusedAndNothingIsSentOrQueued) {
-  const auto big = dir_.path() / "big.bin";
-  std::ofstream(big, std::ios::binary).close();
-  std::filesystem::resize_file(big, 134'217'729);
-  const auto half = dir_.path() / "half.bin";
-  std::ofstream(half, std::ios::binary).close();
-  std::filesystem::resize_file(half, 40 * 1024 * 1024);
-  const std::string small = write_file("small.txt", "x");
-  const auto fifo = dir_.path() / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto unpicked = (dir_.path() / "unpicked.txt").string();
-  std::ofstream(unpicked) << "never chosen";
-  struct Case {
-    json::Json form;
-    std::string diagnostic;
-  };
-  const std::vector<Case> cases = {
-      {compose("", {{"bcc", "bob@example.org"}}), "compose.no_recipients"},
-      {compose("bob@example.org\r\nX: y@z"), "compose.invalid_recipient"},
-      {compose("bob.example.org"), "compose.invalid_recipient"},
-      {compose("Bob <bob@example.org>"), "compose.invalid_recipient"},
-      {compose("bob@example.org", {{"attachment_paths", std::vector<std::string>(513, small)}}),
-       "compose.attachment_count_exceeded"},
-      {compose("bob@example.org", {{"attachment_paths", {picked(dir_.path() / "missing")}}}),
-       "compose.attachment_read_failed"},
-      {compose("bob@example.org", {{"attachment_paths", {picked(dir_.path())}}}), "compose.attachment_read_failed"},
-      // A FIFO would read as an empty attachment (or block); only regular files are attached.
-      {compose("bob@example.org", {{"attachment_paths", {picked(fifo)}}}), "compose.attachment_read_failed"},
-      {compose("bob@example.org", {{"attachment_paths", {picked(big)}}}), "compose.attachment_too_large"},
-      {compose("bob@example.org", {{"attachment_paths", {picked(half), half.string()}}}),
-       "compose.attachment_too_large"},
-      // Only what the open panel returned in this run is read.
-      {compose("bob@example.org", {{"attachment_paths", {"/etc/passwd"}}}), "compose.attachment_not_picked"},
-      {compose("bob@example.org", {{"attachment_paths", {small, unpicked}}}), "compose.attachment_not_picked"},
-      {compose("bob@example.org", {{"subject", std::string(4097, 's')}}), ""},
-      {compose("bob@example.org", {{"has_unsupported_content", true}}), "compose.unsupported_content"},
-  };
-  for (const auto& c : cases) {
-    const auto answer = send(c.form);
-    ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
-    if (!c.diagnostic.empty()) {
-      EXPECT_EQ(answer.value()["diagnostic"], c.diagnostic) << answer.text;
-    }
-    EXPECT_FALSE(answer.value()["message"].get<std::string>().empty());
-  }
-  // A draft is uploaded to the server: the same files only.
-  const auto draft = call("message_save_draft", {{"compose", compose("", {{"attachment_paths", {unpicked}}})}});
-  ASSERT_EQ(draft.kind, testing::Answer::ErrorValue) << draft.text;
-  EXPECT_EQ(draft.value()["diagnostic"], "compose.attachment_not_picked");
-  EXPECT_EQ(count("alice", "Drafts"), 0u);
-  EXPECT_TRUE(smtp_->events().empty());
-  EXPECT_TRUE(outbox().empty());
-  EXPECT_EQ(count("bob", "INBOX"), 0u);
-
-  const auto bad_arg = send(compose("bob@example.org", {{"encryption", "loud"}}));
-  EXPECT_EQ(bad_arg.kind, testing::Answer::ErrorText) << bad_arg.text;
-  EXPECT_EQ(call("outbox_list", {{"accountId", "00000000-0000-4000-8000-000000000000"}}).text, "[]");
 }
 
 }  // namespace
