@@ -1,6 +1,5 @@
 #include "imap_ops/bulk_changes.hpp"
 
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
@@ -9,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "imap_ops/folders.hpp"
 #include "imap_ops/server_changes.hpp"
 #include "imap_ops/server_checks.hpp"
 
