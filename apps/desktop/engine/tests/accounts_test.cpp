@@ -4,6 +4,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/mailboxes.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/db.hpp>
 
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "imap_ops/folders.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -48,9 +51,9 @@ TEST(AccountRecords, DriftWarningFollowsTheImapHostOnly) {
   auto account = [](std::string address, std::string host) {
     AccountView view;
     view.email_address = std::move(address);
-    view.imap_host = std::move(host);
-    view.imap_port = 143;
-    view.imap_tls = TlsMode::StartTlsRequired;
+    view.imap.host = std::move(host);
+    view.imap.port = 143;
+    view.imap.tls = TlsMode::StartTlsRequired;
     return view;
   };
   // Same host (other port and TLS mode), or no preset: unchanged.

@@ -420,9 +420,9 @@ TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
                      PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
                      PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n"), PeerStep::close()});
   AccountView view = account();
-  view.smtp_port = peer.port();
-  view.smtp_tls = TlsMode::PlaintextLocalhostOnly;
-  view.smtp_host = "127.0.0.1";
+  view.smtp.port = peer.port();
+  view.smtp.tls = TlsMode::PlaintextLocalhostOnly;
+  view.smtp.host = "127.0.0.1";
   EXPECT_EQ(drain(1'800'000'000, view), 0u);
   EXPECT_EQ(outbox()[0]["status"], "Failed");
   EXPECT_EQ(drain(1'900'000'000, account()), 0u);

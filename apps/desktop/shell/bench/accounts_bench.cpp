@@ -131,8 +131,8 @@ void BM_AccountAdd_Insert(benchmark::State& bench) {
   const AccountView view = s.view();
   for (auto _ : bench) {
     const Uuid id = new_uuid_v4();
-    store::LegacyAccountV1 fields{id.to_string(), view.display_name, view.email_address, view.imap_host, view.imap_port,
-                                  view.imap_tls,  view.smtp_host,    view.smtp_port,     view.smtp_tls,  view.username};
+    store::LegacyAccountV1 fields{id.to_string(), view.display_name, view.email_address, view.imap.host, view.imap.port,
+                                  view.imap.tls,  view.smtp.host,    view.smtp.port,     view.smtp.tls,  view.username};
     auto record = store::account_from_legacy(std::move(fields), 1);
     Result<void> inserted = record ? Result<void>{} : std::unexpected(record.error());
     if (inserted) {

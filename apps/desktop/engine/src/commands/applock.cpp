@@ -2,9 +2,9 @@
 
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/applock.hpp>
-#include <larkspine/mail/store/accounts.hpp>
 
 #include "handlers.hpp"
+#include "usecases/applock.hpp"
 
 namespace larkspine::mail::desktop::commands {
 
@@ -13,14 +13,7 @@ Result<AppLockStatus> applock_status(CommandContext& context, NoArguments) {
 }
 
 Result<SecretText> applock_arm(CommandContext& context, ApplockArmInput input) {
-  auto accounts = store::list_accounts(context.state.accounts);
-  if (!accounts) return std::unexpected(std::move(accounts.error()));
-  std::vector<std::string> ids;
-  ids.reserve(accounts->size());
-  for (const auto& account : *accounts) ids.push_back(account.id.to_string());
-  auto code = desktop::applock_arm(*context.state.applock, input.pin.view(), ids);
-  if (!code) return std::unexpected(std::move(code.error()));
-  return SecretText(std::move(*code));
+  return arm_app_lock(context.state, input.pin);
 }
 
 Result<void> applock_unlock(CommandContext& context, ApplockUnlockInput input) {

@@ -1,6 +1,5 @@
 #include "imap_ops/bulk_changes.hpp"
 
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 
@@ -8,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "imap_ops/folders.hpp"
 #include "imap_ops/server_changes.hpp"
 #include "imap_ops/session.hpp"
 

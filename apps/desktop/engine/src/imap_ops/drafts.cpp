@@ -1,6 +1,5 @@
 #include "imap_ops/drafts.hpp"
 
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 

@@ -1,8 +1,11 @@
 #include "imap_ops/folders.hpp"
 
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/imap/operations.hpp>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
+
+namespace mail_ops {
 
 const imap::ImapListEntry* special_folder(const std::vector<imap::ImapListEntry>& listing, SpecialUse role,
                                           std::initializer_list<std::string_view> names) {
@@ -17,4 +20,29 @@ const imap::ImapListEntry* special_folder(const std::vector<imap::ImapListEntry>
   return nullptr;
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace mail_ops
+
+namespace {
+
+std::optional<std::string> name_of(const imap::ImapListEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  return entry->name;
+}
+
+}  // namespace
+
+std::optional<std::string> trash_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
+  return name_of(mail_ops::special_folder(listing, SpecialUse::Trash, {"trash", "deleted items"}));
+}
+
+std::optional<std::string> archive_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
+  return name_of(mail_ops::special_folder(listing, SpecialUse::Archive, {"archive"}));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(imap::ImapSession& session) {
+  auto listing = co_await imap::list(session);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return trash_mailbox_name(*listing);
+}
+
+}  // namespace larkspine::mail::desktop

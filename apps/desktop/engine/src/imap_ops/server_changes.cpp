@@ -1,10 +1,10 @@
 #include "imap_ops/server_changes.hpp"
 
 #include <larkspine/mail/core/text.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 
+#include "imap_ops/folders.hpp"
 #include "imap_ops/session.hpp"
 
 namespace larkspine::mail::desktop::mail_ops {

@@ -1,9 +1,6 @@
 #include "larkspine/mail/desktop/state.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
-
-#include "background_sync/background_sync.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -80,8 +77,9 @@ std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifie
   return std::filesystem::path(home) / ".local" / "share" / identifier;
 }
 
-Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
-                                                  std::shared_ptr<Keychain> keychain) {
+Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir,
+                                                 std::shared_ptr<Keychain> keychain,
+                                                 const AfterAccountsOpened& after_accounts) {
   // Before the keychain and the database: two instances on one directory
   // would create two master keys, or replace each other's app lock.
   auto data_dir_lock = lock_data_dir(data_dir);
@@ -97,9 +95,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
   state->data_dir_lock = std::move(*data_dir_lock);
   state->keychain = keychain;
   state->accounts = store::new_accounts_store(*db, master_key->view());
-  if (auto imported = import_legacy_accounts(state->accounts, data_dir, SystemClock().unix_seconds()); !imported) {
-    return std::unexpected(std::move(imported.error()));
-  }
+  if (auto done = after_accounts(state->accounts, data_dir); !done) return std::unexpected(std::move(done.error()));
   state->mailboxes = store::new_mailboxes_store(*db, master_key->view());
   state->messages = store::new_messages_store(*db, master_key->view());
   state->db = *db;
@@ -122,8 +118,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
   return state;
 }
 
-std::expected<void, std::string> setup_app(Engine& engine, std::string_view identifier,
-                                           const std::optional<std::filesystem::path>& data_dir_for_testing) {
+std::expected<void, std::string> start_app(Engine& engine, std::string_view identifier,
+                                           const std::optional<std::filesystem::path>& data_dir_for_testing,
+                                           const BuildAppState& build, const AfterStateManaged& started) {
   std::filesystem::path data_dir;
   if (data_dir_for_testing) {
     data_dir = *data_dir_for_testing;
@@ -137,15 +134,13 @@ std::expected<void, std::string> setup_app(Engine& engine, std::string_view iden
   }
   if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
 
-  auto state = build_app_state(data_dir, Keychain::system());
+  auto state = build(data_dir, Keychain::system());
   if (!state) {
     log::error(kTarget, "setup.failed", {{"error", state.error().diagnostic.value_or("")}});
     return std::unexpected(format_mail_error(state.error()));
   }
   engine.manage(*state);
-  // The background task finds the state through the engine; it runs detached
-  // for the life of the process.
-  background_sync::spawn_background_sync(engine);
+  started(engine);
   log::info(kTarget, "setup.ready", {{"path", data_dir.string()}});
   return {};
 }

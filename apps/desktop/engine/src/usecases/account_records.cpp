@@ -1,3 +1,6 @@
+// The account as the commands load it: its id, its stored view, its server
+// logins and the provider drift warning.
+
 #include "larkspine/mail/desktop/accounts.hpp"
 
 #include <larkspine/mail/core/presets.hpp>
@@ -25,20 +28,20 @@ Result<AccountView> load_account(const state::AppState& state, std::string_view 
 }
 
 policy::ServerLogin imap_params_for_account(const AccountView& account, SecretText secret) {
-  return policy::ServerLogin{account.imap_host, account.username, std::move(secret), account.imap_port,
-                             account.imap_tls};
+  return policy::ServerLogin{account.imap.host, account.username, std::move(secret), account.imap.port,
+                             account.imap.tls};
 }
 
 policy::ServerLogin smtp_params_for_account(const AccountView& account, SecretText secret) {
-  return policy::ServerLogin{account.smtp_host, account.username, std::move(secret), account.smtp_port,
-                             account.smtp_tls};
+  return policy::ServerLogin{account.smtp.host, account.username, std::move(secret), account.smtp.port,
+                             account.smtp.tls};
 }
 
 MailError provider_drift_warning(const AccountView& account, MailError error) {
   const auto preset = provider_preset_for_address(account.email_address);
   if (!preset || !preset->imap) return error;
-  if (preset->imap->host == account.imap_host) return error;
-  const std::string text = "This account is still set to " + account.imap_host + ", but the domain now uses " +
+  if (preset->imap->host == account.imap.host) return error;
+  const std::string text = "This account is still set to " + account.imap.host + ", but the domain now uses " +
                            std::string(preset->imap->host) +
                            ". Remove the account and add it again with the current server settings.";
   return with_message(std::move(error), truncate_with_ellipsis(text, 256));

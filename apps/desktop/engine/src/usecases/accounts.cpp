@@ -1,7 +1,12 @@
+// The account commands' use cases: listing, the provider preset, adding and
+// removing an account.
+
 #include "larkspine/mail/desktop/accounts.hpp"
 
+#include <larkspine/mail/core/presets.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
@@ -14,12 +19,26 @@ std::string login_user_name(const AccountSetupInput& input) {
   return input.email_address;
 }
 
+Result<std::vector<AccountView>> list_account_views(const state::AppState& state) {
+  auto accounts = store::list_accounts(state.accounts);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  std::vector<AccountView> views;
+  views.reserve(accounts->size());
+  for (const auto& account : *accounts) views.push_back(account_view(account));
+  return views;
+}
+
+std::optional<ProviderPresetView> provider_preset_view(std::string_view address) {
+  const auto preset = provider_preset_for_address(address);
+  if (!preset) return std::nullopt;
+  return clone_provider_preset(*preset);
+}
+
 asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerTrust trust, AccountSetupInput input,
                                                  std::int64_t now) {
   const std::string username = login_user_name(input);
   const std::string id_text = new_uuid_v4().to_string();
-  AccountView summary{id_text,        input.display_name, input.email_address, input.imap_host, input.imap_port,
-                      input.imap_tls, input.smtp_host,    input.smtp_port,     input.smtp_tls,  username};
+  AccountView summary{id_text, input.display_name, input.email_address, input.imap, input.smtp, username};
 
   // The two checks run one after the other, IMAP first; nothing is stored yet.
   if (auto imap = co_await mail_ops::check_imap_login(imap_params_for_account(summary, input.password), trust.imap);
@@ -36,8 +55,8 @@ asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerT
   }
   auto inserted = [&]() -> Result<void> {
     store::LegacyAccountV1 fields{
-        id_text,        input.display_name, input.email_address, input.imap_host, input.imap_port,
-        input.imap_tls, input.smtp_host,    input.smtp_port,     input.smtp_tls,  username};
+        id_text,        input.display_name, input.email_address, input.imap.host, input.imap.port,
+        input.imap.tls, input.smtp.host,    input.smtp.port,     input.smtp.tls,  username};
     auto record = store::account_from_legacy(std::move(fields), now);
     if (!record) return std::unexpected(std::move(record.error()));
     store::LockedConnection conn = state.accounts.db->lock();

@@ -1,30 +1,36 @@
 #pragma once
 
 // Mail accounts: the id the frontend sends, the stored account as the
-// commands see it, adding (after proving both servers) and removing an
-// account, the one-time import of the legacy account file, and the warning
+// commands see it, listing, adding (after proving both servers) and removing
+// accounts, the one-time import of the legacy account file, and the warning
 // for an account whose provider has moved its server.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/wire/accounts.hpp>
+#include <larkspine/mail/desktop/model/account.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
+#include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/handles.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::mail::desktop {
 
 namespace state {
 struct AppState;
 }
+// The trust anchors of the mail connections (engine.hpp).
+struct ServerTrust;
 
 inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::accounts";
 
@@ -44,23 +50,15 @@ inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::
 // provider preset names another IMAP host (letter case counts).
 [[nodiscard]] MailError provider_drift_warning(const AccountView& account, MailError error);
 
-// The `input` of account_add.
-struct AccountSetupInput {
-  std::string display_name;
-  std::string email_address;
-  std::string imap_host;
-  std::uint16_t imap_port = 0;
-  TlsMode imap_tls = TlsMode::Implicit;
-  std::string smtp_host;
-  std::uint16_t smtp_port = 0;
-  TlsMode smtp_tls = TlsMode::Implicit;
-  std::string username;
-  SecretText password;
-};
-
 // The user name both servers are logged in with: `username` as given unless
 // it is blank, else the address as given.
 [[nodiscard]] std::string login_user_name(const AccountSetupInput& input);
+
+// Every stored account, in the order the store lists them.
+[[nodiscard]] Result<std::vector<AccountView>> list_account_views(const state::AppState& state);
+
+// The built-in preset of the address's domain, or none.
+[[nodiscard]] std::optional<ProviderPresetView> provider_preset_view(std::string_view address);
 
 // Logs in to IMAP and out, opens and quits an authenticated SMTP session,
 // stores the password under the new id, then inserts the account (the
@@ -76,9 +74,18 @@ struct AccountSetupInput {
 inline constexpr std::string_view kLegacyAccountsFile = "accounts.json";
 inline constexpr std::string_view kLegacyImportedAccountsFile = "accounts.json.imported";
 
-// Moves the legacy account files into the database: merged by id, inserted in
-// one transaction, read back and compared, then deleted. Without a file it
-// does nothing.
+// The decoder of one legacy account file's text (the wire layer's
+// read_legacy_accounts); its error is the text logged with the failure.
+using LegacyAccountsReader = std::expected<std::vector<store::LegacyAccountV1>, json::Error> (*)(std::string_view);
+
+// Moves the legacy account files into the database: each file decoded by
+// `read`, merged by id, inserted in one transaction, read back and compared,
+// then deleted. Without a file it does nothing.
+[[nodiscard]] Result<void> import_legacy_accounts(const store::AccountsStore& accounts,
+                                                  const std::filesystem::path& data_dir, std::int64_t now,
+                                                  LegacyAccountsReader read);
+// The same with the wire layer's reader; defined with the start-up code
+// (commands/startup.cpp), the one place that sees both layers.
 [[nodiscard]] Result<void> import_legacy_accounts(const store::AccountsStore& accounts,
                                                   const std::filesystem::path& data_dir, std::int64_t now);
 

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,15 +67,41 @@ struct AppState {
 // when neither XDG_DATA_HOME nor HOME is usable.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 
+// The start-up step that runs once the accounts handle exists and before the
+// other handles are made; its failure ends start-up.
+using AfterAccountsOpened =
+    std::function<Result<void>(const store::AccountsStore& accounts, const std::filesystem::path& data_dir)>;
+
 // Steps 2 to 7 of start-up, after taking the data directory (lock_data_dir):
-// master key, database, handles, app lock, key store and settings. Any failure
-// ends start-up.
+// master key, database, handles (with `after_accounts` right after the
+// accounts handle), app lock, key store and settings. Any failure ends
+// start-up.
+[[nodiscard]] Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir,
+                                                               std::shared_ptr<Keychain> keychain,
+                                                               const AfterAccountsOpened& after_accounts);
+
+// open_app_state with the import of the legacy account file as its step.
+// Defined with the start-up hook (commands/startup.cpp), above the use case
+// it runs.
 [[nodiscard]] Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
                                                                 std::shared_ptr<Keychain> keychain);
 
-// The start-up hook: resolves the data directory of `identifier` (or takes the
-// test harness's), builds the state with the user's keychain and hands it to
-// the engine. The error is its text form.
+// How the start-up hook builds the state, and what it starts once the engine
+// holds it.
+using BuildAppState =
+    std::function<Result<std::shared_ptr<AppState>>(const std::filesystem::path&, std::shared_ptr<Keychain>)>;
+using AfterStateManaged = std::function<void(Engine&)>;
+
+// The start-up hook's steps: resolves the data directory of `identifier` (or
+// takes the test harness's), builds the state with `build` and the user's
+// keychain, hands it to the engine and runs `started`. The error is its text
+// form.
+[[nodiscard]] std::expected<void, std::string> start_app(
+    Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing,
+    const BuildAppState& build, const AfterStateManaged& started);
+
+// The start-up hook: start_app with build_app_state, then the background
+// sync started. Defined in commands/startup.cpp.
 [[nodiscard]] std::expected<void, std::string> setup_app(
     Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing);
 

@@ -3,8 +3,8 @@
 // The folder commands.
 
 #include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/commands/accounts.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/model/account.hpp>
+#include <larkspine/mail/desktop/model/mailbox.hpp>
 
 #include <optional>
 #include <string>

@@ -1,12 +1,14 @@
 #pragma once
 
-// The JSON views of the account and provider-preset commands.
+// The JSON views of the account and provider-preset commands, the reader of
+// account_add's `input`, and the reader of the legacy account file.
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/presets.hpp>
+#include <larkspine/mail/desktop/model/account.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
-#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,45 +23,25 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] std::expected<TlsMode, json::Error> read_tls_mode(const json::ObjectReader& record,
                                                                 std::string_view field);
 
-// The owned view of a stored account that the frontend sees (no secret).
-struct AccountView {
-  std::string id;
-  std::string display_name;
-  std::string email_address;
-  std::string imap_host;
-  std::uint16_t imap_port = 0;
-  TlsMode imap_tls = TlsMode::Implicit;
-  std::string smtp_host;
-  std::uint16_t smtp_port = 0;
-  TlsMode smtp_tls = TlsMode::Implicit;
-  std::string username;
-  bool operator==(const AccountView&) const = default;
-};
-
-[[nodiscard]] AccountView account_view(const store::AccountRecord& account);
-
 // Appends the account view as compact JSON to `out`.
 void account_to_json(const AccountView& account, std::string& out);
+// The account view as compact JSON.
+[[nodiscard]] std::string account_view_to_json(const AccountView& account);
 
-struct ProviderPresetView {
-  std::string label;
-  bool has_mailbox = false;
-  std::string imap_host;
-  std::uint16_t imap_port = 0;
-  TlsMode imap_tls = TlsMode::Implicit;
-  std::string smtp_host;
-  std::uint16_t smtp_port = 0;
-  TlsMode smtp_tls = TlsMode::Implicit;
-  std::string credential_kind;
-  std::string note;
-};
-
-[[nodiscard]] ProviderPresetView clone_provider_preset(const ProviderPreset& preset);
 [[nodiscard]] std::string provider_preset_view_to_json(const ProviderPresetView& view);
 
 // A JSON array of the account views, in order; "[]" when empty.
 [[nodiscard]] std::string accounts_to_json(const std::vector<AccountView>& accounts);
 // The preset view, or null.
 [[nodiscard]] std::string optional_preset_to_json(const std::optional<ProviderPresetView>& view);
+
+// account_add's `input`, given as an object or as an array of the ten values
+// in field order; TLS mode names and ports are checked here. The password's
+// copy in `value` is wiped.
+[[nodiscard]] std::expected<AccountSetupInput, json::Error> decode_account_setup_input(json::Json& value);
+
+// The legacy account file's text: a JSON array of account records.
+[[nodiscard]] std::expected<std::vector<store::LegacyAccountV1>, json::Error> read_legacy_accounts(
+    std::string_view text);
 
 }  // namespace larkspine::mail::desktop

@@ -1,0 +1,62 @@
+// The folder listing with its store fallback, and the Archive folder lookup.
+
+#include "usecases/mailboxes.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include "imap_ops/folders.hpp"
+#include "imap_ops/server_checks.hpp"
+#include "usecases/with_account.hpp"
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+bool cache_may_answer(const MailError& error) {
+  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
+                                                                      std::string account_id, std::int64_t now) {
+  auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const Uuid& id = loaded->id;
+
+  auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
+  if (!listing) {
+    if (cache_may_answer(listing.error())) {
+      auto cached = cached_mailbox_list(state.mailboxes, id);
+      if (cached && !cached->empty()) {
+        log::info(kCommandsLogTarget, "commands.mailboxes_list.served_from_cache");
+        sort_for_display(*cached);
+        co_return std::move(*cached);
+      }
+    }
+    co_return std::unexpected(provider_drift_warning(loaded->account, std::move(listing.error())));
+  }
+
+  std::vector<MailboxListEntry> entries;
+  entries.reserve(listing->size());
+  for (const auto& listed : *listing) entries.push_back(mailbox_list_entry(listed));
+  remember_mailbox_listing(state.mailboxes, id, entries, now);
+  sort_for_display(entries);
+  co_return entries;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state, ServerTrust trust,
+                                                                         std::string account_id) {
+  // Every failure is answered as it is: no drift text here.
+  auto loaded = with_account(state, account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return archive_mailbox_name(*listing);
+}
+
+}  // namespace larkspine::mail::desktop
