@@ -10,6 +10,7 @@
 // that cannot be opened.
 
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <cstdio>

@@ -56,6 +56,7 @@ const std::map<std::string, std::string> kPublicHeaderFolder = {
     {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"},
     {"larkspine/mail/desktop/runtime.hpp", "runtime"},
     {"larkspine/mail/desktop/settings.hpp", "settings"},
+    {"larkspine/mail/desktop/startup.hpp", "commands"},
     {"larkspine/mail/desktop/state.hpp", "state"},
 };
 

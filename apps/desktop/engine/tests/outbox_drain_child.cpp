@@ -10,6 +10,7 @@
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>

@@ -4,6 +4,7 @@
 // given up as possibly delivered and so told to the person), and the store
 // passes its integrity check after every kill.
 
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/tied_process.hpp>

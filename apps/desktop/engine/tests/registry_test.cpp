@@ -2,6 +2,7 @@
 // and the bodies, against a temporary data directory and an in-memory keychain.
 
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <support/fake_keychain.hpp>

@@ -4,6 +4,7 @@
 
 #include <larkspine/mail/desktop/commands.hpp>
 #include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <support/fake_keychain.hpp>

@@ -1,4 +1,5 @@
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <support/fake_keychain.hpp>

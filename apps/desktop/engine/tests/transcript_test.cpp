@@ -65,6 +65,7 @@
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>

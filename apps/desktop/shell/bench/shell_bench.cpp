@@ -9,6 +9,7 @@
 
 #include <larkspine/crypto/key_envelope.hpp>
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <support/fake_keychain.hpp>

@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <pthread.h>

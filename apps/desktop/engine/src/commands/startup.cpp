@@ -1,7 +1,4 @@
-// The start-up hook as the shell calls it: the state built with the legacy
-// account import as its accounts step, then the background sync started. It
-// sits here, above the use cases and the background task it starts, so that
-// the state folder below needs neither.
+#include "larkspine/mail/desktop/startup.hpp"
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/runtime.hpp>

@@ -84,9 +84,5 @@ using LegacyAccountsReader = std::expected<std::vector<store::LegacyAccountV1>, 
 [[nodiscard]] Result<void> import_legacy_accounts(const store::AccountsStore& accounts,
                                                   const std::filesystem::path& data_dir, std::int64_t now,
                                                   LegacyAccountsReader read);
-// The same with the wire layer's reader; defined with the start-up code
-// (commands/startup.cpp), the one place that sees both layers.
-[[nodiscard]] Result<void> import_legacy_accounts(const store::AccountsStore& accounts,
-                                                  const std::filesystem::path& data_dir, std::int64_t now);
 
 }  // namespace larkspine::mail::desktop

@@ -80,12 +80,6 @@ using AfterAccountsOpened =
                                                                std::shared_ptr<Keychain> keychain,
                                                                const AfterAccountsOpened& after_accounts);
 
-// open_app_state with the import of the legacy account file as its step.
-// Defined with the start-up hook (commands/startup.cpp), above the use case
-// it runs.
-[[nodiscard]] Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& data_dir,
-                                                                std::shared_ptr<Keychain> keychain);
-
 // How the start-up hook builds the state, and what it starts once the engine
 // holds it.
 using BuildAppState =
@@ -99,11 +93,6 @@ using AfterStateManaged = std::function<void(Engine&)>;
 [[nodiscard]] std::expected<void, std::string> start_app(
     Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing,
     const BuildAppState& build, const AfterStateManaged& started);
-
-// The start-up hook: start_app with build_app_state, then the background
-// sync started. Defined in commands/startup.cpp.
-[[nodiscard]] std::expected<void, std::string> setup_app(
-    Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing);
 
 // A copy of the current settings, taken under the settings mutex.
 [[nodiscard]] DesktopSettings settings_snapshot(const AppState& state);
