@@ -10,6 +10,7 @@
 #include "background_sync/background_sync.hpp"
 #include "imap_ops/listing.hpp"
 #include "imap_ops/sync.hpp"
+#include "usecases/sync.hpp"
 #include "outbox/drain.hpp"
 
 namespace larkspine::mail::desktop::background_sync {
