@@ -3,6 +3,9 @@
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "cache/remember.hpp"
 #include "cache/search_index.hpp"
 #include "imap_ops/session.hpp"
