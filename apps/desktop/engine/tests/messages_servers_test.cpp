@@ -40,6 +40,7 @@
 
 #include "engine_support.hpp"
 #include "imap_ops/sync.hpp"
+#include "usecases/sync.hpp"
 #include "cache/remember.hpp"
 #include "servers_support.hpp"
 

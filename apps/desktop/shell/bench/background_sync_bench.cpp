@@ -39,6 +39,7 @@
 #include "engine_support.hpp"
 #include "imap_ops/listing.hpp"
 #include "imap_ops/sync.hpp"
+#include "usecases/sync.hpp"
 #include "outbox/drain.hpp"
 
 namespace larkspine::mail::desktop {

@@ -54,6 +54,7 @@
 #include "engine_support.hpp"
 #include "imap_ops/server_checks.hpp"
 #include "imap_ops/sync.hpp"
+#include "usecases/sync.hpp"
 #include "cache/remember.hpp"
 #include "cache/summaries.hpp"
 

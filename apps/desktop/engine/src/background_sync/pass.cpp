@@ -9,6 +9,7 @@
 #include "background_sync/background_sync.hpp"
 #include "imap_ops/listing.hpp"
 #include "imap_ops/sync.hpp"
+#include "usecases/sync.hpp"
 #include "outbox/drain.hpp"
 #include "usecases/with_account.hpp"
 

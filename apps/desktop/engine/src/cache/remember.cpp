@@ -1,6 +1,8 @@
 #include "cache/remember.hpp"
 
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
 
 #include <openssl/evp.h>
 
@@ -10,6 +12,7 @@
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/core/text.hpp"
+#include "larkspine/mail/store/mailboxes.hpp"
 #include "larkspine/mail/store/messages.hpp"
 
 namespace larkspine::mail::desktop {
@@ -140,6 +143,45 @@ std::uint32_t remember_message_bodies(const store::MessagesStore& messages, cons
     }
   }
   return stored;
+}
+
+MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
+                              const mail_ops::PassStart& row, std::uint32_t uid_validity,
+                              const mail_ops::FetchedBatch& batch, std::int64_t now) {
+  MailboxSyncResult result;
+  result.passes = 1;
+  auto reset = store::record_uid_validity(state.mailboxes, mailbox_id, uid_validity, now);
+  if (!reset) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
+  }
+  result.uid_validity_changed = !reset || *reset;
+  result.skipped_encrypted = batch.skipped_encrypted;
+  // Written in ascending UID order, a transaction per chunk of messages
+  // rather than per message; each failure is logged and not counted.
+  std::vector<RememberedMessage> to_store;
+  to_store.reserve(batch.kept.size());
+  for (const mail_ops::KeptMessage& message : batch.kept) {
+    to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
+  }
+  result.stored = remember_message_bodies(state.messages, account_id, mailbox_id, to_store);
+  const bool same_validity = !row.uid_validity || *row.uid_validity == uid_validity;
+  if (batch.highest_uid) {
+    result.last_uid = batch.highest_uid;
+  } else if (same_validity) {
+    result.last_uid = row.last_uid;
+  }
+  if (auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
+      !noted) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
+              {{"error", format_mail_error(noted.error())}});
+  }
+  return result;
+}
+
+void note_sync_error(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id, std::int64_t now) {
+  if (auto noted = store::record_sync_error(mailboxes, mailbox_id, now); !noted) {
+    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed", {{"error", format_mail_error(noted.error())}});
+  }
 }
 
 }  // namespace larkspine::mail::desktop

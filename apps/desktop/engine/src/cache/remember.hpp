@@ -1,4 +1,5 @@
-// Writing an opened message into the store's message cache.
+// Writing opened messages into the store's message cache, and a sync pass's
+// messages with the mailbox row's progress.
 #pragma once
 
 #include <cstdint>
@@ -6,11 +7,17 @@
 #include <string_view>
 
 #include "larkspine/mail/core/flags.hpp"
+#include "larkspine/mail/desktop/model/sync.hpp"
 #include "larkspine/mail/core/uuid.hpp"
 #include "larkspine/mail/mime/parse.hpp"
 #include "larkspine/mail/store/handles.hpp"
+#include "model/sync_batch.hpp"
 
 namespace larkspine::mail::desktop {
+
+namespace state {
+struct AppState;
+}
 
 // The thread of a message: a name-based (SHA-1) UUID over its first
 // References entry, else In-Reply-To, else its Message-ID, each trimmed;
@@ -43,5 +50,14 @@ struct RememberedMessage {
 // Returns how many were stored.
 std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
                                       const Uuid& mailbox_id, std::span<const RememberedMessage> batch);
+
+// The store part of one sync pass: the UIDVALIDITY record, the kept messages
+// in ascending UID order and the progress. The answer is this pass's.
+MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
+                              const mail_ops::PassStart& row, std::uint32_t uid_validity,
+                              const mail_ops::FetchedBatch& batch, std::int64_t now);
+
+// Marks the mailbox row's last sync as failed; a failure to do so is logged.
+void note_sync_error(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id, std::int64_t now);
 
 }  // namespace larkspine::mail::desktop

@@ -1,70 +1,24 @@
 #include "cache/summaries.hpp"
 
+#include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-
-#include <algorithm>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/search.hpp>
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/desktop/mailbox_cache.hpp"
-#include "larkspine/mail/desktop/wire/common.hpp"
-#include "larkspine/mail/mime/parse.hpp"
 
 namespace larkspine::mail::desktop {
 
-std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
-                                                        std::uint32_t uid_validity) {
-  std::vector<MessageSummaryWire> summaries;
-  summaries.reserve(items.size());
-  for (imap::FetchedMetadata& item : items) {
-    MessageSummaryWire summary;
-    summary.uid = item.uid;
-    summary.uid_validity = uid_validity;
-    summary.size_bytes = item.size;
-    summary.seen = item.flags.seen;
-    summary.flagged = item.flags.flagged;
-    summary.answered = item.flags.answered;
-    summary.draft = item.flags.draft;
-    summary.deleted = item.flags.deleted;
-    auto parsed = mime::parse_message(std::string_view(item.header));
-    if (!parsed) {
-      summary.unreadable = true;
-      summary.date_unix = item.internal_date;
-      summaries.push_back(std::move(summary));
-      continue;
-    }
-    summary.subject = std::move(parsed->subject);
-    summary.message_id = std::move(parsed->message_id);
-    if (!parsed->from.empty()) {
-      summary.from = parsed->from.front().canonical_display;
-    } else if (parsed->sender) {
-      summary.from = parsed->sender->canonical_display;
-    }
-    for (const MailboxAddress& address : parsed->to) summary.to.push_back(address.canonical_display);
-    if (parsed->date) summary.date_unix = parsed->date->to_unix_seconds();
-    summary.has_attachments = std::any_of(parsed->attachments.begin(), parsed->attachments.end(),
-                                          [](const mime::ParsedAttachment& a) { return !a.inline_; });
-    summaries.push_back(std::move(summary));
-  }
-  std::stable_sort(summaries.begin(), summaries.end(), [](const MessageSummaryWire& a, const MessageSummaryWire& b) {
-    const std::int64_t date_a = a.date_unix.value_or(0);
-    const std::int64_t date_b = b.date_unix.value_or(0);
-    if (date_a != date_b) return date_a > date_b;
-    return a.uid > b.uid;
-  });
-  return summaries;
-}
-
 namespace {
+
+using Summaries = std::vector<MessageSummaryWire>;
 
 // Every leading "<" and every trailing ">" removed.
 std::string strip_angle_brackets(std::string_view id) {
   while (!id.empty() && id.front() == '<') id.remove_prefix(1);
   while (!id.empty() && id.back() == '>') id.remove_suffix(1);
   return std::string(id);
-}
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
 }
 
 }  // namespace
@@ -88,30 +42,6 @@ MessageSummaryWire summary_from_record(const store::MessageRecord& record, std::
   return summary;
 }
 
-std::string summaries_to_json(const std::vector<MessageSummaryWire>& summaries) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const MessageSummaryWire& s : summaries) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["uid"] = s.uid;
-    value["uid_validity"] = s.uid_validity;
-    value["subject"] = optional_text(s.subject);
-    value["from"] = optional_text(s.from);
-    value["to"] = s.to;
-    value["date_unix"] = s.date_unix ? nlohmann::ordered_json(*s.date_unix) : nlohmann::ordered_json();
-    value["message_id"] = optional_text(s.message_id);
-    value["seen"] = s.seen;
-    value["flagged"] = s.flagged;
-    value["answered"] = s.answered;
-    value["draft"] = s.draft;
-    value["deleted"] = s.deleted;
-    value["size_bytes"] = s.size_bytes;
-    value["has_attachments"] = s.has_attachments;
-    value["unreadable"] = s.unreadable;
-    array.push_back(std::move(value));
-  }
-  return dump_compact(array);
-}
-
 std::optional<std::vector<MessageSummaryWire>> cached_message_summaries(const store::MessagesStore& messages,
                                                                         const store::MailboxesStore& mailboxes,
                                                                         const Uuid& account_id,
@@ -128,6 +58,43 @@ std::optional<std::vector<MessageSummaryWire>> cached_message_summaries(const st
   summaries.reserve(records->size());
   for (const auto& record : *records) summaries.push_back(summary_from_record(record, row->uid_validity.value_or(0)));
   return summaries;
+}
+
+Result<std::optional<std::vector<MessageSummaryWire>>> search_local_index(
+    state::AppState& state, const Uuid& account_id, std::string_view mailbox, std::string_view query,
+    const commands::SearchFilters& filters, std::uint32_t limit) {
+  auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
+  if (!row) return std::optional<Summaries>{};
+  const std::string_view sender = filters.sender ? trim_white_space(*filters.sender) : std::string_view();
+  const std::string_view recipient = filters.recipient ? trim_white_space(*filters.recipient) : std::string_view();
+  const std::string_view words = trim_white_space(query);
+  if (words.empty() && sender.empty() && recipient.empty() && !filters.date_from && !filters.date_to) {
+    return std::optional<Summaries>{Summaries{}};
+  }
+  // Every term is a quoted FTS5 string bound as one parameter; no input reaches the SQL text.
+  store::LocalSearchQuery search{
+      account_id,        row->id,         store::build_search_match(words, sender, recipient),
+      filters.date_from, filters.date_to, limit};
+  const bool has_words = !words.empty() || !sender.empty() || !recipient.empty();
+  // Words without a token match nothing.
+  if (has_words && !search.match) return std::optional<Summaries>{Summaries{}};
+  auto ids = store::search_message_ids(state.messages, search);
+  if (!ids) {
+    log::warn(kCommandsLogTarget, "messages_search.local_index_failed",
+              {{"error", ids.error().diagnostic.value_or("")}});
+    return std::unexpected(std::move(ids.error()));
+  }
+  Summaries summaries;
+  for (const Uuid& id : *ids) {
+    auto record = store::get_message(state.messages, id);
+    if (!record) {
+      log::warn(kMessageCacheLogTarget, "message_cache.search_row_missing",
+                {{"error", record.error().diagnostic.value_or("")}});
+      continue;
+    }
+    summaries.push_back(summary_from_record(*record, row->uid_validity.value_or(0)));
+  }
+  return std::optional<Summaries>{std::move(summaries)};
 }
 
 }  // namespace larkspine::mail::desktop

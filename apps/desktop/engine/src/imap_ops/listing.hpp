@@ -4,6 +4,8 @@
 // search. Each call opens its own session and logs out; nothing is kept.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/model/messages.hpp>
+#include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 
@@ -14,9 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "cache/summaries.hpp"
+namespace larkspine::mail::desktop {
 
-namespace larkspine::mail::desktop::mail_ops {
+// Parses each header block and sorts newest first (missing date as 0, then UID descending).
+[[nodiscard]] std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
+                                                                      std::uint32_t uid_validity);
+
+namespace mail_ops {
 
 // The first UID of the listing window: 4 × limit UIDs (at least 50, at most
 // 2000) below UIDNEXT, never below 1.
@@ -34,4 +40,5 @@ namespace larkspine::mail::desktop::mail_ops {
 [[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> search_server_messages(
     policy::ServerLogin login, policy::TlsTrust trust, std::string mailbox, std::string query, std::uint32_t limit);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace mail_ops
+}  // namespace larkspine::mail::desktop

@@ -2,11 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/imap/operations.hpp>
-#include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/pgpmime/entity.hpp>
 
@@ -14,12 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "imap_ops/server_checks.hpp"
-#include "cache/remember.hpp"
-#include "cache/search_index.hpp"
-
-namespace larkspine::mail::desktop {
-namespace mail_ops {
+namespace larkspine::mail::desktop::mail_ops {
 
 namespace {
 
@@ -27,31 +18,7 @@ bool is_transient(const MailError& error) {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
 }
 
-struct KeptMessage {
-  std::uint32_t uid = 0;
-  Flags flags;
-  std::optional<std::int64_t> internal_date;
-  mime::ParsedMessage parsed;
-};
-
-struct FetchedBatch {
-  std::optional<std::uint32_t> highest_uid;
-  std::uint32_t skipped_encrypted = 0;
-  std::vector<KeptMessage> kept;
-  // New UIDs beyond the batch's `limit` were left for a later pass.
-  bool more = false;
-  // The connection broke while the bodies came in.
-  bool interrupted = false;
-};
-
-// Where the first pass of a session starts, from the SELECT.
-struct SyncStart {
-  std::uint32_t uid_validity = 0;
-  // None when the mailbox is empty: nothing to fetch.
-  std::optional<std::uint32_t> first_uid;
-  // The row's last UID, forgotten when the UIDVALIDITY changed.
-  std::optional<std::uint32_t> last_uid;
-};
+}  // namespace
 
 std::uint32_t next_uid(std::uint32_t last_uid) {
   return last_uid == std::numeric_limits<std::uint32_t>::max() ? last_uid : last_uid + 1;
@@ -136,145 +103,10 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
   co_return batch;
 }
 
-}  // namespace
-
 std::uint32_t sync_window_start(std::uint32_t uid_next, std::uint32_t limit) {
   const std::uint64_t window = std::clamp<std::uint64_t>(std::uint64_t{limit} * 2, 50, 500);
   if (uid_next <= window) return 1;
   return uid_next - static_cast<std::uint32_t>(window);
 }
 
-namespace {
-
-// The mailbox row as a pass starts from it.
-struct PassStart {
-  std::optional<std::uint32_t> uid_validity;
-  std::optional<std::uint32_t> last_uid;
-};
-
-// The store part of one pass: the UIDVALIDITY record, the kept messages in
-// ascending UID order and the progress. The answer is this pass's.
-MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
-                              const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
-                              std::int64_t now) {
-  MailboxSyncResult result;
-  result.passes = 1;
-  auto reset = store::record_uid_validity(state.mailboxes, mailbox_id, uid_validity, now);
-  if (!reset) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
-  }
-  result.uid_validity_changed = !reset || *reset;
-  result.skipped_encrypted = batch.skipped_encrypted;
-  // Written in ascending UID order, a transaction per chunk of messages
-  // rather than per message; each failure is logged and not counted.
-  std::vector<RememberedMessage> to_store;
-  to_store.reserve(batch.kept.size());
-  for (const KeptMessage& message : batch.kept) {
-    to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
-  }
-  result.stored = remember_message_bodies(state.messages, account_id, mailbox_id, to_store);
-  const bool same_validity = !row.uid_validity || *row.uid_validity == uid_validity;
-  if (batch.highest_uid) {
-    result.last_uid = batch.highest_uid;
-  } else if (same_validity) {
-    result.last_uid = row.last_uid;
-  }
-  if (auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
-      !noted) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
-              {{"error", format_mail_error(noted.error())}});
-  }
-  return result;
-}
-
-void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
-  total.stored += pass.stored;
-  total.skipped_encrypted += pass.skipped_encrypted;
-  total.uid_validity_changed = total.uid_validity_changed || pass.uid_validity_changed;
-  total.last_uid = pass.last_uid;
-  total.passes += pass.passes;
-}
-
-}  // namespace
-
-asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
-                                                        const AccountView& account, SecretText secret,
-                                                        std::string mailbox, std::uint32_t limit, std::int64_t now,
-                                                        SyncReach reach) {
-  auto account_id = parse_account_id(account.id);
-  if (!account_id) co_return std::unexpected(std::move(account_id.error()));
-  auto row = resolve_cached_mailbox(state.mailboxes, *account_id, mailbox);
-  if (!row) {
-    co_return std::unexpected(with_diagnostic(
-        with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
-                     "This folder has not been listed yet, so there is nowhere to store its mail. Open the folder "
-                     "list first."),
-        "sync.mailbox_not_cached"));
-  }
-  now = std::max<std::int64_t>(0, now);
-
-  auto login = imap_params_for_account(account, std::move(secret));
-  // The database is written only between network waits: with the session idle
-  // between two passes, and after LOGOUT for the last pass, whose batch the
-  // session hands back unstored.
-  struct Passes {
-    MailboxSyncResult total;
-    PassStart row;
-    std::uint32_t uid_validity = 0;
-    FetchedBatch last;
-  };
-  auto passes = co_await with_session<Passes>(
-      login, trust.imap, [&](imap::ImapSession& session) -> asio::awaitable<Result<Passes>> {
-        auto start = co_await select_for_sync(session, mailbox, row->uid_validity, row->last_uid, limit);
-        if (!start) co_return std::unexpected(std::move(start.error()));
-        Passes done;
-        done.row = PassStart{row->uid_validity, row->last_uid};
-        done.uid_validity = start->uid_validity;
-        std::optional<std::uint32_t> first_uid = start->first_uid;
-        std::optional<std::uint32_t> last_uid = start->last_uid;
-        for (;;) {
-          Result<FetchedBatch> batch = FetchedBatch{};
-          if (first_uid) batch = co_await fetch_batch(session, *first_uid, last_uid, limit);
-          if (!batch) co_return std::unexpected(std::move(batch.error()));
-          // Each pass moves last_uid on, so the passes end.
-          const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
-          if (!again) {
-            done.last = std::move(*batch);
-            co_return done;
-          }
-          add_pass(done.total, store_batch(state, *account_id, row->id, done.row, done.uid_validity, *batch, now));
-          done.row = {done.uid_validity, done.total.last_uid};
-          last_uid = done.total.last_uid;
-          first_uid = next_uid(*last_uid);
-        }
-      });
-  auto synced = [&]() -> Result<MailboxSyncResult> {
-    if (!passes) return std::unexpected(std::move(passes.error()));
-    add_pass(passes->total,
-             store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now));
-    return std::move(passes->total);
-  }();
-  if (!synced) {
-    if (auto noted = store::record_sync_error(state.mailboxes, row->id, now); !noted) {
-      log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed",
-                {{"error", format_mail_error(noted.error())}});
-    }
-    co_return std::unexpected(provider_drift_warning(account, std::move(synced.error())));
-  }
-  // A big catch-up or a first sync leaves many index segments: merge them.
-  co_await merge_search_index_after_sync(state.messages, synced->stored, !row->last_uid.has_value());
-  co_return synced;
-}
-
-}  // namespace mail_ops
-
-std::string mailbox_sync_result_to_json(const MailboxSyncResult& result) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["stored"] = result.stored;
-  value["skippedEncrypted"] = result.skipped_encrypted;
-  value["uidValidityChanged"] = result.uid_validity_changed;
-  value["lastUid"] = result.last_uid ? nlohmann::ordered_json(*result.last_uid) : nlohmann::ordered_json();
-  return dump_compact(value);
-}
-
-}  // namespace larkspine::mail::desktop
+}  // namespace larkspine::mail::desktop::mail_ops

@@ -1,12 +1,12 @@
 #pragma once
 
-// Synchronisation of a server mailbox into the message cache in passes: each
-// pass takes the messages that arrived since the last one, oldest first, at
-// most `limit`. It only adds; nothing on the server is changed.
+// The server half of synchronising a mailbox into the message cache in
+// passes: the SELECT that says where a pass starts, and the fetch of one
+// pass's new messages, oldest first, at most `limit`. Nothing on the server
+// is changed and nothing is stored here.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/imap/session.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -14,43 +14,24 @@
 #include <optional>
 #include <string>
 
-namespace larkspine::mail::desktop {
+#include "model/sync_batch.hpp"
 
-namespace state {
-struct AppState;
-}
-
-struct MailboxSyncResult {
-  std::uint32_t stored = 0;
-  std::uint32_t skipped_encrypted = 0;
-  bool uid_validity_changed = false;
-  std::optional<std::uint32_t> last_uid;
-  // Passes run in the session (not part of the answer).
-  std::uint32_t passes = 0;
-};
-
-namespace mail_ops {
+namespace larkspine::mail::desktop::mail_ops {
 
 // The first UID of a pass without a last UID: 2 × limit (50..500) below UIDNEXT, at least 1.
 [[nodiscard]] std::uint32_t sync_window_start(std::uint32_t uid_next, std::uint32_t limit);
 
-// How far one sync goes.
-//  - OnePass: one pass; its messages are stored after LOGOUT.
-//  - Newest: passes in one session until none is left for a later pass. Each
-//    pass keeps the UIDs a pass of its own would keep and is stored before
-//    the next one is fetched; the last one is stored after LOGOUT. The
-//    result adds up the passes; a failed pass fails the sync, and the passes
-//    before it stay stored.
-enum class SyncReach : std::uint8_t { OnePass, Newest };
+// The UID after `last_uid`, or `last_uid` itself when it is the highest one.
+[[nodiscard]] std::uint32_t next_uid(std::uint32_t last_uid);
 
-[[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
-                                                                      const AccountView& account, SecretText secret,
-                                                                      std::string mailbox, std::uint32_t limit,
-                                                                      std::int64_t now,
-                                                                      SyncReach reach = SyncReach::OnePass);
+// SELECT; the stored last UID is forgotten when the UIDVALIDITY changed.
+[[nodiscard]] asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, const std::string& mailbox,
+                                                                 std::optional<std::uint32_t> stored_uid_validity,
+                                                                 std::optional<std::uint32_t> last_uid,
+                                                                 std::uint32_t limit);
 
-}  // namespace mail_ops
+[[nodiscard]] asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::uint32_t first,
+                                                                std::optional<std::uint32_t> last_uid,
+                                                                std::uint32_t limit);
 
-[[nodiscard]] std::string mailbox_sync_result_to_json(const MailboxSyncResult& result);
-
-}  // namespace larkspine::mail::desktop
+}  // namespace larkspine::mail::desktop::mail_ops

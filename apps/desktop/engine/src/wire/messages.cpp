@@ -1,6 +1,81 @@
 #include "larkspine/mail/desktop/wire/messages.hpp"
 
+#include <larkspine/mail/core/json.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
+
+#include <array>
+
 namespace larkspine::mail::desktop {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kFilterFields = {"sender", "recipient", "dateFrom", "dateTo"};
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json display_texts(const std::vector<MailboxAddress>& addresses) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& address : addresses) array.push_back(address.canonical_display);
+  return array;
+}
+
+}  // namespace
+
+std::expected<commands::MailboxListingInput, std::string> read_listing(commands::Args& args,
+                                                                       std::uint32_t default_limit) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  auto mailbox = args.optional_text("mailbox");
+  if (!mailbox) return std::unexpected(mailbox.error());
+  auto limit = args.optional_u32("limit");
+  if (!limit) return std::unexpected(limit.error());
+  return commands::MailboxListingInput{std::move(*account_id), mailbox->value_or("INBOX"),
+                                       commands::listing_limit(*limit, default_limit)};
+}
+
+std::expected<commands::SearchFilters, std::string> read_filters(commands::Args& args) {
+  auto value = args.value("filters");
+  if (!value) return commands::SearchFilters{};  // absent or null
+  if (!(*value)->is_object()) {
+    return std::unexpected(args.invalid(
+        "filters", "invalid type: " + std::string(json::type_name(**value)) + ", expected struct SearchFiltersWire"));
+  }
+  auto record = json::ObjectReader::open(**value, kFilterFields, "SearchFiltersWire");
+  if (!record) return std::unexpected(args.invalid("filters", record.error()));
+  commands::SearchFilters filters;
+  auto sender = record->optional_string("sender");
+  if (!sender) return std::unexpected(args.invalid("filters", sender.error()));
+  auto recipient = record->optional_string("recipient");
+  if (!recipient) return std::unexpected(args.invalid("filters", recipient.error()));
+  auto date_from = record->optional_int<std::int64_t>("dateFrom");
+  if (!date_from) return std::unexpected(args.invalid("filters", date_from.error()));
+  auto date_to = record->optional_int<std::int64_t>("dateTo");
+  if (!date_to) return std::unexpected(args.invalid("filters", date_to.error()));
+  return commands::SearchFilters{std::move(*sender), std::move(*recipient), *date_from, *date_to};
+}
+
+std::expected<commands::MessagesSearchInput, std::string> read_messages_search(commands::Args& args) {
+  auto listing = read_listing(args, 50);
+  if (!listing) return std::unexpected(listing.error());
+  auto query = args.text("query");
+  if (!query) return std::unexpected(query.error());
+  auto filters = read_filters(args);
+  if (!filters) return std::unexpected(filters.error());
+  return commands::MessagesSearchInput{std::move(*listing), std::move(*query), std::move(*filters)};
+}
+
+std::expected<commands::MessageRef, std::string> read_message_ref(commands::Args& args) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  auto mailbox = args.text("mailbox");
+  if (!mailbox) return std::unexpected(mailbox.error());
+  auto uid = args.u32("uid");
+  if (!uid) return std::unexpected(uid.error());
+  return commands::MessageRef{std::move(*account_id), std::move(*mailbox), *uid};
+}
 
 void security_view_to_json(nlohmann::ordered_json& object, const openpgp::SecurityView& view) {
   std::string_view scheme = "None";
@@ -18,6 +93,86 @@ void security_view_to_json(nlohmann::ordered_json& object, const openpgp::Securi
       view.algorithm_detail ? nlohmann::ordered_json(*view.algorithm_detail) : nlohmann::ordered_json();
   out["warnings"] = view.warnings;
   object["encryption"] = std::move(out);
+}
+
+std::string summaries_to_json(const std::vector<MessageSummaryWire>& summaries) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const MessageSummaryWire& s : summaries) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["uid"] = s.uid;
+    value["uid_validity"] = s.uid_validity;
+    value["subject"] = optional_text(s.subject);
+    value["from"] = optional_text(s.from);
+    value["to"] = s.to;
+    value["date_unix"] = s.date_unix ? nlohmann::ordered_json(*s.date_unix) : nlohmann::ordered_json();
+    value["message_id"] = optional_text(s.message_id);
+    value["seen"] = s.seen;
+    value["flagged"] = s.flagged;
+    value["answered"] = s.answered;
+    value["draft"] = s.draft;
+    value["deleted"] = s.deleted;
+    value["size_bytes"] = s.size_bytes;
+    value["has_attachments"] = s.has_attachments;
+    value["unreadable"] = s.unreadable;
+    array.push_back(std::move(value));
+  }
+  return dump_compact(array);
+}
+
+std::string mailbox_sync_result_to_json(const MailboxSyncResult& result) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["stored"] = result.stored;
+  value["skippedEncrypted"] = result.skipped_encrypted;
+  value["uidValidityChanged"] = result.uid_validity_changed;
+  value["lastUid"] = result.last_uid ? nlohmann::ordered_json(*result.last_uid) : nlohmann::ordered_json();
+  return dump_compact(value);
+}
+
+std::string message_detail_to_json(const commands::MessageDetail& detail) {
+  const mime::ParsedMessage& message = detail.opened.message;
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["uid"] = detail.uid;
+  value["subject"] = optional_text(message.subject);
+  if (!message.from.empty()) {
+    value["from"] = message.from.front().canonical_display;
+  } else if (message.sender) {
+    value["from"] = message.sender->canonical_display;
+  } else {
+    value["from"] = nullptr;
+  }
+  value["to"] = display_texts(message.to);
+  value["cc"] = display_texts(message.cc);
+  value["bcc"] = display_texts(message.bcc);
+  value["date_unix"] =
+      message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
+  value["text"] = optional_text(message.text);
+  value["sanitized_html"] = optional_text(message.sanitized_html);
+  nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
+  for (const auto& attachment : message.attachments) {
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["filename"] = attachment.filename.name;
+    info["mime_type"] = attachment.mime_type;
+    info["size_bytes"] = attachment.size_bytes;
+    info["inline"] = attachment.inline_;
+    info["content_id"] = optional_text(attachment.content_id);
+    attachments.push_back(std::move(info));
+  }
+  value["attachments"] = std::move(attachments);
+  value["blocked_remote_images"] =
+      message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
+  security_view_to_json(value, detail.opened.security);
+  value["learned_pgp_key"] = optional_text(detail.opened.learned_key);
+  value["pgp_key_change"] = detail.opened.key_change
+                                ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))
+                                : nlohmann::ordered_json();
+  value["uid_validity"] = detail.uid_validity;
+  value["flagged"] = detail.flagged;
+  const bool unsupported = !message.text && !message.sanitized_html && !message.attachments.empty();
+  value["has_unsupported_content"] = unsupported;
+  value["unsupported_content_reason"] =
+      unsupported ? nlohmann::ordered_json("Draft contains content that cannot be safely reconstructed in the editor.")
+                  : nlohmann::ordered_json();
+  return dump_compact(value);
 }
 
 }  // namespace larkspine::mail::desktop

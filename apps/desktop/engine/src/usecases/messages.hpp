@@ -1,0 +1,30 @@
+#pragma once
+
+// The message list: the newest messages of a server mailbox and the search,
+// each answered from the store when the server cannot be reached.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/messages.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <vector>
+
+namespace larkspine::mail::desktop {
+
+namespace state {
+struct AppState;
+}
+
+// messages_list: the server's newest summaries; the stored ones when the
+// server cannot be reached for now.
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> messages_list(
+    state::AppState& state, Engine& engine, commands::MailboxListingInput input);
+
+// messages_search: with filters, the local index only; without, the server's
+// text search (the local index when the server cannot be reached for now).
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummaryWire>>> messages_search(
+    state::AppState& state, Engine& engine, commands::MessagesSearchInput input);
+
+}  // namespace larkspine::mail::desktop

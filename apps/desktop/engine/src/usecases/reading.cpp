@@ -1,0 +1,108 @@
+#include "usecases/reading.hpp"
+
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/pgpmime/open.hpp>
+
+#include <algorithm>
+
+#include "cache/remember.hpp"
+#include "imap_ops/reading.hpp"
+#include "usecases/with_account.hpp"
+
+namespace larkspine::mail::desktop {
+
+namespace {
+
+MailError identity_unavailable_error() {
+  return with_diagnostic(
+      with_message(new_mail_error(MailErrorKind::EncryptionKeyMissing),
+                   "This message is encrypted and the OpenPGP identity could not be unlocked. Encrypted mail "
+                   "cannot be read until the account's key is restored."),
+      "pgp.identity_unavailable");
+}
+
+// Without an engine only plain messages can be read.
+Result<pgpmime::OpenedMessage> open_without_engine(const std::string& raw) {
+  auto kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(raw));
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != pgpmime::PgpMimeKind::Plain) return std::unexpected(identity_unavailable_error());
+  auto parsed = mime::parse_message(std::string_view(raw));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return pgpmime::OpenedMessage{std::move(*parsed), openpgp::SecurityView{}, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const AccountView& account,
+                                                   std::string_view failure_event) {
+  auto loaded = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
+  if (!loaded) {
+    log::warn(kCommandsLogTarget, failure_event, {{"error", format_mail_error(loaded.error())}});
+    return std::nullopt;
+  }
+  // The secret keys are opened only for a decryption; when they do not open,
+  // the message is refused as it is without an engine.
+  loaded->engine.unlock_identity =
+      [unlock = std::move(loaded->engine.unlock_identity),
+       event = std::string(failure_event)](const openpgp::Certificate& identity) -> Result<openpgp::Certificate> {
+    auto opened = unlock(identity);
+    if (opened) return opened;
+    log::warn(kCommandsLogTarget, event, {{"error", format_mail_error(opened.error())}});
+    return std::unexpected(identity_unavailable_error());
+  };
+  return std::move(*loaded);
+}
+
+asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
+                                                             commands::MessageRef input) {
+  auto loaded = with_account(state, input.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const Uuid& account_id = loaded->id;
+  auto pgp = optional_pgp_engine(state, loaded->account, "pgp.engine_unavailable_opening_mail");
+
+  const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
+  mail_ops::OpenRaw open = open_without_engine;
+  if (pgp) {
+    open = [&pgp, now](const std::string& raw) {
+      return pgpmime::open_message(pgp->engine, pgpmime::as_bytes(raw), static_cast<std::uint64_t>(now));
+    };
+  }
+  auto read = co_await mail_ops::read_message(loaded->take_imap_login(), engine.server_trust().imap, input.mailbox,
+                                              input.uid, std::move(open));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+
+  commands::MessageDetail detail{input.uid, std::move(read->opened), read->uid_validity,
+                                 read->flags && read->flags->flags.flagged};
+  if (detail.opened.key_change && pgp) {
+    (void)save_pgp_identity(*state.pgp, loaded->account.id, *pgp, AuditAction::EngineStateSaved);
+  }
+  auto row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);
+  if (!row) {
+    // The message is opened before its folder was ever listed into the store
+    // (the folder list still loading, or failed): the folder the server just
+    // opened gets its row now, so that the message is remembered and a change
+    // of it made offline can be queued. The next listing rewrites the row.
+    const MailboxListEntry entry{
+        input.mailbox, ascii_iequals(input.mailbox, "INBOX") ? SpecialUse::Inbox : SpecialUse::Custom, std::nullopt};
+    if (auto remembered = remember_mailbox(state.mailboxes, account_id, entry, now); !remembered) {
+      log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",
+                {{"error", remembered.error().diagnostic.value_or(format_mail_error(remembered.error()))}});
+    } else {
+      row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);
+    }
+  }
+  if (row) {
+    Flags flags;
+    flags.seen = true;
+    if (read->flags) flags = read->flags->flags;
+    (void)remember_message_body(state.messages, account_id, row->id, input.uid, detail.opened.message, flags,
+                                detail.opened.security.body_encrypted, now);
+  }
+  co_return detail;
+}
+
+}  // namespace larkspine::mail::desktop

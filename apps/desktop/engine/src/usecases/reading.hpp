@@ -1,0 +1,33 @@
+#pragma once
+
+// Reading one message from the server: opened through the account's OpenPGP
+// engine when there is one, marked seen, and remembered in the store.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/messages.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace larkspine::mail::desktop {
+
+namespace state {
+struct AppState;
+}
+
+// The account's OpenPGP engine, or none (logged as `failure_event`): mail
+// that needs no key can still be read.
+[[nodiscard]] std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const AccountView& account,
+                                                                 std::string_view failure_event);
+
+// message_get: the whole message, opened, with the mailbox's UIDVALIDITY and
+// its flag.
+[[nodiscard]] asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
+                                                                           commands::MessageRef input);
+
+}  // namespace larkspine::mail::desktop

@@ -1,0 +1,106 @@
+#include "usecases/sync.hpp"
+
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "cache/remember.hpp"
+#include "cache/search_index.hpp"
+#include "imap_ops/session.hpp"
+#include "imap_ops/sync.hpp"
+#include "usecases/with_account.hpp"
+
+namespace larkspine::mail::desktop {
+namespace mail_ops {
+
+namespace {
+
+void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
+  total.stored += pass.stored;
+  total.skipped_encrypted += pass.skipped_encrypted;
+  total.uid_validity_changed = total.uid_validity_changed || pass.uid_validity_changed;
+  total.last_uid = pass.last_uid;
+  total.passes += pass.passes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
+                                                        const AccountView& account, SecretText secret,
+                                                        std::string mailbox, std::uint32_t limit, std::int64_t now,
+                                                        SyncReach reach) {
+  auto account_id = parse_account_id(account.id);
+  if (!account_id) co_return std::unexpected(std::move(account_id.error()));
+  auto row = resolve_cached_mailbox(state.mailboxes, *account_id, mailbox);
+  if (!row) {
+    co_return std::unexpected(with_diagnostic(
+        with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
+                     "This folder has not been listed yet, so there is nowhere to store its mail. Open the folder "
+                     "list first."),
+        "sync.mailbox_not_cached"));
+  }
+  now = std::max<std::int64_t>(0, now);
+
+  auto login = imap_params_for_account(account, std::move(secret));
+  // The database is written only between network waits: with the session idle
+  // between two passes, and after LOGOUT for the last pass, whose batch the
+  // session hands back unstored.
+  struct Passes {
+    MailboxSyncResult total;
+    PassStart row;
+    std::uint32_t uid_validity = 0;
+    FetchedBatch last;
+  };
+  auto passes = co_await with_session<Passes>(
+      login, trust.imap, [&](imap::ImapSession& session) -> asio::awaitable<Result<Passes>> {
+        auto start = co_await select_for_sync(session, mailbox, row->uid_validity, row->last_uid, limit);
+        if (!start) co_return std::unexpected(std::move(start.error()));
+        Passes done;
+        done.row = PassStart{row->uid_validity, row->last_uid};
+        done.uid_validity = start->uid_validity;
+        std::optional<std::uint32_t> first_uid = start->first_uid;
+        std::optional<std::uint32_t> last_uid = start->last_uid;
+        for (;;) {
+          Result<FetchedBatch> batch = FetchedBatch{};
+          if (first_uid) batch = co_await fetch_batch(session, *first_uid, last_uid, limit);
+          if (!batch) co_return std::unexpected(std::move(batch.error()));
+          // Each pass moves last_uid on, so the passes end.
+          const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
+          if (!again) {
+            done.last = std::move(*batch);
+            co_return done;
+          }
+          add_pass(done.total, store_batch(state, *account_id, row->id, done.row, done.uid_validity, *batch, now));
+          done.row = {done.uid_validity, done.total.last_uid};
+          last_uid = done.total.last_uid;
+          first_uid = next_uid(*last_uid);
+        }
+      });
+  auto synced = [&]() -> Result<MailboxSyncResult> {
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    add_pass(passes->total,
+             store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now));
+    return std::move(passes->total);
+  }();
+  if (!synced) {
+    note_sync_error(state.mailboxes, row->id, now);
+    co_return std::unexpected(provider_drift_warning(account, std::move(synced.error())));
+  }
+  // A big catch-up or a first sync leaves many index segments: merge them.
+  co_await merge_search_index_after_sync(state.messages, synced->stored, !row->last_uid.has_value());
+  co_return synced;
+}
+
+}  // namespace mail_ops
+
+asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(state::AppState& state, Engine& engine,
+                                                        commands::MailboxListingInput input) {
+  auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return co_await mail_ops::sync_mailbox(state, engine.server_trust(), loaded->account, std::move(loaded->secret),
+                                            input.mailbox, input.limit, engine.clock().unix_seconds());
+}
+
+}  // namespace larkspine::mail::desktop

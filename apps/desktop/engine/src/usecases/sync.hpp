@@ -1,0 +1,41 @@
+#pragma once
+
+// Synchronising a server mailbox into the message cache in passes: each pass
+// takes the messages that arrived since the last one, oldest first, at most
+// `limit`, and stores them. It only adds; nothing on the server is changed.
+
+#include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/messages.hpp>
+#include <larkspine/mail/desktop/model/sync.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace larkspine::mail::desktop {
+
+namespace state {
+struct AppState;
+}
+
+namespace mail_ops {
+
+// One sync of the mailbox the store already lists, as `reach` says; the
+// store is written only between network waits.
+[[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
+                                                                      const AccountView& account, SecretText secret,
+                                                                      std::string mailbox, std::uint32_t limit,
+                                                                      std::int64_t now,
+                                                                      SyncReach reach = SyncReach::OnePass);
+
+}  // namespace mail_ops
+
+// mailbox_sync: one pass of the account's mailbox.
+[[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(state::AppState& state, Engine& engine,
+                                                                      commands::MailboxListingInput input);
+
+}  // namespace larkspine::mail::desktop
