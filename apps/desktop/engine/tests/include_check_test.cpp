@@ -154,7 +154,7 @@ TEST(IncludeCheck, EngineAndCustodyIncludeNoToolkitHeader) {
   }
 }
 
-TEST(IncludeCheck, DISABLED_NoEngineFolderIncludesOneAboveIt) {
+TEST(IncludeCheck, NoEngineFolderIncludesOneAboveIt) {
   std::vector<fs::path> files = sources_under(kEngine / "src");
   auto headers = sources_under(kEngine / "include");
   files.insert(files.end(), headers.begin(), headers.end());
@@ -170,7 +170,7 @@ TEST(IncludeCheck, TheCheckersSeeABreach) {
 
   EXPECT_TRUE(runs_upward("cache", "larkspine/mail/desktop/wire/common.hpp"));
   EXPECT_TRUE(runs_upward("imap_ops", "usecases/with_account.hpp"));
-  EXPECT_TRUE(runs_upward("wire", "larkspine/mail/desktop/commands/args.hpp"));
+  EXPECT_TRUE(runs_upward("wire", "larkspine/mail/desktop/commands.hpp"));
   EXPECT_FALSE(runs_upward("usecases", "imap_ops/session.hpp"));
   EXPECT_FALSE(runs_upward("cache", "larkspine/mail/store/db.hpp"));
   EXPECT_EQ(folder_of_source(kEngine / "src/cache/remember.cpp"), "cache");

@@ -1,7 +1,7 @@
 #include "larkspine/mail/desktop/shell.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/commands/args.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 
 #include "single_instance.hpp"
 

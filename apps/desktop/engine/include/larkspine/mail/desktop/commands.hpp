@@ -6,7 +6,7 @@
 // the row says and answers exactly once.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/commands/args.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/invocation.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>

@@ -3,7 +3,7 @@
 // The wire forms of the attachment commands: their argument readers and the
 // JSON view of a fetched attachment.
 
-#include <larkspine/mail/desktop/commands/args.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/attachments.hpp>
 

@@ -3,7 +3,7 @@
 // The wire forms of the message commands: the argument readers of listing,
 // search, sync and reading, and the JSON views they answer.
 
-#include <larkspine/mail/desktop/commands/args.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/desktop/model/messages.hpp>
 #include <larkspine/mail/desktop/model/sync.hpp>
 #include <larkspine/mail/openpgp/message.hpp>

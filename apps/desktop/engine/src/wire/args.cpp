@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/commands/args.hpp"
+#include "larkspine/mail/desktop/wire/args.hpp"
 
 #include <larkspine/crypto/secret_bytes.hpp>
 
