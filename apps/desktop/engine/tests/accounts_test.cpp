@@ -50,7 +50,7 @@ TEST(AccountRecords, LoginUserNameIsTheAddressOnlyWhenBlank) {
 TEST(AccountRecords, DriftWarningFollowsTheImapHostOnly) {
   const MailError original = with_diagnostic(new_mail_error(MailErrorKind::ImapUnavailable), "imap.connect.failed");
   auto account = [](std::string address, std::string host) {
-    AccountView view;
+    Account view;
     view.email_address = std::move(address);
     view.imap.host = std::move(host);
     view.imap.port = 143;

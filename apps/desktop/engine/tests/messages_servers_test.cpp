@@ -554,7 +554,7 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   }
   (void)session_commands();
 
-  const AccountView other = *load_account(*state_, other_id);
+  const Account other = *load_account(*state_, other_id);
   const auto result = policy::testing::run_coroutine(mail_ops::sync_mailbox(*state_, engine_.server_trust(), other,
                                                                             SecretText("correct horse"), "INBOX", 2,
                                                                             100, mail_ops::SyncReach::Newest));

@@ -94,8 +94,8 @@ class SendServersTest : public testing::ServersTest {
     engine_.local_files().grant_read(path.string());
     return path.string();
   }
-  AccountView account() { return *load_account(*state_, id_); }
-  std::uint32_t drain(std::int64_t now, AccountView view) {
+  Account account() { return *load_account(*state_, id_); }
+  std::uint32_t drain(std::int64_t now, Account view) {
     FixedClock clock(now);
     return policy::testing::run_coroutine(
         outbox_store::drain_outbox(*state_, engine_.server_trust(), view, SecretText("correct horse"), &clock));
@@ -419,7 +419,7 @@ TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
                      PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
                      PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
                      PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n"), PeerStep::close()});
-  AccountView view = account();
+  Account view = account();
   view.smtp.port = peer.port();
   view.smtp.tls = TlsMode::PlaintextLocalhostOnly;
   view.smtp.host = "127.0.0.1";

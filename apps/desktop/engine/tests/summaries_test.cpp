@@ -36,7 +36,7 @@ TEST(Summaries, FieldsAndNewestFirst) {
   // Equal dates: higher UID first; no date counts as 1970, after later dates and before earlier ones.
   EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 1, 5, 3, 4}));
 
-  const MessageSummaryWire& first = summaries[1];
+  const MessageSummary& first = summaries[1];
   EXPECT_EQ(first.uid_validity, 77u);
   EXPECT_EQ(first.subject, "first");
   EXPECT_EQ(first.from, "Ann <ann@example.org>");

@@ -73,7 +73,7 @@ TEST(NewMailTest, CountsUidsNotInThePreviousListing) {
 }
 
 TEST(NewMailTest, NotificationTexts) {
-  AccountView account;
+  Account account;
   account.email_address = "alice@example.org";
   DesktopSettings shown;
   DesktopSettings hidden;

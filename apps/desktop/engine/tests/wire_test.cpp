@@ -47,7 +47,7 @@ TEST(PresetView, EndpointsAndMailboxFlag) {
   EXPECT_FALSE(clone_provider_preset(both).has_mailbox);
 }
 
-TEST(AccountView, KeysInOrderWithoutDisplayNameInAddress) {
+TEST(Account, KeysInOrderWithoutDisplayNameInAddress) {
   store::AccountRecord account;
   account.id = *parse_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E");
   account.display_name = "Work";

@@ -62,7 +62,7 @@ struct Servers : bench_support::LocalServers {
   [[nodiscard]] json::Json setup() const {
     return testing::local_account_args("alice", dovecot->tls_port(), smtp->port(), kPassword, "Alice");
   }
-  [[nodiscard]] AccountView view() const { return *load_account(*state, listed_account); }
+  [[nodiscard]] Account view() const { return *load_account(*state, listed_account); }
 };
 
 Servers& servers() {
@@ -128,7 +128,7 @@ BENCHMARK(BM_AccountAdd_KeychainWrite)->Unit(benchmark::kMillisecond)->Iteration
 void BM_AccountAdd_Insert(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
-  const AccountView view = s.view();
+  const Account view = s.view();
   for (auto _ : bench) {
     const Uuid id = new_uuid_v4();
     store::LegacyAccountV1 fields{id.to_string(), view.display_name, view.email_address, view.imap.host, view.imap.port,
@@ -266,7 +266,7 @@ void remember_rows(benchmark::State& bench, bool one_transaction) {
     std::size_t failed = 0;
     if (one_transaction) {
       std::vector<store::MailboxRecord> records;
-      for (const MailboxListEntry& entry : *entries) {
+      for (const MailboxEntry& entry : *entries) {
         store::MailboxRecord record;
         record.id = new_uuid_v4();
         record.account_id = account;
@@ -279,7 +279,7 @@ void remember_rows(benchmark::State& bench, bool one_transaction) {
       }
       for (const auto& written : store::remember_listed_mailboxes(s.state->mailboxes, records)) failed += !written;
     } else {
-      for (const MailboxListEntry& entry : *entries) {
+      for (const MailboxEntry& entry : *entries) {
         failed += !remember_mailbox(s.state->mailboxes, account, entry, now);
       }
     }

@@ -123,7 +123,7 @@ BENCHMARK(BM_PassThreeAccounts)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)
 void BM_PassSteps(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
-  const AccountView account = *load_account(*s.state, s.accounts[0]);
+  const Account account = *load_account(*s.state, s.accounts[0]);
   const ServerTrust trust = s.engine.server_trust();
   double password_ms = 0, sync_ms = 0, replay_ms = 0, drain_ms = 0, listing_ms = 0;
   const auto ms_since = [](Steady::time_point start) {

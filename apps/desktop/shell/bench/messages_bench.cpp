@@ -253,7 +253,7 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
       bench.SkipWithError(s.error.c_str());
       return;
     }
-    const AccountView view = *load_account(*s.state, *account);
+    const Account view = *load_account(*s.state, *account);
     bench.ResumeTiming();
 
     const auto sync_start = Clock::now();
@@ -367,7 +367,7 @@ BENCHMARK(BM_SyncEveryMessageVersusMbsync)->Unit(benchmark::kMillisecond)->Itera
 // parse_message; milliseconds, or a negative value on failure.
 double raw_fetch_and_parse_ms(std::uint32_t uid) {
   Servers& s = servers();
-  const AccountView view = *load_account(*s.state, s.reader);
+  const Account view = *load_account(*s.state, s.reader);
   const auto start = Clock::now();
   auto fetched =
       run<Result<std::vector<imap::FetchedBody>>>([&]() -> asio::awaitable<Result<std::vector<imap::FetchedBody>>> {

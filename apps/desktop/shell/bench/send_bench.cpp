@@ -307,7 +307,7 @@ void BM_Drain20(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
   const std::string path = s.attachment(4000);
-  const AccountView view = *load_account(*s.state, s.alice);
+  const Account view = *load_account(*s.state, s.alice);
   const Uuid account_id = *parse_uuid(view.id);
   std::uint32_t sent = 0;
   for (auto _ : bench) {

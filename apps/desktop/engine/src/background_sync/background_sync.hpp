@@ -49,7 +49,7 @@ class TickCounter {
 
 // The title and body for `count` (> 0) new messages of `account`.
 [[nodiscard]] NotificationText new_mail_notification(std::uint32_t count, const DesktopSettings& settings,
-                                                     const AccountView& account);
+                                                     const Account& account);
 
 // The number of UIDs of `listed` that the previous listing did not hold: 0
 // without a previous listing, all of them after an empty one.
@@ -81,7 +81,7 @@ class BackgroundSync {
 
 // Replays the account's pending changes (at most 50 with fewer than 8
 // attempts, oldest first); answers how many were applied.
-[[nodiscard]] asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView& account,
+[[nodiscard]] asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& account,
                                                             const SecretText& password);
 
 struct LoopOptions {

@@ -29,7 +29,7 @@ std::string error_for_log(const MailError& error) {
 }  // namespace
 
 NotificationText new_mail_notification(std::uint32_t count, const DesktopSettings& settings,
-                                       const AccountView& account) {
+                                       const Account& account) {
   NotificationText text;
   text.title = count == 1 ? std::string("New mail") : std::to_string(count) + " new messages";
   text.body = settings.show_account_in_notifications ? "For " + account.email_address
@@ -64,7 +64,7 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
     log::warn(kTarget, "background_sync.credential_unavailable");
     co_return;
   }
-  const AccountView& account = loaded->account;
+  const Account& account = loaded->account;
   const SecretText& password = loaded->secret;
   const ServerTrust trust = engine_.server_trust();
 

@@ -130,7 +130,7 @@ MessageOutcome outcome_of(const store::LocalChange& change, const Uuid& message_
 
 }  // namespace
 
-asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const AccountView& account, const SecretText& password) {
+asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& account, const SecretText& password) {
   auto state = engine.state();
   if (!state) co_return 0;
   auto account_id = parse_account_id(account.id);

@@ -7,8 +7,8 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-MailboxListEntry entry_of(const store::MailboxRecord& record) {
-  MailboxListEntry entry{record.remote_identifier, record.special_use, std::nullopt};
+MailboxEntry entry_of(const store::MailboxRecord& record) {
+  MailboxEntry entry{record.remote_identifier, record.special_use, std::nullopt};
   if (record.delimiter) {
     std::string text;
     append_utf8(text, *record.delimiter);
@@ -18,7 +18,7 @@ MailboxListEntry entry_of(const store::MailboxRecord& record) {
 }
 
 // The row a listed folder is written as; a new row starts unsynchronised.
-store::MailboxRecord listed_mailbox_record(const Uuid& account_id, const MailboxListEntry& entry, std::int64_t now) {
+store::MailboxRecord listed_mailbox_record(const Uuid& account_id, const MailboxEntry& entry, std::int64_t now) {
   store::MailboxRecord record;
   record.id = new_uuid_v4();
   record.account_id = account_id;
@@ -36,13 +36,13 @@ store::MailboxRecord listed_mailbox_record(const Uuid& account_id, const Mailbox
 
 }  // namespace
 
-Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id, const MailboxListEntry& entry,
+Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id, const MailboxEntry& entry,
                               std::int64_t now) {
   return store::remember_listed_mailbox(store, listed_mailbox_record(account_id, entry, now));
 }
 
 void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& account_id,
-                              const std::vector<MailboxListEntry>& entries, std::int64_t now) {
+                              const std::vector<MailboxEntry>& entries, std::int64_t now) {
   std::vector<store::MailboxRecord> records;
   records.reserve(entries.size());
   for (const auto& entry : entries) records.push_back(listed_mailbox_record(account_id, entry, now));
@@ -54,10 +54,10 @@ void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& ac
   }
 }
 
-Result<std::vector<MailboxListEntry>> cached_mailbox_list(const store::MailboxesStore& store, const Uuid& account_id) {
+Result<std::vector<MailboxEntry>> cached_mailbox_list(const store::MailboxesStore& store, const Uuid& account_id) {
   auto rows = store::list_account_mailboxes(store, account_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<MailboxListEntry> entries;
+  std::vector<MailboxEntry> entries;
   entries.reserve(rows->size());
   for (const auto& row : *rows) entries.push_back(entry_of(row));
   return entries;

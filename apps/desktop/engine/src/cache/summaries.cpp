@@ -12,7 +12,7 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-using Summaries = std::vector<MessageSummaryWire>;
+using Summaries = std::vector<MessageSummary>;
 
 // Every leading "<" and every trailing ">" removed.
 std::string strip_angle_brackets(std::string_view id) {
@@ -23,8 +23,8 @@ std::string strip_angle_brackets(std::string_view id) {
 
 }  // namespace
 
-MessageSummaryWire summary_from_record(const store::MessageRecord& record, std::uint32_t uid_validity) {
-  MessageSummaryWire summary;
+MessageSummary summary_from_record(const store::MessageRecord& record, std::uint32_t uid_validity) {
+  MessageSummary summary;
   summary.uid = record.remote_uid.value_or(0);
   summary.uid_validity = uid_validity;
   summary.subject = record.subject;
@@ -42,7 +42,7 @@ MessageSummaryWire summary_from_record(const store::MessageRecord& record, std::
   return summary;
 }
 
-std::optional<std::vector<MessageSummaryWire>> cached_message_summaries(const store::MessagesStore& messages,
+std::optional<std::vector<MessageSummary>> cached_message_summaries(const store::MessagesStore& messages,
                                                                         const store::MailboxesStore& mailboxes,
                                                                         const Uuid& account_id,
                                                                         std::string_view mailbox, std::uint32_t limit) {
@@ -54,13 +54,13 @@ std::optional<std::vector<MessageSummaryWire>> cached_message_summaries(const st
               {{"error", records.error().diagnostic.value_or("")}});
     return std::nullopt;
   }
-  std::vector<MessageSummaryWire> summaries;
+  std::vector<MessageSummary> summaries;
   summaries.reserve(records->size());
   for (const auto& record : *records) summaries.push_back(summary_from_record(record, row->uid_validity.value_or(0)));
   return summaries;
 }
 
-Result<std::optional<std::vector<MessageSummaryWire>>> search_local_index(
+Result<std::optional<std::vector<MessageSummary>>> search_local_index(
     state::AppState& state, const Uuid& account_id, std::string_view mailbox, std::string_view query,
     const commands::SearchFilters& filters, std::uint32_t limit) {
   auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);

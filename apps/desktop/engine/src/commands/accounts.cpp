@@ -11,7 +11,7 @@
 
 namespace larkspine::mail::desktop::commands {
 
-Result<std::vector<AccountView>> accounts_list(CommandContext& context, NoArguments) {
+Result<std::vector<Account>> accounts_list(CommandContext& context, NoArguments) {
   return list_account_views(context.state);
 }
 
@@ -19,7 +19,7 @@ Result<std::optional<ProviderPresetView>> provider_preset(CommandContext&, Provi
   return provider_preset_view(input.address);
 }
 
-asio::awaitable<Result<AccountView>> account_add(CommandContext& context, AccountSetupInput input) {
+asio::awaitable<Result<Account>> account_add(CommandContext& context, AccountSetupInput input) {
   co_return co_await add_account(context.state, context.engine.server_trust(), std::move(input),
                                  context.engine.clock().unix_seconds());
 }
@@ -28,7 +28,7 @@ Result<void> account_remove(CommandContext& context, AccountIdInput input) {
   return remove_account(context.state, input.account_id);
 }
 
-asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(CommandContext& context, AccountIdInput input) {
+asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(CommandContext& context, AccountIdInput input) {
   co_return co_await desktop::mailboxes_list(context.state, context.engine.server_trust(), std::move(input.account_id),
                                              context.engine.clock().unix_seconds());
 }

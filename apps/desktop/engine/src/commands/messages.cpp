@@ -10,7 +10,7 @@ namespace larkspine::mail::desktop::commands::handlers {
 
 namespace {
 
-using Summaries = std::vector<MessageSummaryWire>;
+using Summaries = std::vector<MessageSummary>;
 
 asio::awaitable<Result<Summaries>> run_messages_list(CommandContext& context, MailboxListingInput input) {
   return desktop::messages_list(context.state, context.engine, std::move(input));

@@ -14,12 +14,12 @@
 
 namespace larkspine::mail::desktop {
 
-std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
+std::vector<MessageSummary> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
                                                         std::uint32_t uid_validity) {
-  std::vector<MessageSummaryWire> summaries;
+  std::vector<MessageSummary> summaries;
   summaries.reserve(items.size());
   for (imap::FetchedMetadata& item : items) {
-    MessageSummaryWire summary;
+    MessageSummary summary;
     summary.uid = item.uid;
     summary.uid_validity = uid_validity;
     summary.size_bytes = item.size;
@@ -48,7 +48,7 @@ std::vector<MessageSummaryWire> parse_fetched_summaries(std::vector<imap::Fetche
                                           [](const mime::ParsedAttachment& a) { return !a.inline_; });
     summaries.push_back(std::move(summary));
   }
-  std::stable_sort(summaries.begin(), summaries.end(), [](const MessageSummaryWire& a, const MessageSummaryWire& b) {
+  std::stable_sort(summaries.begin(), summaries.end(), [](const MessageSummary& a, const MessageSummary& b) {
     const std::int64_t date_a = a.date_unix.value_or(0);
     const std::int64_t date_b = b.date_unix.value_or(0);
     if (date_a != date_b) return date_a > date_b;
@@ -61,7 +61,7 @@ namespace mail_ops {
 
 namespace {
 
-using Summaries = std::vector<MessageSummaryWire>;
+using Summaries = std::vector<MessageSummary>;
 
 // Selects the mailbox in a session of its own and runs `work` there.
 asio::awaitable<Result<Summaries>> in_selected_mailbox(

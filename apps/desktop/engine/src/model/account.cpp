@@ -14,8 +14,8 @@ ServerEndpoint endpoint_of(const PresetEndpoint& endpoint) {
 
 }  // namespace
 
-AccountView account_view(const store::AccountRecord& account) {
-  AccountView view;
+Account account_view(const store::AccountRecord& account) {
+  Account view;
   view.id = account.id.to_string();
   view.display_name = account.display_name;
   view.email_address = account.email_address.local_part + "@" + account.email_address.domain;

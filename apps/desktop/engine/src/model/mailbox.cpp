@@ -9,8 +9,8 @@
 
 namespace larkspine::mail::desktop {
 
-MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed) {
-  MailboxListEntry entry{listed.name, listed.special_use, std::nullopt};
+MailboxEntry mailbox_list_entry(const imap::ImapListEntry& listed) {
+  MailboxEntry entry{listed.name, listed.special_use, std::nullopt};
   if (listed.delimiter) entry.delimiter = std::string(1, *listed.delimiter);
   return entry;
 }
@@ -18,7 +18,7 @@ MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed) {
 namespace {
 
 // The levels of a folder name, split at its hierarchy delimiter.
-std::vector<std::string_view> name_levels(const MailboxListEntry& entry) {
+std::vector<std::string_view> name_levels(const MailboxEntry& entry) {
   std::vector<std::string_view> levels;
   const std::string_view name = entry.name;
   if (!entry.delimiter || entry.delimiter->empty()) {
@@ -47,7 +47,7 @@ int compare_folded(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool shown_before(const MailboxListEntry& a, const MailboxListEntry& b) {
+bool shown_before(const MailboxEntry& a, const MailboxEntry& b) {
   if (a.special_use != b.special_use) return a.special_use < b.special_use;
   const auto left = name_levels(a);
   const auto right = name_levels(b);
@@ -61,7 +61,7 @@ bool shown_before(const MailboxListEntry& a, const MailboxListEntry& b) {
 
 }  // namespace
 
-void sort_for_display(std::vector<MailboxListEntry>& entries) {
+void sort_for_display(std::vector<MailboxEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), shown_before);
 }
 

@@ -157,7 +157,7 @@ std::int64_t retry_delay_seconds(std::uint32_t attempts) {
   return std::min<std::int64_t>(std::int64_t{60} << exponent, 3600);
 }
 
-asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const AccountView& account,
+asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const Account& account,
                                             SecretText password, const Clock* clock, Notifier* notifier) {
   const SystemClock system_clock;
   const Clock& time = clock != nullptr ? *clock : system_clock;

@@ -51,7 +51,7 @@ enum class NotSentReason : std::uint8_t {
 // up, refused for good, or failed where it may have been delivered) is told
 // through `notifier` when there is one. `clock` is the system clock unless given.
 [[nodiscard]] asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust,
-                                                          const AccountView& account, SecretText password,
+                                                          const Account& account, SecretText password,
                                                           const Clock* clock = nullptr, Notifier* notifier = nullptr);
 
 }  // namespace outbox_store

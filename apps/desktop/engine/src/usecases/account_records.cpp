@@ -19,7 +19,7 @@ Result<Uuid> parse_account_id(std::string_view text) {
   return *id;
 }
 
-Result<AccountView> load_account(const state::AppState& state, std::string_view account_id) {
+Result<Account> load_account(const state::AppState& state, std::string_view account_id) {
   auto id = parse_account_id(account_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto account = store::get_account(state.accounts, *id);
@@ -27,17 +27,17 @@ Result<AccountView> load_account(const state::AppState& state, std::string_view 
   return account_view(*account);
 }
 
-policy::ServerLogin imap_params_for_account(const AccountView& account, SecretText secret) {
+policy::ServerLogin imap_params_for_account(const Account& account, SecretText secret) {
   return policy::ServerLogin{account.imap.host, account.username, std::move(secret), account.imap.port,
                              account.imap.tls};
 }
 
-policy::ServerLogin smtp_params_for_account(const AccountView& account, SecretText secret) {
+policy::ServerLogin smtp_params_for_account(const Account& account, SecretText secret) {
   return policy::ServerLogin{account.smtp.host, account.username, std::move(secret), account.smtp.port,
                              account.smtp.tls};
 }
 
-MailError provider_drift_warning(const AccountView& account, MailError error) {
+MailError provider_drift_warning(const Account& account, MailError error) {
   const auto preset = provider_preset_for_address(account.email_address);
   if (!preset || !preset->imap) return error;
   if (preset->imap->host == account.imap.host) return error;

@@ -19,10 +19,10 @@ std::string login_user_name(const AccountSetupInput& input) {
   return input.email_address;
 }
 
-Result<std::vector<AccountView>> list_account_views(const state::AppState& state) {
+Result<std::vector<Account>> list_account_views(const state::AppState& state) {
   auto accounts = store::list_accounts(state.accounts);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
-  std::vector<AccountView> views;
+  std::vector<Account> views;
   views.reserve(accounts->size());
   for (const auto& account : *accounts) views.push_back(account_view(account));
   return views;
@@ -34,11 +34,11 @@ std::optional<ProviderPresetView> provider_preset_view(std::string_view address)
   return clone_provider_preset(*preset);
 }
 
-asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerTrust trust, AccountSetupInput input,
+asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust trust, AccountSetupInput input,
                                                  std::int64_t now) {
   const std::string username = login_user_name(input);
   const std::string id_text = new_uuid_v4().to_string();
-  AccountView summary{id_text, input.display_name, input.email_address, input.imap, input.smtp, username};
+  Account summary{id_text, input.display_name, input.email_address, input.imap, input.smtp, username};
 
   // The two checks run one after the other, IMAP first; nothing is stored yet.
   if (auto imap = co_await mail_ops::check_imap_login(imap_params_for_account(summary, input.password), trust.imap);

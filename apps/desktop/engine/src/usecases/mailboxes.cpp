@@ -22,7 +22,7 @@ bool cache_may_answer(const MailError& error) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
+asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
                                                                       std::string account_id, std::int64_t now) {
   auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -41,7 +41,7 @@ asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::App
     co_return std::unexpected(provider_drift_warning(loaded->account, std::move(listing.error())));
   }
 
-  std::vector<MailboxListEntry> entries;
+  std::vector<MailboxEntry> entries;
   entries.reserve(listing->size());
   for (const auto& listed : *listing) entries.push_back(mailbox_list_entry(listed));
   remember_mailbox_listing(state.mailboxes, id, entries, now);

@@ -22,7 +22,7 @@ struct AppState;
 }
 
 // The commands' bodies (no lock gate here). `now` stamps the rows written.
-[[nodiscard]] asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(state::AppState& state,
+[[nodiscard]] asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state,
                                                                                     ServerTrust trust,
                                                                                     std::string account_id,
                                                                                     std::int64_t now);

@@ -14,7 +14,7 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-using Summaries = std::vector<MessageSummaryWire>;
+using Summaries = std::vector<MessageSummary>;
 
 bool cache_may_answer(const MailError& error) {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;

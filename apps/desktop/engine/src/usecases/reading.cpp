@@ -37,7 +37,7 @@ Result<pgpmime::OpenedMessage> open_without_engine(const std::string& raw) {
 
 }  // namespace
 
-std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const AccountView& account,
+std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const Account& account,
                                                    std::string_view failure_event) {
   auto loaded = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
   if (!loaded) {
@@ -86,7 +86,7 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
     // (the folder list still loading, or failed): the folder the server just
     // opened gets its row now, so that the message is remembered and a change
     // of it made offline can be queued. The next listing rewrites the row.
-    const MailboxListEntry entry{
+    const MailboxEntry entry{
         input.mailbox, ascii_iequals(input.mailbox, "INBOX") ? SpecialUse::Inbox : SpecialUse::Custom, std::nullopt};
     if (auto remembered = remember_mailbox(state.mailboxes, account_id, entry, now); !remembered) {
       log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",

@@ -22,7 +22,7 @@ struct AppState;
 
 // The account's OpenPGP engine, or none (logged as `failure_event`): mail
 // that needs no key can still be read.
-[[nodiscard]] std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const AccountView& account,
+[[nodiscard]] std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const Account& account,
                                                                  std::string_view failure_event);
 
 // message_get: the whole message, opened, with the mailbox's UIDVALIDITY and

@@ -140,7 +140,7 @@ asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, Server
                                                   std::int64_t now) {
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  const AccountView& account = loaded->account;
+  const Account& account = loaded->account;
   const Uuid& account_id = loaded->id;
   auto engine = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
   if (!engine) co_return std::unexpected(std::move(engine.error()));

@@ -28,7 +28,7 @@ void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
 }  // namespace
 
 asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
-                                                        const AccountView& account, SecretText secret,
+                                                        const Account& account, SecretText secret,
                                                         std::string mailbox, std::uint32_t limit, std::int64_t now,
                                                         SyncReach reach) {
   auto account_id = parse_account_id(account.id);

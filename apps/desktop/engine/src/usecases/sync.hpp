@@ -27,7 +27,7 @@ namespace mail_ops {
 // One sync of the mailbox the store already lists, as `reach` says; the
 // store is written only between network waits.
 [[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
-                                                                      const AccountView& account, SecretText secret,
+                                                                      const Account& account, SecretText secret,
                                                                       std::string mailbox, std::uint32_t limit,
                                                                       std::int64_t now,
                                                                       SyncReach reach = SyncReach::OnePass);

@@ -23,7 +23,7 @@ struct AppState;
 enum class SecretFailure { AsIs, WithDriftCheck };
 
 struct LoadedAccount {
-  AccountView account;
+  Account account;
   Uuid id;
   SecretText secret;
 

@@ -59,7 +59,7 @@ std::expected<TlsMode, json::Error> read_tls_mode(const json::ObjectReader& reco
                          "`, expected one of `implicit`, `start_tls_required`, `plaintext_localhost_only`");
 }
 
-void account_to_json(const AccountView& account, std::string& out) {
+void account_to_json(const Account& account, std::string& out) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["id"] = account.id;
   value["display_name"] = account.display_name;
@@ -70,7 +70,7 @@ void account_to_json(const AccountView& account, std::string& out) {
   out += dump_compact(value);
 }
 
-std::string account_view_to_json(const AccountView& account) {
+std::string account_view_to_json(const Account& account) {
   std::string out;
   account_to_json(account, out);
   return out;
@@ -87,7 +87,7 @@ std::string provider_preset_view_to_json(const ProviderPresetView& view) {
   return dump_compact(value);
 }
 
-std::string accounts_to_json(const std::vector<AccountView>& accounts) {
+std::string accounts_to_json(const std::vector<Account>& accounts) {
   std::string out = "[";
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     if (i != 0) out += ',';

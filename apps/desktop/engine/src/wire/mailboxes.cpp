@@ -5,7 +5,7 @@
 
 namespace larkspine::mail::desktop {
 
-std::string mailbox_entries_to_json(const std::vector<MailboxListEntry>& entries) {
+std::string mailbox_entries_to_json(const std::vector<MailboxEntry>& entries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& entry : entries) {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();

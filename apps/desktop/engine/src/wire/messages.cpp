@@ -95,9 +95,9 @@ void security_view_to_json(nlohmann::ordered_json& object, const openpgp::Securi
   object["encryption"] = std::move(out);
 }
 
-std::string summaries_to_json(const std::vector<MessageSummaryWire>& summaries) {
+std::string summaries_to_json(const std::vector<MessageSummary>& summaries) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const MessageSummaryWire& s : summaries) {
+  for (const MessageSummary& s : summaries) {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value["uid"] = s.uid;
     value["uid_validity"] = s.uid_validity;

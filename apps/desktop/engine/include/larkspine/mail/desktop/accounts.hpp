@@ -39,23 +39,23 @@ inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::
 [[nodiscard]] Result<Uuid> parse_account_id(std::string_view text);
 
 // parse_account_id, then the stored account as the commands see it.
-[[nodiscard]] Result<AccountView> load_account(const state::AppState& state, std::string_view account_id);
+[[nodiscard]] Result<Account> load_account(const state::AppState& state, std::string_view account_id);
 
 // The login of the account's IMAP server; the secret is taken over.
-[[nodiscard]] policy::ServerLogin imap_params_for_account(const AccountView& account, SecretText secret);
+[[nodiscard]] policy::ServerLogin imap_params_for_account(const Account& account, SecretText secret);
 // The SMTP counterpart: the SMTP endpoint with the same (IMAP) user name.
-[[nodiscard]] policy::ServerLogin smtp_params_for_account(const AccountView& account, SecretText secret);
+[[nodiscard]] policy::ServerLogin smtp_params_for_account(const Account& account, SecretText secret);
 
 // `error` with its message replaced by the drift text when the address's
 // provider preset names another IMAP host (letter case counts).
-[[nodiscard]] MailError provider_drift_warning(const AccountView& account, MailError error);
+[[nodiscard]] MailError provider_drift_warning(const Account& account, MailError error);
 
 // The user name both servers are logged in with: `username` as given unless
 // it is blank, else the address as given.
 [[nodiscard]] std::string login_user_name(const AccountSetupInput& input);
 
 // Every stored account, in the order the store lists them.
-[[nodiscard]] Result<std::vector<AccountView>> list_account_views(const state::AppState& state);
+[[nodiscard]] Result<std::vector<Account>> list_account_views(const state::AppState& state);
 
 // The built-in preset of the address's domain, or none.
 [[nodiscard]] std::optional<ProviderPresetView> provider_preset_view(std::string_view address);
@@ -63,7 +63,7 @@ inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::
 // Logs in to IMAP and out, opens and quits an authenticated SMTP session,
 // stores the password under the new id, then inserts the account (the
 // password is deleted again when the insert fails). No lock gate here.
-[[nodiscard]] asio::awaitable<Result<AccountView>> add_account(state::AppState& state, ServerTrust trust,
+[[nodiscard]] asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust trust,
                                                                AccountSetupInput input, std::int64_t now);
 
 // Deletes the account's row (with its mailboxes, messages, outbox rows and

@@ -21,13 +21,13 @@ inline constexpr std::string_view kMailboxCacheLogTarget = "larkspine_mail_deskt
 // Writes one listed folder: a new row starts never synced; a known row keeps
 // its id, created_at and synchronisation progress.
 [[nodiscard]] Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id,
-                                            const MailboxListEntry& entry, std::int64_t now);
+                                            const MailboxEntry& entry, std::int64_t now);
 // Writes a whole listing the same way, in one transaction with each folder in
 // its own savepoint: a folder that cannot be written is logged and skipped.
 void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& account_id,
-                              const std::vector<MailboxListEntry>& entries, std::int64_t now);
+                              const std::vector<MailboxEntry>& entries, std::int64_t now);
 // The account's stored folders, in the order they were first seen.
-[[nodiscard]] Result<std::vector<MailboxListEntry>> cached_mailbox_list(const store::MailboxesStore& store,
+[[nodiscard]] Result<std::vector<MailboxEntry>> cached_mailbox_list(const store::MailboxesStore& store,
                                                                         const Uuid& account_id);
 // The stored folder of that server name; none also when the store fails (logged).
 [[nodiscard]] std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::MailboxesStore& store,

@@ -12,7 +12,7 @@
 
 namespace larkspine::mail::desktop::commands {
 
-[[nodiscard]] asio::awaitable<Result<std::vector<MailboxListEntry>>> mailboxes_list(CommandContext& context,
+[[nodiscard]] asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(CommandContext& context,
                                                                                     AccountIdInput input);
 [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(CommandContext& context,
                                                                                        AccountIdInput input);

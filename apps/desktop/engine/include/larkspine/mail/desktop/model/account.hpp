@@ -28,17 +28,17 @@ struct ServerEndpoint {
 };
 
 // The owned view of a stored account that the frontend sees (no secret).
-struct AccountView {
+struct Account {
   std::string id;
   std::string display_name;
   std::string email_address;
   ServerEndpoint imap;
   ServerEndpoint smtp;
   std::string username;
-  bool operator==(const AccountView&) const = default;
+  bool operator==(const Account&) const = default;
 };
 
-[[nodiscard]] AccountView account_view(const store::AccountRecord& account);
+[[nodiscard]] Account account_view(const store::AccountRecord& account);
 
 // The `input` of account_add.
 struct AccountSetupInput {

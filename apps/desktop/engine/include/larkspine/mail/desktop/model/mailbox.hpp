@@ -13,14 +13,14 @@
 namespace larkspine::mail::desktop {
 
 // One folder as the frontend receives it.
-struct MailboxListEntry {
+struct MailboxEntry {
   std::string name;  // exactly as the server names it
   SpecialUse special_use = SpecialUse::Custom;
   std::optional<std::string> delimiter;  // one character
-  bool operator==(const MailboxListEntry&) const = default;
+  bool operator==(const MailboxEntry&) const = default;
 };
 
-[[nodiscard]] MailboxListEntry mailbox_list_entry(const imap::ImapListEntry& listed);
+[[nodiscard]] MailboxEntry mailbox_list_entry(const imap::ImapListEntry& listed);
 
 // Puts folders in the one order the folder column shows, whether they come
 // from the server or from the store: the role folders first, in the order of
@@ -28,6 +28,6 @@ struct MailboxListEntry {
 // others; within one role by name, level by level of the hierarchy, ignoring
 // ASCII case (ties by the exact bytes). Neither the server's listing order nor
 // the order in which the store first saw a folder is stable enough to show.
-void sort_for_display(std::vector<MailboxListEntry>& entries);
+void sort_for_display(std::vector<MailboxEntry>& entries);
 
 }  // namespace larkspine::mail::desktop

@@ -13,7 +13,7 @@
 namespace larkspine::mail::desktop {
 
 // One message summary as the message list shows it.
-struct MessageSummaryWire {
+struct MessageSummary {
   std::uint32_t uid = 0;
   std::uint32_t uid_validity = 0;
   std::optional<std::string> subject;

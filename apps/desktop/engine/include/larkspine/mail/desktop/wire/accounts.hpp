@@ -24,14 +24,14 @@ namespace larkspine::mail::desktop {
                                                                 std::string_view field);
 
 // Appends the account view as compact JSON to `out`.
-void account_to_json(const AccountView& account, std::string& out);
+void account_to_json(const Account& account, std::string& out);
 // The account view as compact JSON.
-[[nodiscard]] std::string account_view_to_json(const AccountView& account);
+[[nodiscard]] std::string account_view_to_json(const Account& account);
 
 [[nodiscard]] std::string provider_preset_view_to_json(const ProviderPresetView& view);
 
 // A JSON array of the account views, in order; "[]" when empty.
-[[nodiscard]] std::string accounts_to_json(const std::vector<AccountView>& accounts);
+[[nodiscard]] std::string accounts_to_json(const std::vector<Account>& accounts);
 // The preset view, or null.
 [[nodiscard]] std::string optional_preset_to_json(const std::optional<ProviderPresetView>& view);
 

@@ -11,7 +11,7 @@
 namespace larkspine::mail::desktop {
 
 // A JSON array of {name, special_use, delimiter}.
-[[nodiscard]] std::string mailbox_entries_to_json(const std::vector<MailboxListEntry>& entries);
+[[nodiscard]] std::string mailbox_entries_to_json(const std::vector<MailboxEntry>& entries);
 // The folder name as a JSON string, or null.
 [[nodiscard]] std::string optional_mailbox_name_to_json(const std::optional<std::string>& name);
 

@@ -32,7 +32,7 @@ namespace larkspine::mail::desktop {
 void security_view_to_json(nlohmann::ordered_json& object, const openpgp::SecurityView& view);
 
 // A JSON array of summaries with their 15 keys in order.
-[[nodiscard]] std::string summaries_to_json(const std::vector<MessageSummaryWire>& summaries);
+[[nodiscard]] std::string summaries_to_json(const std::vector<MessageSummary>& summaries);
 
 // The four keys of a sync's answer.
 [[nodiscard]] std::string mailbox_sync_result_to_json(const MailboxSyncResult& result);
