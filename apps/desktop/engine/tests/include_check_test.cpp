@@ -44,7 +44,8 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"commands", {"model", "state", "settings", "runtime", "wire", "usecases", "background_sync"}},
 };
 
-// The engine's public headers, by the folder they belong to.
+// The engine's public headers, by the folder they belong to (log_targets.hpp
+// belongs to none: every folder names its target there).
 const std::map<std::string, std::string> kPublicHeaderFolder = {
     {"larkspine/mail/desktop/accounts.hpp", "model"},
     {"larkspine/mail/desktop/commands.hpp", "commands"},
@@ -52,7 +53,6 @@ const std::map<std::string, std::string> kPublicHeaderFolder = {
     {"larkspine/mail/desktop/frontend_json.hpp", "wire"},
     {"larkspine/mail/desktop/invocation.hpp", "runtime"},
     {"larkspine/mail/desktop/local_files.hpp", "runtime"},
-    {"larkspine/mail/desktop/log_targets.hpp", "runtime"},
     {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"},
     {"larkspine/mail/desktop/runtime.hpp", "runtime"},
     {"larkspine/mail/desktop/settings.hpp", "settings"},

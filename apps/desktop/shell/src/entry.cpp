@@ -102,7 +102,7 @@ void run_with_options(const RunOptions& options) {
 
   AppContext context = build_context_on_big_stack(options.build_context_for_testing);
   if (auto ran = builder.run(std::move(context)); !ran) {
-    log::error("larkspine_mail_desktop::lib", "shell.failed", {{"error", ran.error()}});
+    log::error(kShellLogTarget, "shell.failed", {{"error", ran.error()}});
     stop("error while running Larkspine Mail");
   }
 }

@@ -11,7 +11,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspine_mail_desktop::lib";
 
 void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
@@ -20,7 +19,7 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
     g_variant_unref(reply);
     return;
   }
-  log::warn(kTarget, "notification.post_failed", {{"error", error != nullptr ? error->message : ""}});
+  log::warn(kShellLogTarget, "notification.post_failed", {{"error", error != nullptr ? error->message : ""}});
   g_clear_error(&error);
 }
 
@@ -29,7 +28,7 @@ void post_notification(const std::string& title, const std::string& body) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
-    log::warn(kTarget, "notification.no_session_bus", {{"error", error != nullptr ? error->message : ""}});
+    log::warn(kShellLogTarget, "notification.no_session_bus", {{"error", error != nullptr ? error->message : ""}});
     g_clear_error(&error);
     return;
   }

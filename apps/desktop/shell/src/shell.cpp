@@ -21,7 +21,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspine_mail_desktop::lib";
 constexpr const char* kMessageHandler = "larkspine";
 
 constexpr const char* kBridgeWorld = "larkspine";
@@ -191,7 +190,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
     g_object_unref(stream);
-    if (asset != nullptr) log::error(kTarget, "assets.decompress_failed", {{"path", path}});
+    if (asset != nullptr) log::error(kShellLogTarget, "assets.decompress_failed", {{"path", path}});
   } else {
     const auto size = static_cast<gint64>(body->size());
     GBytes* bytes = g_bytes_new(body->data(), body->size());
@@ -213,7 +212,7 @@ bool is_app_uri(std::string_view uri) { return uri.starts_with(std::string(kAppO
 
 void open_externally(const ShellRuntime& shell, std::string_view uri) {
   if (auto opened = launch_url(uri, shell.options.opener_log_for_testing); !opened) {
-    log::warn(kTarget, "opener.launch_failed", {{"error", opened.error()}});
+    log::warn(kShellLogTarget, "opener.launch_failed", {{"error", opened.error()}});
   }
 }
 
@@ -246,7 +245,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   if (link && !forbidden_modifier && webkit_navigation_action_get_mouse_button(action) == 1 && opener_allows_url(uri)) {
     open_externally(*shell, uri);
   } else {
-    log::debug(kTarget, "navigation.refused", {{"uri", uri.substr(0, 200)}});
+    log::debug(kShellLogTarget, "navigation.refused", {{"uri", uri.substr(0, 200)}});
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -1,6 +1,7 @@
 #include "single_instance.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/shell.hpp>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -14,7 +15,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspine_mail_desktop::lib";
 
 // A second launch asked for the window: bring every shown window forward,
 // the main ones first so that an open panel stays above them.
@@ -29,7 +29,7 @@ void on_activate(GApplication*, gpointer) {
     }
   }
   g_list_free(windows);
-  log::info(kTarget, "shell.raised_by_second_launch", {});
+  log::info(kShellLogTarget, "shell.raised_by_second_launch", {});
 }
 
 }  // namespace
@@ -53,14 +53,14 @@ std::string unique_application_id(std::string_view identifier,
 
 SingleInstance SingleInstance::claim(const std::string& application_id) {
   if (!g_application_id_is_valid(application_id.c_str())) {
-    log::warn(kTarget, "shell.application_id_invalid", {});
+    log::warn(kShellLogTarget, "shell.application_id_invalid", {});
     return SingleInstance(nullptr, true);
   }
   GApplication* application = g_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
-    log::warn(kTarget, "shell.single_instance_unavailable", {{"error", error != nullptr ? error->message : ""}});
+    log::warn(kShellLogTarget, "shell.single_instance_unavailable", {{"error", error != nullptr ? error->message : ""}});
     g_clear_error(&error);
     g_object_unref(application);
     return SingleInstance(nullptr, true);
@@ -71,7 +71,7 @@ SingleInstance SingleInstance::claim(const std::string& application_id) {
   if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
     (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
-  log::info(kTarget, "shell.already_running", {});
+  log::info(kShellLogTarget, "shell.already_running", {});
   return SingleInstance(application, false);
 }
 

@@ -1,4 +1,5 @@
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
@@ -61,7 +62,7 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
   auto state = engine_.state();
   auto loaded = with_account(*state, account_id);
   if (!loaded) {
-    log::warn(kTarget, "background_sync.credential_unavailable");
+    log::warn(kBackgroundSyncLogTarget, "background_sync.credential_unavailable");
     co_return;
   }
   const Account& account = loaded->account;
@@ -74,7 +75,7 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
     auto synced = co_await mail_ops::sync_mailbox(*state, trust, account, password, std::string(kInbox),
                                                   settings.message_fetch_limit, engine_.clock().unix_seconds(),
                                                   mail_ops::SyncReach::Newest);
-    if (!synced) log::warn(kTarget, "background_sync.store_sync_failed", {{"error", error_for_log(synced.error())}});
+    if (!synced) log::warn(kBackgroundSyncLogTarget, "background_sync.store_sync_failed", {{"error", error_for_log(synced.error())}});
   }
 
   (void)co_await replay_changes(engine_, account, password);
@@ -82,14 +83,14 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
   const auto notifier = engine_.notifier();
   const std::uint32_t sent =
       co_await outbox_store::drain_outbox(*state, trust, account, password, nullptr, notifier.get());
-  if (sent > 0) log::info(kTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
+  if (sent > 0) log::info(kBackgroundSyncLogTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
 
   if (kind != PassKind::Full) co_return;
 
   auto listed = co_await mail_ops::list_server_messages(imap_params_for_account(account, password), trust.imap,
                                                         std::string(kInbox), settings.message_fetch_limit);
   if (!listed) {
-    log::warn(kTarget, "background_sync.provider_unavailable");
+    log::warn(kBackgroundSyncLogTarget, "background_sync.provider_unavailable");
     co_return;
   }
   std::set<std::uint32_t> uids;

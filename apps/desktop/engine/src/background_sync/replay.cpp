@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
@@ -48,7 +49,7 @@ std::optional<ChangeTarget> resolve_target(const state::AppState& state, const s
   if (!message_id) return std::nullopt;
   auto message = store::get_message(state.messages, *message_id);
   if (!message) {
-    log::debug(kMessageCacheLogTarget, "message_cache.get_missing", {{"error", format_mail_error(message.error())}});
+    log::debug(kCacheLogTarget, "message_cache.get_missing", {{"error", format_mail_error(message.error())}});
     return std::nullopt;
   }
   if (!message->remote_uid) return std::nullopt;
@@ -138,7 +139,7 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
   auto pending =
       store::pending_changes(state->change_queue, *account_id, store::kReplayAttemptBound, store::kReplayRowLimit);
   if (!pending) {
-    log::warn(kChangeStoreLogTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
+    log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
     co_return 0;
   }
   if (pending->empty()) co_return 0;
@@ -157,7 +158,7 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
       const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
       cache_outcome(state->messages, target->message, outcome_of(queued.change, target->message.id), now);
       if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
-        log::warn(kChangeStoreLogTarget, "change_store.resolve_failed",
+        log::warn(kCacheLogTarget, "change_store.resolve_failed",
                   {{"error", format_mail_error(resolved.error())}});
       }
       ++applied;
@@ -170,7 +171,7 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
     (void)store::record_change_failure(state->change_queue, queued.id, outcome.error());
   }
   if (applied > 0) {
-    log::info(kTarget, "background_sync.offline_changes_replayed", {{"applied", std::to_string(applied)}});
+    log::info(kBackgroundSyncLogTarget, "background_sync.offline_changes_replayed", {{"applied", std::to_string(applied)}});
   }
   co_return applied;
 }

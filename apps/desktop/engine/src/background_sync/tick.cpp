@@ -1,5 +1,6 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -49,7 +50,7 @@ asio::awaitable<void> background_sync_loop(Engine& engine, LoopOptions options) 
     } catch (...) {
       escaped = "unknown exception";
     }
-    if (!escaped.empty()) log::error(kTarget, "background_sync.tick_failed", {{"error", escaped}});
+    if (!escaped.empty()) log::error(kBackgroundSyncLogTarget, "background_sync.tick_failed", {{"error", escaped}});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <limits>
 #include <map>
@@ -30,7 +31,7 @@ bool enqueue_change(const store::ChangeQueueStore& store, const Uuid& account_id
                     std::int64_t created_at) {
   auto queued = store::enqueue_change(store, account_id, change, created_at);
   if (queued) return true;
-  log::warn(kChangeStoreLogTarget, "change_store.enqueue_failed", {{"error", error_text(queued.error())}});
+  log::warn(kCacheLogTarget, "change_store.enqueue_failed", {{"error", error_text(queued.error())}});
   return false;
 }
 
@@ -63,7 +64,7 @@ void cache_outcome(const store::MessagesStore& messages, const store::MessageRec
     written = store::set_cached_flags(messages, row.id, flags, now);
   }
   if (!written) {
-    log::warn(kChangeStoreLogTarget, "change_store.cache_update_failed", {{"error", error_text(written.error())}});
+    log::warn(kCacheLogTarget, "change_store.cache_update_failed", {{"error", error_text(written.error())}});
   }
 }
 
@@ -75,7 +76,7 @@ void drop_superseded_changes(const store::ChangeQueueStore& store, const Uuid& a
   auto pending = store::pending_changes(store, account_id, std::numeric_limits<std::uint32_t>::max(),
                                         std::numeric_limits<std::uint32_t>::max());
   if (!pending) {
-    log::warn(kChangeStoreLogTarget, "change_store.pending_failed", {{"error", error_text(pending.error())}});
+    log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", error_text(pending.error())}});
     return;
   }
   if (pending->empty()) return;
@@ -88,9 +89,9 @@ void drop_superseded_changes(const store::ChangeQueueStore& store, const Uuid& a
     const auto found = by_message.find(*message);
     if (found == by_message.end() || !supersedes(*found->second, queued.change)) continue;
     if (auto dropped = store::resolve_change(store, queued.id); !dropped) {
-      log::warn(kChangeStoreLogTarget, "change_store.resolve_failed", {{"error", error_text(dropped.error())}});
+      log::warn(kCacheLogTarget, "change_store.resolve_failed", {{"error", error_text(dropped.error())}});
     } else {
-      log::info(kChangeStoreLogTarget, "change_store.superseded_change_dropped");
+      log::info(kCacheLogTarget, "change_store.superseded_change_dropped");
     }
   }
 }

@@ -11,7 +11,7 @@ std::optional<store::MessageRecord> find_by_uid(const store::MessagesStore& mess
                                                 std::uint32_t uid) {
   auto found = store::find_by_remote_uid(messages, mailbox_id, uid);
   if (found) return std::move(*found);
-  log::warn(kMessageCacheLogTarget, "message_cache.find_by_uid_failed",
+  log::warn(kCacheLogTarget, "message_cache.find_by_uid_failed",
             {{"error", found.error().diagnostic.value_or(format_mail_error(found.error()))}});
   return std::nullopt;
 }

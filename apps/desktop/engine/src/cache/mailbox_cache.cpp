@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 namespace larkspine::mail::desktop {
 
@@ -48,7 +49,7 @@ void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& ac
   for (const auto& entry : entries) records.push_back(listed_mailbox_record(account_id, entry, now));
   for (const auto& remembered : store::remember_listed_mailboxes(store, records)) {
     if (!remembered) {
-      log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",
+      log::warn(kCacheLogTarget, "mailbox_cache.remember_failed",
                 {{"error", remembered.error().diagnostic.value_or("")}});
     }
   }
@@ -67,7 +68,7 @@ std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::Mailboxe
                                                            std::string_view name) {
   auto found = store::find_mailbox_by_remote_name(store, account_id, name);
   if (!found) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.resolve_failed",
+    log::warn(kCacheLogTarget, "mailbox_cache.resolve_failed",
               {{"error", found.error().diagnostic.value_or("")}});
     return std::nullopt;
   }
@@ -77,7 +78,7 @@ std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::Mailboxe
 Result<store::MailboxRecord> get_cached_mailbox(const store::MailboxesStore& store, const Uuid& mailbox_id) {
   auto record = store::get_mailbox(store, mailbox_id);
   if (!record) {
-    log::debug(kMailboxCacheLogTarget, "mailbox_cache.get_missing",
+    log::debug(kCacheLogTarget, "mailbox_cache.get_missing",
                {{"error", record.error().diagnostic.value_or("")}});
   }
   return record;

@@ -99,7 +99,7 @@ store::MessageRecord cache_record(const Uuid& account_id, const Uuid& mailbox_id
 }
 
 void log_remember_failed(const MailError& error) {
-  log::warn(kMessageCacheLogTarget, "message_cache.remember_failed", {{"error", error.diagnostic.value_or("")}});
+  log::warn(kCacheLogTarget, "message_cache.remember_failed", {{"error", error.diagnostic.value_or("")}});
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
                            bool body_encrypted, std::int64_t now) {
   // Decrypted content never enters the cache.
   if (body_encrypted) {
-    log::debug(kMessageCacheLogTarget, "message_cache.skipped_encrypted_body");
+    log::debug(kCacheLogTarget, "message_cache.skipped_encrypted_body");
     return false;
   }
   const store::MessageRecord record = cache_record(account_id, mailbox_id, uid, message, flags, now);
@@ -152,7 +152,7 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
   result.passes = 1;
   auto reset = store::record_uid_validity(state.mailboxes, mailbox_id, uid_validity, now);
   if (!reset) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
+    log::warn(kCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
   }
   result.uid_validity_changed = !reset || *reset;
   result.skipped_encrypted = batch.skipped_encrypted;
@@ -172,7 +172,7 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
   }
   if (auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
       !noted) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_progress_failed",
+    log::warn(kCacheLogTarget, "mailbox_cache.note_progress_failed",
               {{"error", format_mail_error(noted.error())}});
   }
   return result;
@@ -180,7 +180,7 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
 
 void note_sync_error(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id, std::int64_t now) {
   if (auto noted = store::record_sync_error(mailboxes, mailbox_id, now); !noted) {
-    log::warn(kMailboxCacheLogTarget, "mailbox_cache.note_error_failed", {{"error", format_mail_error(noted.error())}});
+    log::warn(kCacheLogTarget, "mailbox_cache.note_error_failed", {{"error", format_mail_error(noted.error())}});
   }
 }
 

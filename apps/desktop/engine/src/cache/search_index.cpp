@@ -54,7 +54,7 @@ asio::awaitable<void> merge_in_steps(store::DatabaseRef database, std::unique_pt
     pause.expires_after(store::kSearchMergePause);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  log::info(kMessageCacheLogTarget, "message_cache.search_index_merged", {{"steps", std::to_string(steps)}});
+  log::info(kCacheLogTarget, "message_cache.search_index_merged", {{"steps", std::to_string(steps)}});
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Result<std::optional<std::vector<MessageSummary>>> search_local_index(
   for (const Uuid& id : *ids) {
     auto record = store::get_message(state.messages, id);
     if (!record) {
-      log::warn(kMessageCacheLogTarget, "message_cache.search_row_missing",
+      log::warn(kCacheLogTarget, "message_cache.search_row_missing",
                 {{"error", record.error().diagnostic.value_or("")}});
       continue;
     }

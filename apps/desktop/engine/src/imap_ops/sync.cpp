@@ -30,7 +30,7 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
   auto status = co_await imap::select_mailbox(session, mailbox);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (stored_uid_validity && *stored_uid_validity != status->uid_validity) {
-    log::info(kMailOpsLogTarget, "sync.uid_validity_changed_full_pass", {{"mailbox", mailbox}});
+    log::info(kImapOpsLogTarget, "sync.uid_validity_changed_full_pass", {{"mailbox", mailbox}});
     last_uid.reset();
   }
   SyncStart start{status->uid_validity, std::nullopt, last_uid};
@@ -75,7 +75,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     if (!returned) continue;
     Result<std::string>& body = (*bodies)[next_body].body;
     if (!body) {
-      log::warn(kMailOpsLogTarget, "sync.fetch_body_failed",
+      log::warn(kImapOpsLogTarget, "sync.fetch_body_failed",
                 {{"error", format_mail_error(body.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }
@@ -83,7 +83,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     // cannot be parsed, so it cannot stop every later pass at the same UID.
     auto kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(*body));
     if (!kind) {
-      log::warn(kMailOpsLogTarget, "sync.parse_failed",
+      log::warn(kImapOpsLogTarget, "sync.parse_failed",
                 {{"error", format_mail_error(kind.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }
@@ -94,7 +94,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     auto parsed = mime::parse_message(std::string_view(*body));
     std::string().swap(*body);
     if (!parsed) {
-      log::warn(kMailOpsLogTarget, "sync.parse_failed",
+      log::warn(kImapOpsLogTarget, "sync.parse_failed",
                 {{"error", format_mail_error(parsed.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
@@ -19,7 +20,6 @@ namespace larkspine::mail::desktop::outbox_store {
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = kCommandsLogTarget;
 
 bool is_open(const store::RecipientOutcome& outcome) {
   return outcome.state == store::RecipientState::Pending || outcome.state == store::RecipientState::TemporaryFailure;
@@ -167,9 +167,9 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
   const std::int64_t started = now();
   auto recovered = store::recover_stalled_outbox_sends(state.outbox, started - kStaleSendSeconds, started);
   if (!recovered) {
-    log::warn(kOutboxStoreTarget, "outbox.recover_stalled_failed", {{"error", format_mail_error(recovered.error())}});
+    log::warn(kOutboxLogTarget, "outbox.recover_stalled_failed", {{"error", format_mail_error(recovered.error())}});
   } else if (!recovered->empty()) {
-    log::warn(kCommandsTarget, "outbox.stalled_sends_failed_not_retried",
+    log::warn(kOutboxLogTarget, "outbox.stalled_sends_failed_not_retried",
               {{"recovered", std::to_string(recovered->size())}});
     tell_stalled(notifier, state, *recovered);
   }
@@ -181,7 +181,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
   for (std::uint32_t round = 0; round < kRoundsPerDrain; ++round) {
     auto claimed = store::claim_next_outbox_entry(state.outbox, *account_id, now());
     if (!claimed) {
-      log::warn(kCommandsTarget, "outbox.claim_failed", {{"error", format_mail_error(claimed.error())}});
+      log::warn(kOutboxLogTarget, "outbox.claim_failed", {{"error", format_mail_error(claimed.error())}});
       co_return sent;
     }
     if (!*claimed) co_return sent;
@@ -221,7 +221,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
       for (const auto& result : outcome->recipients) outcomes.push_back(outcome_of(result));
       auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, finished);
       if (!recorded) {
-        log::warn(kCommandsTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
+        log::warn(kOutboxLogTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
         continue;
       }
       if (auto reason = settled_reason(*recorded, recipients, outcomes)) {
@@ -237,14 +237,14 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     if (mail_ops::definitely_not_delivered(outcome.error())) {
       next_attempt_at = retry_at;
     } else {
-      log::warn(kCommandsTarget, "outbox.failed_terminally_may_have_been_delivered",
+      log::warn(kOutboxLogTarget, "outbox.failed_terminally_may_have_been_delivered",
                 {{"error", format_mail_error(outcome.error())}});
     }
     if (auto recorded =
             store::record_outbox_failure(state.outbox, entry.id, outcome.error(), next_attempt_at, finished);
         !recorded) {
       // The row stays in Sending; the recovery gives it up later and tells then.
-      log::warn(kCommandsTarget, "outbox.record_failure_failed",
+      log::warn(kOutboxLogTarget, "outbox.record_failure_failed",
                 {{"store_error", format_mail_error(recorded.error())}});
     } else if (!next_attempt_at) {
       tell_not_sent(notifier, state, reason_of_terminal_failure(outcome.error()), 1, account.email_address);

@@ -21,7 +21,6 @@ struct AppState;
 
 namespace outbox_store {
 
-inline constexpr std::string_view kOutboxStoreTarget = "larkspine_mail_desktop::outbox_store";
 inline constexpr std::int64_t kStaleSendSeconds = 900;
 inline constexpr std::uint32_t kRoundsPerDrain = 20;
 

@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/runtime.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -16,7 +17,6 @@
 namespace larkspine::mail::desktop {
 
 namespace {
-constexpr std::string_view kTarget = "larkspine_mail_desktop::runtime";
 }
 
 std::int64_t SystemClock::unix_seconds() const {
@@ -55,9 +55,9 @@ void Runtime::log_escaped(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::error(kTarget, "runtime.task_failed", {{"error", e.what()}});
+    log::error(kRuntimeLogTarget, "runtime.task_failed", {{"error", e.what()}});
   } catch (...) {
-    log::error(kTarget, "runtime.task_failed", {{"error", "unknown exception"}});
+    log::error(kRuntimeLogTarget, "runtime.task_failed", {{"error", "unknown exception"}});
   }
 }
 

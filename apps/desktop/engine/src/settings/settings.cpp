@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/atomic_write.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspine_mail_desktop::settings";
 constexpr std::size_t kFieldCount = 6;
 // The file is the app's own, a few hundred bytes; an object this large is not it.
 constexpr json::ParseLimits kSettingsFileLimits{.max_object_members = 256};
@@ -171,7 +171,7 @@ Result<std::shared_ptr<SettingsHolder>> load_settings(const std::filesystem::pat
   if (!ec && std::filesystem::exists(status)) {
     std::string text;
     if (int err = read_whole_file(path, text); err != 0) {
-      log::error(kTarget, "settings.read_failed", {{"path", path.string()}, {"error", os_error_text(err)}});
+      log::error(kSettingsLogTarget, "settings.read_failed", {{"path", path.string()}, {"error", os_error_text(err)}});
       return std::unexpected(storage_failure_error("settings.read_failed"));
     }
     // Text that does not parse or breaks the data model gives the defaults.
@@ -186,7 +186,7 @@ Result<DesktopSettings> store_settings(SettingsHolder& holder, const DesktopSett
   const DesktopSettings clamped = clamp_settings(requested);
   auto text = json::write_pretty(settings_to_value(clamped));
   if (!text) {
-    log::error(kTarget, "settings.serialise_failed", {{"error", text.error()}});
+    log::error(kSettingsLogTarget, "settings.serialise_failed", {{"error", text.error()}});
     return std::unexpected(storage_failure_error("settings.serialise_failed"));
   }
   const auto& path = holder.path();
@@ -198,16 +198,16 @@ Result<DesktopSettings> store_settings(SettingsHolder& holder, const DesktopSett
     switch (failure.step) {
       case AtomicWriteStep::Write:
       case AtomicWriteStep::Sync:
-        log::error(kTarget, "settings.write_failed",
+        log::error(kSettingsLogTarget, "settings.write_failed",
                    {{"path", temporary_path_for(path).string()}, {"error", failure.text}});
         return std::unexpected(storage_failure_error("settings.write_failed"));
       case AtomicWriteStep::Rename:
-        log::error(kTarget, "settings.rename_failed", {{"path", path.string()}, {"error", failure.text}});
+        log::error(kSettingsLogTarget, "settings.rename_failed", {{"path", path.string()}, {"error", failure.text}});
         return std::unexpected(storage_failure_error("settings.rename_failed"));
       case AtomicWriteStep::ParentMissing:
       case AtomicWriteStep::DirectorySync:
         // The new file is in place; only the folder's own sync failed.
-        log::warn(kTarget, "settings.directory_sync_failed", {{"path", path.string()}, {"error", failure.text}});
+        log::warn(kSettingsLogTarget, "settings.directory_sync_failed", {{"path", path.string()}, {"error", failure.text}});
         break;
     }
   }

@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/state.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +18,6 @@ namespace larkspine::mail::desktop::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "larkspine_mail_desktop::state";
 
 // Creates the directory with its missing parents; the data directory itself is 0700.
 std::expected<void, std::string> create_data_dir(const std::filesystem::path& dir) {
@@ -45,7 +45,7 @@ DataDirLock::~DataDirLock() {
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / "instance.lock";
   const auto failed = [&](int error) {
-    log::error(kTarget, "setup.data_dir_lock_failed", {{"path", path.string()}, {"error", std::strerror(error)}});
+    log::error(kStateLogTarget, "setup.data_dir_lock_failed", {{"path", path.string()}, {"error", std::strerror(error)}});
     return std::unexpected(storage_failure_error("state.data_dir_lock_failed"));
   };
   // A lock file rather than the directory itself: flock on network file
@@ -61,7 +61,7 @@ Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return lock;
   if (errno != EWOULDBLOCK) return failed(errno);
-  log::error(kTarget, "setup.data_dir_in_use", {{"path", data_dir.string()}});
+  log::error(kStateLogTarget, "setup.data_dir_in_use", {{"path", data_dir.string()}});
   return std::unexpected(with_diagnostic(
       with_message(new_mail_error(MailErrorKind::StorageFailure),
                    "Quillpost is already open with this data folder. Use the window that is open, or quit it first."),
@@ -136,12 +136,12 @@ std::expected<void, std::string> start_app(Engine& engine, std::string_view iden
 
   auto state = build(data_dir, Keychain::system());
   if (!state) {
-    log::error(kTarget, "setup.failed", {{"error", state.error().diagnostic.value_or("")}});
+    log::error(kStateLogTarget, "setup.failed", {{"error", state.error().diagnostic.value_or("")}});
     return std::unexpected(format_mail_error(state.error()));
   }
   engine.manage(*state);
   started(engine);
-  log::info(kTarget, "setup.ready", {{"path", data_dir.string()}});
+  log::info(kStateLogTarget, "setup.ready", {{"path", data_dir.string()}});
   return {};
 }
 

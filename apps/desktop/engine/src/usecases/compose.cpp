@@ -26,7 +26,7 @@ MailError described(MailErrorKind kind, std::string_view message, std::string_vi
 }
 
 MailError read_failed(int os_error) {
-  log::error(kMailOpsLogTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
+  log::error(kCommandsLogTarget, "compose.attachment_read_failed", {{"error", std::string(std::strerror(os_error))}});
   return described(MailErrorKind::StorageFailure, "That attachment could not be read. Check the file and try again.",
                    "compose.attachment_read_failed");
 }

@@ -4,6 +4,7 @@
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include <algorithm>

@@ -89,7 +89,7 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
     const MailboxEntry entry{
         input.mailbox, ascii_iequals(input.mailbox, "INBOX") ? SpecialUse::Inbox : SpecialUse::Custom, std::nullopt};
     if (auto remembered = remember_mailbox(state.mailboxes, account_id, entry, now); !remembered) {
-      log::warn(kMailboxCacheLogTarget, "mailbox_cache.remember_failed",
+      log::warn(kCacheLogTarget, "mailbox_cache.remember_failed",
                 {{"error", remembered.error().diagnostic.value_or(format_mail_error(remembered.error()))}});
     } else {
       row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);

@@ -32,7 +32,6 @@ struct AppState;
 // The trust anchors of the mail connections (engine.hpp).
 struct ServerTrust;
 
-inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::accounts";
 
 // Any standard UUID text form, either case; anything else is "This account no
 // longer exists." with "accounts.bad_id".

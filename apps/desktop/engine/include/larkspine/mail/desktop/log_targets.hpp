@@ -1,17 +1,21 @@
 #pragma once
 
-// The log targets of the engine modules whose events are written from more
-// than one folder, each named once. A module with one source of events keeps
-// its target beside that code.
+// The engine's log targets, one per module, each named
+// "larkspine_mail_desktop::<module>". The commands' target also carries the
+// events of their use cases, wherever that work runs.
 
 #include <string_view>
 
 namespace larkspine::mail::desktop {
 
-// The commands' events, wherever the command's work runs (outbox drain included).
+inline constexpr std::string_view kRuntimeLogTarget = "larkspine_mail_desktop::runtime";
+inline constexpr std::string_view kSettingsLogTarget = "larkspine_mail_desktop::settings";
+inline constexpr std::string_view kStateLogTarget = "larkspine_mail_desktop::state";
+inline constexpr std::string_view kAccountsLogTarget = "larkspine_mail_desktop::accounts";
+inline constexpr std::string_view kImapOpsLogTarget = "larkspine_mail_desktop::imap_ops";
+inline constexpr std::string_view kCacheLogTarget = "larkspine_mail_desktop::cache";
+inline constexpr std::string_view kOutboxLogTarget = "larkspine_mail_desktop::outbox";
+inline constexpr std::string_view kBackgroundSyncLogTarget = "larkspine_mail_desktop::background_sync";
 inline constexpr std::string_view kCommandsLogTarget = "larkspine_mail_desktop::commands";
-inline constexpr std::string_view kMailOpsLogTarget = "larkspine_mail_desktop::mail_ops";
-inline constexpr std::string_view kMessageCacheLogTarget = "larkspine_mail_desktop::message_cache";
-inline constexpr std::string_view kChangeStoreLogTarget = "larkspine_mail_desktop::change_store";
 
 }  // namespace larkspine::mail::desktop

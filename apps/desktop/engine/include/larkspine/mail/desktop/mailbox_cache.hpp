@@ -16,7 +16,6 @@
 
 namespace larkspine::mail::desktop {
 
-inline constexpr std::string_view kMailboxCacheLogTarget = "larkspine_mail_desktop::mailbox_cache";
 
 // Writes one listed folder: a new row starts never synced; a known row keeps
 // its id, created_at and synchronisation progress.

@@ -16,6 +16,9 @@
 
 namespace larkspine::mail::desktop {
 
+// The log target of the window, its bridge and its plugins.
+inline constexpr std::string_view kShellLogTarget = "larkspine_mail_desktop::shell";
+
 inline constexpr std::string_view kAssetScheme = "larkspine";
 inline constexpr std::string_view kAppOrigin = "larkspine://app";
 
