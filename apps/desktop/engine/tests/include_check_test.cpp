@@ -126,6 +126,13 @@ std::vector<std::string> upward_includes(const std::vector<fs::path>& files) {
   std::vector<std::string> found;
   for (const auto& file : files) {
     const std::string folder = folder_of_source(file);
+    // A header of no folder (the log targets) is below them all.
+    if (folder.empty() && file.parent_path().filename() == "desktop") {
+      for (const auto& target : includes_of(file)) {
+        if (!folder_of_include(target).empty()) found.push_back(file.lexically_relative(kEngine).string() + " includes " + target);
+      }
+      continue;
+    }
     const auto allowed = kMayInclude.find(folder);
     if (allowed == kMayInclude.end()) {
       found.push_back(file.lexically_relative(kEngine).string() + " is in no known folder");
