@@ -3,6 +3,7 @@
 
 #include <larkspine/mail/desktop/model/changes.hpp>
 #include <larkspine/mail/desktop/wire/changes.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
 
 #include "handlers.hpp"
 #include "usecases/changes.hpp"

@@ -5,6 +5,7 @@
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/desktop/wire/compose.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
 
 #include "handlers.hpp"
 #include "usecases/drafts.hpp"
@@ -57,8 +58,6 @@ asio::awaitable<Result<std::uint32_t>> outbox_send_now(CommandContext& context, 
 Result<std::vector<store::OutboxEntry>> outbox_list(CommandContext& context, AccountIdInput input) {
   return outbox_store::outbox_list(context.state, input.account_id);
 }
-
-std::string count_to_json(const std::uint32_t& count) { return std::to_string(count); }
 
 std::expected<mail_ops::ComposeInput, std::string> read_compose(Args& args) {
   auto value = args.value("compose");

@@ -4,8 +4,11 @@
 #include "larkspine/mail/desktop/wire/changes.hpp"
 
 #include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/desktop/wire/messages.hpp>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace larkspine::mail::desktop {
 
@@ -14,11 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kBulkFlagsFields = {"uid", "seen", "flagged", "answered"};
 
 }  // namespace
-
-std::string null_json() { return "null"; }
-
-std::string count_to_json(const std::uint32_t& count) { return std::to_string(count); }
-std::string boolean_to_json(const bool& value) { return value ? "true" : "false"; }
 
 std::string bulk_delete_result_to_json(const mail_ops::BulkDeleteResult& result) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
@@ -40,6 +38,101 @@ std::expected<mail_ops::BulkFlagsInput, std::string> read_bulk_flags(const json:
   auto answered = record->required_bool("answered");
   if (!answered) return std::unexpected(answered.error());
   return mail_ops::BulkFlagsInput{*uid, *seen, *flagged, *answered};
+}
+
+namespace {
+
+std::expected<std::optional<std::uint32_t>, std::string> read_expected(commands::Args& args) {
+  return args.optional_u32("expectedUidValidity");
+}
+
+// An array read element by element; the first bad element names its index.
+template <class T, class ReadOne>
+std::expected<std::vector<T>, std::string> read_array(commands::Args& args, std::string_view key, ReadOne read_one) {
+  auto value = args.value(key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_array()) return std::unexpected(args.invalid(key, json::invalid_type(**value, "a sequence")));
+  std::vector<T> items;
+  items.reserve(std::min<std::size_t>((*value)->size(), mail_ops::kMaxBulkSelection + 1));
+  std::size_t index = 0;
+  for (const auto& element : **value) {
+    auto item = read_one(element);
+    if (!item) return std::unexpected(args.invalid(key, item.error() + " at index " + std::to_string(index)));
+    items.push_back(std::move(*item));
+    ++index;
+  }
+  return items;
+}
+
+}  // namespace
+
+std::expected<MessageChangeTarget, std::string> read_target(commands::Args& args) {
+  auto message = read_message_ref(args);
+  if (!message) return std::unexpected(message.error());
+  auto expected = read_expected(args);
+  if (!expected) return std::unexpected(expected.error());
+  return MessageChangeTarget{std::move(message->account_id), std::move(message->mailbox), message->uid, *expected};
+}
+
+std::expected<BulkSelection, std::string> read_selection(commands::Args& args) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  auto mailbox = args.text("mailbox");
+  if (!mailbox) return std::unexpected(mailbox.error());
+  auto expected = read_expected(args);
+  if (!expected) return std::unexpected(expected.error());
+  return BulkSelection{std::move(*account_id), std::move(*mailbox), *expected};
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> read_uids(commands::Args& args) {
+  return read_array<std::uint32_t>(args, "uids",
+                                   [](const json::Json& element) { return json::read_int<std::uint32_t>(element); });
+}
+
+std::expected<MessageSetFlagsInput, std::string> read_message_set_flags(commands::Args& args) {
+  auto target = read_target(args);
+  if (!target) return std::unexpected(target.error());
+  auto seen = args.boolean("seen");
+  if (!seen) return std::unexpected(seen.error());
+  auto flagged = args.boolean("flagged");
+  if (!flagged) return std::unexpected(flagged.error());
+  auto answered = args.boolean("answered");
+  if (!answered) return std::unexpected(answered.error());
+  return MessageSetFlagsInput{std::move(*target), *seen, *flagged, *answered};
+}
+
+std::expected<MessageMoveInput, std::string> read_message_move(commands::Args& args) {
+  auto target = read_target(args);
+  if (!target) return std::unexpected(target.error());
+  auto to_mailbox = args.text("toMailbox");
+  if (!to_mailbox) return std::unexpected(to_mailbox.error());
+  return MessageMoveInput{std::move(*target), std::move(*to_mailbox)};
+}
+
+std::expected<BulkSetFlagsInput, std::string> read_bulk_set_flags(commands::Args& args) {
+  auto selection = read_selection(args);
+  if (!selection) return std::unexpected(selection.error());
+  auto updates = read_array<mail_ops::BulkFlagsInput>(args, "updates", read_bulk_flags);
+  if (!updates) return std::unexpected(updates.error());
+  return BulkSetFlagsInput{std::move(*selection), std::move(*updates)};
+}
+
+std::expected<BulkMoveInput, std::string> read_bulk_move(commands::Args& args) {
+  auto selection = read_selection(args);
+  if (!selection) return std::unexpected(selection.error());
+  auto uids = read_uids(args);
+  if (!uids) return std::unexpected(uids.error());
+  auto to_mailbox = args.text("toMailbox");
+  if (!to_mailbox) return std::unexpected(to_mailbox.error());
+  return BulkMoveInput{std::move(*selection), std::move(*uids), std::move(*to_mailbox)};
+}
+
+std::expected<BulkDeleteInput, std::string> read_bulk_delete(commands::Args& args) {
+  auto selection = read_selection(args);
+  if (!selection) return std::unexpected(selection.error());
+  auto uids = read_uids(args);
+  if (!uids) return std::unexpected(uids.error());
+  return BulkDeleteInput{std::move(*selection), std::move(*uids)};
 }
 
 }  // namespace larkspine::mail::desktop

@@ -14,4 +14,8 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string null_json() { return "null"; }
+std::string count_to_json(const std::uint32_t& count) { return std::to_string(count); }
+std::string boolean_to_json(const bool& value) { return value ? "true" : "false"; }
+
 }  // namespace larkspine::mail::desktop

@@ -4,6 +4,7 @@
 
 #include <larkspine/mail/core/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] std::string json_text(const json::Json& value);
 // A JSON string literal of `text`.
 [[nodiscard]] std::string text_to_json(const std::string& text);
+// The answers of a command whose success carries nothing, a count or a yes/no.
+[[nodiscard]] std::string null_json();
+[[nodiscard]] std::string count_to_json(const std::uint32_t& count);
+[[nodiscard]] std::string boolean_to_json(const bool& value);
 // Compact JSON text; invalid UTF-8 (only possible in our own records) is replaced.
 [[nodiscard]] std::string dump_compact(const nlohmann::ordered_json& value);
 
