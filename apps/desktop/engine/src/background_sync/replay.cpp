@@ -4,6 +4,7 @@
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
@@ -101,7 +102,7 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
 // error is kept, the attempt is not counted and the account's later changes
 // wait for the next pass, so no outage or expired password retires them.
 bool ends_replay(const MailError& error) {
-  if (error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay) return true;
+  if (fails_only_for_now(error)) return true;
   switch (error.code) {
     case MailErrorKind::AuthenticationFailed:
     case MailErrorKind::AppPasswordRequired:

@@ -1,5 +1,6 @@
 #include "imap_ops/submit.hpp"
 
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/smtp/transport.hpp>
@@ -86,7 +87,7 @@ bool definitely_not_delivered(const MailError& error) {
   if (!error.diagnostic) return false;
   const std::string_view diagnostic = *error.diagnostic;
   if (names_stage(diagnostic, "smtp.data") || names_stage(diagnostic, "smtp.submit")) return false;
-  if (error.retryable != RetryClass::Transient && error.retryable != RetryClass::AfterDelay) return false;
+  if (!fails_only_for_now(error)) return false;
   static constexpr std::array<std::string_view, 8> kBeforeData = {"smtp.connect",   "smtp.greeting", "smtp.ehlo",
                                                                   "smtp.starttls",  "smtp.auth",     "smtp.envelope",
                                                                   "smtp.mail_from", "smtp.rcpt_to"};

@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/pgpmime/entity.hpp>
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace larkspine::mail::desktop::mail_ops {
-
-namespace {
-
-bool is_transient(const MailError& error) {
-  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
-}
-
-}  // namespace
 
 std::uint32_t next_uid(std::uint32_t last_uid) {
   return last_uid == std::numeric_limits<std::uint32_t>::max() ? last_uid : last_uid + 1;
@@ -66,7 +59,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     const bool returned = next_body < bodies->size() && (*bodies)[next_body].uid == item.uid;
     // A broken connection fails every message not complete by then: those are
     // left to the next pass instead of being skipped for good.
-    if (returned && !(*bodies)[next_body].body && is_transient((*bodies)[next_body].body.error())) {
+    if (returned && !(*bodies)[next_body].body && fails_only_for_now((*bodies)[next_body].body.error())) {
       batch.interrupted = true;
       break;
     }

@@ -8,6 +8,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 
@@ -25,10 +26,6 @@
 namespace larkspine::mail::desktop {
 
 namespace {
-
-bool may_queue(const MailError& error) {
-  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
-}
 
 std::int64_t now_of(Engine& engine) { return std::max<std::int64_t>(0, engine.clock().unix_seconds()); }
 
@@ -104,7 +101,7 @@ asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& 
     settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, outcome, started);
     co_return done;
   }
-  if (may_queue(done.error())) {
+  if (fails_only_for_now(done.error())) {
     if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
       const auto expected = target.expected_uid_validity;
       const std::array<store::LocalChange, 3> changes = {
@@ -135,7 +132,7 @@ asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engin
   }
   // The destination is looked up first, then the class is tested.
   auto destination = resolve_cached_mailbox(state.mailboxes, loaded->id, input.to_mailbox);
-  if (may_queue(done.error()) && destination) {
+  if (fails_only_for_now(done.error()) && destination) {
     if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
       const std::array<store::LocalChange, 1> changes = {
           store::change::Move{message->id, destination->id, target.expected_uid_validity}};
@@ -155,7 +152,7 @@ asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& eng
     settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
     co_return done;
   }
-  if (may_queue(done.error())) {
+  if (fails_only_for_now(done.error())) {
     if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
       const std::array<store::LocalChange, 1> changes = {
           store::change::Delete{message->id, target.expected_uid_validity}};

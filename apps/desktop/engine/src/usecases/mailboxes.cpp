@@ -6,6 +6,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
 #include "imap_ops/folders.hpp"
@@ -13,14 +14,6 @@
 #include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop {
-
-namespace {
-
-bool cache_may_answer(const MailError& error) {
-  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
                                                                       std::string account_id, std::int64_t now) {
@@ -30,7 +23,7 @@ asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppStat
 
   auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
   if (!listing) {
-    if (cache_may_answer(listing.error())) {
+    if (fails_only_for_now(listing.error())) {
       auto cached = cached_mailbox_list(state.mailboxes, id);
       if (cached && !cached->empty()) {
         log::info(kCommandsLogTarget, "commands.mailboxes_list.served_from_cache");

@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 
@@ -16,10 +17,6 @@ namespace {
 
 using Summaries = std::vector<MessageSummary>;
 
-bool cache_may_answer(const MailError& error) {
-  return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
-}
-
 }  // namespace
 
 asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine& engine,
@@ -29,7 +26,7 @@ asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine&
   auto listed = co_await mail_ops::list_server_messages(loaded->take_imap_login(), engine.server_trust().imap,
                                                         input.mailbox, input.limit);
   if (listed) co_return std::move(*listed);
-  if (cache_may_answer(listed.error())) {
+  if (fails_only_for_now(listed.error())) {
     auto cached = cached_message_summaries(state.messages, state.mailboxes, loaded->id, input.mailbox, input.limit);
     if (cached && !cached->empty()) {
       log::info(kCommandsLogTarget, "messages_list.served_from_cache", {{"mailbox", input.mailbox}});
@@ -62,7 +59,7 @@ asio::awaitable<Result<Summaries>> messages_search(state::AppState& state, Engin
   auto found =
       co_await mail_ops::search_server_messages(std::move(login), trust, listing.mailbox, input.query, listing.limit);
   if (found) co_return std::move(*found);
-  if (cache_may_answer(found.error())) {
+  if (fails_only_for_now(found.error())) {
     auto local = search_local_index(state, loaded->id, listing.mailbox, input.query, {}, listing.limit);
     if (local && *local && !(*local)->empty()) {
       log::info(kCommandsLogTarget, "messages_search.served_from_local_index");
