@@ -240,7 +240,7 @@ TEST_F(BulkKillTest, AKilledBulkMoveOrDeleteLeavesAtMostOneChunkInBothFolders) {
       }
       worst_both = std::max(worst_both, both);
       killed_mid_change += !inbox.empty() && !moved.empty();
-      EXPECT_LE(both, static_cast<int>(mail_ops::kBulkExpungeChunk));
+      EXPECT_LE(both, static_cast<int>(imap_ops::kBulkExpungeChunk));
       EXPECT_EQ(integrity(), "ok");
     }
   }
@@ -249,7 +249,7 @@ TEST_F(BulkKillTest, AKilledBulkMoveOrDeleteLeavesAtMostOneChunkInBothFolders) {
   std::printf(
       "kills %d (in the middle of the change %d): mail lost %d, delivered twice %d, most left in both folders %d "
       "(chunk %zu)\n",
-      kKills, killed_mid_change, lost, twice, worst_both, mail_ops::kBulkExpungeChunk);
+      kKills, killed_mid_change, lost, twice, worst_both, imap_ops::kBulkExpungeChunk);
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ std::string after_login(ScriptedPeer& peer) {
 TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
   ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE", {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "OK moved",
                                                       "NO [OVERQUOTA] too big", "OK moved"}));
-  auto deleted = run(mail_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
+  auto deleted = run(imap_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
   ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
-  EXPECT_EQ(*deleted, (mail_ops::BulkDeleteResult{2, true, {5}}));
+  EXPECT_EQ(*deleted, (BulkDeleteResult{2, true, {5}}));
   EXPECT_EQ(bulk_delete_result_to_json(*deleted), R"({"changed":2,"recoverable":true,"failed":[5]})");
   const std::string wrote = after_login(peer);
   EXPECT_NE(
@@ -68,7 +68,7 @@ TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatIt
   ScriptedPeer peer(script("IMAP4rev1 UIDPLUS", {"OK copied", "OK stored", "OK copied", "OK stored",
                                                  "NO [TRYCREATE] no such mailbox", "OK expunged"}));
   auto moved = run(
-      mail_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
+      imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().code, MailErrorKind::MailboxStateInvalid);
   EXPECT_EQ(after_login(peer),

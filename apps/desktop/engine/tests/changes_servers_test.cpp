@@ -174,7 +174,7 @@ TEST_F(ChangesServersTest, TheReplayOfAQueuedSetFlagChangesOnlyThatFlag) {
   const auto replay = [&](std::string flag, bool value) {
     asio::io_context io;
     auto done = asio::co_spawn(io,
-                               mail_ops::set_message_flag(login, policy::TlsTrust::compiled_roots(),
+                               imap_ops::set_message_flag(login, policy::TlsTrust::compiled_roots(),
                                                           uid_validity(kCarl), "INBOX", uid, std::move(flag), value),
                                asio::use_future);
     io.run();

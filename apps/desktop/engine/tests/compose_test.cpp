@@ -15,10 +15,10 @@ namespace larkspine::mail::desktop {
 namespace {
 
 std::vector<std::string> addresses(std::string_view text) {
-  auto parsed = mail_ops::parse_recipient_list(text);
+  auto parsed = desktop::parse_recipient_list(text);
   if (!parsed) return {"error: " + parsed.error().diagnostic.value_or("")};
   std::vector<std::string> out;
-  for (const auto& address : *parsed) out.push_back(mail_ops::envelope_address(address));
+  for (const auto& address : *parsed) out.push_back(imap_ops::envelope_address(address));
   return out;
 }
 
@@ -48,7 +48,7 @@ TEST(ComposeRules, MimeTypeByExtension) {
       {"photo.JPeG", "image/jpeg"},
       {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(mail_ops::mime_type_for_file_name(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(desktop::mime_type_for_file_name(path), type) << path;
 }
 
 TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {
@@ -71,7 +71,7 @@ TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {
       {RetryClass::Transient, std::nullopt, false},          {RetryClass::Transient, "imap.connect", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mail_ops::definitely_not_delivered(error(c.retry, c.diagnostic)), c.expected)
+    EXPECT_EQ(imap_ops::definitely_not_delivered(error(c.retry, c.diagnostic)), c.expected)
         << c.diagnostic.value_or("none");
   }
 }
@@ -99,7 +99,7 @@ TEST(ComposeRules, OnlyTransportFailuresAtTheDataMayHaveDelivered) {
       {MailErrorKind::PolicyViolation, "smtp.submit.empty_message", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mail_ops::may_have_been_delivered(error(c.kind, c.diagnostic)), c.expected) << c.diagnostic;
+    EXPECT_EQ(imap_ops::may_have_been_delivered(error(c.kind, c.diagnostic)), c.expected) << c.diagnostic;
   }
 }
 
@@ -131,24 +131,24 @@ TEST(ComposeRules, RetryDelayDoublesUpToAnHour) {
 
 TEST(ComposeRules, ComposeInputInDeclaredOrderAndMessageIdsAreStable) {
   // The array form: encryption is the eighth value.
-  auto input = mail_ops::read_compose_input(
+  auto input = desktop::read_compose_input(
       json::Json::array({"id", "a@x.org", "", "", "s", "b", nullptr, "sign_only", json::Json::array({"/p"})}));
   ASSERT_TRUE(input.has_value()) << input.error();
   EXPECT_EQ(input->encryption, openpgp::EncryptionPolicy::SignOnly);
   EXPECT_EQ(input->attachment_paths, std::vector<std::string>{"/p"});
   EXPECT_FALSE(input->previous_draft.has_value());
   EXPECT_FALSE(
-      mail_ops::read_compose_input(json::Json{{"account_id", "id"}, {"subject", "s"}, {"body_text", ""}}).has_value())
+      desktop::read_compose_input(json::Json{{"account_id", "id"}, {"subject", "s"}, {"body_text", ""}}).has_value())
       << "to is required";
   EXPECT_FALSE(
-      mail_ops::read_compose_input(json::Json{{"account_id", "id"},
-                                              {"to", ""},
-                                              {"subject", "s"},
-                                              {"body_text", ""},
-                                              {"previous_draft", {{"mailbox", "D"}, {"uid_validity", -1}, {"uid", 1}}}})
+      desktop::read_compose_input(json::Json{{"account_id", "id"},
+                                             {"to", ""},
+                                             {"subject", "s"},
+                                             {"body_text", ""},
+                                             {"previous_draft", {{"mailbox", "D"}, {"uid_validity", -1}, {"uid", 1}}}})
           .has_value());
-  EXPECT_EQ(mail_ops::outbox_message_id("raw"), mail_ops::outbox_message_id("raw"));
-  EXPECT_NE(mail_ops::outbox_message_id("raw"), mail_ops::outbox_message_id("raw2"));
+  EXPECT_EQ(outbox_store::outbox_message_id("raw"), outbox_store::outbox_message_id("raw"));
+  EXPECT_NE(outbox_store::outbox_message_id("raw"), outbox_store::outbox_message_id("raw2"));
 }
 
 }  // namespace

@@ -555,9 +555,8 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   (void)session_commands();
 
   const Account other = *load_account(*state_, other_id);
-  const auto result = policy::testing::run_coroutine(mail_ops::sync_mailbox(*state_, engine_.server_trust(), other,
-                                                                            SecretText("correct horse"), "INBOX", 2,
-                                                                            100, mail_ops::SyncReach::Newest));
+  const auto result = policy::testing::run_coroutine(desktop::sync_mailbox(
+      *state_, engine_.server_trust(), other, SecretText("correct horse"), "INBOX", 2, 100, SyncReach::Newest));
   ASSERT_TRUE(result.has_value()) << format_mail_error(result.error());
   EXPECT_EQ(result->stored, 6u);
   EXPECT_EQ(result->skipped_encrypted, 1u);
@@ -602,9 +601,8 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   EXPECT_EQ(store::get_mailbox(state_->mailboxes, caught_up.id)->sync_state, store::MailboxSyncState::Synced);
 
   // Caught up: one pass, nothing new.
-  const auto again = policy::testing::run_coroutine(mail_ops::sync_mailbox(*state_, engine_.server_trust(), other,
-                                                                           SecretText("correct horse"), "INBOX", 2, 100,
-                                                                           mail_ops::SyncReach::Newest));
+  const auto again = policy::testing::run_coroutine(desktop::sync_mailbox(
+      *state_, engine_.server_trust(), other, SecretText("correct horse"), "INBOX", 2, 100, SyncReach::Newest));
   ASSERT_TRUE(again.has_value()) << format_mail_error(again.error());
   EXPECT_EQ(again->stored, 0u);
   EXPECT_EQ(again->passes, 1u);

@@ -68,11 +68,11 @@ TEST(SentCopyDialogue, ARefusedListOrAppendIsAWarningAndTheSessionIsLoggedOut) {
     SCOPED_TRACE(item.name);
     ScriptedPeer smtp(accepting_submission());
     ScriptedPeer imap(imap_script(item.answers));
-    mail_ops::PreparedMessage message;
+    imap_ops::PreparedMessage message;
     message.raw = "From: a@example.org\r\nTo: b@example.org\r\nSubject: hi\r\n\r\nhello\r\n";
     message.envelope_sender = "a@example.org";
     message.envelope_recipients = {"b@example.org"};
-    auto sent = run(mail_ops::send_and_file_message(login_to(imap), message, login_to(smtp), ServerTrust{}));
+    auto sent = run(imap_ops::send_and_file_message(login_to(imap), message, login_to(smtp), ServerTrust{}));
     ASSERT_TRUE(sent.has_value()) << format_mail_error(sent.error());
     EXPECT_TRUE(sent->data_accepted);
     EXPECT_FALSE(sent->sent_copy_saved);

@@ -64,7 +64,7 @@ TEST(Summaries, ListingWindowStart) {
       {50, 10, 1},                                // UIDNEXT − window would be 0
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mail_ops::listing_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
+    EXPECT_EQ(imap_ops::listing_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
   }
 }
 
@@ -74,7 +74,7 @@ TEST(Summaries, SyncWindowStart) {
   };
   const Case cases[] = {{1000, 100, 800}, {1000, 10, 950}, {1000, 250, 500}, {1000, 500, 500}, {30, 100, 1}, {0, 1, 1}};
   for (const auto& c : cases) {
-    EXPECT_EQ(mail_ops::sync_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
+    EXPECT_EQ(imap_ops::sync_window_start(c.uid_next, c.limit), c.first) << c.uid_next << " " << c.limit;
   }
 }
 

@@ -95,7 +95,7 @@ void BM_AccountAdd_ImapCheck(benchmark::State& bench) {
   Servers& s = servers();
   const auto login = imap_params_for_account(s.view(), SecretText(kPassword));
   for (auto _ : bench) {
-    auto checked = run<Result<void>>([&] { return mail_ops::check_imap_login(login, s.trust.imap); });
+    auto checked = run<Result<void>>([&] { return imap_ops::check_imap_login(login, s.trust.imap); });
     if (!checked) bench.SkipWithError("IMAP check failed");
   }
 }
@@ -106,7 +106,7 @@ void BM_AccountAdd_SmtpCheck(benchmark::State& bench) {
   Servers& s = servers();
   const auto login = smtp_params_for_account(s.view(), SecretText(kPassword));
   for (auto _ : bench) {
-    auto checked = run<Result<void>>([&] { return mail_ops::check_smtp_login(login, s.trust.smtp); });
+    auto checked = run<Result<void>>([&] { return imap_ops::check_smtp_login(login, s.trust.smtp); });
     if (!checked) bench.SkipWithError("SMTP check failed");
   }
 }
@@ -193,7 +193,7 @@ void BM_MailboxesList_ServerListOnly500(benchmark::State& bench) {
   const auto login = imap_params_for_account(s.view(), SecretText(kPassword));
   for (auto _ : bench) {
     auto listed =
-        run<Result<std::vector<imap::ImapListEntry>>>([&] { return mail_ops::list_mailboxes(login, s.trust.imap); });
+        run<Result<std::vector<imap::ImapListEntry>>>([&] { return imap_ops::list_mailboxes(login, s.trust.imap); });
     if (!listed || listed->size() != kFolders) bench.SkipWithError("LIST failed");
   }
 }

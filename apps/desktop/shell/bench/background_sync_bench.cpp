@@ -138,8 +138,8 @@ void BM_PassSteps(benchmark::State& bench) {
     password_ms += ms_since(start);
     start = Steady::now();
     run_to_end(s.engine, [&]() -> asio::awaitable<void> {
-      (void)co_await mail_ops::sync_mailbox(*s.state, trust, account, *password, "INBOX", 50,
-                                            s.engine.clock().unix_seconds());
+      (void)co_await desktop::sync_mailbox(*s.state, trust, account, *password, "INBOX", 50,
+                                           s.engine.clock().unix_seconds());
     });
     sync_ms += ms_since(start);
     start = Steady::now();
@@ -154,7 +154,7 @@ void BM_PassSteps(benchmark::State& bench) {
     drain_ms += ms_since(start);
     start = Steady::now();
     run_to_end(s.engine, [&]() -> asio::awaitable<void> {
-      (void)co_await mail_ops::list_server_messages(imap_params_for_account(account, *password), trust.imap, "INBOX",
+      (void)co_await imap_ops::list_server_messages(imap_params_for_account(account, *password), trust.imap, "INBOX",
                                                     50);
     });
     listing_ms += ms_since(start);

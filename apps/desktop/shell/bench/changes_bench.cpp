@@ -156,9 +156,9 @@ void BM_BulkSetFlags(benchmark::State& bench) {
       bench, server, [&] { return inbox_selection(server); },
       [&](const Selection& selection) {
         seen = !seen;
-        std::vector<mail_ops::BulkFlagsInput> updates;
+        std::vector<BulkFlagsInput> updates;
         for (const std::uint32_t uid : selection.uids) updates.push_back({uid, seen, false, false});
-        return run(mail_ops::set_flags_bulk(server.login(), policy::TlsTrust::compiled_roots(), selection.uid_validity,
+        return run(imap_ops::set_flags_bulk(server.login(), policy::TlsTrust::compiled_roots(), selection.uid_validity,
                                             "INBOX", std::move(updates)))
             .has_value();
       });
@@ -169,7 +169,7 @@ void BM_BulkMove(benchmark::State& bench) {
   timed(
       bench, server, [&] { return inbox_selection(server); },
       [&](const Selection& selection) {
-        return run(mail_ops::move_bulk(server.login(), policy::TlsTrust::compiled_roots(), selection.uid_validity,
+        return run(imap_ops::move_bulk(server.login(), policy::TlsTrust::compiled_roots(), selection.uid_validity,
                                        "INBOX", selection.uids, "Archive"))
             .has_value();
       });
@@ -180,7 +180,7 @@ void BM_BulkDelete(benchmark::State& bench) {
   timed(
       bench, server, [&] { return inbox_selection(server); },
       [&](const Selection& selection) {
-        auto deleted = run(mail_ops::delete_bulk(server.login(), policy::TlsTrust::compiled_roots(),
+        auto deleted = run(imap_ops::delete_bulk(server.login(), policy::TlsTrust::compiled_roots(),
                                                  selection.uid_validity, "INBOX", selection.uids));
         return deleted && deleted->changed == selection.uids.size();
       });

@@ -262,8 +262,8 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
     asio::co_spawn(
         s.engine.runtime().executor(),
         [&]() -> asio::awaitable<void> {
-          done.set_value(co_await mail_ops::sync_mailbox(*s.state, s.trust, view, SecretText(kPassword), "INBOX",
-                                                         kSyncLimit, 1, mail_ops::SyncReach::Newest));
+          done.set_value(co_await desktop::sync_mailbox(*s.state, s.trust, view, SecretText(kPassword), "INBOX",
+                                                        kSyncLimit, 1, SyncReach::Newest));
         },
         asio::detached);
     const Result<MailboxSyncResult> synced = done.get_future().get();

@@ -159,11 +159,11 @@ struct Servers : bench_support::LocalServers {
   }
 
   // The message `message_send` would submit for `form`, built and sealed.
-  mail_ops::PreparedMessage prepare(const json::Json& compose) {
-    auto input = mail_ops::read_compose_input(compose);
+  imap_ops::PreparedMessage prepare(const json::Json& compose) {
+    auto input = desktop::read_compose_input(compose);
     auto view = *load_account(*state, alice);
     auto pgp = ensure_pgp_engine(*state->pgp, {view.id, view.display_name, view.email_address});
-    auto prepared = mail_ops::send_composed_message(view.display_name, view.email_address, *input, pgp->engine);
+    auto prepared = desktop::send_composed_message(view.display_name, view.email_address, *input, pgp->engine);
     if (!prepared) {
       error = format_mail_error(prepared.error());
       return {};
@@ -227,7 +227,7 @@ void BM_Send(benchmark::State& bench) {
       return;
     }
     bench.PauseTiming();
-    const mail_ops::PreparedMessage prepared = s.prepare(compose);
+    const imap_ops::PreparedMessage prepared = s.prepare(compose);
     wire_bytes = static_cast<double>(prepared.raw.size());
     start = Steady::now();
     if (!s.submit(prepared.raw)) {
@@ -314,7 +314,7 @@ void BM_Drain20(benchmark::State& bench) {
     bench.PauseTiming();
     for (int i = 0; i < 20; ++i) {
       const auto prepared = s.prepare(s.form(path, false));
-      if (!mail_ops::queue_unsent_message(s.state->outbox, account_id, prepared, 0)) {
+      if (!outbox_store::queue_unsent_message(s.state->outbox, account_id, prepared, 0)) {
         bench.SkipWithError("queueing failed");
         return;
       }

@@ -29,8 +29,7 @@ std::string error_for_log(const MailError& error) {
 
 }  // namespace
 
-NotificationText new_mail_notification(std::uint32_t count, const DesktopSettings& settings,
-                                       const Account& account) {
+NotificationText new_mail_notification(std::uint32_t count, const DesktopSettings& settings, const Account& account) {
   NotificationText text;
   text.title = count == 1 ? std::string("New mail") : std::to_string(count) + " new messages";
   text.body = settings.show_account_in_notifications ? "For " + account.email_address
@@ -72,10 +71,12 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
   if (kind == PassKind::Full) {
     // A pass catches the INBOX up to its newest message in one session, in
     // batches of `message_fetch_limit`, rather than one batch per interval.
-    auto synced = co_await mail_ops::sync_mailbox(*state, trust, account, password, std::string(kInbox),
-                                                  settings.message_fetch_limit, engine_.clock().unix_seconds(),
-                                                  mail_ops::SyncReach::Newest);
-    if (!synced) log::warn(kBackgroundSyncLogTarget, "background_sync.store_sync_failed", {{"error", error_for_log(synced.error())}});
+    auto synced =
+        co_await desktop::sync_mailbox(*state, trust, account, password, std::string(kInbox),
+                                       settings.message_fetch_limit, engine_.clock().unix_seconds(), SyncReach::Newest);
+    if (!synced)
+      log::warn(kBackgroundSyncLogTarget, "background_sync.store_sync_failed",
+                {{"error", error_for_log(synced.error())}});
   }
 
   (void)co_await replay_changes(engine_, account, password);
@@ -87,7 +88,7 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
 
   if (kind != PassKind::Full) co_return;
 
-  auto listed = co_await mail_ops::list_server_messages(imap_params_for_account(account, password), trust.imap,
+  auto listed = co_await imap_ops::list_server_messages(imap_params_for_account(account, password), trust.imap,
                                                         std::string(kInbox), settings.message_fetch_limit);
   if (!listed) {
     log::warn(kBackgroundSyncLogTarget, "background_sync.provider_unavailable");

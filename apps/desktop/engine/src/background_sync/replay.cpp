@@ -82,17 +82,17 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
 
   if (const auto* set_flag = std::get_if<store::change::SetFlag>(&change)) {
     // Only the named flag changes; the message's other flags stay as other clients left them.
-    if (!mail_ops::system_flag_named(set_flag->flag)) {
+    if (!imap_ops::system_flag_named(set_flag->flag)) {
       co_return std::unexpected(replay_error("change.kind_not_replayable"));
     }
-    co_return co_await mail_ops::set_message_flag(login, trust, target.uid_validity, target.mailbox, target.uid,
+    co_return co_await imap_ops::set_message_flag(login, trust, target.uid_validity, target.mailbox, target.uid,
                                                   set_flag->flag, set_flag->value);
   }
   if (destination) {
-    co_return co_await mail_ops::move_message(login, trust, target.uid_validity, target.mailbox, target.uid,
+    co_return co_await imap_ops::move_message(login, trust, target.uid_validity, target.mailbox, target.uid,
                                               std::move(*destination));
   }
-  auto deleted = co_await mail_ops::delete_message(login, trust, target.uid_validity, target.mailbox, target.uid);
+  auto deleted = co_await imap_ops::delete_message(login, trust, target.uid_validity, target.mailbox, target.uid);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return Result<void>{};
 }
@@ -159,8 +159,7 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
       const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
       cache_outcome(state->messages, target->message, outcome_of(queued.change, target->message.id), now);
       if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
-        log::warn(kCacheLogTarget, "change_store.resolve_failed",
-                  {{"error", format_mail_error(resolved.error())}});
+        log::warn(kCacheLogTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
       }
       ++applied;
       continue;
@@ -172,7 +171,8 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
     (void)store::record_change_failure(state->change_queue, queued.id, outcome.error());
   }
   if (applied > 0) {
-    log::info(kBackgroundSyncLogTarget, "background_sync.offline_changes_replayed", {{"applied", std::to_string(applied)}});
+    log::info(kBackgroundSyncLogTarget, "background_sync.offline_changes_replayed",
+              {{"applied", std::to_string(applied)}});
   }
   co_return applied;
 }

@@ -146,8 +146,8 @@ std::uint32_t remember_message_bodies(const store::MessagesStore& messages, cons
 }
 
 MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
-                              const mail_ops::PassStart& row, std::uint32_t uid_validity,
-                              const mail_ops::FetchedBatch& batch, std::int64_t now) {
+                              const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
+                              std::int64_t now) {
   MailboxSyncResult result;
   result.passes = 1;
   auto reset = store::record_uid_validity(state.mailboxes, mailbox_id, uid_validity, now);
@@ -160,7 +160,7 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
   // rather than per message; each failure is logged and not counted.
   std::vector<RememberedMessage> to_store;
   to_store.reserve(batch.kept.size());
-  for (const mail_ops::KeptMessage& message : batch.kept) {
+  for (const KeptMessage& message : batch.kept) {
     to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
   }
   result.stored = remember_message_bodies(state.messages, account_id, mailbox_id, to_store);
@@ -172,8 +172,7 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
   }
   if (auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
       !noted) {
-    log::warn(kCacheLogTarget, "mailbox_cache.note_progress_failed",
-              {{"error", format_mail_error(noted.error())}});
+    log::warn(kCacheLogTarget, "mailbox_cache.note_progress_failed", {{"error", format_mail_error(noted.error())}});
   }
   return result;
 }

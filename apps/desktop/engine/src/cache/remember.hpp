@@ -54,8 +54,8 @@ std::uint32_t remember_message_bodies(const store::MessagesStore& messages, cons
 // The store part of one sync pass: the UIDVALIDITY record, the kept messages
 // in ascending UID order and the progress. The answer is this pass's.
 MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
-                              const mail_ops::PassStart& row, std::uint32_t uid_validity,
-                              const mail_ops::FetchedBatch& batch, std::int64_t now);
+                              const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
+                              std::int64_t now);
 
 // Marks the mailbox row's last sync as failed; a failure to do so is logged.
 void note_sync_error(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id, std::int64_t now);

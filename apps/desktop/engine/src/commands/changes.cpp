@@ -32,8 +32,7 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(CommandContext& contex
   co_return co_await desktop::messages_move_bulk(context.state, context.engine, std::move(input));
 }
 
-asio::awaitable<Result<mail_ops::BulkDeleteResult>> messages_delete_bulk(CommandContext& context,
-                                                                         BulkDeleteInput input) {
+asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(CommandContext& context, BulkDeleteInput input) {
   co_return co_await desktop::messages_delete_bulk(context.state, context.engine, std::move(input));
 }
 

@@ -11,7 +11,7 @@
 #include "imap_ops/server_changes.hpp"
 #include "imap_ops/session.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 namespace {
 
@@ -170,4 +170,4 @@ asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login,
       });
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

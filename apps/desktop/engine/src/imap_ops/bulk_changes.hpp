@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 // On a server without MOVE, the originals of this many copies are expunged
 // (UID EXPUNGE, with UIDPLUS) before the next copy: a move cut off at any
@@ -53,4 +53,4 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
                                                                     std::string mailbox,
                                                                     std::vector<std::uint32_t> uids);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

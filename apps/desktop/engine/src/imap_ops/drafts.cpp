@@ -7,7 +7,7 @@
 #include "imap_ops/server_changes.hpp"
 #include "imap_ops/session.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 namespace {
 
@@ -65,4 +65,4 @@ asio::awaitable<Result<SavedDraft>> store_draft(policy::ServerLogin login, polic
       });
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

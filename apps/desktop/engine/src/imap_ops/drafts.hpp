@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 // Appends `raw` as seen and draft to the first \Drafts, else the first named
 // "Drafts" in any ASCII case, then removes the replaced draft in the same
@@ -23,4 +23,4 @@ namespace larkspine::mail::desktop::mail_ops {
                                                               const std::string& raw,
                                                               std::optional<DraftIdentity> previous);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

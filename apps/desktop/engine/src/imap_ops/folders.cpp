@@ -5,7 +5,7 @@
 
 namespace larkspine::mail::desktop {
 
-namespace mail_ops {
+namespace imap_ops {
 
 const imap::ImapListEntry* special_folder(const std::vector<imap::ImapListEntry>& listing, SpecialUse role,
                                           std::initializer_list<std::string_view> names) {
@@ -20,7 +20,7 @@ const imap::ImapListEntry* special_folder(const std::vector<imap::ImapListEntry>
   return nullptr;
 }
 
-}  // namespace mail_ops
+}  // namespace imap_ops
 
 namespace {
 
@@ -32,11 +32,11 @@ std::optional<std::string> name_of(const imap::ImapListEntry* entry) {
 }  // namespace
 
 std::optional<std::string> trash_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
-  return name_of(mail_ops::special_folder(listing, SpecialUse::Trash, {"trash", "deleted items"}));
+  return name_of(imap_ops::special_folder(listing, SpecialUse::Trash, {"trash", "deleted items"}));
 }
 
 std::optional<std::string> archive_mailbox_name(const std::vector<imap::ImapListEntry>& listing) {
-  return name_of(mail_ops::special_folder(listing, SpecialUse::Archive, {"archive"}));
+  return name_of(imap_ops::special_folder(listing, SpecialUse::Archive, {"archive"}));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> find_special_use_mailbox(imap::ImapSession& session) {

@@ -18,7 +18,7 @@
 
 namespace larkspine::mail::desktop {
 
-namespace mail_ops {
+namespace imap_ops {
 
 // The folder of `role`: the first entry the server marked with that special
 // use, else the first whose name equals one of `names` in any ASCII case
@@ -28,7 +28,7 @@ namespace mail_ops {
                                                         SpecialUse role,
                                                         std::initializer_list<std::string_view> names = {});
 
-}  // namespace mail_ops
+}  // namespace imap_ops
 
 // The Trash folder of a listing: the first \Trash, else the first named
 // "trash" or "deleted items" in any ASCII case; or none.

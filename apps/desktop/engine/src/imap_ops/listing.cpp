@@ -15,7 +15,7 @@
 namespace larkspine::mail::desktop {
 
 std::vector<MessageSummary> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
-                                                        std::uint32_t uid_validity) {
+                                                    std::uint32_t uid_validity) {
   std::vector<MessageSummary> summaries;
   summaries.reserve(items.size());
   for (imap::FetchedMetadata& item : items) {
@@ -57,7 +57,7 @@ std::vector<MessageSummary> parse_fetched_summaries(std::vector<imap::FetchedMet
   return summaries;
 }
 
-namespace mail_ops {
+namespace imap_ops {
 
 namespace {
 
@@ -120,5 +120,5 @@ asio::awaitable<Result<Summaries>> search_server_messages(policy::ServerLogin lo
       });
 }
 
-}  // namespace mail_ops
+}  // namespace imap_ops
 }  // namespace larkspine::mail::desktop

@@ -20,9 +20,9 @@ namespace larkspine::mail::desktop {
 
 // Parses each header block and sorts newest first (missing date as 0, then UID descending).
 [[nodiscard]] std::vector<MessageSummary> parse_fetched_summaries(std::vector<imap::FetchedMetadata> items,
-                                                                      std::uint32_t uid_validity);
+                                                                  std::uint32_t uid_validity);
 
-namespace mail_ops {
+namespace imap_ops {
 
 // The first UID of the listing window: 4 × limit UIDs (at least 50, at most
 // 2000) below UIDNEXT, never below 1.
@@ -31,14 +31,14 @@ namespace mail_ops {
 // SELECT, the header blocks of the window (peeked), newest first, the first
 // `limit` of them.
 [[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> list_server_messages(policy::ServerLogin login,
-                                                                                            policy::TlsTrust trust,
-                                                                                            std::string mailbox,
-                                                                                            std::uint32_t limit);
+                                                                                        policy::TlsTrust trust,
+                                                                                        std::string mailbox,
+                                                                                        std::uint32_t limit);
 
 // SELECT, UID SEARCH TEXT, then the summaries of the newest `limit` hits,
 // newest first.
 [[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> search_server_messages(
     policy::ServerLogin login, policy::TlsTrust trust, std::string mailbox, std::string query, std::uint32_t limit);
 
-}  // namespace mail_ops
+}  // namespace imap_ops
 }  // namespace larkspine::mail::desktop

@@ -5,7 +5,7 @@
 
 #include "imap_ops/server_checks.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 namespace {
 
@@ -70,4 +70,4 @@ asio::awaitable<Result<std::string>> fetch_message_checked(policy::ServerLogin l
       });
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

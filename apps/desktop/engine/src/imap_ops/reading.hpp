@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 struct ReadFlags {
   Flags flags;               // as the server reported them, with \Seen added
@@ -44,4 +44,4 @@ using OpenRaw = std::function<Result<pgpmime::OpenedMessage>(const std::string& 
                                                                          std::uint32_t expected_uid_validity,
                                                                          std::uint32_t uid);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

@@ -7,7 +7,7 @@
 #include "imap_ops/folders.hpp"
 #include "imap_ops/session.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 namespace {
 
@@ -163,4 +163,4 @@ asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::
   });
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 // SELECTs `mailbox` on the open session and refuses when `expected` is
 // missing, 0 or no longer the mailbox's UIDVALIDITY; answers the UIDVALIDITY.
@@ -69,4 +69,4 @@ namespace larkspine::mail::desktop::mail_ops {
 // UIDPLUS nothing is sent: a plain EXPUNGE would remove other messages.
 asio::awaitable<void> expunge_copied(imap::ImapSession& session, std::vector<std::uint32_t> uids);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

@@ -4,7 +4,7 @@
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/smtp/transport.hpp>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 asio::awaitable<Result<std::vector<imap::ImapListEntry>>> list_mailboxes(policy::ServerLogin login,
                                                                          policy::TlsTrust trust) {
@@ -31,4 +31,4 @@ asio::awaitable<Result<void>> check_smtp_login(policy::ServerLogin login, policy
   });
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

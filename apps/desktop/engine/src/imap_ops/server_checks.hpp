@@ -14,7 +14,7 @@
 
 #include "imap_ops/session.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 // Opens a session, lists every mailbox and logs out; a failed LOGOUT is dropped.
 [[nodiscard]] asio::awaitable<Result<std::vector<imap::ImapListEntry>>> list_mailboxes(policy::ServerLogin login,
@@ -27,4 +27,4 @@ namespace larkspine::mail::desktop::mail_ops {
 // answered with 2xx fails the check. Nothing is sent.
 [[nodiscard]] asio::awaitable<Result<void>> check_smtp_login(policy::ServerLogin login, policy::TlsTrust trust);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

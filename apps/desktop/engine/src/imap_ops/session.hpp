@@ -18,7 +18,7 @@
 
 #include <functional>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 // Runs `work` on a strand of its own: the protocol clients expect their
 // operations (reads, writes, deadline timers) never to run on two runtime
@@ -45,4 +45,4 @@ asio::awaitable<Result<T>> with_session(const policy::ServerLogin& login, const 
   });
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

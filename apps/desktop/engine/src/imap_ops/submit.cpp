@@ -13,7 +13,7 @@
 #include "imap_ops/server_changes.hpp"
 #include "imap_ops/server_checks.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 namespace {
 
@@ -139,4 +139,4 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
   co_return outcome;
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

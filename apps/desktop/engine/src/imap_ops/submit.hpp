@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 struct PreparedMessage {
   std::string raw;  // already signed and encrypted as decided
@@ -64,4 +64,4 @@ inline constexpr std::string_view kMayHaveBeenDelivered =
                                                                          policy::ServerLogin smtp_login,
                                                                          ServerTrust trust);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 std::uint32_t next_uid(std::uint32_t last_uid) {
   return last_uid == std::numeric_limits<std::uint32_t>::max() ? last_uid : last_uid + 1;
@@ -102,4 +102,4 @@ std::uint32_t sync_window_start(std::uint32_t uid_next, std::uint32_t limit) {
   return uid_next - static_cast<std::uint32_t>(window);
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

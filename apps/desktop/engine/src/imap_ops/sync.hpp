@@ -16,7 +16,7 @@
 
 #include "model/sync_batch.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::imap_ops {
 
 // The first UID of a pass without a last UID: 2 × limit (50..500) below UIDNEXT, at least 1.
 [[nodiscard]] std::uint32_t sync_window_start(std::uint32_t uid_next, std::uint32_t limit);
@@ -34,4 +34,4 @@ namespace larkspine::mail::desktop::mail_ops {
                                                                 std::optional<std::uint32_t> last_uid,
                                                                 std::uint32_t limit);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::imap_ops

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 struct KeptMessage {
   std::uint32_t uid = 0;
@@ -44,4 +44,4 @@ struct PassStart {
   std::optional<std::uint32_t> last_uid;
 };
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop

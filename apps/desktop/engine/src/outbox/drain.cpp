@@ -20,12 +20,11 @@ namespace larkspine::mail::desktop::outbox_store {
 
 namespace {
 
-
 bool is_open(const store::RecipientOutcome& outcome) {
   return outcome.state == store::RecipientState::Pending || outcome.state == store::RecipientState::TemporaryFailure;
 }
 
-store::RecipientOutcome outcome_of(const mail_ops::RecipientResult& result) {
+store::RecipientOutcome outcome_of(const RecipientResult& result) {
   store::RecipientState state = store::RecipientState::TemporaryFailure;
   if (result.accepted) {
     state = store::RecipientState::Accepted;
@@ -123,7 +122,7 @@ void tell_stalled(Notifier* notifier, const state::AppState& state,
 }
 
 NotSentReason reason_of_terminal_failure(const MailError& error) {
-  return mail_ops::may_have_been_delivered(error) ? NotSentReason::MayHaveBeenDelivered : NotSentReason::Refused;
+  return imap_ops::may_have_been_delivered(error) ? NotSentReason::MayHaveBeenDelivered : NotSentReason::Refused;
 }
 
 }  // namespace
@@ -200,7 +199,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
       continue;
     }
 
-    mail_ops::PreparedMessage message;
+    imap_ops::PreparedMessage message;
     message.raw = std::move((*claimed)->raw_message);
     message.envelope_sender = account.email_address;
     message.envelope_recipients = open;
@@ -210,7 +209,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     message.earlier_attempt_delivered =
         std::any_of(recipients.begin(), recipients.end(),
                     [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
-    auto outcome = co_await mail_ops::send_and_file_message(imap_params_for_account(account, password), message,
+    auto outcome = co_await imap_ops::send_and_file_message(imap_params_for_account(account, password), message,
                                                             smtp_params_for_account(account, password), trust);
     const std::int64_t finished = now();
     const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
@@ -234,7 +233,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     }
 
     std::optional<std::int64_t> next_attempt_at;
-    if (mail_ops::definitely_not_delivered(outcome.error())) {
+    if (imap_ops::definitely_not_delivered(outcome.error())) {
       next_attempt_at = retry_at;
     } else {
       log::warn(kOutboxLogTarget, "outbox.failed_terminally_may_have_been_delivered",

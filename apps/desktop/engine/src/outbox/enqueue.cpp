@@ -11,7 +11,7 @@
 #include "cache/remember.hpp"
 #include "outbox/drain.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::outbox_store {
 
 namespace {
 
@@ -30,13 +30,13 @@ Uuid outbox_message_id(std::string_view raw) {
 }
 
 Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
-                                  const PreparedMessage& message, std::int64_t now) {
+                                  const imap_ops::PreparedMessage& message, std::int64_t now) {
   store::OutboxEntry entry;
   entry.id = new_uuid_v4();
   entry.account_id = account_id;
   entry.message_id = outbox_message_id(message.raw);
   entry.status = store::OutboxStatus::Queued;
-  for (const auto& recipient : envelope_of_texts(message.envelope_recipients)) {
+  for (const auto& recipient : imap_ops::envelope_of_texts(message.envelope_recipients)) {
     entry.recipients.push_back(
         store::RecipientOutcome{recipient, store::RecipientState::Pending, std::nullopt, std::nullopt});
   }
@@ -49,8 +49,8 @@ Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& 
   return store::enqueue_outbox_message(outbox, entry, message.raw);
 }
 
-void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id, const PreparedMessage& message,
-                              SendOutcome& outcome, std::int64_t now) {
+void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id,
+                              const imap_ops::PreparedMessage& message, SendOutcome& outcome, std::int64_t now) {
   if (std::none_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now)) return;
   store::OutboxEntry entry;
   entry.id = new_uuid_v4();
@@ -86,4 +86,4 @@ void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& acco
   outcome.warnings.emplace_back(kQueuedForSomeRecipients);
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::outbox_store

@@ -13,7 +13,7 @@
 
 #include "imap_ops/submit.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop::outbox_store {
 
 // The report's warning when recipients refused for now wait in the outbox.
 inline constexpr std::string_view kQueuedForSomeRecipients =
@@ -24,14 +24,14 @@ inline constexpr std::string_view kQueuedForSomeRecipients =
 
 // A Queued row with every recipient Pending (each mailbox once), due at once.
 [[nodiscard]] Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
-                                                const PreparedMessage& message, std::int64_t now);
+                                                const imap_ops::PreparedMessage& message, std::int64_t now);
 
 // After a submission that the server answered: when it refused recipients
 // for now (an explicit 4xx to RCPT or to the data, so nothing reached them),
 // queues the message for those recipients only, the others recorded as
 // settled, due after the first back-off. Marks them `retry_queued` and adds
 // the warning; a failure to queue is logged and the outcome left as it was.
-void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id, const PreparedMessage& message,
-                              SendOutcome& outcome, std::int64_t now);
+void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id,
+                              const imap_ops::PreparedMessage& message, SendOutcome& outcome, std::int64_t now);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop::outbox_store

@@ -35,17 +35,17 @@ std::optional<ProviderPresetView> provider_preset_view(std::string_view address)
 }
 
 asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust trust, AccountSetupInput input,
-                                                 std::int64_t now) {
+                                             std::int64_t now) {
   const std::string username = login_user_name(input);
   const std::string id_text = new_uuid_v4().to_string();
   Account summary{id_text, input.display_name, input.email_address, input.imap, input.smtp, username};
 
   // The two checks run one after the other, IMAP first; nothing is stored yet.
-  if (auto imap = co_await mail_ops::check_imap_login(imap_params_for_account(summary, input.password), trust.imap);
+  if (auto imap = co_await imap_ops::check_imap_login(imap_params_for_account(summary, input.password), trust.imap);
       !imap) {
     co_return std::unexpected(std::move(imap.error()));
   }
-  if (auto smtp = co_await mail_ops::check_smtp_login(smtp_params_for_account(summary, input.password), trust.smtp);
+  if (auto smtp = co_await imap_ops::check_smtp_login(smtp_params_for_account(summary, input.password), trust.smtp);
       !smtp) {
     co_return std::unexpected(std::move(smtp.error()));
   }

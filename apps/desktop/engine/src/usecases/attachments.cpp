@@ -101,7 +101,7 @@ asio::awaitable<Result<commands::AttachmentPayload>> attachment_get(state::AppSt
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto pgp = optional_pgp_engine(state, loaded->account, "pgp.engine_unavailable_reading_attachment");
-  auto raw = co_await mail_ops::fetch_message_checked(loaded->take_imap_login(), engine.server_trust().imap,
+  auto raw = co_await imap_ops::fetch_message_checked(loaded->take_imap_login(), engine.server_trust().imap,
                                                       input.mailbox, input.expected_uid_validity, input.uid);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return extract_attachment_from(std::move(*raw), pgp, input.index);

@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& 
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
-  auto done = co_await mail_ops::set_message_flags(loaded->take_imap_login(), engine.server_trust().imap,
+  auto done = co_await imap_ops::set_message_flags(loaded->take_imap_login(), engine.server_trust().imap,
                                                    target.expected_uid_validity, target.mailbox, target.uid, input.seen,
                                                    input.flagged, input.answered);
   const MessageOutcome outcome = flags_outcome(input.seen, input.flagged, input.answered);
@@ -121,11 +121,11 @@ asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engin
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
   auto done =
-      co_await mail_ops::move_message(loaded->take_imap_login(), engine.server_trust().imap,
+      co_await imap_ops::move_message(loaded->take_imap_login(), engine.server_trust().imap,
                                       target.expected_uid_validity, target.mailbox, target.uid, input.to_mailbox);
   if (done) {
     // A move onto the source itself changes nothing.
-    if (!mail_ops::same_mailbox(input.to_mailbox, target.mailbox)) {
+    if (!imap_ops::same_mailbox(input.to_mailbox, target.mailbox)) {
       settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
     }
     co_return done;
@@ -146,7 +146,7 @@ asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& eng
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
-  auto done = co_await mail_ops::delete_message(loaded->take_imap_login(), engine.server_trust().imap,
+  auto done = co_await imap_ops::delete_message(loaded->take_imap_login(), engine.server_trust().imap,
                                                 target.expected_uid_validity, target.mailbox, target.uid);
   if (done) {
     settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
@@ -168,16 +168,16 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& 
   const BulkSelection& selection = input.selection;
   auto loaded = with_account(state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto updates = mail_ops::last_update_per_uid(input.updates);
+  auto updates = imap_ops::last_update_per_uid(input.updates);
   if (!updates) co_return std::unexpected(std::move(updates.error()));
   std::vector<UidOutcome> outcomes;
   outcomes.reserve(updates->size());
-  for (const mail_ops::BulkFlagsInput& update : *updates) {
+  for (const BulkFlagsInput& update : *updates) {
     outcomes.push_back(UidOutcome{update.uid, flags_outcome(update.seen, update.flagged, update.answered)});
   }
   const std::int64_t started = now_of(engine);
   auto done =
-      co_await mail_ops::set_flags_bulk(loaded->take_imap_login(), engine.server_trust().imap,
+      co_await imap_ops::set_flags_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                         selection.expected_uid_validity, selection.mailbox, std::move(*updates));
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
   settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
@@ -188,13 +188,13 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state
   const BulkSelection& selection = input.selection;
   auto loaded = with_account(state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto uids = mail_ops::check_bulk_selection(input.uids);
+  auto uids = imap_ops::check_bulk_selection(input.uids);
   if (!uids) co_return std::unexpected(std::move(uids.error()));
   std::vector<UidOutcome> outcomes;
   outcomes.reserve(uids->size());
   for (const std::uint32_t uid : *uids) outcomes.push_back(UidOutcome{uid, removed_outcome()});
   const std::int64_t started = now_of(engine);
-  auto done = co_await mail_ops::move_bulk(loaded->take_imap_login(), engine.server_trust().imap,
+  auto done = co_await imap_ops::move_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                            selection.expected_uid_validity, selection.mailbox, std::move(*uids),
                                            input.to_mailbox);
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
@@ -202,16 +202,16 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state
   co_return *done;
 }
 
-asio::awaitable<Result<mail_ops::BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
-                                                                         BulkDeleteInput input) {
+asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
+                                                               BulkDeleteInput input) {
   const BulkSelection& selection = input.selection;
   auto loaded = with_account(state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto uids = mail_ops::check_bulk_selection(input.uids);
+  auto uids = imap_ops::check_bulk_selection(input.uids);
   if (!uids) co_return std::unexpected(std::move(uids.error()));
   const std::vector<std::uint32_t> selected = *uids;
   const std::int64_t started = now_of(engine);
-  auto done = co_await mail_ops::delete_bulk(loaded->take_imap_login(), engine.server_trust().imap,
+  auto done = co_await imap_ops::delete_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                              selection.expected_uid_validity, selection.mailbox, std::move(*uids));
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
   std::vector<UidOutcome> outcomes;

@@ -33,8 +33,7 @@ struct AppState;
                                                                              BulkSetFlagsInput input);
 [[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state, Engine& engine,
                                                                         BulkMoveInput input);
-[[nodiscard]] asio::awaitable<Result<mail_ops::BulkDeleteResult>> messages_delete_bulk(state::AppState& state,
-                                                                                       Engine& engine,
-                                                                                       BulkDeleteInput input);
+[[nodiscard]] asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
+                                                                             BulkDeleteInput input);
 
 }  // namespace larkspine::mail::desktop

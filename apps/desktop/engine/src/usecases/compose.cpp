@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 namespace {
 
@@ -229,4 +229,4 @@ mime::OutgoingMessage outgoing_message(MailboxAddress from, std::vector<MailboxA
   return message;
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 inline constexpr std::size_t kMaxAttachmentPaths = 512;
 inline constexpr std::uint64_t kMaxAttachmentFileBytes = 134'217'728;  // 128 MiB
@@ -64,4 +64,4 @@ struct ComposeContent {
 [[nodiscard]] MailError unsupported_content_error(const ComposeInput& input, std::string_view fallback,
                                                   std::string_view diagnostic);
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop

@@ -12,7 +12,7 @@
 #include "usecases/compose.hpp"
 #include "usecases/with_account.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust, ComposeInput input) {
   auto loaded = with_account(state, input.account_id);
@@ -41,7 +41,7 @@ asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTru
   if (!raw) co_return std::unexpected(std::move(raw.error()));
 
   auto login = loaded->take_imap_login();
-  co_return co_await store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft));
+  co_return co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft));
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop

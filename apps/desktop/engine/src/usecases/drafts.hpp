@@ -14,13 +14,10 @@ namespace state {
 struct AppState;
 }
 
-namespace mail_ops {
-
 // The body of message_save_draft (no lock gate here): a plain message in the
 // Drafts mailbox, never signed or encrypted; the replaced draft goes to the
 // Trash, and a failure to remove it is dropped.
 [[nodiscard]] asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust,
                                                              ComposeInput input);
 
-}  // namespace mail_ops
 }  // namespace larkspine::mail::desktop

@@ -16,12 +16,12 @@
 namespace larkspine::mail::desktop {
 
 asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
-                                                                      std::string account_id, std::int64_t now) {
+                                                                  std::string account_id, std::int64_t now) {
   auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Uuid& id = loaded->id;
 
-  auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
+  auto listing = co_await imap_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
   if (!listing) {
     if (fails_only_for_now(listing.error())) {
       auto cached = cached_mailbox_list(state.mailboxes, id);
@@ -47,7 +47,7 @@ asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::
   // Every failure is answered as it is: no drift text here.
   auto loaded = with_account(state, account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto listing = co_await mail_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
+  auto listing = co_await imap_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return archive_mailbox_name(*listing);
 }

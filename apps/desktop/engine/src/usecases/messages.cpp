@@ -23,7 +23,7 @@ asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine&
                                                  commands::MailboxListingInput input) {
   auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto listed = co_await mail_ops::list_server_messages(loaded->take_imap_login(), engine.server_trust().imap,
+  auto listed = co_await imap_ops::list_server_messages(loaded->take_imap_login(), engine.server_trust().imap,
                                                         input.mailbox, input.limit);
   if (listed) co_return std::move(*listed);
   if (fails_only_for_now(listed.error())) {
@@ -51,13 +51,13 @@ asio::awaitable<Result<Summaries>> messages_search(state::AppState& state, Engin
   auto login = loaded->take_imap_login();
   const auto trust = engine.server_trust().imap;
   if (trim_white_space(input.query).empty()) {
-    co_return co_await mail_ops::list_server_messages(std::move(login), trust, listing.mailbox, listing.limit);
+    co_return co_await imap_ops::list_server_messages(std::move(login), trust, listing.mailbox, listing.limit);
   }
   // A refused query fails before any connection, so no fallback can hide it.
   if (auto valid = imap::validate_search_text(input.query); !valid) co_return std::unexpected(std::move(valid.error()));
 
   auto found =
-      co_await mail_ops::search_server_messages(std::move(login), trust, listing.mailbox, input.query, listing.limit);
+      co_await imap_ops::search_server_messages(std::move(login), trust, listing.mailbox, input.query, listing.limit);
   if (found) co_return std::move(*found);
   if (fails_only_for_now(found.error())) {
     auto local = search_local_index(state, loaded->id, listing.mailbox, input.query, {}, listing.limit);

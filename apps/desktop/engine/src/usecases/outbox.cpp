@@ -8,7 +8,7 @@
 #include "outbox/drain.hpp"
 #include "usecases/with_account.hpp"
 
-namespace larkspine::mail::desktop::outbox_store {
+namespace larkspine::mail::desktop {
 
 Result<std::vector<store::OutboxEntry>> outbox_list(state::AppState& state, std::string_view account_id) {
   auto id = parse_account_id(account_id);
@@ -20,7 +20,8 @@ asio::awaitable<Result<std::uint32_t>> outbox_send_now(state::AppState& state, S
                                                        std::string account_id, const Clock* clock, Notifier* notifier) {
   auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return co_await drain_outbox(state, trust, loaded->account, std::move(loaded->secret), clock, notifier);
+  co_return co_await outbox_store::drain_outbox(state, trust, loaded->account, std::move(loaded->secret), clock,
+                                                notifier);
 }
 
-}  // namespace larkspine::mail::desktop::outbox_store
+}  // namespace larkspine::mail::desktop

@@ -19,8 +19,6 @@ namespace state {
 struct AppState;
 }
 
-namespace outbox_store {
-
 // Every row of the account, oldest first; a well-formed id of an unknown
 // account has none. The account itself is not looked up.
 [[nodiscard]] Result<std::vector<store::OutboxEntry>> outbox_list(state::AppState& state, std::string_view account_id);
@@ -31,5 +29,4 @@ namespace outbox_store {
                                                                      const Clock* clock = nullptr,
                                                                      Notifier* notifier = nullptr);
 
-}  // namespace outbox_store
 }  // namespace larkspine::mail::desktop

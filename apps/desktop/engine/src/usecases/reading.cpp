@@ -65,13 +65,13 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
   auto pgp = optional_pgp_engine(state, loaded->account, "pgp.engine_unavailable_opening_mail");
 
   const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
-  mail_ops::OpenRaw open = open_without_engine;
+  imap_ops::OpenRaw open = open_without_engine;
   if (pgp) {
     open = [&pgp, now](const std::string& raw) {
       return pgpmime::open_message(pgp->engine, pgpmime::as_bytes(raw), static_cast<std::uint64_t>(now));
     };
   }
-  auto read = co_await mail_ops::read_message(loaded->take_imap_login(), engine.server_trust().imap, input.mailbox,
+  auto read = co_await imap_ops::read_message(loaded->take_imap_login(), engine.server_trust().imap, input.mailbox,
                                               input.uid, std::move(open));
   if (!read) co_return std::unexpected(std::move(read.error()));
 

@@ -19,7 +19,7 @@
 #include "usecases/compose.hpp"
 #include "usecases/with_account.hpp"
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 namespace {
 
@@ -74,14 +74,14 @@ DecisionView view_of(const openpgp::SendDecision& decision) {
 std::vector<std::string> envelope_of(const std::vector<MailboxAddress>& addresses) {
   std::vector<std::string> texts;
   texts.reserve(addresses.size());
-  for (const auto& address : addresses) texts.push_back(envelope_address(address));
-  return envelope_of_texts(texts);
+  for (const auto& address : addresses) texts.push_back(imap_ops::envelope_address(address));
+  return imap_ops::envelope_of_texts(texts);
 }
 
 }  // namespace
 
-Result<PreparedMessage> send_composed_message(std::string_view display_name, std::string_view email_address,
-                                              ComposeInput input, const openpgp::AccountPgpEngine& engine) {
+Result<imap_ops::PreparedMessage> send_composed_message(std::string_view display_name, std::string_view email_address,
+                                                        ComposeInput input, const openpgp::AccountPgpEngine& engine) {
   if (input.has_unsupported_content) {
     return std::unexpected(unsupported_content_error(
         input, "This message contains incomplete or unsupported content. Sending is blocked to prevent data loss.",
@@ -122,9 +122,9 @@ Result<PreparedMessage> send_composed_message(std::string_view display_name, std
     return std::unexpected(std::move(error));
   }
 
-  PreparedMessage prepared;
+  imap_ops::PreparedMessage prepared;
   prepared.raw = std::move(*raw);
-  prepared.envelope_sender = envelope_address(*sender);
+  prepared.envelope_sender = imap_ops::envelope_address(*sender);
   prepared.envelope_recipients = envelope_of(everyone);
   prepared.security = std::move(view.security);
   prepared.notes = std::move(view.notes);
@@ -153,13 +153,14 @@ asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, Server
   // The IMAP login copies the password before the SMTP login takes it over.
   policy::ServerLogin imap_login = imap_params_for_account(account, loaded->secret);
   policy::ServerLogin smtp_login = smtp_params_for_account(account, std::move(loaded->secret));
-  auto outcome = co_await send_and_file_message(std::move(imap_login), *prepared, std::move(smtp_login), trust);
+  auto outcome =
+      co_await imap_ops::send_and_file_message(std::move(imap_login), *prepared, std::move(smtp_login), trust);
   if (outcome) {
-    queue_temporary_refusals(state.outbox, account_id, *prepared, *outcome, now);
+    outbox_store::queue_temporary_refusals(state.outbox, account_id, *prepared, *outcome, now);
     co_return std::move(*outcome);
   }
-  if (!definitely_not_delivered(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
-  auto queued = queue_unsent_message(state.outbox, account_id, *prepared, now);
+  if (!imap_ops::definitely_not_delivered(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
+  auto queued = outbox_store::queue_unsent_message(state.outbox, account_id, *prepared, now);
   if (!queued) {
     log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
     co_return std::unexpected(std::move(outcome.error()));
@@ -168,4 +169,4 @@ asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, Server
                                             "compose.queued_after_transient_failure"));
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop

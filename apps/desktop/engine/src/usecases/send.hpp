@@ -22,21 +22,19 @@ namespace state {
 struct AppState;
 }
 
-namespace mail_ops {
-
 inline constexpr std::string_view kQueuedAfterTransientFailure =
     "The message could not be sent and is waiting in the outbox. It has not been delivered yet.";
 
 // The compose form checked in order (unsupported content, sender, To, at
 // least one To, Cc, Bcc, attachments), the send decision taken and the
 // message sealed as it says.
-[[nodiscard]] Result<PreparedMessage> send_composed_message(std::string_view display_name,
-                                                            std::string_view email_address, ComposeInput input,
-                                                            const openpgp::AccountPgpEngine& engine);
+[[nodiscard]] Result<imap_ops::PreparedMessage> send_composed_message(std::string_view display_name,
+                                                                      std::string_view email_address,
+                                                                      ComposeInput input,
+                                                                      const openpgp::AccountPgpEngine& engine);
 
 // The body of message_send (no lock gate here).
 [[nodiscard]] asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust,
                                                                 ComposeInput input, std::int64_t now);
 
-}  // namespace mail_ops
 }  // namespace larkspine::mail::desktop

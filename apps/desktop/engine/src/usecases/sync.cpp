@@ -13,7 +13,6 @@
 #include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop {
-namespace mail_ops {
 
 namespace {
 
@@ -28,9 +27,8 @@ void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
 }  // namespace
 
 asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
-                                                        const Account& account, SecretText secret,
-                                                        std::string mailbox, std::uint32_t limit, std::int64_t now,
-                                                        SyncReach reach) {
+                                                        const Account& account, SecretText secret, std::string mailbox,
+                                                        std::uint32_t limit, std::int64_t now, SyncReach reach) {
   auto account_id = parse_account_id(account.id);
   if (!account_id) co_return std::unexpected(std::move(account_id.error()));
   auto row = resolve_cached_mailbox(state.mailboxes, *account_id, mailbox);
@@ -53,9 +51,9 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
     std::uint32_t uid_validity = 0;
     FetchedBatch last;
   };
-  auto passes = co_await with_session<Passes>(
+  auto passes = co_await imap_ops::with_session<Passes>(
       login, trust.imap, [&](imap::ImapSession& session) -> asio::awaitable<Result<Passes>> {
-        auto start = co_await select_for_sync(session, mailbox, row->uid_validity, row->last_uid, limit);
+        auto start = co_await imap_ops::select_for_sync(session, mailbox, row->uid_validity, row->last_uid, limit);
         if (!start) co_return std::unexpected(std::move(start.error()));
         Passes done;
         done.row = PassStart{row->uid_validity, row->last_uid};
@@ -64,7 +62,7 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         std::optional<std::uint32_t> last_uid = start->last_uid;
         for (;;) {
           Result<FetchedBatch> batch = FetchedBatch{};
-          if (first_uid) batch = co_await fetch_batch(session, *first_uid, last_uid, limit);
+          if (first_uid) batch = co_await imap_ops::fetch_batch(session, *first_uid, last_uid, limit);
           if (!batch) co_return std::unexpected(std::move(batch.error()));
           // Each pass moves last_uid on, so the passes end.
           const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
@@ -75,7 +73,7 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
           add_pass(done.total, store_batch(state, *account_id, row->id, done.row, done.uid_validity, *batch, now));
           done.row = {done.uid_validity, done.total.last_uid};
           last_uid = done.total.last_uid;
-          first_uid = next_uid(*last_uid);
+          first_uid = imap_ops::next_uid(*last_uid);
         }
       });
   auto synced = [&]() -> Result<MailboxSyncResult> {
@@ -93,14 +91,12 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   co_return synced;
 }
 
-}  // namespace mail_ops
-
 asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(state::AppState& state, Engine& engine,
                                                         commands::MailboxListingInput input) {
   auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return co_await mail_ops::sync_mailbox(state, engine.server_trust(), loaded->account, std::move(loaded->secret),
-                                            input.mailbox, input.limit, engine.clock().unix_seconds());
+  co_return co_await desktop::sync_mailbox(state, engine.server_trust(), loaded->account, std::move(loaded->secret),
+                                           input.mailbox, input.limit, engine.clock().unix_seconds());
 }
 
 }  // namespace larkspine::mail::desktop

@@ -22,8 +22,6 @@ namespace state {
 struct AppState;
 }
 
-namespace mail_ops {
-
 // One sync of the mailbox the store already lists, as `reach` says; the
 // store is written only between network waits.
 [[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
@@ -31,8 +29,6 @@ namespace mail_ops {
                                                                       std::string mailbox, std::uint32_t limit,
                                                                       std::int64_t now,
                                                                       SyncReach reach = SyncReach::OnePass);
-
-}  // namespace mail_ops
 
 // mailbox_sync: one pass of the account's mailbox.
 [[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(state::AppState& state, Engine& engine,

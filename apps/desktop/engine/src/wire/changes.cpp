@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 4> kBulkFlagsFields = {"uid", "seen", "fl
 
 }  // namespace
 
-std::string bulk_delete_result_to_json(const mail_ops::BulkDeleteResult& result) {
+std::string bulk_delete_result_to_json(const BulkDeleteResult& result) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["changed"] = result.changed;
   value["recoverable"] = result.recoverable;
@@ -26,7 +26,7 @@ std::string bulk_delete_result_to_json(const mail_ops::BulkDeleteResult& result)
   return dump_compact(value);
 }
 
-std::expected<mail_ops::BulkFlagsInput, std::string> read_bulk_flags(const json::Json& element) {
+std::expected<BulkFlagsInput, std::string> read_bulk_flags(const json::Json& element) {
   auto record = json::ObjectReader::open(element, kBulkFlagsFields, "BulkFlagsInput");
   if (!record) return std::unexpected(record.error());
   auto uid = record->required_uint<std::uint32_t>("uid");
@@ -37,7 +37,7 @@ std::expected<mail_ops::BulkFlagsInput, std::string> read_bulk_flags(const json:
   if (!flagged) return std::unexpected(flagged.error());
   auto answered = record->required_bool("answered");
   if (!answered) return std::unexpected(answered.error());
-  return mail_ops::BulkFlagsInput{*uid, *seen, *flagged, *answered};
+  return BulkFlagsInput{*uid, *seen, *flagged, *answered};
 }
 
 namespace {
@@ -53,7 +53,7 @@ std::expected<std::vector<T>, std::string> read_array(commands::Args& args, std:
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_array()) return std::unexpected(args.invalid(key, json::invalid_type(**value, "a sequence")));
   std::vector<T> items;
-  items.reserve(std::min<std::size_t>((*value)->size(), mail_ops::kMaxBulkSelection + 1));
+  items.reserve(std::min<std::size_t>((*value)->size(), kMaxBulkSelection + 1));
   std::size_t index = 0;
   for (const auto& element : **value) {
     auto item = read_one(element);
@@ -112,7 +112,7 @@ std::expected<MessageMoveInput, std::string> read_message_move(commands::Args& a
 std::expected<BulkSetFlagsInput, std::string> read_bulk_set_flags(commands::Args& args) {
   auto selection = read_selection(args);
   if (!selection) return std::unexpected(selection.error());
-  auto updates = read_array<mail_ops::BulkFlagsInput>(args, "updates", read_bulk_flags);
+  auto updates = read_array<BulkFlagsInput>(args, "updates", read_bulk_flags);
   if (!updates) return std::unexpected(updates.error());
   return BulkSetFlagsInput{std::move(*selection), std::move(*updates)};
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 namespace {
 
@@ -195,9 +195,9 @@ std::string saved_draft_to_json(const SavedDraft& draft) {
   return dump_compact(value);
 }
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop
 
-namespace larkspine::mail::desktop::outbox_store {
+namespace larkspine::mail::desktop {
 
 std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -218,4 +218,4 @@ std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows) {
   return dump_compact(array);
 }
 
-}  // namespace larkspine::mail::desktop::outbox_store
+}  // namespace larkspine::mail::desktop

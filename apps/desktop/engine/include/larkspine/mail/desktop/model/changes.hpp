@@ -51,8 +51,6 @@ struct MessageOutcome {
   std::optional<bool> answered = std::nullopt;
 };
 
-namespace mail_ops {
-
 // The most messages one bulk change takes.
 inline constexpr std::size_t kMaxBulkSelection = 500;
 
@@ -73,11 +71,9 @@ struct BulkDeleteResult {
   bool operator==(const BulkDeleteResult&) const = default;
 };
 
-}  // namespace mail_ops
-
 struct BulkSetFlagsInput {
   BulkSelection selection;
-  std::vector<mail_ops::BulkFlagsInput> updates;
+  std::vector<BulkFlagsInput> updates;
 };
 
 struct BulkMoveInput {

@@ -26,8 +26,6 @@ struct AttachmentPayload {
 
 }  // namespace commands
 
-namespace mail_ops {
-
 // The server copy of a draft: what the frontend hands back as `previous_draft`.
 struct DraftIdentity {
   std::string mailbox;
@@ -52,5 +50,4 @@ struct ComposeInput {
   std::optional<std::string> unsupported_content_reason;
 };
 
-}  // namespace mail_ops
 }  // namespace larkspine::mail::desktop

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspine::mail::desktop::mail_ops {
+namespace larkspine::mail::desktop {
 
 // A recipient is `accepted` only when the server took the data for it; when
 // the data was refused, every recipient accepted at RCPT carries the data
@@ -38,4 +38,4 @@ struct SavedDraft {
   std::optional<std::uint32_t> uid;
 };
 
-}  // namespace larkspine::mail::desktop::mail_ops
+}  // namespace larkspine::mail::desktop

@@ -17,8 +17,6 @@ struct MailboxSyncResult {
   std::uint32_t passes = 0;
 };
 
-namespace mail_ops {
-
 // How far one sync goes.
 //  - OnePass: one pass; its messages are stored after LOGOUT.
 //  - Newest: passes in one session until none is left for a later pass. Each
@@ -28,5 +26,4 @@ namespace mail_ops {
 //    before it stay stored.
 enum class SyncReach : std::uint8_t { OnePass, Newest };
 
-}  // namespace mail_ops
 }  // namespace larkspine::mail::desktop

@@ -16,10 +16,10 @@
 namespace larkspine::mail::desktop {
 
 // {"changed":..,"recoverable":..,"failed":[..]}
-[[nodiscard]] std::string bulk_delete_result_to_json(const mail_ops::BulkDeleteResult& result);
+[[nodiscard]] std::string bulk_delete_result_to_json(const BulkDeleteResult& result);
 
 // One element of `updates`: {uid, seen, flagged, answered}, all required.
-[[nodiscard]] std::expected<mail_ops::BulkFlagsInput, std::string> read_bulk_flags(const json::Json& element);
+[[nodiscard]] std::expected<BulkFlagsInput, std::string> read_bulk_flags(const json::Json& element);
 
 // accountId, mailbox, uid, then the optional expectedUidValidity.
 [[nodiscard]] std::expected<MessageChangeTarget, std::string> read_target(commands::Args& args);

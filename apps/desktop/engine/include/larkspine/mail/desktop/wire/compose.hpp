@@ -15,8 +15,6 @@
 
 namespace larkspine::mail::desktop {
 
-namespace mail_ops {
-
 // The `compose` argument: an object, or an array in declared order with
 // trailing optional values left out. Unknown keys are ignored; the error is
 // the reader's text (the caller names the command and the key). Kept
@@ -26,12 +24,7 @@ namespace mail_ops {
 [[nodiscard]] std::string send_report_to_json(const SendOutcome& outcome);
 [[nodiscard]] std::string saved_draft_to_json(const SavedDraft& draft);
 
-}  // namespace mail_ops
-
-namespace outbox_store {
-
 // The compact camelCase rows: id, status, recipients, attempts, nextAttemptAt, lastError, createdAt.
 [[nodiscard]] std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows);
 
-}  // namespace outbox_store
 }  // namespace larkspine::mail::desktop
