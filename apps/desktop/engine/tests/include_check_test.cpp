@@ -47,16 +47,11 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 // The engine's public headers, by the folder they belong to (log_targets.hpp
 // belongs to none: every folder names its target there).
 const std::map<std::string, std::string> kPublicHeaderFolder = {
-    {"larkspine/mail/desktop/accounts.hpp", "model"},
-    {"larkspine/mail/desktop/commands.hpp", "commands"},
-    {"larkspine/mail/desktop/engine.hpp", "runtime"},
-    {"larkspine/mail/desktop/frontend_json.hpp", "wire"},
-    {"larkspine/mail/desktop/invocation.hpp", "runtime"},
-    {"larkspine/mail/desktop/local_files.hpp", "runtime"},
-    {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"},
-    {"larkspine/mail/desktop/runtime.hpp", "runtime"},
-    {"larkspine/mail/desktop/settings.hpp", "settings"},
-    {"larkspine/mail/desktop/startup.hpp", "commands"},
+    {"larkspine/mail/desktop/accounts.hpp", "model"},      {"larkspine/mail/desktop/commands.hpp", "commands"},
+    {"larkspine/mail/desktop/engine.hpp", "runtime"},      {"larkspine/mail/desktop/frontend_json.hpp", "wire"},
+    {"larkspine/mail/desktop/invocation.hpp", "runtime"},  {"larkspine/mail/desktop/local_files.hpp", "runtime"},
+    {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"}, {"larkspine/mail/desktop/runtime.hpp", "runtime"},
+    {"larkspine/mail/desktop/settings.hpp", "settings"},   {"larkspine/mail/desktop/startup.hpp", "commands"},
     {"larkspine/mail/desktop/state.hpp", "state"},
 };
 
@@ -96,10 +91,10 @@ bool names_toolkit(const std::string& target) {
 // The engine folder an include names, or "" for a header outside the engine.
 std::string folder_of_include(const std::string& target) {
   if (auto known = kPublicHeaderFolder.find(target); known != kPublicHeaderFolder.end()) return known->second;
-  for (const auto& [prefix, folder] : {std::pair<std::string_view, std::string_view>{"larkspine/mail/desktop/commands/",
-                                                                                     "commands"},
-                                       {"larkspine/mail/desktop/wire/", "wire"},
-                                       {"larkspine/mail/desktop/model/", "model"}}) {
+  for (const auto& [prefix, folder] :
+       {std::pair<std::string_view, std::string_view>{"larkspine/mail/desktop/commands/", "commands"},
+        {"larkspine/mail/desktop/wire/", "wire"},
+        {"larkspine/mail/desktop/model/", "model"}}) {
     if (target.starts_with(prefix)) return std::string(folder);
   }
   const auto slash = target.find('/');
@@ -129,7 +124,8 @@ std::vector<std::string> upward_includes(const std::vector<fs::path>& files) {
     // A header of no folder (the log targets) is below them all.
     if (folder.empty() && file.parent_path().filename() == "desktop") {
       for (const auto& target : includes_of(file)) {
-        if (!folder_of_include(target).empty()) found.push_back(file.lexically_relative(kEngine).string() + " includes " + target);
+        if (!folder_of_include(target).empty())
+          found.push_back(file.lexically_relative(kEngine).string() + " includes " + target);
       }
       continue;
     }

@@ -11,7 +11,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-
 void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);

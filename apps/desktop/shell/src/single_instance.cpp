@@ -15,7 +15,6 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-
 // A second launch asked for the window: bring every shown window forward,
 // the main ones first so that an open panel stays above them.
 void on_activate(GApplication*, gpointer) {
@@ -60,7 +59,8 @@ SingleInstance SingleInstance::claim(const std::string& application_id) {
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
-    log::warn(kShellLogTarget, "shell.single_instance_unavailable", {{"error", error != nullptr ? error->message : ""}});
+    log::warn(kShellLogTarget, "shell.single_instance_unavailable",
+              {{"error", error != nullptr ? error->message : ""}});
     g_clear_error(&error);
     g_object_unref(application);
     return SingleInstance(nullptr, true);

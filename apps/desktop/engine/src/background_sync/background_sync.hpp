@@ -22,7 +22,6 @@
 
 namespace larkspine::mail::desktop::background_sync {
 
-
 // Each tick counts as this many seconds towards `sync_interval_secs`.
 inline constexpr std::uint64_t kTickSeconds = 15;
 

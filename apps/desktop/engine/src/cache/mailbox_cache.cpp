@@ -68,8 +68,7 @@ std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::Mailboxe
                                                            std::string_view name) {
   auto found = store::find_mailbox_by_remote_name(store, account_id, name);
   if (!found) {
-    log::warn(kCacheLogTarget, "mailbox_cache.resolve_failed",
-              {{"error", found.error().diagnostic.value_or("")}});
+    log::warn(kCacheLogTarget, "mailbox_cache.resolve_failed", {{"error", found.error().diagnostic.value_or("")}});
     return std::nullopt;
   }
   return std::move(*found);
@@ -78,8 +77,7 @@ std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::Mailboxe
 Result<store::MailboxRecord> get_cached_mailbox(const store::MailboxesStore& store, const Uuid& mailbox_id) {
   auto record = store::get_mailbox(store, mailbox_id);
   if (!record) {
-    log::debug(kCacheLogTarget, "mailbox_cache.get_missing",
-               {{"error", record.error().diagnostic.value_or("")}});
+    log::debug(kCacheLogTarget, "mailbox_cache.get_missing", {{"error", record.error().diagnostic.value_or("")}});
   }
   return record;
 }

@@ -43,9 +43,9 @@ MessageSummary summary_from_record(const store::MessageRecord& record, std::uint
 }
 
 std::optional<std::vector<MessageSummary>> cached_message_summaries(const store::MessagesStore& messages,
-                                                                        const store::MailboxesStore& mailboxes,
-                                                                        const Uuid& account_id,
-                                                                        std::string_view mailbox, std::uint32_t limit) {
+                                                                    const store::MailboxesStore& mailboxes,
+                                                                    const Uuid& account_id, std::string_view mailbox,
+                                                                    std::uint32_t limit) {
   auto row = resolve_cached_mailbox(mailboxes, account_id, mailbox);
   if (!row) return std::nullopt;
   auto records = store::list_by_mailbox(messages, row->id, limit, 0);
@@ -60,9 +60,10 @@ std::optional<std::vector<MessageSummary>> cached_message_summaries(const store:
   return summaries;
 }
 
-Result<std::optional<std::vector<MessageSummary>>> search_local_index(
-    state::AppState& state, const Uuid& account_id, std::string_view mailbox, std::string_view query,
-    const commands::SearchFilters& filters, std::uint32_t limit) {
+Result<std::optional<std::vector<MessageSummary>>> search_local_index(state::AppState& state, const Uuid& account_id,
+                                                                      std::string_view mailbox, std::string_view query,
+                                                                      const commands::SearchFilters& filters,
+                                                                      std::uint32_t limit) {
   auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
   if (!row) return std::optional<Summaries>{};
   const std::string_view sender = filters.sender ? trim_white_space(*filters.sender) : std::string_view();

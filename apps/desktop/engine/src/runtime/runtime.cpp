@@ -16,8 +16,7 @@
 
 namespace larkspine::mail::desktop {
 
-namespace {
-}
+namespace {}
 
 std::int64_t SystemClock::unix_seconds() const {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

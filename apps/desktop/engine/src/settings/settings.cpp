@@ -207,7 +207,8 @@ Result<DesktopSettings> store_settings(SettingsHolder& holder, const DesktopSett
       case AtomicWriteStep::ParentMissing:
       case AtomicWriteStep::DirectorySync:
         // The new file is in place; only the folder's own sync failed.
-        log::warn(kSettingsLogTarget, "settings.directory_sync_failed", {{"path", path.string()}, {"error", failure.text}});
+        log::warn(kSettingsLogTarget, "settings.directory_sync_failed",
+                  {{"path", path.string()}, {"error", failure.text}});
         break;
     }
   }

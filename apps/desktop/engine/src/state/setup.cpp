@@ -18,7 +18,6 @@ namespace larkspine::mail::desktop::state {
 
 namespace {
 
-
 // Creates the directory with its missing parents; the data directory itself is 0700.
 std::expected<void, std::string> create_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -45,7 +44,8 @@ DataDirLock::~DataDirLock() {
 Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / "instance.lock";
   const auto failed = [&](int error) {
-    log::error(kStateLogTarget, "setup.data_dir_lock_failed", {{"path", path.string()}, {"error", std::strerror(error)}});
+    log::error(kStateLogTarget, "setup.data_dir_lock_failed",
+               {{"path", path.string()}, {"error", std::strerror(error)}});
     return std::unexpected(storage_failure_error("state.data_dir_lock_failed"));
   };
   // A lock file rather than the directory itself: flock on network file

@@ -23,9 +23,9 @@ struct AppState;
 
 // The commands' bodies (no lock gate here). `now` stamps the rows written.
 [[nodiscard]] asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state,
-                                                                                    ServerTrust trust,
-                                                                                    std::string account_id,
-                                                                                    std::int64_t now);
+                                                                                ServerTrust trust,
+                                                                                std::string account_id,
+                                                                                std::int64_t now);
 [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state,
                                                                                        ServerTrust trust,
                                                                                        std::string account_id);

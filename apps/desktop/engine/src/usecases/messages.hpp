@@ -19,12 +19,13 @@ struct AppState;
 
 // messages_list: the server's newest summaries; the stored ones when the
 // server cannot be reached for now.
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_list(
-    state::AppState& state, Engine& engine, commands::MailboxListingInput input);
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_list(state::AppState& state, Engine& engine,
+                                                                                 commands::MailboxListingInput input);
 
 // messages_search: with filters, the local index only; without, the server's
 // text search (the local index when the server cannot be reached for now).
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_search(
-    state::AppState& state, Engine& engine, commands::MessagesSearchInput input);
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_search(state::AppState& state,
+                                                                                   Engine& engine,
+                                                                                   commands::MessagesSearchInput input);
 
 }  // namespace larkspine::mail::desktop

@@ -32,7 +32,6 @@ struct AppState;
 // The trust anchors of the mail connections (engine.hpp).
 struct ServerTrust;
 
-
 // Any standard UUID text form, either case; anything else is "This account no
 // longer exists." with "accounts.bad_id".
 [[nodiscard]] Result<Uuid> parse_account_id(std::string_view text);
@@ -63,7 +62,7 @@ struct ServerTrust;
 // stores the password under the new id, then inserts the account (the
 // password is deleted again when the insert fails). No lock gate here.
 [[nodiscard]] asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust trust,
-                                                               AccountSetupInput input, std::int64_t now);
+                                                           AccountSetupInput input, std::int64_t now);
 
 // Deletes the account's row (with its mailboxes, messages, outbox rows and
 // queued changes), its OpenPGP secrets and its password. No lock gate here.

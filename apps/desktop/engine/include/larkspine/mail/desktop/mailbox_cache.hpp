@@ -16,7 +16,6 @@
 
 namespace larkspine::mail::desktop {
 
-
 // Writes one listed folder: a new row starts never synced; a known row keeps
 // its id, created_at and synchronisation progress.
 [[nodiscard]] Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id,
@@ -27,7 +26,7 @@ void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& ac
                               const std::vector<MailboxEntry>& entries, std::int64_t now);
 // The account's stored folders, in the order they were first seen.
 [[nodiscard]] Result<std::vector<MailboxEntry>> cached_mailbox_list(const store::MailboxesStore& store,
-                                                                        const Uuid& account_id);
+                                                                    const Uuid& account_id);
 // The stored folder of that server name; none also when the store fails (logged).
 [[nodiscard]] std::optional<store::MailboxRecord> resolve_cached_mailbox(const store::MailboxesStore& store,
                                                                          const Uuid& account_id, std::string_view name);

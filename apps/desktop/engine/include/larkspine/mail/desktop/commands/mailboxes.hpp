@@ -13,7 +13,7 @@
 namespace larkspine::mail::desktop::commands {
 
 [[nodiscard]] asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(CommandContext& context,
-                                                                                    AccountIdInput input);
+                                                                                AccountIdInput input);
 [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(CommandContext& context,
                                                                                        AccountIdInput input);
 
