@@ -217,6 +217,14 @@ double elapsed_us(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The process's CPU time in microseconds: beside the elapsed time, it tells
+// the work apart from the waits for the disk.
+double cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // Sealed upsert against a plain INSERT of the same plaintext columns, one
 // transaction per message each, in the same database and run.
 void BM_SealedUpsertVersusPlainInsert(benchmark::State& state) {
@@ -547,6 +555,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
 
     const std::uint64_t mlocks_before = g_mlock_calls.load();
     const auto sealed_start = Clock::now();
+    const double sealed_cpu_start = cpu_us();
     if (batch == 0) {
       for (const auto& record : records) benchmark::DoNotOptimize(upsert_message(*fixture.messages, record));
     } else {
@@ -556,6 +565,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
       }
     }
     const double sealed_us = elapsed_us(sealed_start);
+    const double sealed_cpu = cpu_us() - sealed_cpu_start;
     const std::uint64_t mlocks = g_mlock_calls.load() - mlocks_before;
 
     const auto optimize_start = Clock::now();
@@ -563,6 +573,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
     const double optimize_us = elapsed_us(optimize_start);
 
     const auto plain_start = Clock::now();
+    const double plain_cpu_start = cpu_us();
     if (batch == 0) {
       for (const auto& record : records) plain.upsert_single(*fixture.messages, record);
     } else {
@@ -571,8 +582,12 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
       }
     }
     const double plain_us = elapsed_us(plain_start);
+    const double plain_cpu = cpu_us() - plain_cpu_start;
 
     state.counters["sealed_s"] = sealed_us / 1e6;
+    state.counters["sealed_cpu_ms_per_msg"] = sealed_cpu / 1000.0 / static_cast<double>(count);
+    state.counters["plain_cpu_ms_per_msg"] = plain_cpu / 1000.0 / static_cast<double>(count);
+    state.counters["cpu_ratio"] = sealed_cpu / plain_cpu;
     state.counters["plain_s"] = plain_us / 1e6;
     state.counters["ratio"] = sealed_us / plain_us;
     state.counters["sealed_ms_per_msg"] = sealed_us / 1000.0 / static_cast<double>(count);
