@@ -294,6 +294,14 @@ TEST(MessageCodecs, ValueFormsAreExact) {
             R"({"seen":true,"answered":false,"flagged":true,"deleted":false,"draft":false,"keywords":["a\"b"]})");
   EXPECT_EQ(*encode_message_body_json(MessageBody{std::string("hi\n"), std::nullopt}),
             R"({"text":"hi\n","sanitized_html":null})");
+  // Every escape, at the ends of the text, side by side and between runs of
+  // plain text (which is copied whole); UTF-8 and DEL stay as they are.
+  EXPECT_EQ(
+      *encode_message_body_json(
+          MessageBody{std::string("\"a\\b\bc\f\r\t\x01\x1f \xc3\xa9\x7f end\n"), std::string("<p>\\</p>")}),
+      "{\"text\":\"\\\"a\\\\b\\bc\\f\\r\\t\\u0001\\u001f \xc3\xa9\x7f end\\n\",\"sanitized_html\":\"<p>\\\\</p>\"}");
+  EXPECT_EQ(*encode_message_body_json(MessageBody{std::string(), std::string("\n")}),
+            R"({"text":"","sanitized_html":"\n"})");
   EXPECT_EQ(*encode_address_list_json({}), "[]");
   EXPECT_EQ(*encode_string_list_json("messages", {}), "[]");
   EXPECT_EQ(decode_string_list_json("mailboxes", "[1]").error().diagnostic, "store.mailboxes.json_decode_failed");
