@@ -535,10 +535,32 @@ std::vector<MessageRecord> bench_records(const Fixture& fixture, std::size_t cou
   return records;
 }
 
+// Takes the database mutex every millisecond while `work` runs, as a command
+// would; the longest wait for it, in milliseconds.
+template <class Work>
+double longest_wait_ms(Database& db, Work&& work) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto start = Clock::now();
+      { LockedConnection conn = db.lock(); }
+      longest = std::max(longest, elapsed_us(start) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  prober.join();
+  return longest;
+}
+
 // Sealed upsert against the same writes on plain SQLite, with the per-commit
 // sync on (durable). range(0) messages; range(1) 0: one transaction per
 // message; otherwise batches of that many messages (written in chunks).
-// 1,000 in batches is the quick check; 10,000 the goal's figure.
+// 1,000 in batches is the quick check; 10,000 the goal's figure. Beside them,
+// the CPU time per message and the longest wait of a command for the database
+// while the sealed messages are written.
 void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));
@@ -556,14 +578,17 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
     const std::uint64_t mlocks_before = g_mlock_calls.load();
     const auto sealed_start = Clock::now();
     const double sealed_cpu_start = cpu_us();
-    if (batch == 0) {
-      for (const auto& record : records) benchmark::DoNotOptimize(upsert_message(*fixture.messages, record));
-    } else {
-      for (std::size_t from = 0; from < count; from += batch) {
-        benchmark::DoNotOptimize(
-            upsert_messages(*fixture.messages, std::span(records).subspan(from, std::min(batch, count - from))));
+    // A command waiting for the database meanwhile: how long it waits at most.
+    const double longest_wait = longest_wait_ms(*fixture.db, [&] {
+      if (batch == 0) {
+        for (const auto& record : records) benchmark::DoNotOptimize(upsert_message(*fixture.messages, record));
+      } else {
+        for (std::size_t from = 0; from < count; from += batch) {
+          benchmark::DoNotOptimize(
+              upsert_messages(*fixture.messages, std::span(records).subspan(from, std::min(batch, count - from))));
+        }
       }
-    }
+    });
     const double sealed_us = elapsed_us(sealed_start);
     const double sealed_cpu = cpu_us() - sealed_cpu_start;
     const std::uint64_t mlocks = g_mlock_calls.load() - mlocks_before;
@@ -593,6 +618,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
     state.counters["sealed_ms_per_msg"] = sealed_us / 1000.0 / static_cast<double>(count);
     state.counters["mlock_per_msg"] = static_cast<double>(mlocks) / static_cast<double>(count);
     state.counters["optimize_ms"] = optimize_us / 1000.0;
+    state.counters["longest_wait_ms"] = longest_wait;
   }
 }
 BENCHMARK(BM_UpsertVersusPlainSqlite)
@@ -741,26 +767,6 @@ SearchFigures run_queries(const MessagesStore& messages, const std::vector<Local
   figures.p50_ms = percentile(with_records, 0.50);
   figures.p95_ms = percentile(with_records, 0.95);
   return figures;
-}
-
-// Takes the database mutex every millisecond while `work` runs, as a command
-// would; the longest wait for it, in milliseconds.
-template <class Work>
-double longest_wait_ms(Database& db, Work&& work) {
-  std::atomic<bool> done{false};
-  double longest = 0;
-  std::thread prober([&] {
-    while (!done.load()) {
-      const auto start = Clock::now();
-      { LockedConnection conn = db.lock(); }
-      longest = std::max(longest, elapsed_us(start) / 1000.0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  work();
-  done = true;
-  prober.join();
-  return longest;
 }
 
 // Two-term search at 100,000 messages with the page cache at SQLite's
