@@ -471,13 +471,14 @@ class PlainStore {
 
   // Chunks, the rows and then their search entries, as upsert_messages.
   void upsert_batch(const MessagesStore& keys, std::span<const MessageRecord> records) {
-    for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
+    for (std::size_t from = 0; from < records.size();) {
       run("BEGIN IMMEDIATE");
-      const std::size_t end = std::min(records.size(), from + kUpsertChunkMessages);
+      const std::size_t end = from + upsert_chunk_length(records.subspan(from));
       std::vector<std::string> ids;
       for (std::size_t i = from; i < end; ++i) ids.push_back(upsert_row(keys, records[i]));
       for (std::size_t i = from; i < end; ++i) index_entry(records[i], ids[i - from]);
       run("COMMIT");
+      from = end;
     }
   }
 

@@ -362,14 +362,26 @@ void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> rec
 
 }  // namespace
 
+std::size_t upsert_chunk_length(std::span<const MessageRecord> records) {
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  while (count < records.size() && count < kUpsertChunkMessages && (count == 0 || bytes < kUpsertChunkTextBytes)) {
+    const MessageRecord& record = records[count++];
+    if (record.subject) bytes += record.subject->size();
+    if (record.body && record.body->text) bytes += record.body->text->size();
+    if (record.body && record.body->sanitized_html) bytes += record.body->sanitized_html->size();
+  }
+  return count;
+}
+
 std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records) {
   std::vector<UpsertResult> results(records.size(), std::unexpected(store_failure(kMessagesArea, "not_written")));
   // Fingerprints are computed before the lock, as for a single upsert.
   std::vector<std::optional<std::string>> fps;
   fps.reserve(records.size());
   for (const MessageRecord& record : records) fps.push_back(fingerprint_of(store, record));
-  for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
-    const std::size_t count = std::min(kUpsertChunkMessages, records.size() - from);
+  for (std::size_t from = 0, count = 0; from < records.size(); from += count) {
+    count = upsert_chunk_length(records.subspan(from));
     upsert_chunk(store, records.subspan(from, count), std::span(fps).subspan(from, count),
                  std::span(results).subspan(from, count));
   }
