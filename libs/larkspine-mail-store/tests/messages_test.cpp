@@ -302,6 +302,23 @@ TEST(MessageCodecs, ValueFormsAreExact) {
       "{\"text\":\"\\\"a\\\\b\\bc\\f\\r\\t\\u0001\\u001f \xc3\xa9\x7f end\\n\",\"sanitized_html\":\"<p>\\\\</p>\"}");
   EXPECT_EQ(*encode_message_body_json(MessageBody{std::string(), std::string("\n")}),
             R"({"text":"","sanitized_html":"\n"})");
+  // Long plain runs are scanned a word at a time: an escape at every offset.
+  for (const char escaped : {'"', '\\', '\n', '\x1f'}) {
+    const std::string plain(20, 'x');
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, 1, escaped);
+      const std::string escape = escaped == '"'    ? "\\\""
+                                 : escaped == '\\' ? "\\\\"
+                                 : escaped == '\n' ? "\\n"
+                                                   : "\\u001f";
+      std::string expected = plain;
+      expected.insert(at, escape);
+      EXPECT_EQ(*encode_message_body_json(MessageBody{text, std::nullopt}),
+                "{\"text\":\"" + expected + "\",\"sanitized_html\":null}")
+          << at;
+    }
+  }
   EXPECT_EQ(*encode_address_list_json({}), "[]");
   EXPECT_EQ(*encode_string_list_json("messages", {}), "[]");
   EXPECT_EQ(decode_string_list_json("mailboxes", "[1]").error().diagnostic, "store.mailboxes.json_decode_failed");
