@@ -91,8 +91,9 @@ inline constexpr std::size_t kUpsertChunkMessages = 200;
 inline constexpr std::size_t kUpsertChunkTextBytes = std::size_t{1} << 20;
 
 // How many of `records`, from the first, upsert_messages writes in one
-// transaction: at least one (when there is one), at most kUpsertChunkMessages,
-// and no more than reach kUpsertChunkTextBytes of subjects and bodies.
+// transaction: at most kUpsertChunkMessages, ending with the message whose
+// subject and bodies bring the chunk's text to kUpsertChunkTextBytes (so a
+// larger message is a chunk of its own); one at least, when there is one.
 [[nodiscard]] std::size_t upsert_chunk_length(std::span<const MessageRecord> records);
 
 // The same upsert for many messages, one immediate transaction per chunk: a
