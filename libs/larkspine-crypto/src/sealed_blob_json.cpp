@@ -40,17 +40,18 @@ CryptoError parse_error(std::string_view description) {
 }  // namespace
 
 std::string sealed_blob_to_json(const SealedBlob& blob) {
-  // Written by hand: Base64 needs no escaping and this is on every column write.
-  const std::string n = mail::base64_encode(blob.n);
-  const std::string ct = mail::base64_encode(blob.ct);
+  // Written by hand into one buffer: Base64 needs no escaping and this is on
+  // every column write.
+  const std::string version = std::to_string(blob.v);
   std::string out;
-  out.reserve(24 + n.size() + ct.size());
+  out.reserve(24 + version.size() + mail::base64_encoded_size(blob.n.size()) +
+              mail::base64_encoded_size(blob.ct.size()));
   out += "{\"v\":";
-  out += std::to_string(blob.v);
+  out += version;
   out += ",\"n\":\"";
-  out += n;
+  mail::append_base64(out, blob.n);
   out += "\",\"ct\":\"";
-  out += ct;
+  mail::append_base64(out, blob.ct);
   out += "\"}";
   return out;
 }

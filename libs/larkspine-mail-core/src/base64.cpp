@@ -17,30 +17,40 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t from = out.size();
+  // Sized once and written in place: this runs on every sealed column.
+  out.resize(from + base64_encoded_size(bytes.size()));
+  char* p = out.data() + from;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    *p++ = kAlphabet[v >> 18 & 63];
+    *p++ = kAlphabet[v >> 12 & 63];
+    *p++ = kAlphabet[v >> 6 & 63];
+    *p++ = kAlphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out += "==";
+    *p++ = kAlphabet[v >> 18 & 63];
+    *p++ = kAlphabet[v >> 12 & 63];
+    *p++ = '=';
+    *p++ = '=';
   } else if (rest == 2) {
     const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back('=');
+    *p++ = kAlphabet[v >> 18 & 63];
+    *p++ = kAlphabet[v >> 12 & 63];
+    *p++ = kAlphabet[v >> 6 & 63];
+    *p++ = '=';
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

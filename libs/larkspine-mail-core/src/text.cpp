@@ -1,6 +1,7 @@
 #include "larkspine/mail/core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace larkspine::mail {
 
@@ -45,6 +46,14 @@ std::optional<Utf8Char> decode_utf8_char_strict(std::string_view text, std::size
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Eight ASCII bytes at a time: no byte of the word has its high bit set.
+    if (std::uint64_t word = 0; text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -56,6 +56,24 @@ TEST(Utf8Decode, ReplacesMaximalSubpartsWithoutSwallowingTheNextByte) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a bad byte is found at every
+// offset within or after them, and a sequence across a word's edge is read whole.
+TEST(Utf8Decode, ValidityAtEveryOffsetOfALongText) {
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    std::string bad = ascii;
+    bad.insert(at, "\xff");
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    std::string truncated = ascii;
+    truncated.insert(at, "\xe2\x82");
+    EXPECT_FALSE(is_valid_utf8(truncated)) << at;
+    std::string good = ascii;
+    good.insert(at, "\xe2\x82\xac");
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+  }
+  EXPECT_TRUE(is_valid_utf8(ascii + "\x7f"));
+}
+
 TEST(Utf8Decode, BrokenSequenceIsNotReadAsWhiteSpace) {
   // E2 80 41 once read as U+2001 (EM QUAD) and swallowed the 'A'.
   const std::string text = "\xe2\x80\x41";

@@ -217,6 +217,14 @@ double elapsed_us(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The process's CPU time in microseconds: beside the elapsed time, it tells
+// the work apart from the waits for the disk.
+double cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // Sealed upsert against a plain INSERT of the same plaintext columns, one
 // transaction per message each, in the same database and run.
 void BM_SealedUpsertVersusPlainInsert(benchmark::State& state) {
@@ -463,13 +471,14 @@ class PlainStore {
 
   // Chunks, the rows and then their search entries, as upsert_messages.
   void upsert_batch(const MessagesStore& keys, std::span<const MessageRecord> records) {
-    for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
+    for (std::size_t from = 0; from < records.size();) {
       run("BEGIN IMMEDIATE");
-      const std::size_t end = std::min(records.size(), from + kUpsertChunkMessages);
+      const std::size_t end = from + upsert_chunk_length(records.subspan(from));
       std::vector<std::string> ids;
       for (std::size_t i = from; i < end; ++i) ids.push_back(upsert_row(keys, records[i]));
       for (std::size_t i = from; i < end; ++i) index_entry(records[i], ids[i - from]);
       run("COMMIT");
+      from = end;
     }
   }
 
@@ -527,10 +536,32 @@ std::vector<MessageRecord> bench_records(const Fixture& fixture, std::size_t cou
   return records;
 }
 
+// Takes the database mutex every millisecond while `work` runs, as a command
+// would; the longest wait for it, in milliseconds.
+template <class Work>
+double longest_wait_ms(Database& db, Work&& work) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto start = Clock::now();
+      { LockedConnection conn = db.lock(); }
+      longest = std::max(longest, elapsed_us(start) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  prober.join();
+  return longest;
+}
+
 // Sealed upsert against the same writes on plain SQLite, with the per-commit
 // sync on (durable). range(0) messages; range(1) 0: one transaction per
 // message; otherwise batches of that many messages (written in chunks).
-// 1,000 in batches is the quick check; 10,000 the goal's figure.
+// 1,000 in batches is the quick check; 10,000 the goal's figure. Beside them,
+// the CPU time per message and the longest wait of a command for the database
+// while the sealed messages are written.
 void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto batch = static_cast<std::size_t>(state.range(1));
@@ -547,15 +578,20 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
 
     const std::uint64_t mlocks_before = g_mlock_calls.load();
     const auto sealed_start = Clock::now();
-    if (batch == 0) {
-      for (const auto& record : records) benchmark::DoNotOptimize(upsert_message(*fixture.messages, record));
-    } else {
-      for (std::size_t from = 0; from < count; from += batch) {
-        benchmark::DoNotOptimize(
-            upsert_messages(*fixture.messages, std::span(records).subspan(from, std::min(batch, count - from))));
+    const double sealed_cpu_start = cpu_us();
+    // A command waiting for the database meanwhile: how long it waits at most.
+    const double longest_wait = longest_wait_ms(*fixture.db, [&] {
+      if (batch == 0) {
+        for (const auto& record : records) benchmark::DoNotOptimize(upsert_message(*fixture.messages, record));
+      } else {
+        for (std::size_t from = 0; from < count; from += batch) {
+          benchmark::DoNotOptimize(
+              upsert_messages(*fixture.messages, std::span(records).subspan(from, std::min(batch, count - from))));
+        }
       }
-    }
+    });
     const double sealed_us = elapsed_us(sealed_start);
+    const double sealed_cpu = cpu_us() - sealed_cpu_start;
     const std::uint64_t mlocks = g_mlock_calls.load() - mlocks_before;
 
     const auto optimize_start = Clock::now();
@@ -563,6 +599,7 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
     const double optimize_us = elapsed_us(optimize_start);
 
     const auto plain_start = Clock::now();
+    const double plain_cpu_start = cpu_us();
     if (batch == 0) {
       for (const auto& record : records) plain.upsert_single(*fixture.messages, record);
     } else {
@@ -571,13 +608,18 @@ void BM_UpsertVersusPlainSqlite(benchmark::State& state) {
       }
     }
     const double plain_us = elapsed_us(plain_start);
+    const double plain_cpu = cpu_us() - plain_cpu_start;
 
     state.counters["sealed_s"] = sealed_us / 1e6;
+    state.counters["sealed_cpu_ms_per_msg"] = sealed_cpu / 1000.0 / static_cast<double>(count);
+    state.counters["plain_cpu_ms_per_msg"] = plain_cpu / 1000.0 / static_cast<double>(count);
+    state.counters["cpu_ratio"] = sealed_cpu / plain_cpu;
     state.counters["plain_s"] = plain_us / 1e6;
     state.counters["ratio"] = sealed_us / plain_us;
     state.counters["sealed_ms_per_msg"] = sealed_us / 1000.0 / static_cast<double>(count);
     state.counters["mlock_per_msg"] = static_cast<double>(mlocks) / static_cast<double>(count);
     state.counters["optimize_ms"] = optimize_us / 1000.0;
+    state.counters["longest_wait_ms"] = longest_wait;
   }
 }
 BENCHMARK(BM_UpsertVersusPlainSqlite)
@@ -726,26 +768,6 @@ SearchFigures run_queries(const MessagesStore& messages, const std::vector<Local
   figures.p50_ms = percentile(with_records, 0.50);
   figures.p95_ms = percentile(with_records, 0.95);
   return figures;
-}
-
-// Takes the database mutex every millisecond while `work` runs, as a command
-// would; the longest wait for it, in milliseconds.
-template <class Work>
-double longest_wait_ms(Database& db, Work&& work) {
-  std::atomic<bool> done{false};
-  double longest = 0;
-  std::thread prober([&] {
-    while (!done.load()) {
-      const auto start = Clock::now();
-      { LockedConnection conn = db.lock(); }
-      longest = std::max(longest, elapsed_us(start) / 1000.0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  work();
-  done = true;
-  prober.join();
-  return longest;
 }
 
 // Two-term search at 100,000 messages with the page cache at SQLite's

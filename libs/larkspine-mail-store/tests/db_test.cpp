@@ -1,7 +1,11 @@
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/search.hpp"
@@ -186,6 +190,33 @@ TEST(OpenDatabase, CannotCreateDataDirectory) {
   auto opened = open_database(dir.path() / "file" / "sub", key_view(test_master_key()));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().diagnostic, "store.create_dir_failed");
+}
+
+// A long write releases the database between its chunks and asks for it
+// again at once; commands already waiting must get it first, every round.
+TEST(DatabaseLock, WaitingCallersGetItBeforeTheHolderTakesItBack) {
+  TempDir dir;
+  const auto master = test_master_key();
+  auto db = open_database(dir.path(), key_view(master));
+  ASSERT_TRUE(db.has_value());
+  constexpr int kWaiters = 3;
+  std::atomic<int> served{0};
+  std::optional<LockedConnection> held((*db)->lock());
+  std::vector<std::thread> waiters;
+  for (int round = 0; round < kWaiters; ++round) {
+    waiters.emplace_back([&] {
+      LockedConnection conn = (*db)->lock();
+      served.fetch_add(1);
+    });
+    // Long enough for the new waiter to be queued behind the holder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    held.reset();
+    held.emplace((*db)->lock());
+    EXPECT_EQ(served.load(), round + 1) << "round " << round;
+  }
+  held.reset();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(served.load(), kWaiters);
 }
 
 class RawFileTest : public StoreTest {};

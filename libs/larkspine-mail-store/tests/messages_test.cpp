@@ -294,6 +294,31 @@ TEST(MessageCodecs, ValueFormsAreExact) {
             R"({"seen":true,"answered":false,"flagged":true,"deleted":false,"draft":false,"keywords":["a\"b"]})");
   EXPECT_EQ(*encode_message_body_json(MessageBody{std::string("hi\n"), std::nullopt}),
             R"({"text":"hi\n","sanitized_html":null})");
+  // Every escape, at the ends of the text, side by side and between runs of
+  // plain text (which is copied whole); UTF-8 and DEL stay as they are.
+  EXPECT_EQ(
+      *encode_message_body_json(
+          MessageBody{std::string("\"a\\b\bc\f\r\t\x01\x1f \xc3\xa9\x7f end\n"), std::string("<p>\\</p>")}),
+      "{\"text\":\"\\\"a\\\\b\\bc\\f\\r\\t\\u0001\\u001f \xc3\xa9\x7f end\\n\",\"sanitized_html\":\"<p>\\\\</p>\"}");
+  EXPECT_EQ(*encode_message_body_json(MessageBody{std::string(), std::string("\n")}),
+            R"({"text":"","sanitized_html":"\n"})");
+  // Long plain runs are scanned a word at a time: an escape at every offset.
+  for (const char escaped : {'"', '\\', '\n', '\x1f'}) {
+    const std::string plain(20, 'x');
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, 1, escaped);
+      const std::string escape = escaped == '"'    ? "\\\""
+                                 : escaped == '\\' ? "\\\\"
+                                 : escaped == '\n' ? "\\n"
+                                                   : "\\u001f";
+      std::string expected = plain;
+      expected.insert(at, escape);
+      EXPECT_EQ(*encode_message_body_json(MessageBody{text, std::nullopt}),
+                "{\"text\":\"" + expected + "\",\"sanitized_html\":null}")
+          << at;
+    }
+  }
   EXPECT_EQ(*encode_address_list_json({}), "[]");
   EXPECT_EQ(*encode_string_list_json("messages", {}), "[]");
   EXPECT_EQ(decode_string_list_json("mailboxes", "[1]").error().diagnostic, "store.mailboxes.json_decode_failed");
@@ -427,10 +452,14 @@ TEST_F(MessagesTest, MergingTheIndexKeepsEveryAnswer) {
 // was written. Each fails alone, with its own diagnostic and log event; the
 // others of its chunk are kept, with their index entries, in the file.
 TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
+  // Bodies of 20 KiB: the text budget cuts the chunks at about 50 messages.
+  std::string body;
+  while (body.size() < 20 * 1024) body += "filler text ";
   std::vector<MessageRecord> batch;
   for (std::uint32_t uid = 1; uid <= 120; ++uid) {
     batch.push_back(message_record(account_, inbox_, uid, "<" + std::to_string(uid) + "@example.org>"));
     batch.back().subject = "Batch message " + std::to_string(uid);
+    batch.back().body = MessageBody{body, std::nullopt};
   }
   batch[3].size_bytes = 9223372036854775808ull;  // refused before anything is written
   batch[60].mailbox_id = new_uuid_v4();          // the row write fails (foreign key)
@@ -440,6 +469,11 @@ TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
                     "' BEGIN INSERT INTO message_search (rowid, message_id) VALUES (NEW.rowid, 'stray'); END");
   batch.push_back(message_record(account_, inbox_, 1, std::string("<1@example.org>")));  // rewrites UID 1
   batch.back().subject = "Batch message 1, second version";
+  std::vector<std::size_t> chunks;
+  for (std::size_t from = 0; from < batch.size(); from += chunks.back()) {
+    chunks.push_back(upsert_chunk_length(std::span(batch).subspan(from)));
+  }
+  ASSERT_EQ(chunks, (std::vector<std::size_t>{52, 52, 17}));
 
   log::CaptureForTesting capture;
   const std::vector<UpsertResult> results = upsert_messages(*messages_, batch);
@@ -477,6 +511,34 @@ TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
   EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 101))->subject, "Batch message 101");
   EXPECT_EQ(query_text(db_, "SELECT message_id FROM message_search WHERE message_search MATCH 'second'"),
             results[0]->first.to_string());
+}
+
+// A chunk ends at the message count or once its subjects and bodies reach
+// the text budget; a message larger than the budget is a chunk of its own.
+TEST(UpsertChunks, EndAtTheCountOrTheTextBudget) {
+  auto with_text = [](std::size_t subject, std::size_t text, std::size_t html) {
+    MessageRecord record;
+    record.subject = std::string(subject, 's');
+    record.body = MessageBody{std::string(text, 't'), html == 0 ? std::nullopt : std::optional(std::string(html, 'h'))};
+    return record;
+  };
+  const std::size_t quarter = kUpsertChunkTextBytes / 4;
+  struct Case {
+    std::string name;
+    std::vector<MessageRecord> records;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"a few small ones", std::vector<MessageRecord>(3, with_text(10, 100, 0)), 3},
+      {"many small ones", std::vector<MessageRecord>(kUpsertChunkMessages + 5, with_text(10, 100, 0)),
+       kUpsertChunkMessages},
+      {"bodies of a quarter budget", std::vector<MessageRecord>(10, with_text(0, quarter, 0)), 4},
+      {"subject, text and html all count",
+       std::vector<MessageRecord>(10, with_text(quarter / 2, quarter / 4, quarter / 4)), 4},
+      {"one over the budget", {with_text(0, 2 * kUpsertChunkTextBytes, 0), with_text(1, 1, 0)}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upsert_chunk_length(c.records), c.length) << c.name;
 }
 
 }  // namespace

@@ -157,6 +157,20 @@ Result<void> migrate_schema(Database& database) {
 
 }  // namespace
 
+void DatabaseMutex::lock() {
+  std::unique_lock guard(state_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void DatabaseMutex::unlock() {
+  {
+    std::lock_guard guard(state_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
 Database::Database(sqlite3* connection)
     : connection_(connection), statements_(std::make_unique<StatementCache>(connection)) {}
 

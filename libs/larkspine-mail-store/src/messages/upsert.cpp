@@ -43,8 +43,8 @@ Result<std::optional<std::string>> lookup_id(const LockedConnection& conn, std::
                                              const std::optional<std::string>& fp, std::string_view word) {
   auto stmt = conn.statements().acquire(sql);
   if (!stmt) return std::unexpected(logged(word, stmt.error().text));
-  if (auto b = stmt->bind_text(1, mailbox); !b) return std::unexpected(logged(word, b.error().text));
-  auto bound = uid ? stmt->bind_int64(2, *uid) : stmt->bind_text(2, *fp);
+  if (auto b = stmt->bind_text_in_place(1, mailbox); !b) return std::unexpected(logged(word, b.error().text));
+  auto bound = uid ? stmt->bind_int64(2, *uid) : stmt->bind_text_in_place(2, *fp);
   if (!bound) return std::unexpected(logged(word, bound.error().text));
   auto row = stmt->step();
   if (!row) return std::unexpected(logged(word, row.error().text));
@@ -181,36 +181,39 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
 
   const std::optional<std::int64_t> uid =
       record.remote_uid ? std::optional<std::int64_t>(*record.remote_uid) : std::nullopt;
+  // Bound in place: these outlive the statements below.
   const std::string row_text = row_id.to_string();
+  const std::string account_text = record.account_id.to_string();
+  const std::string thread_text = record.thread_id.to_string();
   const Flags& flags = record.flags;
 
   if (outcome == UpsertOutcome::Inserted) {
     auto stmt = conn.statements().acquire(kInsertSql);
     if (!stmt) return fail(logged("insert_failed", stmt.error().text));
     const SqlResult<void> binds[] = {
-        stmt->bind_text(1, row_text),
-        stmt->bind_text(2, record.account_id.to_string()),
-        stmt->bind_text(3, mailbox_text),
+        stmt->bind_text_in_place(1, row_text),
+        stmt->bind_text_in_place(2, account_text),
+        stmt->bind_text_in_place(3, mailbox_text),
         stmt->bind_optional_int64(4, uid),
-        stmt->bind_optional_blob_text(5, sealed->message_id_header),
-        stmt->bind_optional_text(6, fp),
-        stmt->bind_text(7, record.thread_id.to_string()),
-        stmt->bind_optional_blob_text(8, sealed->subject),
-        stmt->bind_optional_blob_text(9, sealed->sender),
-        stmt->bind_blob_text(10, sealed->recipients),
-        stmt->bind_blob_text(11, sealed->reply_to),
-        stmt->bind_blob_text(12, sealed->references),
-        stmt->bind_optional_blob_text(13, sealed->in_reply_to),
+        stmt->bind_optional_blob_text_in_place(5, sealed->message_id_header),
+        stmt->bind_optional_text_in_place(6, fp),
+        stmt->bind_text_in_place(7, thread_text),
+        stmt->bind_optional_blob_text_in_place(8, sealed->subject),
+        stmt->bind_optional_blob_text_in_place(9, sealed->sender),
+        stmt->bind_blob_text_in_place(10, sealed->recipients),
+        stmt->bind_blob_text_in_place(11, sealed->reply_to),
+        stmt->bind_blob_text_in_place(12, sealed->references),
+        stmt->bind_optional_blob_text_in_place(13, sealed->in_reply_to),
         stmt->bind_int64(14, record.date_received),
         stmt->bind_optional_int64(15, record.date_sent),
-        stmt->bind_blob_text(16, sealed->flags),
+        stmt->bind_blob_text_in_place(16, sealed->flags),
         stmt->bind_int64(17, flags.seen ? 1 : 0),
         stmt->bind_int64(18, flags.flagged ? 1 : 0),
         stmt->bind_int64(19, flags.deleted ? 1 : 0),
         stmt->bind_int64(20, flags.draft ? 1 : 0),
         stmt->bind_optional_int64(21, *size),
-        stmt->bind_text(22, state),
-        stmt->bind_optional_blob_text(23, sealed->body),
+        stmt->bind_text_in_place(22, state),
+        stmt->bind_optional_blob_text_in_place(23, sealed->body),
         stmt->bind_int64(24, record.has_attachments ? 1 : 0),
         stmt->bind_optional_int64(25, *revision),
         stmt->bind_int64(26, record.created_at),
@@ -226,29 +229,29 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
     if (!stmt) return fail(logged("update_failed", stmt.error().text));
     const SqlResult<void> binds[] = {
         stmt->bind_optional_int64(1, uid),
-        stmt->bind_optional_blob_text(2, sealed->message_id_header),
-        stmt->bind_optional_text(3, fp),
-        stmt->bind_text(4, record.thread_id.to_string()),
-        stmt->bind_optional_blob_text(5, sealed->subject),
-        stmt->bind_optional_blob_text(6, sealed->sender),
-        stmt->bind_blob_text(7, sealed->recipients),
-        stmt->bind_blob_text(8, sealed->reply_to),
-        stmt->bind_blob_text(9, sealed->references),
-        stmt->bind_optional_blob_text(10, sealed->in_reply_to),
+        stmt->bind_optional_blob_text_in_place(2, sealed->message_id_header),
+        stmt->bind_optional_text_in_place(3, fp),
+        stmt->bind_text_in_place(4, thread_text),
+        stmt->bind_optional_blob_text_in_place(5, sealed->subject),
+        stmt->bind_optional_blob_text_in_place(6, sealed->sender),
+        stmt->bind_blob_text_in_place(7, sealed->recipients),
+        stmt->bind_blob_text_in_place(8, sealed->reply_to),
+        stmt->bind_blob_text_in_place(9, sealed->references),
+        stmt->bind_optional_blob_text_in_place(10, sealed->in_reply_to),
         stmt->bind_int64(11, record.date_received),
         stmt->bind_optional_int64(12, record.date_sent),
-        stmt->bind_blob_text(13, sealed->flags),
+        stmt->bind_blob_text_in_place(13, sealed->flags),
         stmt->bind_int64(14, flags.seen ? 1 : 0),
         stmt->bind_int64(15, flags.flagged ? 1 : 0),
         stmt->bind_int64(16, flags.deleted ? 1 : 0),
         stmt->bind_int64(17, flags.draft ? 1 : 0),
         stmt->bind_optional_int64(18, *size),
-        stmt->bind_text(19, state),
-        stmt->bind_optional_blob_text(20, sealed->body),
+        stmt->bind_text_in_place(19, state),
+        stmt->bind_optional_blob_text_in_place(20, sealed->body),
         stmt->bind_int64(21, record.has_attachments ? 1 : 0),
         stmt->bind_optional_int64(22, *revision),
         stmt->bind_int64(23, record.updated_at),
-        stmt->bind_text(24, row_text),
+        stmt->bind_text_in_place(24, row_text),
     };
     for (const auto& b : binds) {
       if (!b) return fail(logged("update_failed", b.error().text));
@@ -261,9 +264,7 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
 
 // Replaces the search entry of the message written under `row_id`.
 Result<void> write_search_entry(const LockedConnection& conn, const MessageRecord& record, const Uuid& row_id) {
-  MessageRecord indexed = record;
-  indexed.id = row_id;
-  return index_message(conn, indexed, build_search_document(indexed));
+  return index_message(conn, row_id, record, build_search_document(record));
 }
 
 // The row and its search entry, in the caller's transaction.
@@ -361,14 +362,26 @@ void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> rec
 
 }  // namespace
 
+std::size_t upsert_chunk_length(std::span<const MessageRecord> records) {
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  while (count < records.size() && count < kUpsertChunkMessages && (count == 0 || bytes < kUpsertChunkTextBytes)) {
+    const MessageRecord& record = records[count++];
+    if (record.subject) bytes += record.subject->size();
+    if (record.body && record.body->text) bytes += record.body->text->size();
+    if (record.body && record.body->sanitized_html) bytes += record.body->sanitized_html->size();
+  }
+  return count;
+}
+
 std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records) {
   std::vector<UpsertResult> results(records.size(), std::unexpected(store_failure(kMessagesArea, "not_written")));
   // Fingerprints are computed before the lock, as for a single upsert.
   std::vector<std::optional<std::string>> fps;
   fps.reserve(records.size());
   for (const MessageRecord& record : records) fps.push_back(fingerprint_of(store, record));
-  for (std::size_t from = 0; from < records.size(); from += kUpsertChunkMessages) {
-    const std::size_t count = std::min(kUpsertChunkMessages, records.size() - from);
+  for (std::size_t from = 0, count = 0; from < records.size(); from += count) {
+    count = upsert_chunk_length(records.subspan(from));
     upsert_chunk(store, records.subspan(from, count), std::span(fps).subspan(from, count),
                  std::span(results).subspan(from, count));
   }

@@ -9,8 +9,9 @@
 
 namespace larkspine::mail::store {
 
-// Replaces the message's entry; runs inside the caller's transaction on its locked connection.
-[[nodiscard]] Result<void> index_message(const LockedConnection& conn, const MessageRecord& record,
+// Replaces the entry of the message stored under `row_id` (the record's own
+// id is not used); runs inside the caller's transaction on its locked connection.
+[[nodiscard]] Result<void> index_message(const LockedConnection& conn, const Uuid& row_id, const MessageRecord& record,
                                          const SearchDocument& document);
 
 }  // namespace larkspine::mail::store

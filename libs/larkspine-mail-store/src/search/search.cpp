@@ -75,15 +75,19 @@ SearchDocument build_search_document(const MessageRecord& record) {
   return document;
 }
 
-Result<void> index_message(const LockedConnection& conn, const MessageRecord& record, const SearchDocument& document) {
-  const std::string id = record.id.to_string();
+Result<void> index_message(const LockedConnection& conn, const Uuid& row_id, const MessageRecord& record,
+                           const SearchDocument& document) {
+  // Bound in place: the texts outlive the statements.
+  const std::string id = row_id.to_string();
+  const std::string account_text = record.account_id.to_string();
+  const std::string mailbox_text = record.mailbox_id.to_string();
   // The entry shares the message row's rowid, so that it is replaced by a rowid
   // lookup: message_id is UNINDEXED, and a delete by it would scan the whole index.
   std::optional<std::int64_t> rowid;
   {
     auto stmt = conn.statements().acquire("SELECT rowid FROM messages WHERE id = ?1");
     if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
-    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
+    if (auto b = stmt->bind_text_in_place(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(logged("clear_failed", row.error()));
     if (*row) {
@@ -96,7 +100,7 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
     auto stmt = conn.statements().acquire(rowid ? "DELETE FROM message_search WHERE rowid = ?2 AND message_id = ?1"
                                                 : "DELETE FROM message_search WHERE message_id = ?1");
     if (!stmt) return std::unexpected(logged("clear_failed", stmt.error()));
-    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
+    if (auto b = stmt->bind_text_in_place(1, id); !b) return std::unexpected(logged("clear_failed", b.error()));
     if (rowid) {
       if (auto b = stmt->bind_int64(2, *rowid); !b) return std::unexpected(logged("clear_failed", b.error()));
     }
@@ -107,14 +111,14 @@ Result<void> index_message(const LockedConnection& conn, const MessageRecord& re
       "sender, recipients, body, attachment_names) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!stmt) return std::unexpected(logged("index_failed", stmt.error()));
   const SqlResult<void> binds[] = {
-      stmt->bind_text(1, id),
-      stmt->bind_text(2, record.account_id.to_string()),
-      stmt->bind_text(3, record.mailbox_id.to_string()),
-      stmt->bind_text(4, document.subject),
-      stmt->bind_text(5, document.sender),
-      stmt->bind_text(6, document.recipients),
-      stmt->bind_text(7, document.body),
-      stmt->bind_text(8, document.attachment_names),
+      stmt->bind_text_in_place(1, id),
+      stmt->bind_text_in_place(2, account_text),
+      stmt->bind_text_in_place(3, mailbox_text),
+      stmt->bind_text_in_place(4, document.subject),
+      stmt->bind_text_in_place(5, document.sender),
+      stmt->bind_text_in_place(6, document.recipients),
+      stmt->bind_text_in_place(7, document.body),
+      stmt->bind_text_in_place(8, document.attachment_names),
       stmt->bind_optional_int64(9, rowid),
   };
   for (const auto& b : binds) {

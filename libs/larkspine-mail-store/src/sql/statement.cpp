@@ -125,6 +125,25 @@ SqlResult<void> Statement::bind_optional_blob_text(int index, const std::optiona
   return value ? bind_blob_text(index, *value) : bind_null(index);
 }
 
+SqlResult<void> Statement::bind_text_in_place(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+SqlResult<void> Statement::bind_blob_text_in_place(int index, std::string_view value) {
+  // A zero-length blob must still be a BLOB, not NULL.
+  static const char kEmpty = 0;
+  const void* data = value.empty() ? &kEmpty : value.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC));
+}
+
+SqlResult<void> Statement::bind_optional_text_in_place(int index, const std::optional<std::string>& value) {
+  return value ? bind_text_in_place(index, *value) : bind_null(index);
+}
+
+SqlResult<void> Statement::bind_optional_blob_text_in_place(int index, const std::optional<std::string>& value) {
+  return value ? bind_blob_text_in_place(index, *value) : bind_null(index);
+}
+
 SqlResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

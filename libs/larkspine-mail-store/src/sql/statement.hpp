@@ -56,6 +56,19 @@ class Statement {
   [[nodiscard]] SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
   [[nodiscard]] SqlResult<void> bind_optional_blob_text(int index, const std::optional<std::string>& value);
 
+  // The same binds without a copy: SQLite reads the caller's bytes in place,
+  // so they must stay alive and unchanged until this Statement is released
+  // (destroyed). Saves the copy into SQLite's heap and its wipe when it is
+  // freed; for the write path's large values. Temporaries are refused.
+  [[nodiscard]] SqlResult<void> bind_text_in_place(int index, std::string_view value);
+  [[nodiscard]] SqlResult<void> bind_blob_text_in_place(int index, std::string_view value);
+  [[nodiscard]] SqlResult<void> bind_optional_text_in_place(int index, const std::optional<std::string>& value);
+  [[nodiscard]] SqlResult<void> bind_optional_blob_text_in_place(int index, const std::optional<std::string>& value);
+  SqlResult<void> bind_text_in_place(int, std::string&&) = delete;
+  SqlResult<void> bind_blob_text_in_place(int, std::string&&) = delete;
+  SqlResult<void> bind_optional_text_in_place(int, std::optional<std::string>&&) = delete;
+  SqlResult<void> bind_optional_blob_text_in_place(int, std::optional<std::string>&&) = delete;
+
   // true when a row is ready, false at the end.
   [[nodiscard]] SqlResult<bool> step();
   // Steps until the statement is done (rows are discarded).

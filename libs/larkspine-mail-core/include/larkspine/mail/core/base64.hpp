@@ -13,6 +13,10 @@ namespace larkspine::mail {
 
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
+// base64_encode(bytes) appended to `out`.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+// The length of base64_encode's text for that many bytes.
+[[nodiscard]] std::size_t base64_encoded_size(std::size_t byte_count);
 
 // Refuses missing padding, white space, characters outside the alphabet and
 // non-zero trailing bits, so every byte string has exactly one accepted text.

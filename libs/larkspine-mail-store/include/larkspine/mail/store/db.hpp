@@ -2,6 +2,7 @@
 // shared connection behind its mutex.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,23 @@ class StatementCache;
 // The counted reference every store handle holds.
 using DatabaseRef = std::shared_ptr<Database>;
 
+// The database mutex: handed on in the order it was asked for. A writer that
+// releases it between chunks of a long write and asks again at once queues
+// behind the commands already waiting, instead of taking it back before they
+// wake (which std::mutex allows), so a command waits for at most the chunk in
+// progress. Like std::mutex it has no poisoned state.
+class DatabaseMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex state_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 // The connection while the database mutex is held. Every statement of the
 // store runs through one of these; it must not outlive its Database.
 class LockedConnection {
@@ -37,11 +55,11 @@ class LockedConnection {
 
  private:
   friend class Database;
-  LockedConnection(std::unique_lock<std::mutex> lock, sqlite3* db, bool* search_settings_checked,
+  LockedConnection(std::unique_lock<DatabaseMutex> lock, sqlite3* db, bool* search_settings_checked,
                    StatementCache* statements) noexcept
       : lock_(std::move(lock)), db_(db), search_settings_checked_(search_settings_checked), statements_(statements) {}
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<DatabaseMutex> lock_;
   sqlite3* db_;
   bool* search_settings_checked_;
   StatementCache* statements_;
@@ -55,12 +73,12 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Blocks until the mutex is free. std::mutex has no poisoned state, so a
+  // Blocks until the mutex is free and every earlier caller has had it. A
   // holder that failed never keeps others out.
   [[nodiscard]] LockedConnection lock();
 
  private:
-  std::mutex mutex_;
+  DatabaseMutex mutex_;
   sqlite3* connection_;
   bool search_settings_checked_ = false;
   std::unique_ptr<StatementCache> statements_;

@@ -81,9 +81,20 @@ using UpsertResult = Result<std::pair<Uuid, UpsertOutcome>>;
 // rewrites or inserts it and its search entry in one immediate transaction.
 [[nodiscard]] UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record);
 
-// Messages written per transaction by upsert_messages: the database lock is
-// held for one chunk at a time, so other commands wait at most that long.
-inline constexpr std::size_t kUpsertChunkMessages = 50;
+// Messages written per transaction by upsert_messages, at most. A commit
+// writes each index page the chunk touched and one new full-text segment, so
+// a larger chunk writes (and encrypts) fewer pages per message. The database
+// lock is held for one chunk at a time and waiting commands get it first, so
+// a command waits for at most one chunk: a chunk also ends once its messages
+// hold about kUpsertChunkTextBytes of text, so that large messages keep it short.
+inline constexpr std::size_t kUpsertChunkMessages = 200;
+inline constexpr std::size_t kUpsertChunkTextBytes = std::size_t{1} << 20;
+
+// How many of `records`, from the first, upsert_messages writes in one
+// transaction: at most kUpsertChunkMessages, ending with the message whose
+// subject and bodies bring the chunk's text to kUpsertChunkTextBytes (so a
+// larger message is a chunk of its own); one at least, when there is one.
+[[nodiscard]] std::size_t upsert_chunk_length(std::span<const MessageRecord> records);
 
 // The same upsert for many messages, one immediate transaction per chunk: a
 // message that fails is rolled back alone (its failure logged as for a single
