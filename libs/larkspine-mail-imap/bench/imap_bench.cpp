@@ -241,6 +241,103 @@ void BM_BodyFetch64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyFetch64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The catch-up of a mailbox as a sync fetches it, over implicit TLS: 5,000
+// messages of ~4 KiB in ten sessions of 500, each selecting, fetching the
+// metadata of every UID from its first up and the bodies of its 500, against
+// mbsync pulling the same mailbox over TLS in the same run. Its own Dovecot,
+// so the figure does not wait for the other mailboxes to be filled.
+constexpr int kSyncMessages = 5000;
+constexpr std::uint32_t kSyncLimit = 500;
+
+testing::DovecotFixture& sync_server() {
+  static std::unique_ptr<testing::DovecotFixture> instance = [] {
+    auto fixture = std::make_unique<testing::DovecotFixture>(std::vector<testing::DovecotUser>{{"sync", "sync-pw"}});
+    for (int i = 1; i <= kSyncMessages; ++i) fixture->deliver("sync", "INBOX", sample_message(i, 4096));
+    return fixture;
+  }();
+  return *instance;
+}
+
+bool mbsync_pull_tls(const fs::path& work) {
+  fs::remove_all(work);
+  fs::create_directories(work / "local");
+  std::ofstream(work / "ca.pem") << sync_server().ca_pem();
+  std::ofstream rc(work / "mbsyncrc");
+  rc << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort " << sync_server().tls_port()
+     << "\nUser sync\nPass sync-pw\nSSLType IMAPS\nCertificateFile " << (work / "ca.pem").string()
+     << "\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << (work / "local").string()
+     << "/\nInbox " << (work / "local" / "INBOX").string()
+     << "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
+  rc.close();
+  const std::string command = "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+void BM_SyncFetchOverTlsVersusMbsync(benchmark::State& state) {
+  testing::DovecotFixture& fixture = sync_server();
+  if (!fixture.running()) {
+    state.SkipWithError(fixture.error().c_str());
+    return;
+  }
+  ImapSessionConfig config;
+  config.host = "127.0.0.1";
+  config.username = "sync";
+  const bool tls = state.range(0) == 0;
+  config.port = tls ? fixture.tls_port() : fixture.plain_port();
+  config.tls_mode = tls ? TlsMode::Implicit : TlsMode::PlaintextLocalhostOnly;
+  config.trust = fixture.trust();
+  config.operation_timeout = std::chrono::seconds(120);
+  double login_s = 0;
+  double metadata_s = 0;
+  double bodies_s = 0;
+  double network_s = 0;
+  double mbsync_s = 0;
+  std::size_t bytes = 0;
+  std::size_t headers = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    headers = 0;
+    const auto start = Clock::now();
+    for (std::uint32_t first = 1; first <= kSyncMessages; first += kSyncLimit) {
+      const auto session_start = Clock::now();
+      (void)testing::with_session(config, testing::password("sync-pw"), [&](ImapSession& s) -> asio::awaitable<void> {
+        co_await select_mailbox(s, "INBOX");
+        const auto metadata_start = Clock::now();
+        login_s += std::chrono::duration<double>(metadata_start - session_start).count();
+        auto metadata = co_await fetch_metadata(s, first, std::nullopt, std::nullopt);
+        const auto bodies_start = Clock::now();
+        metadata_s += std::chrono::duration<double>(bodies_start - metadata_start).count();
+        if (metadata) headers += metadata->size();
+        std::vector<std::uint32_t> uids;
+        for (std::uint32_t uid = first; uid < first + kSyncLimit; ++uid) uids.push_back(uid);
+        auto bodies = co_await fetch_bodies(s, std::move(uids));
+        bodies_s += std::chrono::duration<double>(Clock::now() - bodies_start).count();
+        if (bodies) {
+          for (const FetchedBody& fetched : *bodies) bytes += fetched.body ? fetched.body->size() : 0;
+        }
+        co_await logout(s);
+      });
+    }
+    const auto after_network = Clock::now();
+    if (!mbsync_pull_tls(fixture.directory() / "mbsync-sync")) {
+      state.SkipWithError("mbsync failed");
+      return;
+    }
+    network_s += std::chrono::duration<double>(after_network - start).count();
+    mbsync_s += std::chrono::duration<double>(Clock::now() - after_network).count();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["network_s"] = network_s / runs;
+  state.counters["login_select_s"] = login_s / runs;
+  state.counters["metadata_s"] = metadata_s / runs;
+  state.counters["bodies_s"] = bodies_s / runs;
+  state.counters["mbsync_s"] = mbsync_s / runs;
+  state.counters["ratio_mbsync"] = network_s / mbsync_s;
+  state.counters["headers"] = static_cast<double>(headers);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SyncFetchOverTlsVersusMbsync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ParseFetchLines10000(benchmark::State& state) {
   std::vector<std::string> lines;
   for (int i = 1; i <= 10000; ++i) {

@@ -247,8 +247,15 @@ bool DovecotFixture::create_mailbox(std::string_view user, std::string_view stor
 bool DovecotFixture::deliver(std::string_view user, std::string_view mailbox, std::string_view message,
                              std::string_view maildir_flags) {
   const fs::path box = maildir_of(user, mailbox);
-  const std::string unique = std::to_string(1700000000 + delivered_) + ".M" + std::to_string(delivered_) + "P" +
-                             std::to_string(::getpid()) + ".larkspine";
+  // Named as a delivery agent names its files: seconds, microseconds, pid
+  // and a counter. The seconds keep the delivery order (the server numbers
+  // new files by them); the microseconds are spread as real ones are. Names
+  // whose only varying part is the counter written twice collide in the
+  // server's file-name hash (thousands of names on a handful of values), and
+  // every fresh session then pays a quadratic scan no real mailbox causes.
+  const std::uint64_t microseconds = delivered_ * 654'321 % 1'000'000;
+  const std::string unique = std::to_string(1700000000 + delivered_) + ".M" + std::to_string(microseconds) + "P" +
+                             std::to_string(::getpid()) + "Q" + std::to_string(delivered_) + ".larkspine";
   ++delivered_;
   const fs::path target = box / "cur" / (unique + ":2," + std::string(maildir_flags));
   if (!write_file(target, message)) return false;
