@@ -210,6 +210,11 @@ Result<bool> take_piece(FetchedItem& piece, std::string& body, std::size_t size)
   if (section->data.empty() || section->data.size() > size - received) {
     return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.partial_size_invalid"));
   }
+  // A body that came whole in its first piece is taken as it is, not copied.
+  if (received == 0 && section->data.size() == size) {
+    body = std::move(section->data);
+    return true;
+  }
   body.append(section->data);
   return body.size() == size;
 }
@@ -249,7 +254,7 @@ asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint3
   auto size = probed_size(*probe);
   if (!size) co_return std::unexpected(std::move(size.error()));
   std::string body;
-  body.reserve(*size);
+  if (*size > kBodyChunkBytes) body.reserve(*size);
   for (;;) {
     auto piece = co_await fetch_body_chunk(session, uid, piece_items(body.size(), *size), "fetch_body_chunk",
                                            session.body_chunk_timeout);
@@ -358,7 +363,8 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
           continue;
         }
         messages[i].size = *size;
-        messages[i].body.reserve(*size);
+        // One piece is taken whole; only a body of several pieces is assembled.
+        if (*size > kBodyChunkBytes) messages[i].body.reserve(*size);
         messages[i].sized = true;
       }
       continue;

@@ -77,7 +77,9 @@ struct Connection::State {
     compact();
     read_in_plaintext = read_in_plaintext || !tls;
     const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + std::max(want, kReadChunk));
+    // Grown without zero-filling: the read overwrites what it returns and the
+    // rest is cut off below (a literal's room is up to 1 MiB per read).
+    buffer.resize_and_overwrite(old_size + std::max(want, kReadChunk), [](char*, std::size_t n) { return n; });
     auto outcome = co_await detail::with_deadline(
         read_some(asio::buffer(buffer.data() + old_size, buffer.size() - old_size)), deadline);
     if (!outcome) {
