@@ -41,16 +41,6 @@ asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(Command
 
 namespace handlers {
 
-namespace {
-
-std::expected<AccountIdInput, std::string> read_account_id(Args& args) {
-  auto account_id = args.text("accountId");
-  if (!account_id) return std::unexpected(account_id.error());
-  return AccountIdInput{std::move(*account_id)};
-}
-
-}  // namespace
-
 Decoded account_add(Args& args) {
   auto value = args.value_to_wipe("input");
   if (!value) return std::unexpected(value.error());

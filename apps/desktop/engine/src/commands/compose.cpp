@@ -4,6 +4,7 @@
 #include <larkspine/mail/desktop/commands.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/accounts.hpp>
 #include <larkspine/mail/desktop/wire/compose.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
 
@@ -15,10 +16,6 @@
 namespace larkspine::mail::desktop::commands {
 
 namespace {
-
-struct AccountIdInput {
-  std::string account_id;
-};
 
 // Compose reads only files that the open panel returned in this run: the page
 // cannot make the app upload any other local file.
@@ -63,12 +60,6 @@ std::expected<ComposeInput, std::string> read_compose(Args& args) {
   auto input = desktop::read_compose_input(**value);
   if (!input) return std::unexpected(args.invalid("compose", input.error()));
   return input;
-}
-
-std::expected<AccountIdInput, std::string> read_account_id(Args& args) {
-  auto account_id = args.text("accountId");
-  if (!account_id) return std::unexpected(account_id.error());
-  return AccountIdInput{std::move(*account_id)};
 }
 
 }  // namespace

@@ -208,4 +208,10 @@ std::expected<std::vector<store::LegacyAccountV1>, json::Error> read_legacy_acco
   return entries;
 }
 
+std::expected<AccountIdInput, std::string> read_account_id(commands::Args& args) {
+  auto account_id = args.text("accountId");
+  if (!account_id) return std::unexpected(account_id.error());
+  return AccountIdInput{std::move(*account_id)};
+}
+
 }  // namespace larkspine::mail::desktop

@@ -6,6 +6,7 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/presets.hpp>
 #include <larkspine/mail/desktop/model/account.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include <expected>
@@ -43,5 +44,8 @@ void account_to_json(const Account& account, std::string& out);
 // The legacy account file's text: a JSON array of account records.
 [[nodiscard]] std::expected<std::vector<store::LegacyAccountV1>, json::Error> read_legacy_accounts(
     std::string_view text);
+
+// The `accountId` of the account-scoped commands.
+[[nodiscard]] std::expected<AccountIdInput, std::string> read_account_id(commands::Args& args);
 
 }  // namespace larkspine::mail::desktop
