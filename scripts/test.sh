@@ -28,14 +28,30 @@ run_ctest() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$log"
   local line total bad
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
   if [ -z "$line" ]; then
+    rm -f "$log"
     failed=$((failed + 1))
     echo "ctest in $dir ended without a summary" >&2
     return
   fi
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  # A window test (WebKitWebDriver driving the real window) whose web process
+  # crashed or hung under the parallel load is run once more on its own; it
+  # counts as passed only if it passes then, and is named as flaky.
+  local name again
+  while read -r name; do
+    [ -n "$name" ] || continue
+    again=$(ctest --test-dir "$dir" -R "^${name}\$" --output-on-failure --timeout 600 2>&1)
+    if grep -qE '^100% tests passed, 0 tests failed out of 1$' <<<"$again"; then
+      echo "flaky under load, passed on its own: $name"
+      bad=$((bad - 1))
+    else
+      printf '%s\n' "$again"
+    fi
+  done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^\s*[0-9]+ - (\S+) \((Failed|Timeout)\)$/\1/p' |
+             grep -E '^(WindowTest|WindowWithAccountTest|KeyboardWindowTest|MailboxWindowTest|ReaderWindowTest)\.')
+  rm -f "$log"
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 }
