@@ -26,6 +26,9 @@ std::string bulk_delete_result_to_json(const BulkDeleteResult& result) {
   return dump_compact(value);
 }
 
+namespace {
+
+// One element of `updates`: {uid, seen, flagged, answered}, all required.
 std::expected<BulkFlagsInput, std::string> read_bulk_flags(const json::Json& element) {
   auto record = json::ObjectReader::open(element, kBulkFlagsFields, "BulkFlagsInput");
   if (!record) return std::unexpected(record.error());
@@ -39,8 +42,6 @@ std::expected<BulkFlagsInput, std::string> read_bulk_flags(const json::Json& ele
   if (!answered) return std::unexpected(answered.error());
   return BulkFlagsInput{*uid, *seen, *flagged, *answered};
 }
-
-namespace {
 
 std::expected<std::optional<std::uint32_t>, std::string> read_expected(commands::Args& args) {
   return args.optional_u32("expectedUidValidity");
@@ -64,16 +65,7 @@ std::expected<std::vector<T>, std::string> read_array(commands::Args& args, std:
   return items;
 }
 
-}  // namespace
-
-std::expected<MessageChangeTarget, std::string> read_target(commands::Args& args) {
-  auto message = read_message_ref(args);
-  if (!message) return std::unexpected(message.error());
-  auto expected = read_expected(args);
-  if (!expected) return std::unexpected(expected.error());
-  return MessageChangeTarget{std::move(message->account_id), std::move(message->mailbox), message->uid, *expected};
-}
-
+// accountId, mailbox, then the optional expectedUidValidity.
 std::expected<BulkSelection, std::string> read_selection(commands::Args& args) {
   auto account_id = args.text("accountId");
   if (!account_id) return std::unexpected(account_id.error());
@@ -87,6 +79,16 @@ std::expected<BulkSelection, std::string> read_selection(commands::Args& args) {
 std::expected<std::vector<std::uint32_t>, std::string> read_uids(commands::Args& args) {
   return read_array<std::uint32_t>(args, "uids",
                                    [](const json::Json& element) { return json::read_int<std::uint32_t>(element); });
+}
+
+}  // namespace
+
+std::expected<MessageChangeTarget, std::string> read_target(commands::Args& args) {
+  auto message = read_message_ref(args);
+  if (!message) return std::unexpected(message.error());
+  auto expected = read_expected(args);
+  if (!expected) return std::unexpected(expected.error());
+  return MessageChangeTarget{std::move(message->account_id), std::move(message->mailbox), message->uid, *expected};
 }
 
 std::expected<MessageSetFlagsInput, std::string> read_message_set_flags(commands::Args& args) {

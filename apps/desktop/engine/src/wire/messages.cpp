@@ -36,6 +36,9 @@ std::expected<commands::MailboxListingInput, std::string> read_listing(commands:
                                        commands::listing_limit(*limit, default_limit)};
 }
 
+namespace {
+
+// `filters`: absent, null or a SearchFiltersWire record.
 std::expected<commands::SearchFilters, std::string> read_filters(commands::Args& args) {
   auto value = args.value("filters");
   if (!value) return commands::SearchFilters{};  // absent or null
@@ -56,6 +59,8 @@ std::expected<commands::SearchFilters, std::string> read_filters(commands::Args&
   if (!date_to) return std::unexpected(args.invalid("filters", date_to.error()));
   return commands::SearchFilters{std::move(*sender), std::move(*recipient), *date_from, *date_to};
 }
+
+}  // namespace
 
 std::expected<commands::MessagesSearchInput, std::string> read_messages_search(commands::Args& args) {
   auto listing = read_listing(args, 50);

@@ -18,16 +18,8 @@ namespace larkspine::mail::desktop {
 // {"changed":..,"recoverable":..,"failed":[..]}
 [[nodiscard]] std::string bulk_delete_result_to_json(const BulkDeleteResult& result);
 
-// One element of `updates`: {uid, seen, flagged, answered}, all required.
-[[nodiscard]] std::expected<BulkFlagsInput, std::string> read_bulk_flags(const json::Json& element);
-
 // accountId, mailbox, uid, then the optional expectedUidValidity.
 [[nodiscard]] std::expected<MessageChangeTarget, std::string> read_target(commands::Args& args);
-
-// accountId, mailbox, then the optional expectedUidValidity.
-[[nodiscard]] std::expected<BulkSelection, std::string> read_selection(commands::Args& args);
-
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> read_uids(commands::Args& args);
 
 // The target, then seen, flagged and answered.
 [[nodiscard]] std::expected<MessageSetFlagsInput, std::string> read_message_set_flags(commands::Args& args);

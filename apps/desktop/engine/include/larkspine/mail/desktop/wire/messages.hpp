@@ -21,8 +21,6 @@ namespace larkspine::mail::desktop {
 // `default_limit`, clamped).
 [[nodiscard]] std::expected<commands::MailboxListingInput, std::string> read_listing(commands::Args& args,
                                                                                      std::uint32_t default_limit);
-// `filters`: absent, null or a SearchFiltersWire record.
-[[nodiscard]] std::expected<commands::SearchFilters, std::string> read_filters(commands::Args& args);
 // The listing (limit 50), `query` and `filters`.
 [[nodiscard]] std::expected<commands::MessagesSearchInput, std::string> read_messages_search(commands::Args& args);
 // `accountId`, `mailbox`, `uid`.
