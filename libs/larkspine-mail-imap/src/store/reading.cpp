@@ -122,13 +122,17 @@ std::string header_block_of(const FetchedItem& item) {
   return std::string(window);
 }
 
-asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(ImapSession& session, std::uint32_t first,
-                                                                     std::optional<std::uint32_t> last,
-                                                                     std::optional<std::uint64_t> changed_since) {
+namespace {
+
+asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_items(ImapSession& session, std::uint32_t first,
+                                                                           std::optional<std::uint32_t> last,
+                                                                           std::optional<std::uint64_t> changed_since,
+                                                                           bool with_header) {
   if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
   auto range = validate_uid_range(first, last);
   if (!range) co_return fail(std::move(range.error()));
-  std::string command = "UID FETCH " + *range + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER]";
+  std::string command = "UID FETCH " + *range + " (UID FLAGS RFC822.SIZE INTERNALDATE";
+  if (with_header) command += " BODY.PEEK[HEADER]";
   if (session.capabilities.condstore) command += " MODSEQ";
   command += ')';
   if (session.capabilities.condstore && changed_since) {
@@ -142,7 +146,7 @@ asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(ImapSession
   for (FetchedItem& item : responses->fetches) {
     if (!item.uid) continue;
     FetchedMetadata metadata;
-    metadata.header = header_block_of(item);
+    if (with_header) metadata.header = header_block_of(item);
     metadata.uid = *item.uid;
     metadata.size = item.size.value_or(0);
     metadata.internal_date = item.internal_date;
@@ -151,6 +155,19 @@ asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(ImapSession
     out.push_back(std::move(metadata));
   }
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(ImapSession& session, std::uint32_t first,
+                                                                     std::optional<std::uint32_t> last,
+                                                                     std::optional<std::uint64_t> changed_since) {
+  co_return co_await fetch_metadata_items(session, first, last, changed_since, true);
+}
+
+asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_without_headers(
+    ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last) {
+  co_return co_await fetch_metadata_items(session, first, last, std::nullopt, false);
 }
 
 asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std::uint32_t uid, std::string items,

@@ -1,42 +1,30 @@
 #pragma once
 
-// The frame of every IMAP conversation of the server work: a strand of its
+// The frame of every IMAP conversation of the server work: a thread of its
 // own, a session opened, the work run with it, and LOGOUT on every path once
 // the session was opened.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/conversations.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <functional>
 
 namespace larkspine::mail::desktop::imap_ops {
 
-// Runs `work` on a strand of its own: the protocol clients expect their
-// operations (reads, writes, deadline timers) never to run on two runtime
-// threads at once. T must be default-constructible.
-template <class T>
-asio::awaitable<T> on_own_strand(std::function<asio::awaitable<T>()> work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(work), asio::use_awaitable);
-}
-
-// Opens a session on its own strand, runs `work` with it (as many steps as it
+// Opens a session on a conversation thread, runs `work` with it (as many steps as it
 // likes) and logs out whatever the work gave; a failed LOGOUT is dropped and
 // the work's outcome answered. A session that could not be opened answers the
 // opening's failure and runs nothing.
 template <class T>
 asio::awaitable<Result<T>> with_session(const policy::ServerLogin& login, const policy::TlsTrust& trust,
                                         std::function<asio::awaitable<Result<T>>(imap::ImapSession&)> work) {
-  co_return co_await on_own_strand<Result<T>>([&]() -> asio::awaitable<Result<T>> {
+  co_return co_await on_own_thread<Result<T>>([&]() -> asio::awaitable<Result<T>> {
     auto session = co_await imap::open_imap_session(login, trust);
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto outcome = co_await work(*session);

@@ -38,7 +38,7 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
 asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::uint32_t first,
                                                   std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
   FetchedBatch batch;
-  auto fetched = co_await imap::fetch_metadata(session, first, std::nullopt, std::nullopt);
+  auto fetched = co_await imap::fetch_metadata_without_headers(session, first, std::nullopt);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   // "n:*" beyond the highest UID answers the last message: not new.
   if (last_uid) std::erase_if(*fetched, [&](const imap::FetchedMetadata& item) { return item.uid <= *last_uid; });

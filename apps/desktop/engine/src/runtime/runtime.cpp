@@ -1,6 +1,7 @@
 #include "larkspine/mail/desktop/runtime.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/conversations.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <asio/executor_work_guard.hpp>
@@ -77,6 +78,9 @@ void Runtime::shutdown() {
     for (auto& worker : impl_->workers) {
       if (worker.joinable()) worker.join();
     }
+    // After the workers: a store step still running on one may hand its
+    // result to a conversation.
+    stop_conversations(impl_->io);
   });
 }
 

@@ -3,7 +3,14 @@
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/promise.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "cache/remember.hpp"
@@ -15,6 +22,18 @@
 namespace larkspine::mail::desktop {
 
 namespace {
+
+// One pass's batch stored on the runtime's pool, so the session can fetch the
+// next pass meanwhile. The batch is owned by the coroutine's frame.
+asio::awaitable<MailboxSyncResult> store_pass(state::AppState& state, Uuid account_id, Uuid mailbox_id, PassStart row,
+                                              std::uint32_t uid_validity, FetchedBatch batch, std::int64_t now) {
+  // Called from a runtime thread, co_spawn would run this at once: yield
+  // first, so the session goes on with the next fetch.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return store_batch(state, account_id, mailbox_id, row, uid_validity, batch, now);
+}
+
+using StoringPass = asio::experimental::promise<void(std::exception_ptr, MailboxSyncResult)>;
 
 void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
   total.stored += pass.stored;
@@ -42,9 +61,12 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   now = std::max<std::int64_t>(0, now);
 
   auto login = imap_params_for_account(account, std::move(secret));
-  // The database is written only between network waits: with the session idle
-  // between two passes, and after LOGOUT for the last pass, whose batch the
-  // session hands back unstored.
+  // A pass is stored while the session fetches the next one: the store runs
+  // on the runtime's pool (not the session's thread), and the passes are
+  // stored one after another in UID order. The last pass's batch is handed
+  // back unstored and written after LOGOUT. Every pass that was fetched is
+  // stored, also when a later one fails.
+  const auto pool = co_await asio::this_coro::executor;
   struct Passes {
     MailboxSyncResult total;
     PassStart row;
@@ -60,9 +82,16 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         done.uid_validity = start->uid_validity;
         std::optional<std::uint32_t> first_uid = start->first_uid;
         std::optional<std::uint32_t> last_uid = start->last_uid;
+        std::optional<StoringPass> storing;
+        auto stored = [&]() -> asio::awaitable<void> {
+          if (!storing) co_return;
+          add_pass(done.total, co_await storing->async_wait(asio::use_awaitable));
+          storing.reset();
+        };
         for (;;) {
           Result<FetchedBatch> batch = FetchedBatch{};
           if (first_uid) batch = co_await imap_ops::fetch_batch(session, *first_uid, last_uid, limit);
+          co_await stored();
           if (!batch) co_return std::unexpected(std::move(batch.error()));
           // Each pass moves last_uid on, so the passes end.
           const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
@@ -70,10 +99,13 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
             done.last = std::move(*batch);
             co_return done;
           }
-          add_pass(done.total, store_batch(state, *account_id, row->id, done.row, done.uid_validity, *batch, now));
-          done.row = {done.uid_validity, done.total.last_uid};
-          last_uid = done.total.last_uid;
-          first_uid = imap_ops::next_uid(*last_uid);
+          const std::uint32_t highest = *batch->highest_uid;
+          storing.emplace(asio::co_spawn(
+              pool, store_pass(state, *account_id, row->id, done.row, done.uid_validity, std::move(*batch), now),
+              asio::experimental::use_promise));
+          done.row = {done.uid_validity, highest};
+          last_uid = highest;
+          first_uid = imap_ops::next_uid(highest);
         }
       });
   auto synced = [&]() -> Result<MailboxSyncResult> {

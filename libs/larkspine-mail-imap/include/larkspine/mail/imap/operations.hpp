@@ -45,6 +45,10 @@ struct FetchedMetadata {
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last,
     std::optional<std::uint64_t> changed_since);
+// fetch_metadata without the header blocks (`header` stays empty): for a
+// reader that fetches the messages it keeps whole anyway.
+[[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_without_headers(
+    ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last);
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid);
 // Body fetches of many messages with up to kMaxCommandsInFlight commands in
 // flight: a size probe per kSizeProbeUids UIDs, then the pieces, one piece in
