@@ -219,6 +219,40 @@ TEST(DatabaseLock, WaitingCallersGetItBeforeTheHolderTakesItBack) {
   EXPECT_EQ(served.load(), kWaiters);
 }
 
+class CheckpointTest : public StoreTest {};
+
+// Writes past the log's checkpoint threshold are copied back into the file
+// while the database stays open (by the second connection, not at the
+// writer's commits), every row survives a reopen, and the close removes the
+// log.
+TEST_F(CheckpointTest, TheLogIsCopiedBackWhileOpenAndNothingIsLost) {
+  const Uuid account = add_account();
+  const Uuid mailbox = add_mailbox(account, "INBOX");
+  const auto file_size = [&] { return std::filesystem::file_size(db_path()); };
+  const std::uintmax_t before = file_size();
+  std::vector<MessageRecord> records;
+  constexpr std::uint32_t kMessages = 400;
+  for (std::uint32_t uid = 1; uid <= kMessages; ++uid) {
+    MessageRecord record = message_record(account, mailbox, uid);
+    record.body = MessageBody{std::string(16 * 1024, static_cast<char>('a' + uid % 26)), std::nullopt};
+    records.push_back(std::move(record));
+  }
+  for (const UpsertResult& written : upsert_messages(*messages_, records)) ASSERT_TRUE(written.has_value());
+
+  // Over 6 MiB of pages went to the log: the file grows once they are copied.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (file_size() < before + 4 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(file_size(), before + 4 * 1024 * 1024);
+
+  close_all();
+  EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-wal"));
+  auto reopened = open_database(db_path().parent_path(), key_view(master_));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(query_int(*reopened, "SELECT count(*) FROM messages"), kMessages);
+}
+
 class RawFileTest : public StoreTest {};
 
 TEST_F(RawFileTest, FileOnDiskHoldsNoStoredPlaintext) {

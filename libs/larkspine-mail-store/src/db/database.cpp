@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "db/checkpointer.hpp"
 #include "larkspine/mail/core/log.hpp"
 #include "sql/schema.hpp"
 #include "sql/sealing.hpp"
@@ -155,6 +156,33 @@ Result<void> migrate_schema(Database& database) {
   return {};
 }
 
+// The second connection for the checkpoints, keyed like the first; none
+// when it cannot be opened, and the writer then copies its log itself.
+std::unique_ptr<detail::Checkpointer> open_checkpoint_connection(const std::filesystem::path& file,
+                                                                 crypto::KeyView master_key) {
+  ConnectionGuard guard;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto refused = [&](std::string_view text) -> std::unique_ptr<detail::Checkpointer> {
+    log::warn(detail::kTargetDb, "store.checkpoint_connection_failed", {{"error", std::string(text)}});
+    return nullptr;
+  };
+  if (sqlite3_open_v2(file.c_str(), &guard.db, flags, nullptr) != SQLITE_OK) {
+    return refused(guard.db != nullptr ? last_sql_error(guard.db).text : "open failed");
+  }
+  sqlite3_extended_result_codes(guard.db, 1);
+  {
+    crypto::SecretKey database_key = detail::derive_store_key(master_key, detail::StoreDomain::Database);
+    if (auto keyed = run_key_statement(guard.db, database_key.view()); !keyed) return refused(keyed.error().text);
+  }
+  if (auto memory = exec_single(guard.db, "PRAGMA cipher_memory_security = ON;"); !memory) {
+    return refused(memory.error().text);
+  }
+  auto stmt = Statement::prepare(guard.db, kKeyCheckSql);
+  if (!stmt) return refused(stmt.error().text);
+  if (auto row = stmt->step(); !row) return refused(row.error().text);
+  return std::make_unique<detail::Checkpointer>(guard.release());
+}
+
 }  // namespace
 
 void DatabaseMutex::lock() {
@@ -175,8 +203,21 @@ Database::Database(sqlite3* connection)
     : connection_(connection), statements_(std::make_unique<StatementCache>(connection)) {}
 
 Database::~Database() {
+  // Before the writer closes: as the last connection it copies the rest of
+  // the log and removes it.
+  if (checkpointer_) {
+    sqlite3_wal_hook(connection_, nullptr, nullptr);
+    checkpointer_.reset();
+  }
   statements_.reset();  // its statements are finalized before the connection closes
   if (connection_ != nullptr) sqlite3_close_v2(connection_);
+}
+
+void Database::hand_checkpoints_to(std::unique_ptr<detail::Checkpointer> checkpointer) {
+  if (!checkpointer) return;
+  std::lock_guard lock(mutex_);
+  checkpointer_ = std::move(checkpointer);
+  checkpointer_->take_over_checkpoints_of(connection_);
 }
 
 LockedConnection Database::lock() {
@@ -234,6 +275,7 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
 
   auto database = std::make_shared<Database>(guard.release());
   if (auto migrated = migrate_schema(*database); !migrated) return std::unexpected(migrated.error());
+  database->hand_checkpoints_to(open_checkpoint_connection(file, master_key));
   return database;
 }
 

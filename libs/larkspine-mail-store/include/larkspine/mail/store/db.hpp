@@ -22,6 +22,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Database;
 class StatementCache;
+namespace detail {
+class Checkpointer;
+}
 // The counted reference every store handle holds.
 using DatabaseRef = std::shared_ptr<Database>;
 
@@ -77,9 +80,14 @@ class Database {
   // holder that failed never keeps others out.
   [[nodiscard]] LockedConnection lock();
 
+  // From now on the log is copied back into the file by `checkpointer`, off
+  // the writer's commits; none keeps SQLite's inline copies.
+  void hand_checkpoints_to(std::unique_ptr<detail::Checkpointer> checkpointer);
+
  private:
   DatabaseMutex mutex_;
   sqlite3* connection_;
+  std::unique_ptr<detail::Checkpointer> checkpointer_;
   bool search_settings_checked_ = false;
   std::unique_ptr<StatementCache> statements_;
 };

@@ -1,0 +1,50 @@
+#include "db/checkpointer.hpp"
+
+namespace larkspine::mail::store::detail {
+
+namespace {
+
+int on_commit(void* context, sqlite3* /*writer*/, const char* /*schema*/, int log_pages) {
+  if (log_pages >= kCheckpointPages) static_cast<Checkpointer*>(context)->request();
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Checkpointer::Checkpointer(sqlite3* connection) : connection_(connection), thread_([this] { run(); }) {}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  sqlite3_close_v2(connection_);
+}
+
+void Checkpointer::request() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Checkpointer::take_over_checkpoints_of(sqlite3* writer) noexcept { sqlite3_wal_hook(writer, on_commit, this); }
+
+void Checkpointer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return requested_ || stopping_; });
+    if (stopping_) return;
+    requested_ = false;
+    lock.unlock();
+    // Copies what no reader still needs; a busy log is simply tried again at
+    // the next request. The log stays correct whatever this answers.
+    (void)sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+}
+
+}  // namespace larkspine::mail::store::detail
