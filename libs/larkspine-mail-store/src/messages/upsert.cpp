@@ -286,8 +286,12 @@ std::optional<std::string> fingerprint_of(const MessagesStore& store, const Mess
 }  // namespace
 
 UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record) {
-  const std::optional<std::string> fp = fingerprint_of(store, record);
   LockedConnection conn = store.db->lock();
+  return upsert_message(store, record, conn);
+}
+
+UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record, const LockedConnection& conn) {
+  const std::optional<std::string> fp = fingerprint_of(store, record);
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("transaction_failed", begun.error().text));

@@ -104,21 +104,37 @@ void log_remember_failed(const MailError& error) {
 
 }  // namespace
 
-bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
-                           std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
-                           bool body_encrypted, std::int64_t now) {
-  // Decrypted content never enters the cache.
-  if (body_encrypted) {
-    log::debug(kCacheLogTarget, "message_cache.skipped_encrypted_body");
-    return false;
-  }
-  const store::MessageRecord record = cache_record(account_id, mailbox_id, uid, message, flags, now);
-  auto written = store::upsert_message(messages, record);
+ReservedBody::ReservedBody(const store::MessagesStore& messages, store::MessageRecord record)
+    : messages_(&messages), database_(messages.db), record_(std::move(record)), conn_(messages.db->lock()) {}
+
+bool ReservedBody::write() && {
+  auto written = store::upsert_message(*messages_, record_, conn_);
   if (!written) {
     log_remember_failed(written.error());
     return false;
   }
   return true;
+}
+
+std::optional<ReservedBody> reserve_message_body(const store::MessagesStore& messages, const Uuid& account_id,
+                                                 const Uuid& mailbox_id, std::uint32_t uid,
+                                                 const mime::ParsedMessage& message, const Flags& flags,
+                                                 bool body_encrypted, std::int64_t now) {
+  // Decrypted content never enters the cache.
+  if (body_encrypted) {
+    log::debug(kCacheLogTarget, "message_cache.skipped_encrypted_body");
+    return std::nullopt;
+  }
+  // Built before the lock is taken.
+  store::MessageRecord record = cache_record(account_id, mailbox_id, uid, message, flags, now);
+  return std::optional<ReservedBody>(std::in_place, messages, std::move(record));
+}
+
+bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
+                           std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
+                           bool body_encrypted, std::int64_t now) {
+  auto reserved = reserve_message_body(messages, account_id, mailbox_id, uid, message, flags, body_encrypted, now);
+  return reserved && std::move(*reserved).write();
 }
 
 std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "larkspine/mail/core/uuid.hpp"
 #include "larkspine/mail/mime/parse.hpp"
 #include "larkspine/mail/store/handles.hpp"
+#include "larkspine/mail/store/messages.hpp"
 #include "model/sync_batch.hpp"
 
 namespace larkspine::mail::desktop {
@@ -35,6 +37,31 @@ struct AppState;
 bool remember_message_body(const store::MessagesStore& messages, const Uuid& account_id, const Uuid& mailbox_id,
                            std::uint32_t uid, const mime::ParsedMessage& message, const Flags& flags,
                            bool body_encrypted, std::int64_t now);
+
+// remember_message_body in two halves, for a caller that answers in between:
+// `reserve_message_body` builds the row and takes the database lock, so that
+// whoever asks for the database after it is served after the write; `write`
+// then writes it and lets the lock go (dropped unwritten, it only lets the
+// lock go). None for a body that is never cached (an encrypted one).
+class ReservedBody {
+ public:
+  ReservedBody(const store::MessagesStore& messages, store::MessageRecord record);
+  // False when the write failed (logged).
+  bool write() &&;
+
+ private:
+  const store::MessagesStore* messages_;
+  // Kept until the lock is let go, which is destroyed first.
+  store::DatabaseRef database_;
+  store::MessageRecord record_;
+  store::LockedConnection conn_;
+};
+
+[[nodiscard]] std::optional<ReservedBody> reserve_message_body(const store::MessagesStore& messages,
+                                                               const Uuid& account_id, const Uuid& mailbox_id,
+                                                               std::uint32_t uid, const mime::ParsedMessage& message,
+                                                               const Flags& flags, bool body_encrypted,
+                                                               std::int64_t now);
 
 // One plain (never encrypted) message of a batch and its time argument.
 struct RememberedMessage {

@@ -10,7 +10,7 @@ namespace larkspine::mail::desktop::commands::handlers {
 namespace {
 
 asio::awaitable<Result<MessageDetail>> run_message_get(CommandContext& context, MessageRef input) {
-  return desktop::message_get(context.state, context.engine, std::move(input));
+  return desktop::message_get(context.state, context.engine, std::move(input), context.after_answer);
 }
 
 }  // namespace

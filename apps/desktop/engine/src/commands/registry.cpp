@@ -99,12 +99,16 @@ void run_task(const CommandSpec& row, Engine& engine, Invocation invocation) {
     if (!prepared) return;
     auto* body = std::get_if<TaskBody>(&*prepared);
     assert(body != nullptr && "a task command decodes into an awaitable body");
+    auto after_answer = std::make_shared<AfterAnswer>();
     engine.runtime().co_spawn<Result<std::string>>(
-        [state, &engine, body = std::move(*body)]() -> asio::awaitable<Result<std::string>> {
-          CommandContext context{*state, engine};
+        [state, &engine, after_answer, body = std::move(*body)]() -> asio::awaitable<Result<std::string>> {
+          CommandContext context{*state, engine, after_answer.get()};
           co_return co_await body(context);
         },
-        [responder = invocation.responder](Result<std::string> result) { answer(*responder, result); });
+        [responder = invocation.responder, after_answer](Result<std::string> result) {
+          answer(*responder, result);
+          after_answer->run();
+        });
   });
 }
 

@@ -61,6 +61,20 @@ void Runtime::log_escaped(const std::exception_ptr& error) {
   }
 }
 
+void AfterAnswer::run() noexcept {
+  std::vector<std::move_only_function<void()>> steps = std::move(steps_);
+  steps_.clear();
+  for (auto& step : steps) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log::error(kRuntimeLogTarget, "runtime.task_failed", {{"error", e.what()}});
+    } catch (...) {
+      log::error(kRuntimeLogTarget, "runtime.task_failed", {{"error", "unknown exception"}});
+    }
+  }
+}
+
 void Runtime::spawn(std::function<void()> task) {
   asio::post(impl_->io, [this, task = std::move(task)] {
     try {

@@ -58,7 +58,7 @@ std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const
 }
 
 asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
-                                                             commands::MessageRef input) {
+                                                             commands::MessageRef input, AfterAnswer* after_answer) {
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Uuid& account_id = loaded->id;
@@ -99,8 +99,13 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
     Flags flags;
     flags.seen = true;
     if (read->flags) flags = read->flags->flags;
-    (void)remember_message_body(state.messages, account_id, row->id, input.uid, detail.opened.message, flags,
-                                detail.opened.security.body_encrypted, now);
+    auto reserved = reserve_message_body(state.messages, account_id, row->id, input.uid, detail.opened.message, flags,
+                                         detail.opened.security.body_encrypted, now);
+    if (reserved && after_answer != nullptr) {
+      after_answer->add([reserved = std::move(*reserved)]() mutable { (void)std::move(reserved).write(); });
+    } else if (reserved) {
+      (void)std::move(*reserved).write();
+    }
   }
   co_return detail;
 }

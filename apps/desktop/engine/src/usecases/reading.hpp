@@ -26,8 +26,10 @@ struct AppState;
                                                                  std::string_view failure_event);
 
 // message_get: the whole message, opened, with the mailbox's UIDVALIDITY and
-// its flag.
+// its flag. Its body is remembered in the cache; with `after_answer` that
+// write waits for the answer, holding its place at the database meanwhile.
 [[nodiscard]] asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
-                                                                           commands::MessageRef input);
+                                                                           commands::MessageRef input,
+                                                                           AfterAnswer* after_answer = nullptr);
 
 }  // namespace larkspine::mail::desktop

@@ -80,6 +80,10 @@ using UpsertResult = Result<std::pair<Uuid, UpsertOutcome>>;
 // Finds the message by (mailbox, UID), then by (mailbox, Message-ID fingerprint),
 // rewrites or inserts it and its search entry in one immediate transaction.
 [[nodiscard]] UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record);
+// The same on the store's connection that the caller already holds: a caller
+// that took the lock early keeps its place before everyone who asked after it.
+[[nodiscard]] UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record,
+                                          const LockedConnection& conn);
 
 // Messages written per transaction by upsert_messages, at most. A commit
 // writes each index page the chunk touched and one new full-text segment, so

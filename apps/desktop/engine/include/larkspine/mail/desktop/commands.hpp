@@ -49,6 +49,8 @@ struct NoArguments {};
 struct CommandContext {
   state::AppState& state;
   Engine& engine;
+  // Where a task command leaves work for after its answer; none for a main-thread command.
+  AfterAnswer* after_answer = nullptr;
 };
 
 // A decoded invocation: the body with its input bound, giving the JSON answer.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace larkspine::mail::desktop {
 
@@ -87,6 +88,20 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   asio::io_context& io();
+};
+
+// The steps a command task leaves until its answer has gone out (a cache
+// write the answer need not wait for). They run in order on the worker that
+// answered, before the task ends; a task dropped by a stopping runtime drops
+// them unrun.
+class AfterAnswer {
+ public:
+  void add(std::move_only_function<void()> step) { steps_.push_back(std::move(step)); }
+  // Runs and forgets the steps; one that throws is logged and the rest still run.
+  void run() noexcept;
+
+ private:
+  std::vector<std::move_only_function<void()>> steps_;
 };
 
 // Runs steps on the main thread one at a time, in the order they were
