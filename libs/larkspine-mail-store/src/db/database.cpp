@@ -96,6 +96,8 @@ constexpr int kLookasideSlots = 512;
 // so a small store uses less.
 constexpr int kPageCacheKiB = 64 * 1024;
 
+constexpr std::int64_t kLogSizeLimitBytes = 32 * 1024 * 1024;
+
 void configure_process_allocations() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -177,9 +179,13 @@ std::unique_ptr<detail::Checkpointer> open_checkpoint_connection(const std::file
   if (auto memory = exec_single(guard.db, "PRAGMA cipher_memory_security = ON;"); !memory) {
     return refused(memory.error().text);
   }
-  auto stmt = Statement::prepare(guard.db, kKeyCheckSql);
-  if (!stmt) return refused(stmt.error().text);
-  if (auto row = stmt->step(); !row) return refused(row.error().text);
+  {
+    auto stmt = Statement::prepare(guard.db, kKeyCheckSql);
+    if (!stmt) return refused(stmt.error().text);
+    if (auto row = stmt->step(); !row) return refused(row.error().text);
+  }
+  // A checkpoint copies the log's pages as they are: it reads next to none.
+  (void)exec_single(guard.db, "PRAGMA cache_size = 16;");
   return std::make_unique<detail::Checkpointer>(guard.release());
 }
 
@@ -267,6 +273,9 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
   }
   // Only an optimisation: a refusal keeps SQLite's default cache.
   (void)exec_single(guard.db, "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";");
+  // The log grows while its checkpoints run beside a long write (a catch-up
+  // sync); once it starts over it is cut back to this size.
+  (void)exec_single(guard.db, "PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimitBytes) + ";");
 
   if (!file_existed) {
     // The new file and its WAL companions (which copy its mode) are owner only.
