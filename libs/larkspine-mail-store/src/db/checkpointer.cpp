@@ -4,8 +4,8 @@ namespace larkspine::mail::store::detail {
 
 namespace {
 
-int on_commit(void* context, sqlite3* /*writer*/, const char* /*schema*/, int log_pages) {
-  if (log_pages >= kCheckpointPages) static_cast<Checkpointer*>(context)->request();
+int on_commit(void* context, sqlite3* writer, const char* /*schema*/, int log_pages) {
+  static_cast<Checkpointer*>(context)->committed(writer, log_pages);
   return SQLITE_OK;
 }
 
@@ -29,6 +29,22 @@ void Checkpointer::request() noexcept {
     requested_ = true;
   }
   wake_.notify_one();
+}
+
+void Checkpointer::committed(sqlite3* writer, int log_pages) noexcept {
+  // The log started over since the last request: count from its start.
+  if (log_pages < next_request_at_ - kCheckpointPages) next_request_at_ = kCheckpointPages;
+  if (log_pages >= kLogStartOverPages) {
+    // Writes without a pause keep the log from ever being copied whole, so it
+    // never starts over and every commit grows the file. The writer copies
+    // what the checkpoints have left (busy while one runs: tried again at the
+    // next commit), and its next write starts the log over.
+    (void)sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  if (log_pages < next_request_at_) return;
+  next_request_at_ = log_pages + kCheckpointPages;
+  request();
 }
 
 void Checkpointer::take_over_checkpoints_of(sqlite3* writer) noexcept { sqlite3_wal_hook(writer, on_commit, this); }

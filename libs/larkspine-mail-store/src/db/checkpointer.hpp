@@ -11,14 +11,22 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace larkspine::mail::store::detail {
 
-// Log pages after which a commit asks for a checkpoint (SQLite's own default).
+// A commit asks for a checkpoint each time the log has grown by this many
+// pages since the last request (SQLite's own threshold): the log keeps
+// growing while a checkpoint runs beside the writer, and asking at every
+// commit past the threshold would run one (and sync the file) per commit.
 inline constexpr int kCheckpointPages = 1000;
+// The size the log is cut back to once it starts over, and its size in pages
+// (of 4096 bytes) at which the writer copies the rest itself.
+inline constexpr std::int64_t kLogSizeLimitBytes = 32 * 1024 * 1024;
+inline constexpr int kLogStartOverPages = static_cast<int>(kLogSizeLimitBytes / 4096);
 
 class Checkpointer {
  public:
@@ -29,9 +37,11 @@ class Checkpointer {
   // Lets a checkpoint in progress end, then closes the connection.
   ~Checkpointer();
 
-  // Asks for a checkpoint; returns at once. Called by the writing connection's
-  // commit hook.
+  // Asks for a checkpoint; returns at once.
   void request() noexcept;
+  // The writing connection's commit hook, with the log's size in pages; runs
+  // under the writer's lock.
+  void committed(sqlite3* writer, int log_pages) noexcept;
   // Installs the commit hook on the writing connection in place of SQLite's
   // inline checkpoints.
   void take_over_checkpoints_of(sqlite3* writer) noexcept;
@@ -44,6 +54,7 @@ class Checkpointer {
   std::condition_variable wake_;
   bool requested_ = false;
   bool stopping_ = false;
+  int next_request_at_ = kCheckpointPages;
   std::thread thread_;
 };
 

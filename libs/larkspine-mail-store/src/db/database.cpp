@@ -96,8 +96,6 @@ constexpr int kLookasideSlots = 512;
 // so a small store uses less.
 constexpr int kPageCacheKiB = 64 * 1024;
 
-constexpr std::int64_t kLogSizeLimitBytes = 32 * 1024 * 1024;
-
 void configure_process_allocations() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -275,7 +273,7 @@ Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto:
   (void)exec_single(guard.db, "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB) + ";");
   // The log grows while its checkpoints run beside a long write (a catch-up
   // sync); once it starts over it is cut back to this size.
-  (void)exec_single(guard.db, "PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimitBytes) + ";");
+  (void)exec_single(guard.db, "PRAGMA journal_size_limit = " + std::to_string(detail::kLogSizeLimitBytes) + ";");
 
   if (!file_existed) {
     // The new file and its WAL companions (which copy its mode) are owner only.
