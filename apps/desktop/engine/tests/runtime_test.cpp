@@ -3,6 +3,7 @@
 // task commands do not.
 
 #include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/conversations.hpp>
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -14,12 +15,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
 #include <future>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,10 +76,24 @@ std::expected<commands::Prepared, std::string> task_handler(commands::Args&) {
   });
 }
 
+// A task that leaves a step for after its answer, which notes whether the
+// answer had gone out by then.
+std::shared_ptr<testing::RecordingResponder> g_later_responder;
+
+std::expected<commands::Prepared, std::string> later_handler(commands::Args&) {
+  return commands::TaskBody([](commands::CommandContext& context) -> asio::awaitable<Result<std::string>> {
+    context.after_answer->add([] { record(g_later_responder->answered() ? "later.after_answer" : "later.before"); });
+    context.after_answer->add([] { throw std::runtime_error("a failing step"); });
+    context.after_answer->add([] { record("later.next_step"); });
+    co_return std::string("\"later\"");
+  });
+}
+
 const std::array kProbeTable = {
     CommandSpec{"slow", Gate::Open, Runs::MainOnWorker, slow_handler},
     CommandSpec{"fast", Gate::Open, Runs::Main, fast_handler},
     CommandSpec{"task", Gate::Open, Runs::Task, task_handler},
+    CommandSpec{"later", Gate::Open, Runs::Task, later_handler},
     CommandSpec{"gated", Gate::Unlocked, Runs::Main, fast_handler},
 };
 
@@ -144,6 +161,55 @@ TEST_F(MainOrder, RejectedInvocationsReleaseTheOrder) {
   EXPECT_EQ(send("fast", {{"tag", "after"}})->wait()->text, "\"after\"");
   EXPECT_EQ(events(), (std::vector<std::string>{"fast.after"}));
   EXPECT_FALSE(commands::dispatch_from_table(kProbeTable, engine_, Invocation{"Fast", {}, nullptr}));
+}
+
+TEST_F(MainOrder, ATaskLeavesItsStepsForAfterItsAnswerAndAFailingStepStopsNoOther) {
+  g_later_responder = std::make_shared<testing::RecordingResponder>();
+  ASSERT_TRUE(commands::dispatch_from_table(kProbeTable, engine_, Invocation{"later", {}, g_later_responder}));
+  EXPECT_EQ(g_later_responder->wait()->text, "\"later\"");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (events().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{"later.after_answer", "later.next_step"}));
+  g_later_responder.reset();
+}
+
+// Each conversation runs on a thread of its own, apart from the runtime's
+// workers; one started inside another shares its thread; the shutdown stops
+// a conversation that is still waiting and joins its thread.
+TEST(Runtime, ConversationsRunOnThreadsOfTheirOwnAndStopWithTheRuntime) {
+  Runtime runtime(2);
+  using Ids = std::array<std::thread::id, 3>;
+  std::promise<Ids> seen;
+  runtime.co_spawn<Ids>(
+      []() -> asio::awaitable<Ids> {
+        Ids ids{std::this_thread::get_id()};
+        ids[1] = co_await on_own_thread<std::thread::id>([&]() -> asio::awaitable<std::thread::id> {
+          ids[2] = co_await on_own_thread<std::thread::id>(
+              []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
+          co_return std::this_thread::get_id();
+        });
+        co_return ids;
+      },
+      [&](Ids ids) { seen.set_value(ids); });
+  const Ids ids = seen.get_future().get();
+  EXPECT_NE(ids[1], ids[0]) << "the conversation runs apart from the worker";
+  EXPECT_EQ(ids[2], ids[1]) << "a conversation inside it shares its thread";
+
+  std::promise<void> waiting;
+  runtime.co_spawn<int>(
+      [&]() -> asio::awaitable<int> {
+        co_return co_await on_own_thread<int>([&]() -> asio::awaitable<int> {
+          asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+          waiting.set_value();
+          co_await forever.async_wait(asio::use_awaitable);
+          co_return 0;
+        });
+      },
+      [](int) {});
+  waiting.get_future().wait();
+  runtime.shutdown();  // returns: the waiting conversation was stopped and its thread joined
 }
 
 TEST(Runtime, CoSpawnHandsTheResultToTheCallback) {

@@ -29,6 +29,8 @@ namespace {
 
 using detail::Conversation;
 
+thread_local bool conversation_thread = false;
+
 // The conversations of one execution context. Stopping joins their threads
 // but keeps their loops: handlers queued on the context may still name them,
 // so the loops are freed with this service, when the context is destroyed.
@@ -52,6 +54,7 @@ class Conversations final : public asio::execution_context::service {
     });
     auto conversation = std::make_shared<Conversation>();
     conversation->thread = std::thread([raw = conversation.get()] {
+      conversation_thread = true;
       raw->io.run();
       raw->ended.store(true, std::memory_order_release);
     });
@@ -100,6 +103,8 @@ asio::io_context::executor_type conversation_executor(Conversation& conversation
 }
 
 void release_conversation(Conversation& conversation) noexcept { conversation.guard.reset(); }
+
+bool on_conversation_thread() noexcept { return conversation_thread; }
 
 }  // namespace detail
 

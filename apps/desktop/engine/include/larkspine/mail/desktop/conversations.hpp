@@ -32,6 +32,8 @@ class Conversation;
 [[nodiscard]] asio::io_context::executor_type conversation_executor(Conversation& conversation);
 // Lets the loop end once the work on it is done; the thread is joined later.
 void release_conversation(Conversation& conversation) noexcept;
+// True on a conversation's thread.
+[[nodiscard]] bool on_conversation_thread() noexcept;
 
 struct ConversationRelease {
   std::shared_ptr<Conversation> conversation;
@@ -42,11 +44,14 @@ struct ConversationRelease {
 
 }  // namespace detail
 
-// Runs `work` on a conversation thread and completes with its result on the
-// awaiting coroutine's executor. After the context's conversations were
+// Runs `work` on a conversation thread of its own (on the current one when
+// called from a conversation) and completes with its result on the awaiting
+// coroutine's executor. After the context's conversations were
 // stopped it runs on a strand of the awaiting executor instead.
 template <class T>
 asio::awaitable<T> on_own_thread(std::function<asio::awaitable<T>()> work) {
+  // A conversation started from another one shares its thread.
+  if (detail::on_conversation_thread()) co_return co_await work();
   auto executor = co_await asio::this_coro::executor;
   detail::ConversationRelease release{detail::start_conversation(executor)};
   if (!release.conversation) {
