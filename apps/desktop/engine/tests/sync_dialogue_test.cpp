@@ -1,0 +1,319 @@
+// A catch-up against a scripted peer, because a real server cannot lose the connection on demand at pass 3.
+//
+// Three passes of two messages each in one session (limit 2: UIDs 1-2, 3-4,
+// 5-6). The connection breaks in pass 3, after passes 1 and 2 were fetched;
+// the store is a real one, so the test reads what was written, in the order
+// it was written, and where the next sync starts.
+
+#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/startup.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/scripted_peer.hpp>
+#include <larkspine/mail/store/accounts.hpp>
+#include <larkspine/mail/store/mailboxes.hpp>
+#include <larkspine/mail/store/messages.hpp>
+
+#include <support/fake_keychain.hpp>
+#include <support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialogue_support.hpp"
+#include "usecases/sync.hpp"
+
+namespace larkspine::mail::desktop {
+namespace {
+
+using policy::testing::PeerStep;
+using policy::testing::ScriptedPeer;
+
+constexpr std::int64_t kNow = 1000;
+constexpr std::uint32_t kLimit = 2;
+constexpr std::chrono::milliseconds kPassTwoPause{300};
+
+std::string tag_of(int n) { return "A" + std::to_string(10000 + n).substr(1); }
+
+std::string message_of(std::uint32_t uid) {
+  return "From: a@example.org\r\nSubject: m" + std::to_string(uid) + "\r\n\r\nbody " + std::to_string(uid) + "\r\n";
+}
+
+std::string metadata_of(std::uint32_t uid) {
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () RFC822.SIZE " +
+         std::to_string(message_of(uid).size()) + ")\r\n";
+}
+
+// The peer's side of the conversation; `tag` counts the client's commands.
+struct Script {
+  std::vector<PeerStep> steps;
+  int tag = 3;
+
+  explicit Script(std::uint32_t uid_next) {
+    steps = {
+        PeerStep::send("* OK ready\r\n"), PeerStep::read_line(),
+        PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n"), PeerStep::read_line(),
+        PeerStep::send("* " + std::to_string(uid_next - 1) + " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT " +
+                       std::to_string(uid_next) + "] ok\r\nA0002 OK [READ-WRITE] x\r\n")};
+  }
+  // The metadata command, answered with `uids`.
+  void metadata(const std::vector<std::uint32_t>& uids) {
+    steps.push_back(PeerStep::read_line());
+    std::string answer;
+    for (const std::uint32_t uid : uids) answer += metadata_of(uid);
+    steps.push_back(PeerStep::send(answer + tag_of(tag++) + " OK done\r\n"));
+  }
+  // The size probe of `first` and `first + 1`, answered.
+  void probe(std::uint32_t first) {
+    steps.push_back(PeerStep::read_line());
+    steps.push_back(PeerStep::send("* " + std::to_string(first) + " FETCH (UID " + std::to_string(first) +
+                                   " RFC822.SIZE " + std::to_string(message_of(first).size()) + ")\r\n* " +
+                                   std::to_string(first + 1) + " FETCH (UID " + std::to_string(first + 1) +
+                                   " RFC822.SIZE " + std::to_string(message_of(first + 1).size()) + ")\r\n" +
+                                   tag_of(tag++) + " OK done\r\n"));
+  }
+  // Both piece requests read (they are in flight together), then, after
+  // `pause`, the bodies of `answered` (the first one or both) each in one piece.
+  void bodies(std::uint32_t first, std::uint32_t answered,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    steps.push_back(PeerStep::read_line());
+    steps.push_back(PeerStep::read_line());
+    if (pause.count() > 0) steps.push_back(PeerStep::wait(pause));
+    for (std::uint32_t uid = first; uid < first + answered; ++uid) {
+      const std::string body = message_of(uid);
+      steps.push_back(PeerStep::send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                                     " BODY[]<0> {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" +
+                                     tag_of(tag++) + " OK done\r\n"));
+    }
+  }
+  // One whole pass of two messages; `listed`: what its metadata answers.
+  void pass(std::uint32_t first, const std::vector<std::uint32_t>& listed,
+            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    metadata(listed);
+    probe(first);
+    bodies(first, 2, pause);
+  }
+  void logout() {
+    steps.push_back(PeerStep::read_line());
+    steps.push_back(PeerStep::send("* BYE\r\n" + tag_of(tag) + " OK bye\r\n"));
+  }
+};
+
+std::string metadata_command(int tag, std::uint32_t first) {
+  return tag_of(tag) + " UID FETCH " + std::to_string(first) + ":* (UID FLAGS RFC822.SIZE INTERNALDATE)\r\n";
+}
+
+std::string probe_command(int tag, std::uint32_t first) {
+  return tag_of(tag) + " UID FETCH " + std::to_string(first) + ":" + std::to_string(first + 1) +
+         " (UID RFC822.SIZE)\r\n";
+}
+
+// The two piece requests of a pass, sent before either is answered.
+std::string piece_commands(int tag, std::uint32_t first) {
+  std::string out;
+  for (std::uint32_t uid = first; uid < first + 2; ++uid) {
+    out += tag_of(tag++) + " UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[]<0." +
+           std::to_string(message_of(uid).size()) + ">)\r\n";
+  }
+  return out;
+}
+
+// A real store with one account whose IMAP server is the peer and its listed INBOX.
+struct Fixture {
+  testing::TempDir dir;
+  testing::FakeKeychain keychain;
+  std::shared_ptr<state::AppState> state;
+  Account account;
+  Uuid mailbox_id;
+
+  // Builds the state; the caller asserts on a failure.
+  void open(std::uint16_t port) {
+    auto built = state::build_app_state(dir.path(), keychain.keychain);
+    if (!built) {
+      ADD_FAILURE() << format_mail_error(built.error());
+      return;
+    }
+    state = *built;
+    auto record = store::account_from_legacy(
+        {new_uuid_v4().to_string(), "Tester", "user@example.org", "127.0.0.1", port, TlsMode::PlaintextLocalhostOnly,
+         "127.0.0.1", 1, TlsMode::PlaintextLocalhostOnly, "user"},
+        kNow);
+    ASSERT_TRUE(record.has_value()) << format_mail_error(record.error());
+    {
+      store::LockedConnection conn = state->accounts.db->lock();
+      ASSERT_TRUE(store::insert_account(state->accounts, conn, *record).has_value());
+    }
+    account = account_view(*record);
+    ASSERT_TRUE(remember_mailbox(state->mailboxes, record->id, MailboxEntry{"INBOX", SpecialUse::Inbox, "/"}, kNow)
+                    .has_value());
+    auto row = store::find_mailbox_by_remote_name(state->mailboxes, record->id, "INBOX");
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    mailbox_id = (*row)->id;
+  }
+
+  // A coroutine, so that the account it passes by reference lives as long
+  // as the sync; the arguments are locals, not temporaries of the co_await.
+  [[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> catch_up(const ScriptedPeer& peer) const {
+    Account at_peer = account;
+    at_peer.imap.port = peer.port();
+    ServerTrust trust;
+    SecretText secret("secret");
+    auto synced = co_await sync_mailbox(*state, std::move(trust), at_peer, std::move(secret), "INBOX", kLimit, kNow,
+                                        SyncReach::Newest);
+    co_return synced;
+  }
+
+  // The catch-up on a pool of one thread (this one) that runs nothing more
+  // once pass 1 is stored until the peer's script has ended and the session
+  // had time to report: pass 2's store is still pending when pass 3 breaks,
+  // as with a store slower than the network. The peer holds pass 2's bodies
+  // back for a while (kPassTwoPause), so pass 1's store and its answer are
+  // done before pass 2's store is queued. The outcome must not depend on the
+  // waits; without the hold pass 2 would be stored long before pass 3 broke,
+  // and a sync that did not wait for it would pass unnoticed.
+  Result<MailboxSyncResult> catch_up_with_store_held(ScriptedPeer& peer) {
+    asio::io_context pool;
+    auto done = asio::co_spawn(pool, catch_up(peer), asio::use_future);
+    while (row().last_uid != 2u && pool.run_one() != 0) {
+    }
+    // What pass 1's store left ready: its answer to the session.
+    pool.poll();
+    (void)peer.received();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pool.run();
+    return done.get();
+  }
+
+  [[nodiscard]] store::MailboxRecord row() const { return *store::get_mailbox(state->mailboxes, mailbox_id); }
+
+  // "<uid> <subject>" of every stored message, in the order they were written.
+  [[nodiscard]] std::vector<std::string> stored() const {
+    std::vector<std::uint32_t> uids;
+    {
+      store::LockedConnection conn = state->messages.db->lock();
+      sqlite3_stmt* statement = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT remote_uid FROM messages WHERE mailbox_id = ?1 ORDER BY rowid",
+                                   -1, &statement, nullptr),
+                SQLITE_OK);
+      const std::string id = mailbox_id.to_string();
+      sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        uids.push_back(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)));
+      }
+      sqlite3_finalize(statement);
+    }
+    std::vector<std::string> out;
+    for (const std::uint32_t uid : uids) {
+      auto message = store::find_by_remote_uid(state->messages, mailbox_id, uid);
+      out.push_back(std::to_string(uid) + " " +
+                    (message && *message ? (*message)->subject.value_or("-") : std::string("missing")));
+    }
+    return out;
+  }
+};
+
+TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
+  struct Case {
+    const char* name;
+    // Pass 3 as the peer plays it, up to the break.
+    void (*pass_three)(Script&);
+    // What the client wrote in pass 3 after its metadata command, as far as the peer read.
+    std::string pass_three_wrote;
+    // Whether the sync answers the failure (else it ends as an interrupted catch-up).
+    bool fails;
+    std::vector<std::string> stored;
+    std::uint32_t last_uid;
+  };
+  const std::vector<std::string> two_passes = {"1 m1", "2 m2", "3 m3", "4 m4"};
+  const Case cases[] = {
+      {"closed when pass 3 asks for its metadata", [](Script& s) { s.steps.push_back(PeerStep::read_line()); }, "",
+       true, two_passes, 4},
+      {"closed in the middle of pass 3's metadata",
+       [](Script& s) {
+         s.steps.push_back(PeerStep::read_line());
+         s.steps.push_back(PeerStep::send(metadata_of(5) + "* 6 FETCH (UID 6 FL"));
+       },
+       "", true, two_passes, 4},
+      {"closed after pass 3's size probe was sent",
+       [](Script& s) {
+         s.metadata({5, 6});
+         s.steps.push_back(PeerStep::read_line());
+       },
+       probe_command(12, 5), false, two_passes, 4},
+      {"closed after pass 3's first body came in",
+       [](Script& s) {
+         s.metadata({5, 6});
+         s.probe(5);
+         s.bodies(5, 1);
+       },
+       probe_command(12, 5) + piece_commands(13, 5),
+       false,
+       {"1 m1", "2 m2", "3 m3", "4 m4", "5 m5"},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script(7);
+    script.pass(1, {1, 2, 3});
+    script.pass(3, {3, 4, 5}, kPassTwoPause);
+    c.pass_three(script);
+    script.steps.push_back(PeerStep::close());
+    ScriptedPeer peer(std::move(script.steps));
+    Fixture fixture;
+    fixture.open(peer.port());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    const auto synced = fixture.catch_up_with_store_held(peer);
+    const std::string wrote = peer.received();
+    EXPECT_TRUE(peer.completed());
+    // One session: each pass asks from the UID after the last pass's highest.
+    EXPECT_EQ(wrote, "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + metadata_command(3, 1) +
+                         probe_command(4, 1) + piece_commands(5, 1) + metadata_command(7, 3) + probe_command(8, 3) +
+                         piece_commands(9, 3) + metadata_command(11, 5) + c.pass_three_wrote);
+    if (c.fails) {
+      ASSERT_FALSE(synced.has_value());
+      EXPECT_EQ(synced.error().code, MailErrorKind::ImapUnavailable) << format_mail_error(synced.error());
+      EXPECT_EQ(synced.error().diagnostic, "imap.fetch_metadata.connection_lost");
+      EXPECT_EQ(fixture.row().sync_state, store::MailboxSyncState::Error);
+      EXPECT_EQ(store::mailbox_sync_state_name(fixture.row().sync_state), "Error");
+    } else {
+      ASSERT_TRUE(synced.has_value()) << format_mail_error(synced.error());
+      EXPECT_EQ(synced->stored, c.stored.size());
+      EXPECT_EQ(synced->passes, 3u);
+      EXPECT_EQ(synced->last_uid, c.last_uid);
+      EXPECT_EQ(fixture.row().sync_state, store::MailboxSyncState::Synced);
+    }
+    EXPECT_EQ(fixture.stored(), c.stored) << "the fetched passes are stored, written in UID order";
+    EXPECT_EQ(fixture.row().last_uid, c.last_uid);
+    EXPECT_EQ(fixture.row().uid_validity, 77u);
+
+    // The next sync starts from the UID after the last one stored and loses nothing.
+    Script next(7);
+    next.metadata({});
+    next.logout();
+    ScriptedPeer again(std::move(next.steps));
+    const auto resumed = testing::run(fixture.catch_up(again));
+    ASSERT_TRUE(resumed.has_value()) << format_mail_error(resumed.error());
+    EXPECT_EQ(resumed->stored, 0u);
+    EXPECT_EQ(resumed->last_uid, c.last_uid);
+    EXPECT_EQ(again.received(), "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" +
+                                    metadata_command(3, c.last_uid + 1) + "A0004 LOGOUT\r\n");
+    EXPECT_EQ(fixture.stored(), c.stored);
+    EXPECT_EQ(fixture.row().last_uid, c.last_uid);
+    EXPECT_EQ(fixture.row().sync_state, store::MailboxSyncState::Synced);
+  }
+}
+
+}  // namespace
+}  // namespace larkspine::mail::desktop
