@@ -184,7 +184,13 @@ std::unique_ptr<detail::Checkpointer> open_checkpoint_connection(const std::file
   }
   // A checkpoint copies the log's pages as they are: it reads next to none.
   (void)exec_single(guard.db, "PRAGMA cache_size = 16;");
-  return std::make_unique<detail::Checkpointer>(guard.release());
+  try {
+    auto checkpointer = std::make_unique<detail::Checkpointer>(guard.db);
+    guard.release();
+    return checkpointer;
+  } catch (const std::system_error& error) {
+    return refused(error.what());  // no thread: the guard closes the connection
+  }
 }
 
 }  // namespace

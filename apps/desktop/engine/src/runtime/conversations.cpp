@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,11 +54,16 @@ class Conversations final : public asio::execution_context::service {
       return true;
     });
     auto conversation = std::make_shared<Conversation>();
-    conversation->thread = std::thread([raw = conversation.get()] {
-      conversation_thread = true;
-      raw->io.run();
-      raw->ended.store(true, std::memory_order_release);
-    });
+    try {
+      conversation->thread = std::thread([raw = conversation.get()] {
+        conversation_thread = true;
+        raw->io.run();
+        raw->ended.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller runs the conversation on a strand.
+      return nullptr;
+    }
     running_.push_back(conversation);
     return conversation;
   }

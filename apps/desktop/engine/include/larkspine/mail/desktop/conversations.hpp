@@ -27,7 +27,8 @@ namespace detail {
 class Conversation;
 
 // A running event loop on a thread of its own, kept alive until released;
-// none once the context's conversations were stopped.
+// none once the context's conversations were stopped, or when no thread
+// could be started.
 [[nodiscard]] std::shared_ptr<Conversation> start_conversation(const asio::any_io_executor& from);
 [[nodiscard]] asio::io_context::executor_type conversation_executor(Conversation& conversation);
 // Lets the loop end once the work on it is done; the thread is joined later.
@@ -46,8 +47,8 @@ struct ConversationRelease {
 
 // Runs `work` on a conversation thread of its own (on the current one when
 // called from a conversation) and completes with its result on the awaiting
-// coroutine's executor. After the context's conversations were
-// stopped it runs on a strand of the awaiting executor instead.
+// coroutine's executor. After the context's conversations were stopped (or
+// without a thread to be had) it runs on a strand of the awaiting executor.
 template <class T>
 asio::awaitable<T> on_own_thread(std::function<asio::awaitable<T>()> work) {
   // A conversation started from another one shares its thread.
