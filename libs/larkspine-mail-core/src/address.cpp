@@ -25,6 +25,43 @@ bool is_refused_in_address(char32_t c) {
   }
 }
 
+// "@" and angle brackets, with the forms that read as them: a name holding one
+// could pass for an address, or for a second address beside the real one.
+bool reads_as_address_sign(char32_t c) {
+  switch (c) {
+    case U'@':
+    case U'<':
+    case U'>':
+    case 0xFE6B:  // small commercial at
+    case 0xFF20:  // fullwidth commercial at
+    case 0x2039:  // single angle quotation marks
+    case 0x203A:
+    case 0x2329:  // angle brackets
+    case 0x232A:
+    case 0x27E8:
+    case 0x27E9:
+    case 0x3008:
+    case 0x3009:
+    case 0xFE64:  // small less-than and greater-than signs
+    case 0xFE65:
+    case 0xFF1C:  // fullwidth less-than and greater-than signs
+    case 0xFF1E:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool shown_as_name(std::string_view display_name) {
+  if (trim_white_space(display_name).empty()) return false;
+  for (std::size_t i = 0; i < display_name.size();) {
+    const Utf8Char c = decode_utf8_char(display_name, i);
+    if (reads_as_address_sign(c.code_point)) return false;
+    i += c.length;
+  }
+  return true;
+}
+
 bool all_characters_allowed(std::string_view part) {
   for (std::size_t i = 0; i < part.size();) {
     const auto c = decode_utf8_char_strict(part, i);
@@ -40,7 +77,7 @@ MailboxAddress new_mailbox_address(std::optional<std::string> display_name, std:
                                    std::string domain) {
   std::string address = local_part + "@" + domain;
   MailboxAddress out;
-  if (display_name && !trim_white_space(*display_name).empty()) {
+  if (display_name && shown_as_name(*display_name)) {
     out.canonical_display = *display_name + " <" + address + ">";
   } else {
     out.canonical_display = std::move(address);

@@ -19,6 +19,14 @@ TEST(MailboxAddress, CanonicalDisplay) {
       {" \t\u00a0\u2003\u3000", "ada", "example.org", "ada@example.org"},
       {" Ada ", "ada", "example.org", " Ada  <ada@example.org>"},
       {"Ada \"The Countess\"", "Ada.L", "Example.ORG", "Ada \"The Countess\" <Ada.L@Example.ORG>"},
+      // A name that could pass for an address is not shown: the address is.
+      {"Bank <security@bank.example>", "attacker", "evil.example", "attacker@evil.example"},
+      {"security@bank.example", "attacker", "evil.example", "attacker@evil.example"},
+      {"Bank >", "attacker", "evil.example", "attacker@evil.example"},
+      {"security\uff20bank.example", "attacker", "evil.example", "attacker@evil.example"},
+      {"Bank \u2039security\u203a", "attacker", "evil.example", "attacker@evil.example"},
+      {"Bank \uff1csecurity\uff1e", "attacker", "evil.example", "attacker@evil.example"},
+      {"Ann (at home) & co.", "ann", "example.org", "Ann (at home) & co. <ann@example.org>"},
   };
   for (const auto& c : cases) {
     const MailboxAddress address = new_mailbox_address(c.name, c.local, c.domain);

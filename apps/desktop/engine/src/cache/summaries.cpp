@@ -1,5 +1,6 @@
 #include "cache/summaries.hpp"
 
+#include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -21,6 +22,12 @@ std::string strip_angle_brackets(std::string_view id) {
   return std::string(id);
 }
 
+// The display text by the current rule: rows stored before it keep the text
+// of an older one (a name that reads as an address shown beside the address).
+std::string display_text(const MailboxAddress& address) {
+  return new_mailbox_address(address.display_name, address.local_part, address.domain).canonical_display;
+}
+
 }  // namespace
 
 MessageSummary summary_from_record(const store::MessageRecord& record, std::uint32_t uid_validity) {
@@ -28,8 +35,8 @@ MessageSummary summary_from_record(const store::MessageRecord& record, std::uint
   summary.uid = record.remote_uid.value_or(0);
   summary.uid_validity = uid_validity;
   summary.subject = record.subject;
-  if (record.sender) summary.from = record.sender->canonical_display;
-  for (const MailboxAddress& address : record.recipients.to) summary.to.push_back(address.canonical_display);
+  if (record.sender) summary.from = display_text(*record.sender);
+  for (const MailboxAddress& address : record.recipients.to) summary.to.push_back(display_text(address));
   summary.date_unix = record.date_sent.value_or(record.date_received);
   if (record.message_id_header) summary.message_id = strip_angle_brackets(*record.message_id_header);
   summary.seen = record.flags.seen;

@@ -21,7 +21,9 @@ struct MailboxAddress {
 };
 
 // Stores the parts unchanged (no validation) and derives the display text:
-// "name <local@domain>" when the name has text after trimming, else "local@domain".
+// "name <local@domain>" when the name has text after trimming, else
+// "local@domain". A name holding "@" or an angle bracket (or a character that
+// reads as one) is not shown: beside the address it could pass for another one.
 [[nodiscard]] MailboxAddress new_mailbox_address(std::optional<std::string> display_name, std::string local_part,
                                                  std::string domain);
 
