@@ -46,8 +46,8 @@ TEST(ParseCorpus, PublicMessagesGiveWellFormedResults) {
     }
   }
   EXPECT_GT(parsed, 25u);
-  // The base64-encoded message/rfc822 parts and the header-less files.
-  EXPECT_EQ(refused, 5u);
+  // The header-less files; encapsulated messages sent in Base64 are attachments.
+  EXPECT_EQ(refused, 2u);
 }
 
 }  // namespace

@@ -53,30 +53,6 @@ TEST(ParseLimits, HeaderCountAndBytes) {
   EXPECT_EQ(refusal(many + "\r\nbody"), "header count exceeds MAX_HEADER_COUNT");
 }
 
-TEST(ParseLimits, EncapsulatedMessagesMustUseAnIdentityEncoding) {
-  struct Row {
-    const char* part_header;
-    bool refused;
-  };
-  const Row rows[] = {
-      {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", true},
-      {"Content-Transfer-Encoding: Quoted-Printable\r\nContent-Type: MESSAGE/GLOBAL\r\n", true},
-      {"Content-Type:\r\n message/rfc822\r\nContent-Transfer-Encoding:\r\n\tbase64\r\n", true},
-      {"Content-Type: message/rfc822\r\n\r\nContent-Transfer-Encoding: base64\r\n", false},
-      {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n", false},
-  };
-  for (const Row& row : rows) {
-    const std::string raw =
-        std::string("From: a@b.example\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n") + row.part_header +
-        "\r\nFrom: c@d.example\r\n\r\ninner\r\n--x--\r\n";
-    const auto result = refusal(raw);
-    EXPECT_EQ(result.has_value(), row.refused) << row.part_header;
-    if (row.refused) {
-      EXPECT_EQ(result, "encapsulated message with non-identity transfer encoding refused");
-    }
-  }
-}
-
 TEST(ParseLimits, ContentTypeFieldsAnywhereAreCounted) {
   std::string body;
   for (std::size_t i = 0; i < MAX_MIME_PARTS; ++i) body += "Content-Type: text/plain\r\n";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <larkspine/mail/core/base64.hpp>
+
 #include "larkspine/mail/mime/parse.hpp"
 
 namespace larkspine::mail::mime {
@@ -89,7 +91,8 @@ TEST(ParseRealWorld, BidiAndInvisibleCharactersLeaveShownHeaderTexts) {
       "Sender: =?utf-8?Q?=E2=81=A6Desk=E2=81=A9_=E2=80=AA=E2=80=AB=E2=80=AC=E2=80=AD?= <desk@b.example>\n"
       "To: =?utf-8?Q?Te=E2=80=8Bam=E2=81=A7=E2=81=A8?=: x@b.example;\n"
       "Subject: =?utf-8?Q?Invoice_=E2=80=AEfdp.exe=EF=BB=BF=C2=AD?=\n\nbody\n");
-  EXPECT_EQ(displays(m.from), std::vector<std::string>{"Bank lpmaxe.knab@ecivres <moc.rekcatta@live.example>"});
+  // The name left once the override is gone holds an "@": the address is shown alone.
+  EXPECT_EQ(displays(m.from), std::vector<std::string>{"moc.rekcatta@live.example"});
   ASSERT_TRUE(m.sender.has_value());
   EXPECT_EQ(m.sender->canonical_display, "Desk  <desk@b.example>");
   EXPECT_EQ(m.group_names, std::vector<std::string>{"Team"});
@@ -146,9 +149,10 @@ TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
   struct Row {
     const char* encoded;
     std::string decoded;
+    bool word_decodes = true;  // a character outside the alphabet leaves an encoded word as it stands
   };
-  const Row rows[] = {{"aGVsbG8", "hello"},  {"aGVsbA", "hell"},    {"XXX", "]u"},
-                      {"aGVsbG8=", "hello"}, {"aGV*sbG8", "hello"}, {"aGVsbG8gd", "hello "}};
+  const Row rows[] = {{"aGVsbG8", "hello"},  {"aGVsbA", "hell"},           {"XXX", "]u"},
+                      {"aGVsbG8=", "hello"}, {"aGV*sbG8", "hello", false}, {"aGVsbG8gd", "hello "}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.encoded);
     const std::string raw = std::string("From: a@b.example\nSubject: =?utf-8?B?") + row.encoded +
@@ -157,7 +161,7 @@ TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
                             row.encoded + "\n--b\nContent-Type: application/octet-stream; name=\"=?utf-8?B?" +
                             row.encoded + "?=\"\nContent-Transfer-Encoding: base64\n\n" + row.encoded + "\n--b--\n";
     const ParsedMessage m = parsed(raw);
-    EXPECT_EQ(m.subject, row.decoded);
+    EXPECT_EQ(m.subject, row.word_decodes ? row.decoded : "=?utf-8?B?" + std::string(row.encoded) + "?=");
     EXPECT_EQ(m.text, row.decoded);
     ASSERT_EQ(m.attachments.size(), 1u);
     EXPECT_EQ(m.attachments[0].size_bytes, row.decoded.size());
@@ -170,47 +174,155 @@ TEST(ParseRealWorld, Base64WithoutFinalPaddingKeepsTheLastBytes) {
   EXPECT_EQ(displays(words.from), std::vector<std::string>{"Joe Smith <j@b.example>"});
 }
 
-TEST(ParseRealWorld, OnlyRealHeaderBlocksCanRefuseAnEncodedMessage) {
+// Not allowed for message/rfc822, but sent: the message is shown with the
+// encapsulated one offered as a file, its content decoded.
+TEST(ParseRealWorld, AnEncapsulatedMessageInBase64OrQuotedPrintableIsAnAttachment) {
+  const std::string inner = "From: c@d.example\nSubject: inner\n\nInner text.\n";
+  const std::string base64 = base64_encode(inner);
   struct Row {
-    std::string raw;
-    bool refused;
+    std::string name, part_header, body, mime_type;
   };
-  const std::string quoting_body = "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n";
   const Row rows[] = {
-      // A plain mail explaining MIME.
-      {"From: a@b.example\nSubject: how to\n\nWrite these lines:\n" + quoting_body + "\nDone.\n", false},
-      // An .eml attached as text, and the same lines in a multipart's prologue and epilogue.
-      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n" + quoting_body +
-           "--b\nContent-Type: text/plain; name=\"x.eml\"\n\n" + quoting_body + "\nbody\n--b--\n" + quoting_body,
-       false},
-      // An encapsulated message's header quoting them in its body.
-      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
-       "From: c@d.example\n\n" +
-           quoting_body + "--b--\n",
-       false},
-      // Real header blocks: the message's own, a part's, a nested part's, an encapsulated message's.
-      {"From: a@b.example\n" + quoting_body + "\nx\n", true},
-      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=\"b b\"\n\n--b b\n" + quoting_body +
-           "\nx\n--b b--\n",
-       true},
-      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: multipart/related;\n"
-       " boundary=i\n\n--i\n\ntext\n--i\n" +
-           quoting_body + "\nx\n--i--\n--o--\n",
-       true},
-      {"From: a@b.example\nContent-Type: message/rfc822\n\nFrom: c@d.example\n" + quoting_body + "\nx\n", true},
-      // A delimiter that starts a part without an empty line before it.
-      {"From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n--b\n" +
-           quoting_body + "\nx\n--b--\n",
-       true},
+      {"base64", "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n", base64, "message/rfc822"},
+      {"quoted-printable, the fields the other way round",
+       "Content-Transfer-Encoding: Quoted-Printable\nContent-Type: MESSAGE/GLOBAL\n",
+       "From: c@d.example\nSubject: inn=\ner\n\nInner=20text.\n", "message/global"},
+      {"values on continuation lines", "Content-Type:\n message/rfc822\nContent-Transfer-Encoding:\n\tbase64\n", base64,
+       "message/rfc822"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.raw);
-    const auto result = parse_message(row.raw);
-    ASSERT_EQ(!result.has_value(), row.refused);
-    if (row.refused) {
-      EXPECT_EQ(result.error().diagnostic, "encapsulated message with non-identity transfer encoding refused");
-    }
+    SCOPED_TRACE(row.name);
+    const std::string raw =
+        "From: a@b.example\nContent-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: text/plain\n\n"
+        "Outer text.\n--x\n" +
+        row.part_header + "\n" + row.body + "\n--x--\n";
+    const ParsedMessage m = parsed(raw);
+    EXPECT_EQ(m.text, "Outer text.");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].part_id, "2");
+    EXPECT_EQ(m.attachments[0].mime_type, row.mime_type);
+    EXPECT_EQ(m.attachments[0].size_bytes, inner.size());
+    EXPECT_FALSE(m.attachments[0].inline_);
+    auto content = attachment_content(raw, 0);
+    ASSERT_TRUE(content.has_value() && content->has_value());
+    EXPECT_EQ((*content)->bytes, inner);
+    EXPECT_EQ((*content)->mime_type, row.mime_type);
   }
+  // The whole message, and a message nested in one in the same way.
+  const std::string top = "From: a@b.example\nContent-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n";
+  const std::string nested_inner =
+      "From: c@d.example\nContent-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + base64 + "\n";
+  for (const std::string& body : {inner, nested_inner}) {
+    const ParsedMessage m = parsed(top + base64_encode(body) + "\n");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].part_id, "1");
+    EXPECT_EQ(m.attachments[0].mime_type, "message/rfc822");
+    EXPECT_EQ(m.attachments[0].size_bytes, body.size());
+  }
+  // Text quoting such fields is text.
+  const ParsedMessage quoting = parsed(
+      "From: a@b.example\n\nWrite these lines:\nContent-Type: message/rfc822\nContent-Transfer-Encoding: base64\n");
+  EXPECT_EQ(quoting.text, "Write these lines:\nContent-Type: message/rfc822\nContent-Transfer-Encoding: base64\n");
+  EXPECT_TRUE(quoting.attachments.empty());
+}
+
+// Senders write windows-1252 under these labels; browsers read it so.
+TEST(ParseRealWorld, Latin1AndAsciiLabelsAreReadAsWindows1252) {
+  struct Row {
+    std::string name, content_type, body, text, html;
+  };
+  const std::string smart = "\x93quoted\x94 \x80 5 \x96 6 \x85 caf\xe9";
+  const std::string shown = "\u201cquoted\u201d \u20ac 5 \u2013 6 \u2026 caf\u00e9";
+  const Row rows[] = {
+      {"iso-8859-1 text", "text/plain; charset=iso-8859-1", smart, shown, shown},
+      {"other spellings of the label", "text/plain; charset=\"Latin1\"", smart, shown, shown},
+      {"us-ascii text", "text/plain; charset=us-ascii", smart, shown, shown},
+      {"no charset at all", "text/plain", smart, shown, shown},
+      {"iso-8859-1 HTML", "text/html; charset=ISO-8859-1", "<p>" + smart + "</p>", shown, "<p>" + shown + "</p>"},
+      {"us-ascii HTML", "text/html; charset=us-ascii", "<p>" + smart + "</p>", shown, "<p>" + shown + "</p>"},
+      {"windows-1252 with a byte it leaves undefined", "text/plain; charset=windows-1252", "\x80\x81", "\u20ac\u0081",
+       "\u20ac\ufffd"},
+      // US-ASCII that is UTF-8 stays UTF-8; Latin-1 is Latin-1, whatever the bytes.
+      {"us-ascii holding UTF-8", "text/plain; charset=us-ascii", "caf\xc3\xa9 \xe2\x80\x93", "caf\u00e9 \u2013",
+       "caf\u00e9 \u2013"},
+      {"iso-8859-1 that looks like UTF-8", "text/plain; charset=iso-8859-1", "\xc3\xa9", "\u00c3\u00a9",
+       "\u00c3\u00a9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ParsedMessage m = parsed("From: a@b.example\nContent-Type: " + row.content_type + "\n\n" + row.body);
+    EXPECT_EQ(m.text, row.text);
+    EXPECT_EQ(m.sanitized_html, row.html);
+  }
+  // Encoded words under these labels too.
+  const ParsedMessage words = parsed(
+      "From: =?iso-8859-1?Q?=93Ann=94?= <a@b.example>\n"
+      "Subject: =?ISO-8859-1?Q?=93hi=94_=80?= =?us-ascii?B?lg==?= =?iso-8859-1*en?Q?=85?=\n\nx\n");
+  EXPECT_EQ(words.subject, "\u201chi\u201d \u20ac\u2013\u2026");
+  EXPECT_EQ(displays(words.from), std::vector<std::string>{"\u201cAnn\u201d <a@b.example>"});
+}
+
+// An invitation beside its text is offered as a file, never lost or shown as text.
+TEST(ParseRealWorld, CalendarPartsAreAttachments) {
+  const std::string ics = "BEGIN:VCALENDAR\nMETHOD:REQUEST\nEND:VCALENDAR\n";
+  struct Row {
+    std::string name, container, calendar_fields, file_name;
+  };
+  const Row rows[] = {
+      {"an alternative to the text", "multipart/alternative", "Content-Type: text/calendar; method=REQUEST\n",
+       "invite.ics"},
+      {"beside the text", "multipart/mixed", "Content-Type: text/calendar; charset=utf-8\n", "invite.ics"},
+      {"with a name of its own", "multipart/alternative", "Content-Type: text/calendar; name=\"meeting.ics\"\n",
+       "meeting.ics"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string raw = "From: a@b.example\nContent-Type: " + row.container +
+                            "; boundary=a\n\n--a\nContent-Type: text/plain\n\nSee you there.\n--a\n" +
+                            row.calendar_fields + "\n" + ics + "\n--a--\n";  // the last line end is the delimiter's
+    const ParsedMessage m = parsed(raw);
+    EXPECT_EQ(m.text, "See you there.");
+    EXPECT_EQ(m.sanitized_html, "See you there.");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].part_id, "2");
+    EXPECT_EQ(m.attachments[0].mime_type, "text/calendar");
+    EXPECT_EQ(m.attachments[0].filename.name, row.file_name);
+    EXPECT_FALSE(m.attachments[0].inline_);
+    auto content = attachment_content(raw, 0);
+    ASSERT_TRUE(content.has_value() && content->has_value());
+    EXPECT_EQ((*content)->bytes, ics);
+    EXPECT_EQ((*content)->filename, row.file_name);
+  }
+}
+
+// An encoded word that cannot be decoded is shown as it stands, not as what a
+// forgiving decoder makes of it.
+TEST(ParseRealWorld, UndecodableEncodedWordsStandAsWritten) {
+  struct Row {
+    std::string subject, shown;
+  };
+  const Row rows[] = {
+      {"=?UTF-8?B?!!!notbase64?=", "=?UTF-8?B?!!!notbase64?="},
+      {"Re: =?UTF-8?B?!!!?= =?UTF-8?B?a-b?=", "Re: =?UTF-8?B?!!!?= =?UTF-8?B?a-b?="},
+      {"=?utf-8?Q?a?= =?UTF-8?B?!!!?= =?utf-8?Q?b?=", "a =?UTF-8?B?!!!?= b"},
+      {"=?UTF-8?B?aGVsbG8=?= =?UTF-8?B?IHdvcmxk?=", "hello world"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.subject);
+    EXPECT_EQ(parsed("From: a@b.example\nSubject: " + row.subject + "\n\nx\n").subject, row.shown);
+  }
+  const ParsedMessage named = parsed("From: =?UTF-8?B?!!!notbase64?= <a@b.example>\n\nx\n");
+  EXPECT_EQ(displays(named.from), std::vector<std::string>{"=?UTF-8?B?!!!notbase64?= <a@b.example>"});
+}
+
+TEST(ParseRealWorld, RunsOfBlanksInAttachmentNamesAreReported) {
+  const ParsedMessage m = parsed(
+      "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n"
+      "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"report.pdf" +
+      std::string(190, ' ') + ".exe\"\n\nAAAA\n--b--\n");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename.name, "report.pdf .exe");
+  EXPECT_TRUE(m.attachments[0].filename.suspicious);
 }
 
 TEST(ParseRealWorld, EveryInlineBodyPartIsShown) {

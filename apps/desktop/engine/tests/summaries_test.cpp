@@ -52,6 +52,31 @@ TEST(Summaries, FieldsAndNewestFirst) {
   EXPECT_FALSE(summaries[2].subject);
 }
 
+// The list row shows the start of the sender text: nothing there may pass for
+// another sender than the one the message names.
+TEST(Summaries, SenderTextShowsNoAddressOfTheSendersChoosing) {
+  std::vector<imap::FetchedMetadata> items;
+  items.push_back(item(1, "From: \"Bank <security@bank.example>\" <attacker@evil.example>\r\n\r\n"));
+  items.push_back(item(2, "From: attacker@evil.example (security@bank.example)\r\n\r\n"));
+  items.push_back(item(3, "From: security@bank.example\r\nFrom: attacker@evil.example\r\n\r\n"));
+  items.push_back(item(4, "From: \"security@bank.example\"@evil.example\r\n\r\n"));
+  std::vector<std::optional<std::string>> senders(5);
+  for (const MessageSummary& s : parse_fetched_summaries(std::move(items), 1)) senders[s.uid] = s.from;
+  EXPECT_EQ(senders[1], "attacker@evil.example");
+  EXPECT_EQ(senders[2], "attacker@evil.example");
+  EXPECT_EQ(senders[3], std::nullopt);  // the reader says why
+  EXPECT_EQ(senders[4], "\"security@bank.example\"@evil.example");
+
+  // A row stored with the text of the earlier rule is shown by the current one.
+  store::MessageRecord record;
+  record.sender = new_mailbox_address(std::string("Bank <security@bank.example>"), "attacker", "evil.example");
+  record.sender->canonical_display = "Bank <security@bank.example> <attacker@evil.example>";
+  record.recipients.to = {*record.sender};
+  const MessageSummary stored = summary_from_record(record, 1);
+  EXPECT_EQ(stored.from, "attacker@evil.example");
+  EXPECT_EQ(stored.to, std::vector<std::string>{"attacker@evil.example"});
+}
+
 TEST(Summaries, ListingWindowStart) {
   struct Case {
     std::uint32_t uid_next, limit, first;

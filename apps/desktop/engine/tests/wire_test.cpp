@@ -1,4 +1,5 @@
 #include <larkspine/mail/desktop/frontend_json.hpp>
+#include <larkspine/mail/mime/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,25 @@ TEST(SecurityViewJson, EightKeysInOrderWithNulls) {
             R"({"uid":7,"encryption":{"scheme":"OpenPgp","body_encrypted":true,"subject_encrypted":false,)"
             R"("attachments_encrypted":false,"signature":"ValidUnverifiedKey","signing_key_fingerprint":null,)"
             R"("algorithm_detail":null,"warnings":["signed by an unverified key"]}})");
+}
+
+// A message whose sender is in doubt: no sender, and the reason among the
+// warnings the protection box lists, after those of the protection itself.
+TEST(MessageDetailJson, HeaderNotesFollowTheProtectionWarnings) {
+  auto parsed = mime::parse_message(
+      "From: Bank <security@bank.example>\nFrom: attacker@evil.example\nTo: me@example.org\nSubject: hi\n\nbody\n");
+  ASSERT_TRUE(parsed.has_value());
+  commands::MessageDetail detail;
+  detail.uid = 9;
+  detail.opened.message = std::move(*parsed);
+  detail.opened.security.warnings = {"This message carried no signature, so its sender is unverified."};
+  const auto value = nlohmann::json::parse(message_detail_to_json(detail));
+  EXPECT_TRUE(value["from"].is_null());
+  EXPECT_EQ(value["encryption"]["warnings"],
+            nlohmann::json::parse(R"(["This message carried no signature, so its sender is unverified.",)"
+                                  R"("This message has 2 From fields that differ (Bank <security@bank.example>, )"
+                                  R"(attacker@evil.example). Which of them the sending server checked is not known, )"
+                                  R"(so no sender is shown."])"));
 }
 
 }  // namespace

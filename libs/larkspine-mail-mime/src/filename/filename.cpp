@@ -46,9 +46,18 @@ SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
   const std::string_view raw = *input;
   Findings findings;
 
-  // Character filter over the first MAX_FILENAME_INPUT_CHARS characters.
+  // Character filter over the first MAX_FILENAME_INPUT_CHARS characters. A run
+  // of blanks becomes one: a long one pushes the real extension out of sight
+  // (or past the cut), so it is reported like an invisible character.
   std::string filtered;
   filtered.reserve(std::min(raw.size(), std::size_t{4096}));
+  std::size_t blank_run = std::string::npos;  // where the current run of blanks starts in `filtered`
+  bool run_collapsed = false;
+  auto end_blank_run = [&] {
+    if (run_collapsed) filtered.replace(blank_run, std::string::npos, " ");
+    blank_run = std::string::npos;
+    run_collapsed = false;
+  };
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < raw.size() && chars < MAX_FILENAME_INPUT_CHARS; ++chars) {
     const Utf8Char d = decode_utf8_char(raw, pos);
@@ -56,13 +65,23 @@ SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
       findings.record(FileNameFinding::InvisibleCharacter);
     } else if (text::is_control(d.code_point)) {
       findings.record(FileNameFinding::ControlCharacter);
-    } else if (!d.well_formed) {
-      append_utf8(filtered, kReplacementCharacter);
-    } else {
+    } else if (d.well_formed && is_white_space(d.code_point) && blank_run != std::string::npos) {
+      findings.record(FileNameFinding::InvisibleCharacter);
+      run_collapsed = true;
+    } else if (d.well_formed && is_white_space(d.code_point)) {
+      blank_run = filtered.size();
       filtered.append(raw.substr(pos, d.length));
+    } else {
+      end_blank_run();
+      if (d.well_formed) {
+        filtered.append(raw.substr(pos, d.length));
+      } else {
+        append_utf8(filtered, kReplacementCharacter);
+      }
     }
     pos += d.length;
   }
+  end_blank_run();
 
   const std::string_view view = filtered;
   if ((!view.empty() && is_separator(view[0])) ||

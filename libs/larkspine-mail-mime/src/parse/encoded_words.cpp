@@ -6,64 +6,128 @@
 #include <utility>
 #include <vector>
 
+#include "parse/charsets.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime::parse {
 namespace {
 
 constexpr bool is_word_char(char c) { return c != '?' && c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
+constexpr bool is_linear_blank(char c) { return c == ' ' || c == '\t'; }
 
-struct BWord {
+struct EncodedWord {
   std::size_t start = 0, end = 0;  // "=?" to "?=" inclusive
-  std::string_view charset, payload;
+  std::string_view charset;        // with any "*language" suffix
+  char encoding = 'Q';             // 'B' or 'Q'
+  std::string_view payload;
 };
 
-// The next "=?charset?B?payload?=" at or after `from`.
-std::optional<BWord> next_b_word(std::string_view s, std::size_t from) {
+// The next "=?charset?B?payload?=" or "=?charset?Q?payload?=" at or after `from`.
+std::optional<EncodedWord> next_word(std::string_view s, std::size_t from) {
   for (std::size_t at = s.find("=?", from); at != std::string_view::npos; at = s.find("=?", at + 1)) {
     std::size_t i = at + 2;
     const std::size_t charset_start = i;
     while (i < s.size() && is_word_char(s[i])) ++i;
-    if (i == charset_start || i + 2 >= s.size() || s[i] != '?' || (s[i + 1] != 'B' && s[i + 1] != 'b') ||
-        s[i + 2] != '?') {
-      continue;
-    }
+    if (i == charset_start || i + 2 >= s.size() || s[i] != '?' || s[i + 2] != '?') continue;
+    const char encoding = ascii_upper(s[i + 1]);
+    if (encoding != 'B' && encoding != 'Q') continue;
     const std::size_t charset_end = i;
     i += 3;
     const std::size_t payload_start = i;
     while (i < s.size() && is_word_char(s[i])) ++i;
     if (i + 1 >= s.size() || s[i] != '?' || s[i + 1] != '=') continue;
-    return BWord{at, i + 2, s.substr(charset_start, charset_end - charset_start),
-                 s.substr(payload_start, i - payload_start)};
+    return EncodedWord{at, i + 2, s.substr(charset_start, charset_end - charset_start), encoding,
+                       s.substr(payload_start, i - payload_start)};
   }
   return std::nullopt;
 }
 
+// Base64 with a character outside its alphabet cannot be told from text that
+// only looks like an encoded word. Padding and a short last group are forgiven.
+bool is_decodable_base64(std::string_view payload) {
+  for (const char c : payload) {
+    if (!text::is_ascii_alnum(c) && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
+}
+
+void append_q_escaped(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (text::is_ascii_alnum(c)) {
+      out.push_back(c);
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+}
+
+bool needs_rewriting(const EncodedWord& word) {
+  return word.encoding == 'B' || is_windows_1252_label(word.charset.substr(0, word.charset.find('*')));
+}
+
+// The charset as the library should read it: a windows-1252 label is named so.
+void append_charset(std::string& out, std::string_view charset) {
+  const std::size_t star = charset.find('*');
+  const std::string_view name = charset.substr(0, star);
+  if (!is_windows_1252_label(name)) {
+    out.append(charset);
+    return;
+  }
+  out += "windows-1252";
+  if (star != std::string_view::npos) out.append(charset.substr(star));
+}
+
 }  // namespace
 
-std::optional<std::string> base64_words_as_q(std::string_view text) {
-  std::optional<BWord> word = next_b_word(text, 0);
+std::optional<std::string> decodable_encoded_words(std::string_view text) {
+  const std::optional<EncodedWord> first = next_word(text, 0);
+  std::optional<EncodedWord> word = first;
+  while (word && !needs_rewriting(*word)) word = next_word(text, word->end);
   if (!word) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 2);
   std::size_t copied = 0;
-  for (; word; word = next_b_word(text, word->end)) {
+  std::size_t previous_word_end = std::string_view::npos;
+  for (word = first; word; word = next_word(text, word->end)) {
+    if (word->encoding == 'B' && !is_decodable_base64(word->payload)) {
+      // Shown as it stands: a Q word of its own text. The blanks that the
+      // library drops between two encoded words go inside it, so they stay.
+      std::size_t start = word->start;
+      std::size_t end = word->end;
+      if (previous_word_end != std::string_view::npos) {
+        std::size_t blanks = start;
+        while (blanks > previous_word_end && is_linear_blank(text[blanks - 1])) --blanks;
+        if (blanks == previous_word_end) start = blanks;
+      }
+      std::size_t after = end;
+      while (after < text.size() && is_linear_blank(text[after])) ++after;
+      if (after > end && text.substr(after).starts_with("=?")) end = after;
+      out.append(text, copied, start - copied);
+      out += "=?utf-8?Q?";
+      append_q_escaped(out, text.substr(start, end - start));
+      out += "?=";
+      copied = end;
+      previous_word_end = end;
+      continue;
+    }
     out.append(text, copied, word->start - copied);
     out += "=?";
-    out.append(word->charset);
-    out += "?Q?";
-    for (const std::uint8_t byte : base64_decode_mail(word->payload)) {
-      if (text::is_ascii_alnum(static_cast<char>(byte))) {
-        out.push_back(static_cast<char>(byte));
-      } else {
-        out.push_back('=');
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xF]);
-      }
+    append_charset(out, word->charset);
+    if (word->encoding == 'Q') {
+      out += "?Q?";
+      out.append(word->payload);
+    } else {
+      out += "?Q?";
+      const std::vector<std::uint8_t> bytes = base64_decode_mail(word->payload);
+      append_q_escaped(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     out += "?=";
     copied = word->end;
+    previous_word_end = word->end;
   }
   out.append(text, copied);
   return out;

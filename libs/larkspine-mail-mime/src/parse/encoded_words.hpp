@@ -1,4 +1,4 @@
-// Base64 encoded words, decoded as received mail needs before the MIME library
+// Encoded words, decoded as received mail needs before the MIME library
 // reads the header text.
 #pragma once
 
@@ -8,12 +8,18 @@
 
 namespace larkspine::mail::mime::parse {
 
-// The header text with every "B" encoded word rewritten as the equivalent "Q"
-// word: its payload is decoded by the forgiving mail Base64 decoder (a missing
-// final padding keeps the last bytes), and the library, whose own decoder drops
-// an unpadded end and everything after a padded word that it joins to the
-// next, only has to undo the byte escapes. Nothing when the text holds no such word.
-[[nodiscard]] std::optional<std::string> base64_words_as_q(std::string_view header_text);
+// The header text with its encoded words made ready for the library's decoder:
+// - every "B" word rewritten as the equivalent "Q" word: its payload is decoded
+//   by the forgiving mail Base64 decoder (a missing final padding keeps the
+//   last bytes), and the library, whose own decoder drops an unpadded end and
+//   everything after a padded word that it joins to the next, only has to undo
+//   the byte escapes;
+// - a "B" word holding a character outside the Base64 alphabet cannot be
+//   decoded, so it is shown as it stands: it becomes a Q word of its own text;
+// - a word labelled with a windows-1252 label (iso-8859-1, us-ascii) is
+//   labelled windows-1252, so its quotes, dashes and euro sign are read as such.
+// Nothing when the text holds no word that needs this.
+[[nodiscard]] std::optional<std::string> decodable_encoded_words(std::string_view header_text);
 
 // A Content-Type or Content-Disposition value with every "%00" of an RFC 2231
 // extended parameter value written as the escapes of a control character in

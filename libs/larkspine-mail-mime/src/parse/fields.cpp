@@ -224,6 +224,73 @@ std::string shown_header_text(std::string_view text) {
   return out;
 }
 
+std::string without_comments(std::string_view value) {
+  if (value.find('(') == std::string_view::npos) return std::string(value);
+  std::string out;
+  out.reserve(value.size());
+  std::size_t depth = 0;  // of the comment being skipped
+  bool quoted = false;    // inside a quoted string
+  bool literal = false;   // inside a domain literal
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        out.push_back(' ');
+      }
+      continue;
+    }
+    if (quoted || literal) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < value.size()) {
+        out.push_back(value[++i]);
+      } else if ((quoted && c == '"') || (literal && c == ']')) {
+        quoted = literal = false;
+      }
+      continue;
+    }
+    if (c == '(') {
+      depth = 1;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '[') literal = true;
+    out.push_back(c);
+  }
+  if (depth > 0) out.push_back(' ');
+  return out;
+}
+
+std::optional<NormalizedAddress> quoted_local_part_address(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() > 1 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
+  if (text.size() > kMaxAddressBytes || text.empty() || text.front() != '"') return std::nullopt;
+  std::size_t close = 1;
+  while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+  if (close + 1 >= text.size() || text[close + 1] != '@') return std::nullopt;
+  const std::string_view local_part = text.substr(0, close + 1);
+  const std::string_view domain = text.substr(close + 2);
+  if (!normalize_mailbox_address("a@" + std::string(domain))) return std::nullopt;
+  for (std::size_t i = 0; i < local_part.size();) {
+    const auto c = decode_utf8_char_strict(local_part, i);
+    if (!c || text::is_control(c->code_point) || text::is_invisible_format(c->code_point)) return std::nullopt;
+    i += c->length;
+  }
+  return NormalizedAddress{std::string(local_part), std::string(domain)};
+}
+
+bool holds_invisible_format(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_char(text, i);
+    if (text::is_invisible_format(c.code_point)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
 std::optional<std::string> media_type_of(std::string_view value) {
   std::string unfolded;
   for (char c : value.substr(0, value.find(';'))) {

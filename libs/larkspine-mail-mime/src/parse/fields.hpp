@@ -35,6 +35,22 @@ struct IdTexts {
 // valid UTF-8.
 [[nodiscard]] std::string shown_header_text(std::string_view text);
 
+// An address field's value with each comment, nested ones and quoted pairs
+// included, written as one blank; quoted strings and domain literals are kept
+// as they are. A comment left open runs to the end of the value.
+[[nodiscard]] std::string without_comments(std::string_view value);
+
+// An address whose local part is a quoted string ("a@b"@example.org, as RFC
+// 5322 allows), optionally in angle brackets: the local part as it stands,
+// quotes included, and a domain that the address check accepts. Nothing for
+// any other text, or when the quoted text holds a control or an invisible
+// format character, or the whole is longer than an address may be.
+[[nodiscard]] std::optional<NormalizedAddress> quoted_local_part_address(std::string_view text);
+
+// Whether valid UTF-8 `text` holds a bidirectional control, a zero-width or
+// another invisible format character.
+[[nodiscard]] bool holds_invisible_format(std::string_view text);
+
 // Lower-cased "type/subtype" of a Content-Type value, or nothing when unusable.
 [[nodiscard]] std::optional<std::string> media_type_of(std::string_view content_type_value);
 

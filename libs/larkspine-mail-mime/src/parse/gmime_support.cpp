@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "parse/encoded_words.hpp"
+#include "parse/fields.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime::gmime {
@@ -33,6 +34,29 @@ GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name) {
   return nullptr;
 }
 
+GMimeHeader* first_header(GMimeHeaderList* list, std::string_view name) {
+  if (list == nullptr) return nullptr;
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* header_name = g_mime_header_get_name(header);
+    if (header_name != nullptr && ascii_iequals(header_name, name)) return header;
+  }
+  return nullptr;
+}
+
+std::vector<GMimeHeader*> headers_named(GMimeHeaderList* list, std::string_view name) {
+  std::vector<GMimeHeader*> out;
+  if (list == nullptr) return out;
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* header_name = g_mime_header_get_name(header);
+    if (header_name != nullptr && ascii_iequals(header_name, name)) out.push_back(header);
+  }
+  return out;
+}
+
 GMimeHeader* last_header(GMimeObject* object, std::string_view name) {
   return last_header(g_mime_object_get_header_list(object), name);
 }
@@ -49,7 +73,13 @@ std::string unfolded_raw_value(GMimeHeader* header) {
 
 std::string unfolded_decodable_value(GMimeHeader* header) {
   std::string raw = unfolded_raw_value(header);
-  if (auto rewritten = parse::base64_words_as_q(raw)) return std::move(*rewritten);
+  if (auto rewritten = parse::decodable_encoded_words(raw)) return std::move(*rewritten);
+  return raw;
+}
+
+std::string unfolded_address_value(GMimeHeader* header) {
+  const std::string raw = parse::without_comments(unfolded_raw_value(header));
+  if (auto rewritten = parse::decodable_encoded_words(raw)) return std::move(*rewritten);
   return raw;
 }
 
@@ -62,7 +92,7 @@ std::string unfolded_parameter_value(GMimeHeader* header) {
 std::string decoded_header_text(GMimeHeader* header) {
   const char* raw = g_mime_header_get_raw_value(header);
   if (raw == nullptr) return {};
-  auto rewritten = parse::base64_words_as_q(raw);
+  auto rewritten = parse::decodable_encoded_words(raw);
   if (!rewritten) {
     const char* value = g_mime_header_get_value(header);
     return value != nullptr ? std::string(value) : std::string();

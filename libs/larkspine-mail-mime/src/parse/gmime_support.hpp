@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::mail::mime::gmime {
 
@@ -28,12 +29,23 @@ using Ref = std::unique_ptr<T, ObjectUnref>;
 GMimeHeader* last_header(GMimeObject* object, std::string_view name);
 GMimeHeader* last_header(GMimeHeaderList* list, std::string_view name);
 
+// The first header of `name` (ASCII case-insensitive) in the list.
+GMimeHeader* first_header(GMimeHeaderList* list, std::string_view name);
+
+// Every header of `name` (ASCII case-insensitive) in the list, in order.
+std::vector<GMimeHeader*> headers_named(GMimeHeaderList* list, std::string_view name);
+
 // Raw header value with folding line ends removed.
 std::string unfolded_raw_value(GMimeHeader* header);
 
 // The unfolded raw value with Base64 encoded words ready for the library's
-// decoders (see base64_words_as_q): what the address and parameter parsers get.
+// decoders (see decodable_encoded_words): what the address and parameter parsers get.
 std::string unfolded_decodable_value(GMimeHeader* header);
+
+// The decodable value of an address field with its comments written as blanks
+// (see without_comments): what the address parser gets, so that no comment
+// becomes a display name.
+std::string unfolded_address_value(GMimeHeader* header);
 
 // The decodable value of a Content-Type or Content-Disposition field, with
 // percent-escaped NULs in extended parameters made controls (see

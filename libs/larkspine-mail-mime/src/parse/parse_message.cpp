@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 #include <vector>
 
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/text.hpp>
 
 #include "larkspine/mail/mime/html_text.hpp"
+#include "parse/charsets.hpp"
 #include "parse/fields.hpp"
 #include "parse/gmime_support.hpp"
 #include "parse/html_body_text.hpp"
@@ -106,9 +108,19 @@ BodyKind kind_of(GMimeObject* part) {
   return disposition.type == "inline" ? BodyKind::InlineBinary : BodyKind::Binary;
 }
 
+// A calendar part (an invitation beside its text) is data for a calendar, not
+// text to read: it is offered as a file, never shown as the body.
+bool is_calendar(GMimeObject* part) {
+  return g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "calendar");
+}
+
+// Name of a calendar part that has none of its own.
+constexpr std::string_view kCalendarFileName = "invite.ics";
+
 bool text_is_attachment(GMimeObject* part) {
   const Disposition disposition = disposition_of(part);
-  return disposition.type == "attachment" || disposition.filename.has_value() || content_type_name(part).has_value();
+  return disposition.type == "attachment" || disposition.filename.has_value() || content_type_name(part).has_value() ||
+         is_calendar(part);
 }
 
 std::string stream_bytes(GMimeStream* stream) {
@@ -172,7 +184,8 @@ std::uint64_t decoded_size(GMimePart* part) {
 }
 
 bool is_utf8_name(std::string_view charset) {
-  return ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8") || ascii_iequals(charset, "us-ascii");
+  charset = trim_white_space(charset);
+  return ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8");
 }
 
 std::optional<std::string> convert(const std::string& bytes, const char* from) {
@@ -189,17 +202,23 @@ std::optional<std::string> convert(const std::string& bytes, const char* from) {
   return out;
 }
 
-// Body text in UTF-8, whatever the part's declared charset.
+// Body text in UTF-8, whatever the part's declared charset. Text that is not
+// what its label says is read as UTF-8 when it is that, else as windows-1252,
+// the charset of most mislabelled mail. Undeclared text is US-ASCII.
 std::string text_in_utf8(std::string bytes, GMimeObject* part) {
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  if (charset == nullptr || is_utf8_name(charset)) {
+  if (charset != nullptr && is_utf8_name(charset)) {
     if (is_valid_utf8(bytes)) return bytes;
     return to_valid_utf8(bytes);
   }
+  // Read as windows-1252, as browsers do; US-ASCII that is UTF-8 stays UTF-8.
+  if (charset == nullptr || parse::is_windows_1252_label(charset)) {
+    if ((charset == nullptr || parse::is_us_ascii_label(charset)) && is_valid_utf8(bytes)) return bytes;
+    return parse::windows_1252_to_utf8(bytes);
+  }
   if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return to_valid_utf8(*converted);
   if (is_valid_utf8(bytes)) return bytes;
-  if (auto converted = convert(bytes, "WINDOWS-1252")) return to_valid_utf8(*converted);
-  return to_valid_utf8(bytes);
+  return parse::windows_1252_to_utf8(bytes);
 }
 
 // The text of a body part; a multipart without parts (no usable boundary) holds
@@ -263,6 +282,10 @@ ParsedAttachment attachment_entry(GMimeObject* part, BodyKind kind, const std::s
   if (!raw_name) raw_name = content_type_name(part);
   entry.filename =
       raw_name ? safe_attachment_filename(std::string_view(*raw_name)) : safe_attachment_filename(std::nullopt);
+  // Saved under a name that a calendar program opens.
+  if (!raw_name && (kind == BodyKind::Text || kind == BodyKind::Html) && is_calendar(part)) {
+    entry.filename.name = std::string(kCalendarFileName);
+  }
   return entry;
 }
 
@@ -467,11 +490,22 @@ std::string text_body(const std::vector<GMimeObject*>& parts, BodyTexts& texts) 
   return out;
 }
 
-void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::vector<MailboxAddress>& out,
-                       std::vector<std::string>* group_names) {
-  GMimeHeader* header = gmime::last_header(headers, field);
+// The address of one entry as it stands: the address check's parts, or a
+// quoted local part kept with its quotes. Nothing for an address that the
+// check refuses, or that holds a character which reorders or hides what is shown.
+std::optional<NormalizedAddress> received_address(std::string_view text) {
+  auto normalized = normalize_mailbox_address(text);
+  if (!normalized) normalized = parse::quoted_local_part_address(text);
+  if (!normalized || parse::holds_invisible_format(normalized->local_part) ||
+      parse::holds_invisible_format(normalized->domain)) {
+    return std::nullopt;
+  }
+  return normalized;
+}
+
+void collect_addresses(GMimeHeader* header, std::vector<MailboxAddress>& out, std::vector<std::string>* group_names) {
   if (header == nullptr) return;
-  const std::string raw = gmime::unfolded_decodable_value(header);
+  const std::string raw = gmime::unfolded_address_value(header);
   Ref<InternetAddressList> list(internet_address_list_parse(gmime::parser_options(), raw.c_str()));
   if (!list) return;
   std::size_t groups = 0;
@@ -479,7 +513,7 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
     if (out.size() >= MAX_ADDRESSES_PER_FIELD || !INTERNET_ADDRESS_IS_MAILBOX(address)) return;
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
     if (addr == nullptr || *addr == '\0') return;
-    auto normalized = normalize_mailbox_address(to_valid_utf8(addr));
+    auto normalized = received_address(to_valid_utf8(addr));
     if (!normalized) return;
     std::optional<std::string> name;
     if (const char* display = internet_address_get_name(address)) {
@@ -509,6 +543,49 @@ void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::ve
   }
 }
 
+void collect_addresses(GMimeHeaderList* headers, std::string_view field, std::vector<MailboxAddress>& out,
+                       std::vector<std::string>* group_names) {
+  collect_addresses(gmime::last_header(headers, field), out, group_names);
+}
+
+// The addresses of a field that a message has once (From, Sender). Fields that
+// say the same count as one. When they differ the sender chose which one a
+// reader would take, and the server's checks may have seen another: none is
+// taken, and a note names every address they hold.
+std::vector<MailboxAddress> sole_field_addresses(GMimeHeaderList* headers, std::string_view field,
+                                                 std::string_view outcome, std::vector<std::string>& notes) {
+  const std::vector<GMimeHeader*> fields = gmime::headers_named(headers, field);
+  std::vector<MailboxAddress> first;
+  std::vector<std::string> named;  // the addresses of all fields, each once
+  std::unordered_set<std::string> seen;
+  bool differ = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::vector<MailboxAddress> addresses;
+    collect_addresses(fields[i], addresses, nullptr);
+    for (const MailboxAddress& address : addresses) {
+      if (named.size() < MAX_ADDRESSES_PER_FIELD && seen.insert(address.canonical_display).second) {
+        named.push_back(address.canonical_display);
+      }
+    }
+    if (i == 0) {
+      first = std::move(addresses);
+    } else if (addresses != first) {
+      differ = true;
+    }
+  }
+  if (!differ) return first;
+  std::string note =
+      "This message has " + std::to_string(fields.size()) + " " + std::string(field) + " fields that differ (";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) note += ", ";
+    note += named[i];
+  }
+  note += "). ";
+  note += outcome;
+  notes.push_back(std::move(note));
+  return {};
+}
+
 std::vector<std::string> message_id_list(GMimeHeaderList* headers, std::string_view field) {
   std::vector<std::string> ids;
   GMimeHeader* header = gmime::last_header(headers, field);
@@ -522,14 +599,16 @@ std::vector<std::string> message_id_list(GMimeHeaderList* headers, std::string_v
 
 void read_header_fields(GMimeMessage* message, ParsedMessage& parsed) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
-  if (GMimeHeader* subject = gmime::last_header(headers, "Subject")) {
+  // The first Subject, as other readers show it.
+  if (GMimeHeader* subject = gmime::first_header(headers, "Subject")) {
     if (g_mime_header_get_raw_value(subject) != nullptr) {
       parsed.subject = parse::shown_header_text(to_valid_utf8(gmime::decoded_header_text(subject)));
     }
   }
-  collect_addresses(headers, "From", parsed.from, nullptr);
-  std::vector<MailboxAddress> sender;
-  collect_addresses(headers, "Sender", sender, nullptr);
+  parsed.from = sole_field_addresses(
+      headers, "From", "Which of them the sending server checked is not known, so no sender is shown.", parsed.notes);
+  std::vector<MailboxAddress> sender =
+      sole_field_addresses(headers, "Sender", "None of them is taken as the sender.", parsed.notes);
   if (!sender.empty()) parsed.sender = std::move(sender.front());
   collect_addresses(headers, "To", parsed.to, &parsed.group_names);
   collect_addresses(headers, "Cc", parsed.cc, &parsed.group_names);

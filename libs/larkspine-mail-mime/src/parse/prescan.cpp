@@ -10,7 +10,7 @@
 namespace larkspine::mail::mime::parse {
 namespace {
 
-enum class Continued { None, ContentType, ContentTransferEncoding };
+enum class Continued { None, ContentType };
 
 bool names_encoding(std::string_view s) {
   return text::icontains(s, "base64") || text::icontains(s, "quoted-printable");
@@ -134,8 +134,6 @@ Prescan prescan_message(std::string_view raw) {
   std::size_t content_type_count = 0;
   std::size_t delimiter_lines = 0;
   std::size_t field_lines = 0;
-  bool encapsulated = false;
-  bool encoded = false;
   bool container_seen = false;
   Continued continued = Continued::None;
 
@@ -146,8 +144,6 @@ Prescan prescan_message(std::string_view raw) {
     const HeaderBlocks::Role role = blocks.take(line);
 
     if (line.empty() || role == HeaderBlocks::Role::Delimiter) {
-      encapsulated = false;
-      encoded = false;
       continued = Continued::None;
       if (line.empty()) {
         in_top = false;
@@ -201,22 +197,17 @@ Prescan prescan_message(std::string_view raw) {
       return refuse("part header count exceeds MAX_HEADER_COUNT");
     }
 
-    // Content-Type fields count wherever they stand; the encapsulation rule
-    // reads real header blocks only, so a body quoting such fields is text.
+    // Content-Type fields count wherever they stand. An encapsulated message
+    // sent with Base64 or quoted-printable is left to the library, which
+    // keeps it as one encoded part: it is listed as an attachment.
     if (continuation) {
-      if (real_header && continued == Continued::ContentTransferEncoding && names_encoding(line)) encoded = true;
-      if (real_header && continued == Continued::ContentType && names_message(line)) encapsulated = true;
       if (continued == Continued::ContentType && names_container(line)) container_seen = true;
     } else if (looks_like_field) {
       const std::string_view name = line.substr(0, colon);
       const std::string_view value = line.substr(colon + 1);
-      if (ascii_iequals(name, "content-transfer-encoding")) {
-        continued = Continued::ContentTransferEncoding;
-        if (real_header && names_encoding(value)) encoded = true;
-      } else if (ascii_iequals(name, "content-type")) {
+      if (ascii_iequals(name, "content-type")) {
         if (++content_type_count > MAX_MIME_PARTS) return refuse("content-type field count exceeds MAX_MIME_PARTS");
         continued = Continued::ContentType;
-        if (real_header && names_message(value)) encapsulated = true;
         if (names_container(value)) container_seen = true;
       } else {
         continued = Continued::None;
@@ -224,7 +215,6 @@ Prescan prescan_message(std::string_view raw) {
     } else {
       continued = Continued::None;
     }
-    if (encapsulated && encoded) return refuse("encapsulated message with non-identity transfer encoding refused");
   }
   return result;
 }

@@ -1,4 +1,4 @@
-// Line pre-scan of a raw message: size, header and encapsulation limits enforced
+// Line pre-scan of a raw message: size, header and part-count limits enforced
 // before the MIME library sees a byte.
 #pragma once
 

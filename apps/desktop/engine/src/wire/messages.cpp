@@ -165,7 +165,10 @@ std::string message_detail_to_json(const commands::MessageDetail& detail) {
   value["attachments"] = std::move(attachments);
   value["blocked_remote_images"] =
       message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
-  security_view_to_json(value, detail.opened.security);
+  // What the header fields leave in doubt is shown with the protection warnings.
+  openpgp::SecurityView security = detail.opened.security;
+  security.warnings.insert(security.warnings.end(), message.notes.begin(), message.notes.end());
+  security_view_to_json(value, security);
   value["learned_pgp_key"] = optional_text(detail.opened.learned_key);
   value["pgp_key_change"] = detail.opened.key_change
                                 ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))

@@ -81,6 +81,9 @@ struct ParsedMessage {
   std::uint64_t raw_size = 0;
   std::uint64_t part_count = 0;
   std::uint64_t max_depth = 0;
+  // Sentences for the reader about what the header fields leave in doubt (a
+  // sender named in several From fields), shown among the message's warnings.
+  std::vector<std::string> notes;
 };
 
 // MimeLimitExceeded for a limit breach, MessageParseFailed when no header block is found.
