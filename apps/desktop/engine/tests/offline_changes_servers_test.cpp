@@ -481,6 +481,20 @@ TEST_F(OfflineChangesTest, AChangeIsQueuedOnlyWithAKnownUidValidity) {
   }
 }
 
+// Changes queued by an earlier version with a UIDVALIDITY of 0 (from a list
+// read from the store) replay against the value recorded for the mailbox.
+TEST_F(OfflineChangesTest, AChangeQueuedWithAZeroUidValidityReplaysWithTheRecordedOne) {
+  const std::uint32_t uid = deliver("m1");
+  (void)list_and_open(uid);
+  const auto row = store::find_by_remote_uid(state_->messages, mailbox_row("INBOX").id, uid);
+  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE(store::enqueue_change(state_->change_queue, *parse_account_id(account_),
+                                    store::change::SetFlag{(**row).id, "\\Flagged", true, 0}, 100));
+  pass(PassKind::Maintenance);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(read_back("INBOX"), (std::map<std::string, std::string>{{"m1", "SF"}}));
+}
+
 // A folder deleted and created again on the server: opening a row of the old
 // list is refused before anything is fetched or marked read, and a listing
 // of the new folder takes the old rows' UIDs away, as a synchronisation does.
