@@ -316,18 +316,21 @@ TEST_F(BackgroundSyncTest, ChangesQueuedWhileOfflineAreReplayedOnceTheServerIsBa
   EXPECT_NE(archived->find("to-archive"), std::string::npos) << *archived;
 }
 
-// With the default settings nothing synchronises INBOX, so its row has no
-// UIDVALIDITY: the replay checks the one the command was given.
+// With the default settings nothing synchronises INBOX; the listing and the
+// reading record its UIDVALIDITY. The replay checks the one the command was
+// given, or the recorded one for a change queued without it.
 TEST_F(BackgroundSyncTest, ChangesQueuedByTheCommandsReplayWithTheirOwnUidValidity) {
   deliver("alice", "star-me");
   deliver("alice", "archive-me");
-  deliver("alice", "stale");
+  deliver("alice", "answer-me");
   const std::uint32_t uv = open(1);
   ASSERT_EQ(open(2), uv);
   ASSERT_EQ(open(3), uv);
-  ASSERT_FALSE(mailbox(alice_, "INBOX").uid_validity) << "no synchronisation ran";
-  // Queued before the value was kept: only the mailbox row could tell.
-  const Uuid old_row = queue(alice_, store::change::SetFlag{stored(alice_, 3).id, "\\Answered", true}, 100);
+  ASSERT_EQ(mailbox(alice_, "INBOX").uid_validity, uv) << "no synchronisation ran, the listing recorded it";
+  // Queued without a value: the mailbox row tells. Queued with another
+  // value (as the server may have changed since): the guard refuses it.
+  queue(alice_, store::change::SetFlag{stored(alice_, 3).id, "\\Answered", true}, 100);
+  const Uuid stale_row = queue(alice_, store::change::SetFlag{stored(alice_, 3).id, "\\Flagged", true, uv + 1}, 101);
 
   dovecot_->stop_server();
   ASSERT_EQ(set_flags(1, uv, true, true).kind, testing::Answer::Ok);
@@ -335,24 +338,25 @@ TEST_F(BackgroundSyncTest, ChangesQueuedByTheCommandsReplayWithTheirOwnUidValidi
       "message_move",
       {{"accountId", alice_}, {"mailbox", "INBOX"}, {"uid", 2}, {"toMailbox", "Archive"}, {"expectedUidValidity", uv}});
   ASSERT_EQ(moved.kind, testing::Answer::Ok) << moved.text;
-  ASSERT_EQ(set_flags(3, uv + 1, true, true).kind, testing::Answer::Ok) << "queued; the guard speaks later";
-  ASSERT_EQ(queued(alice_).size(), 8u);
+  // A UIDVALIDITY other than the recorded one names another message than the
+  // stored row: not queued, the server's failure is answered.
+  const auto stale = set_flags(3, uv + 1, true, true);
+  ASSERT_EQ(stale.kind, testing::Answer::ErrorValue) << stale.text;
+  EXPECT_EQ(stale.value()["code"], "ImapUnavailable");
+  ASSERT_EQ(queued(alice_).size(), 6u);
   ASSERT_TRUE(dovecot_->start_server());
 
   pass(PassKind::Maintenance);
+  const auto rows = queued(alice_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, stale_row);
+  EXPECT_EQ(rows[0].attempts, 1u);
+  EXPECT_EQ(diagnostic(rows[0]), "uidvalidity changed since the message list was fetched; refresh before acting");
   EXPECT_NE(server_flags("INBOX", 1).find("\\Seen"), std::string::npos) << server_flags("INBOX", 1);
   EXPECT_NE(server_flags("INBOX", 1).find("\\Flagged"), std::string::npos) << server_flags("INBOX", 1);
   EXPECT_NE(subjects("Archive").find("archive-me"), std::string::npos) << subjects("Archive");
   EXPECT_EQ(subjects("INBOX").find("archive-me"), std::string::npos) << subjects("INBOX");
-  // A UIDVALIDITY other than the server's is still refused, and nothing is sent.
-  const auto rows = queued(alice_);
-  ASSERT_EQ(rows.size(), 4u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.attempts, 1u);
-    EXPECT_EQ(diagnostic(row), row.id == old_row ? "change.uid_validity_unknown"
-                                                 : "uidvalidity changed since the message list was fetched; "
-                                                   "refresh before acting");
-  }
+  EXPECT_NE(server_flags("INBOX", 3).find("\\Answered"), std::string::npos) << server_flags("INBOX", 3);
   EXPECT_EQ(server_flags("INBOX", 3).find("\\Flagged"), std::string::npos) << server_flags("INBOX", 3);
 
   // The replayed changes are in the cache: offline, the list shows them.
@@ -365,9 +369,10 @@ TEST_F(BackgroundSyncTest, ChangesQueuedByTheCommandsReplayWithTheirOwnUidValidi
   ASSERT_TRUE(by_uid.contains(1));
   EXPECT_EQ(by_uid[1]["flagged"], true);
   EXPECT_EQ(by_uid[1]["seen"], true);
+  EXPECT_EQ(by_uid[1]["uid_validity"], uv);
   ASSERT_TRUE(by_uid.contains(3));
   EXPECT_EQ(by_uid[3]["flagged"], false);
-  EXPECT_EQ(by_uid[3]["answered"], false);
+  EXPECT_EQ(by_uid[3]["answered"], true);
 }
 
 // Marked read offline, then unread and deleted once the server is back: the

@@ -58,6 +58,24 @@ MailError logged(std::string_view word, std::string_view underlying) {
   return detail::logged_store_failure(detail::kTargetOutbox, kArea, word, underlying);
 }
 
+// The account's rows that are due for a submission attempt at ?4 (account
+// ?1): a partially accepted row only once a retry was scheduled for its open
+// recipients; Queued and Ready rows also when never scheduled.
+constexpr std::string_view kDueRows =
+    "account_id = ?1 AND ((status IN (?2, ?3) AND (next_attempt_at IS NULL OR next_attempt_at <= ?4)) OR "
+    "(status = ?5 AND next_attempt_at IS NOT NULL AND next_attempt_at <= ?4))";
+
+SqlResult<void> bind_due_rows(Statement& stmt, const Uuid& account_id, std::int64_t now) {
+  const SqlResult<void> binds[] = {stmt.bind_text(1, account_id.to_string()),
+                                   stmt.bind_text(2, outbox_status_name(OutboxStatus::Queued)),
+                                   stmt.bind_text(3, outbox_status_name(OutboxStatus::Ready)), stmt.bind_int64(4, now),
+                                   stmt.bind_text(5, outbox_status_name(OutboxStatus::PartiallyAccepted))};
+  for (const auto& b : binds) {
+    if (!b) return b;
+  }
+  return {};
+}
+
 std::expected<RecipientOutcome, json::Error> read_outcome(const json::Json& value) {
   auto reader = json::ObjectReader::open(value, kOutcomeFields, "RecipientOutcome");
   if (!reader) return std::unexpected(reader.error());
@@ -565,22 +583,15 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
       rollback_if_open(db);
       return std::unexpected(std::move(error));
     };
-    // A partially accepted row comes back only once a retry was scheduled for
-    // its open recipients; Queued and Ready rows also when never scheduled.
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql +=
-        ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND ((status IN (?2, ?3) AND (next_attempt_at IS NULL "
-        "OR next_attempt_at <= ?4)) OR (status = ?5 AND next_attempt_at IS NOT NULL AND next_attempt_at <= ?4)) "
-        "ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, id LIMIT 1";
+    sql += ", raw_message_sealed FROM outbox WHERE ";
+    sql += kDueRows;
+    sql += " ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, id LIMIT 1";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
-    const SqlResult<void> binds[] = {
-        stmt->bind_text(1, account_id.to_string()), stmt->bind_text(2, outbox_status_name(OutboxStatus::Queued)),
-        stmt->bind_text(3, outbox_status_name(OutboxStatus::Ready)), stmt->bind_int64(4, now),
-        stmt->bind_text(5, outbox_status_name(OutboxStatus::PartiallyAccepted))};
-    for (const auto& b : binds) {
-      if (!b) return fail(logged("claim_select_failed", b.error().text));
+    if (auto bound = bind_due_rows(*stmt, account_id, now); !bound) {
+      return fail(logged("claim_select_failed", bound.error().text));
     }
     auto row = stmt->step();
     if (!row) return fail(logged("claim_select_failed", row.error().text));
@@ -621,6 +632,21 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   auto entry = decode_outbox_row(store, raw);
   if (!entry) return std::unexpected(entry.error());
   return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message)}};
+}
+
+Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now) {
+  LockedConnection conn = store.db->lock();
+  std::string sql = "SELECT 1 FROM outbox WHERE ";
+  sql += kDueRows;
+  sql += " LIMIT 1";
+  auto stmt = Statement::prepare(conn.get(), sql);
+  if (!stmt) return std::unexpected(logged("due_check_failed", stmt.error().text));
+  if (auto bound = bind_due_rows(*stmt, account_id, now); !bound) {
+    return std::unexpected(logged("due_check_failed", bound.error().text));
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(logged("due_check_failed", row.error().text));
+  return *row;
 }
 
 }  // namespace larkspine::mail::store

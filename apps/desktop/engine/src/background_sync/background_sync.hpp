@@ -29,7 +29,8 @@ inline constexpr std::uint64_t kTickSeconds = 15;
 //  - Full: the whole pass (sync on, app unlocked).
 //  - Maintenance: only the password, change replay and outbox drain of each
 //    account (sync off, app unlocked), so that queued changes and messages
-//    are retried also with the default settings.
+//    are retried also with the default settings; an account with neither a
+//    queued change nor an outbox row due is left alone, its password unread.
 enum class PassKind : std::uint8_t { Full, Maintenance };
 
 // The elapsed count. A locked tick resets it and runs nothing; a tick in

@@ -2,7 +2,10 @@
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
+#include <larkspine/mail/store/change_queue.hpp>
+#include <larkspine/mail/store/outbox.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,27 @@ std::string error_for_log(const MailError& error) {
   std::string text = format_mail_error(error);
   if (error.diagnostic) text += " (" + *error.diagnostic + ")";
   return text;
+}
+
+// Whether the store holds work for the account that needs its server: a
+// change the replay would try, or an outbox row due now. Without, a
+// maintenance pass leaves the account (and the keychain) alone. A store
+// failure is logged and counts as no work.
+bool has_queued_work(const state::AppState& state, std::string_view account_id, std::int64_t now) {
+  const auto id = parse_account_id(account_id);
+  if (!id) return false;
+  auto changes = store::pending_changes(state.change_queue, *id, store::kReplayAttemptBound, 1);
+  if (!changes) {
+    log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", format_mail_error(changes.error())}});
+  } else if (!changes->empty()) {
+    return true;
+  }
+  auto due = store::has_due_outbox_entry(state.outbox, *id, now);
+  if (!due) {
+    log::warn(kOutboxLogTarget, "outbox.due_check_failed", {{"error", format_mail_error(due.error())}});
+    return false;
+  }
+  return *due;
 }
 
 }  // namespace
@@ -59,6 +83,11 @@ asio::awaitable<void> BackgroundSync::run_pass(PassKind kind) {
 asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSettings& settings,
                                                   const std::string& account_id) {
   auto state = engine_.state();
+  // With sync off the keychain is read only for work waiting in the store.
+  if (kind == PassKind::Maintenance &&
+      !has_queued_work(*state, account_id, std::max<std::int64_t>(0, engine_.clock().unix_seconds()))) {
+    co_return;
+  }
   auto loaded = with_account(*state, account_id);
   if (!loaded) {
     log::warn(kBackgroundSyncLogTarget, "background_sync.credential_unavailable");
@@ -95,7 +124,7 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
     co_return;
   }
   std::set<std::uint32_t> uids;
-  for (const auto& summary : *listed) uids.insert(summary.uid);
+  for (const auto& summary : listed->summaries) uids.insert(summary.uid);
   const auto previous = previous_listings_.find(account.id);
   const std::uint32_t count = count_new_uids(previous == previous_listings_.end() ? nullptr : &previous->second, uids);
   previous_listings_[account.id] = std::move(uids);

@@ -56,10 +56,12 @@ std::optional<ChangeTarget> resolve_target(const state::AppState& state, const s
   if (!message->remote_uid) return std::nullopt;
   auto mailbox = get_cached_mailbox(state.mailboxes, message->mailbox_id);
   if (!mailbox) return std::nullopt;
-  // The value the user's command was given; a change queued without one falls
-  // back to what the mailbox's last synchronisation stored.
+  // The value the change was queued with; one queued without (or with 0, as
+  // earlier versions queued from a list read from the store) falls back to
+  // the value recorded for the mailbox, which the stored row's UID belongs
+  // to: a new UIDVALIDITY takes the stored UIDs away.
   auto expected = expected_of(change);
-  if (!expected) expected = mailbox->uid_validity;
+  if (expected.value_or(0) == 0) expected = mailbox->uid_validity;
   return ChangeTarget{mailbox->remote_identifier, *message->remote_uid, expected, std::move(*message)};
 }
 

@@ -193,6 +193,14 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
   return result;
 }
 
+void note_selected_uid_validity(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id,
+                                std::uint32_t uid_validity, std::int64_t now) {
+  if (uid_validity == 0) return;
+  if (auto recorded = store::record_uid_validity(mailboxes, mailbox_id, uid_validity, now); !recorded) {
+    log::warn(kCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(recorded.error())}});
+  }
+}
+
 void note_sync_error(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id, std::int64_t now) {
   if (auto noted = store::record_sync_error(mailboxes, mailbox_id, now); !noted) {
     log::warn(kCacheLogTarget, "mailbox_cache.note_error_failed", {{"error", format_mail_error(noted.error())}});

@@ -84,6 +84,14 @@ MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, co
                               const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
                               std::int64_t now);
 
+// Records the UIDVALIDITY a live SELECT of the mailbox reported on its row,
+// so that what the store answers later carries the value its UIDs belong to:
+// written when the row had none; a different one clears the row's cached
+// UIDs and synchronisation progress, as a synchronisation does. A failure
+// is logged; 0 (no value) records nothing.
+void note_selected_uid_validity(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id,
+                                std::uint32_t uid_validity, std::int64_t now);
+
 // Marks the mailbox row's last sync as failed; a failure to do so is logged.
 void note_sync_error(const store::MailboxesStore& mailboxes, const Uuid& mailbox_id, std::int64_t now);
 

@@ -9,14 +9,14 @@ namespace larkspine::mail::desktop::commands::handlers {
 
 namespace {
 
-asio::awaitable<Result<MessageDetail>> run_message_get(CommandContext& context, MessageRef input) {
+asio::awaitable<Result<MessageDetail>> run_message_get(CommandContext& context, MessageGetInput input) {
   return desktop::message_get(context.state, context.engine, std::move(input), context.after_answer);
 }
 
 }  // namespace
 
 Decoded message_get(Args& args) {
-  auto input = read_message_ref(args);
+  auto input = read_message_get(args);
   if (!input) return std::unexpected(input.error());
   return make_task_body(run_message_get, std::move(*input), message_detail_to_json);
 }

@@ -63,16 +63,19 @@ namespace {
 
 using Summaries = std::vector<MessageSummary>;
 
-// Selects the mailbox in a session of its own and runs `work` there.
-asio::awaitable<Result<Summaries>> in_selected_mailbox(
+// Selects the mailbox in a session of its own and runs `work` there; the
+// summaries it gives come with the SELECT's UIDVALIDITY.
+asio::awaitable<Result<ServerListing>> in_selected_mailbox(
     policy::ServerLogin& login, policy::TlsTrust& trust, std::string& mailbox,
     std::function<asio::awaitable<Result<Summaries>>(imap::ImapSession&, const imap::MailboxStatus&)> work) {
-  co_return co_await with_session<Summaries>(login, trust,
-                                             [&](imap::ImapSession& session) -> asio::awaitable<Result<Summaries>> {
-                                               auto status = co_await imap::select_mailbox(session, mailbox);
-                                               if (!status) co_return std::unexpected(std::move(status.error()));
-                                               co_return co_await work(session, *status);
-                                             });
+  co_return co_await with_session<ServerListing>(
+      login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<ServerListing>> {
+        auto status = co_await imap::select_mailbox(session, mailbox);
+        if (!status) co_return std::unexpected(std::move(status.error()));
+        auto summaries = co_await work(session, *status);
+        if (!summaries) co_return std::unexpected(std::move(summaries.error()));
+        co_return ServerListing{status->uid_validity, std::move(*summaries)};
+      });
 }
 
 }  // namespace
@@ -83,8 +86,8 @@ std::uint32_t listing_window_start(std::uint32_t uid_next, std::uint32_t limit) 
   return std::max<std::uint32_t>(1, uid_next - static_cast<std::uint32_t>(window));
 }
 
-asio::awaitable<Result<Summaries>> list_server_messages(policy::ServerLogin login, policy::TlsTrust trust,
-                                                        std::string mailbox, std::uint32_t limit) {
+asio::awaitable<Result<ServerListing>> list_server_messages(policy::ServerLogin login, policy::TlsTrust trust,
+                                                            std::string mailbox, std::uint32_t limit) {
   co_return co_await in_selected_mailbox(
       login, trust, mailbox,
       [limit](imap::ImapSession& session, const imap::MailboxStatus& status) -> asio::awaitable<Result<Summaries>> {
@@ -98,8 +101,9 @@ asio::awaitable<Result<Summaries>> list_server_messages(policy::ServerLogin logi
       });
 }
 
-asio::awaitable<Result<Summaries>> search_server_messages(policy::ServerLogin login, policy::TlsTrust trust,
-                                                          std::string mailbox, std::string query, std::uint32_t limit) {
+asio::awaitable<Result<ServerListing>> search_server_messages(policy::ServerLogin login, policy::TlsTrust trust,
+                                                              std::string mailbox, std::string query,
+                                                              std::uint32_t limit) {
   co_return co_await in_selected_mailbox(
       login, trust, mailbox,
       [limit, &query](imap::ImapSession& session,

@@ -24,21 +24,28 @@ namespace larkspine::mail::desktop {
 
 namespace imap_ops {
 
+// A server's answer for one mailbox: the summaries, and the UIDVALIDITY of
+// the SELECT that their UIDs belong to (also when there are none).
+struct ServerListing {
+  std::uint32_t uid_validity = 0;
+  std::vector<MessageSummary> summaries;
+};
+
 // The first UID of the listing window: 4 × limit UIDs (at least 50, at most
 // 2000) below UIDNEXT, never below 1.
 [[nodiscard]] std::uint32_t listing_window_start(std::uint32_t uid_next, std::uint32_t limit);
 
 // SELECT, the header blocks of the window (peeked), newest first, the first
 // `limit` of them.
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> list_server_messages(policy::ServerLogin login,
-                                                                                        policy::TlsTrust trust,
-                                                                                        std::string mailbox,
-                                                                                        std::uint32_t limit);
+[[nodiscard]] asio::awaitable<Result<ServerListing>> list_server_messages(policy::ServerLogin login,
+                                                                          policy::TlsTrust trust, std::string mailbox,
+                                                                          std::uint32_t limit);
 
 // SELECT, UID SEARCH TEXT, then the summaries of the newest `limit` hits,
 // newest first.
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> search_server_messages(
-    policy::ServerLogin login, policy::TlsTrust trust, std::string mailbox, std::string query, std::uint32_t limit);
+[[nodiscard]] asio::awaitable<Result<ServerListing>> search_server_messages(policy::ServerLogin login,
+                                                                            policy::TlsTrust trust, std::string mailbox,
+                                                                            std::string query, std::uint32_t limit);
 
 }  // namespace imap_ops
 }  // namespace larkspine::mail::desktop

@@ -3,35 +3,48 @@
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 
+#include "imap_ops/server_changes.hpp"
 #include "imap_ops/server_checks.hpp"
 
 namespace larkspine::mail::desktop::imap_ops {
 
 namespace {
 
-// The message's flags from a one-UID metadata fetch; none when it failed or
-// did not report the UID.
-asio::awaitable<std::optional<Flags>> fetch_flags(imap::ImapSession& session, std::uint32_t uid) {
+// The message's flags and INTERNALDATE from a one-UID metadata fetch; none
+// when it failed or did not report the UID.
+asio::awaitable<std::optional<imap::FetchedMetadata>> fetch_flags(imap::ImapSession& session, std::uint32_t uid) {
   auto fetched = co_await imap::fetch_metadata(session, uid, uid, std::nullopt);
   if (!fetched) co_return std::nullopt;
   for (auto& item : *fetched) {
-    if (item.uid == uid) co_return std::move(item.flags);
+    if (item.uid == uid) co_return std::move(item);
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<ReadMessage>> read_selected(imap::ImapSession& session, const std::string& mailbox,
-                                                   std::uint32_t uid, const OpenRaw& open) {
+// The mailbox selected, and its UIDVALIDITY; with an expected value, the
+// guard of the changes refuses a 0 or another value.
+asio::awaitable<Result<std::uint32_t>> select_for_reading(imap::ImapSession& session, const std::string& mailbox,
+                                                          std::optional<std::uint32_t> expected_uid_validity) {
+  if (expected_uid_validity) co_return co_await check_expected_uid_validity(session, expected_uid_validity, mailbox);
   auto status = co_await imap::select_mailbox(session, mailbox);
   if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return status->uid_validity;
+}
+
+asio::awaitable<Result<ReadMessage>> read_selected(imap::ImapSession& session, const std::string& mailbox,
+                                                   std::optional<std::uint32_t> expected_uid_validity,
+                                                   std::uint32_t uid, const OpenRaw& open) {
+  auto uid_validity = co_await select_for_reading(session, mailbox, expected_uid_validity);
+  if (!uid_validity) co_return std::unexpected(std::move(uid_validity.error()));
   auto raw = co_await imap::fetch_body(session, uid);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   auto opened = open(*raw);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  ReadMessage read{std::move(*opened), status->uid_validity, std::nullopt};
-  auto flags = co_await fetch_flags(session, uid);
-  if (!flags) co_return read;
-  read.flags = ReadFlags{std::move(*flags), false};
+  ReadMessage read{std::move(*opened), *uid_validity, std::nullopt, std::nullopt};
+  auto metadata = co_await fetch_flags(session, uid);
+  if (!metadata) co_return read;
+  read.internal_date = metadata->internal_date;
+  read.flags = ReadFlags{std::move(metadata->flags), false};
   if (!read.flags->flags.seen) {
     // Only \Seen is added: keywords, \Answered and \Draft stay as the server holds them.
     Flags seen;
@@ -46,11 +59,13 @@ asio::awaitable<Result<ReadMessage>> read_selected(imap::ImapSession& session, c
 }  // namespace
 
 asio::awaitable<Result<ReadMessage>> read_message(policy::ServerLogin login, policy::TlsTrust trust,
-                                                  std::string mailbox, std::uint32_t uid, OpenRaw open) {
-  co_return co_await with_session<ReadMessage>(login, trust,
-                                               [&](imap::ImapSession& session) -> asio::awaitable<Result<ReadMessage>> {
-                                                 co_return co_await read_selected(session, mailbox, uid, open);
-                                               });
+                                                  std::string mailbox,
+                                                  std::optional<std::uint32_t> expected_uid_validity, std::uint32_t uid,
+                                                  OpenRaw open) {
+  co_return co_await with_session<ReadMessage>(
+      login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<ReadMessage>> {
+        co_return co_await read_selected(session, mailbox, expected_uid_validity, uid, open);
+      });
 }
 
 asio::awaitable<Result<std::string>> fetch_message_checked(policy::ServerLogin login, policy::TlsTrust trust,

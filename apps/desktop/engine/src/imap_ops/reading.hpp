@@ -27,15 +27,21 @@ struct ReadMessage {
   pgpmime::OpenedMessage opened;
   std::uint32_t uid_validity = 0;
   std::optional<ReadFlags> flags;  // none when the server did not report them
+  // The server's INTERNALDATE, reported with the flags.
+  std::optional<std::int64_t> internal_date;
 };
 
 // SELECT, the whole message, `open` on its bytes, then its flags; an unseen
 // message gets \Seen added with +FLAGS.SILENT, so flags that another client
 // sets meanwhile are kept. A failure to open fails the read before any STORE.
+// With `expected_uid_validity` the SELECT must report that value (not 0):
+// otherwise the read fails before anything is fetched or changed.
 using OpenRaw = std::function<Result<pgpmime::OpenedMessage>(const std::string& raw)>;
 
 [[nodiscard]] asio::awaitable<Result<ReadMessage>> read_message(policy::ServerLogin login, policy::TlsTrust trust,
-                                                                std::string mailbox, std::uint32_t uid, OpenRaw open);
+                                                                std::string mailbox,
+                                                                std::optional<std::uint32_t> expected_uid_validity,
+                                                                std::uint32_t uid, OpenRaw open);
 
 // SELECT, the UIDVALIDITY check (0 or another value is refused before
 // anything is fetched), then the whole message.

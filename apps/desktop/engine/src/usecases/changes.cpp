@@ -41,12 +41,43 @@ bool queue_changes(state::AppState& state, Engine& engine, const Uuid& account_i
   return true;
 }
 
-// The stored message of `mailbox` and `uid`; none when either row is missing.
-std::optional<store::MessageRecord> stored_message(state::AppState& state, const Uuid& account_id,
-                                                   std::string_view mailbox, std::uint32_t uid) {
+// What a change of one stored message is queued with: the row and the
+// UIDVALIDITY its replay is checked against.
+struct QueueTarget {
+  store::MessageRecord message;
+  std::uint32_t uid_validity = 0;
+};
+
+// The UIDVALIDITY a queued change can be replayed against: the command's,
+// else the one recorded for the mailbox (0 counts as none). None when
+// neither is known, or when the command's is not the recorded one: the
+// stored rows then hold the UIDs of another UIDVALIDITY than the command's
+// list, and the replay's guard would refuse the change anyway.
+std::optional<std::uint32_t> replay_uid_validity(std::optional<std::uint32_t> given,
+                                                 std::optional<std::uint32_t> recorded) {
+  const std::uint32_t command = given.value_or(0);
+  const std::uint32_t stored = recorded.value_or(0);
+  if (command != 0 && stored != 0 && command != stored) return std::nullopt;
+  if (command != 0) return command;
+  if (stored != 0) return stored;
+  return std::nullopt;
+}
+
+// The stored message of `mailbox` and `uid` with the UIDVALIDITY to queue;
+// none when a row is missing or no UIDVALIDITY is known, and then the
+// change is not queued.
+std::optional<QueueTarget> queue_target(state::AppState& state, const Uuid& account_id, std::string_view mailbox,
+                                        std::uint32_t uid, std::optional<std::uint32_t> given) {
   auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
   if (!row) return std::nullopt;
-  return find_by_uid(state.messages, row->id, uid);
+  const auto uid_validity = replay_uid_validity(given, row->uid_validity);
+  if (!uid_validity) {
+    log::info(kCommandsLogTarget, "commands.change_not_queued_uid_validity_unknown");
+    return std::nullopt;
+  }
+  auto message = find_by_uid(state.messages, row->id, uid);
+  if (!message) return std::nullopt;
+  return QueueTarget{std::move(*message), *uid_validity};
 }
 
 // What a change of one UID made of its message (message_id filled once the row is found).
@@ -102,12 +133,13 @@ asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& 
     co_return done;
   }
   if (fails_only_for_now(done.error())) {
-    if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
-      const auto expected = target.expected_uid_validity;
+    if (auto queued = queue_target(state, loaded->id, target.mailbox, target.uid, target.expected_uid_validity)) {
+      const Uuid& message_id = queued->message.id;
+      const std::uint32_t expected = queued->uid_validity;
       const std::array<store::LocalChange, 3> changes = {
-          store::change::SetFlag{message->id, "\\Seen", input.seen, expected},
-          store::change::SetFlag{message->id, "\\Flagged", input.flagged, expected},
-          store::change::SetFlag{message->id, "\\Answered", input.answered, expected},
+          store::change::SetFlag{message_id, "\\Seen", input.seen, expected},
+          store::change::SetFlag{message_id, "\\Flagged", input.flagged, expected},
+          store::change::SetFlag{message_id, "\\Answered", input.answered, expected},
       };
       if (queue_changes(state, engine, loaded->id, changes)) co_return Result<void>{};
     }
@@ -133,9 +165,9 @@ asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engin
   // The destination is looked up first, then the class is tested.
   auto destination = resolve_cached_mailbox(state.mailboxes, loaded->id, input.to_mailbox);
   if (fails_only_for_now(done.error()) && destination) {
-    if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
+    if (auto queued = queue_target(state, loaded->id, target.mailbox, target.uid, target.expected_uid_validity)) {
       const std::array<store::LocalChange, 1> changes = {
-          store::change::Move{message->id, destination->id, target.expected_uid_validity}};
+          store::change::Move{queued->message.id, destination->id, queued->uid_validity}};
       if (queue_changes(state, engine, loaded->id, changes)) co_return Result<void>{};
     }
   }
@@ -153,9 +185,9 @@ asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& eng
     co_return done;
   }
   if (fails_only_for_now(done.error())) {
-    if (auto message = stored_message(state, loaded->id, target.mailbox, target.uid)) {
+    if (auto queued = queue_target(state, loaded->id, target.mailbox, target.uid, target.expected_uid_validity)) {
       const std::array<store::LocalChange, 1> changes = {
-          store::change::Delete{message->id, target.expected_uid_validity}};
+          store::change::Delete{queued->message.id, queued->uid_validity}};
       // The replay decides Trash or in place; the frontend is told it can be restored.
       if (queue_changes(state, engine, loaded->id, changes)) co_return true;
     }

@@ -3,9 +3,11 @@
 // The message changes: one message's flags, move or delete, and the same on a
 // selection of one mailbox. A single-message change that cannot reach the
 // server for a passing reason is queued (sealed) for the background replay
-// and answered as done; bulk changes never queue. A change the server took
-// brings the cached rows in line with it and drops the queued changes it
-// supersedes.
+// and answered as done, when its message is stored and the UIDVALIDITY the
+// replay checks is known (the command's, else the mailbox's recorded one);
+// otherwise the server's failure is answered. Bulk changes never queue. A
+// change the server took brings the cached rows in line with it and drops
+// the queued changes it supersedes.
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/engine.hpp>

@@ -3,10 +3,14 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 
+#include <algorithm>
+
+#include "cache/remember.hpp"
 #include "cache/summaries.hpp"
 #include "imap_ops/listing.hpp"
 #include "usecases/with_account.hpp"
@@ -17,6 +21,18 @@ namespace {
 
 using Summaries = std::vector<MessageSummary>;
 
+// A live answer for a mailbox: its row notes the SELECT's UIDVALIDITY, so a
+// later list from the store carries it (and rows of an earlier one lose
+// their UIDs); the summaries are answered.
+Summaries noted_listing(state::AppState& state, Engine& engine, const Uuid& account_id, std::string_view mailbox,
+                        imap_ops::ServerListing listing) {
+  if (auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox)) {
+    note_selected_uid_validity(state.mailboxes, row->id, listing.uid_validity,
+                               std::max<std::int64_t>(0, engine.clock().unix_seconds()));
+  }
+  return std::move(listing.summaries);
+}
+
 }  // namespace
 
 asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine& engine,
@@ -25,7 +41,7 @@ asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine&
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto listed = co_await imap_ops::list_server_messages(loaded->take_imap_login(), engine.server_trust().imap,
                                                         input.mailbox, input.limit);
-  if (listed) co_return std::move(*listed);
+  if (listed) co_return noted_listing(state, engine, loaded->id, input.mailbox, std::move(*listed));
   if (fails_only_for_now(listed.error())) {
     auto cached = cached_message_summaries(state.messages, state.mailboxes, loaded->id, input.mailbox, input.limit);
     if (cached && !cached->empty()) {
@@ -51,14 +67,16 @@ asio::awaitable<Result<Summaries>> messages_search(state::AppState& state, Engin
   auto login = loaded->take_imap_login();
   const auto trust = engine.server_trust().imap;
   if (trim_white_space(input.query).empty()) {
-    co_return co_await imap_ops::list_server_messages(std::move(login), trust, listing.mailbox, listing.limit);
+    auto listed = co_await imap_ops::list_server_messages(std::move(login), trust, listing.mailbox, listing.limit);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return noted_listing(state, engine, loaded->id, listing.mailbox, std::move(*listed));
   }
   // A refused query fails before any connection, so no fallback can hide it.
   if (auto valid = imap::validate_search_text(input.query); !valid) co_return std::unexpected(std::move(valid.error()));
 
   auto found =
       co_await imap_ops::search_server_messages(std::move(login), trust, listing.mailbox, input.query, listing.limit);
-  if (found) co_return std::move(*found);
+  if (found) co_return noted_listing(state, engine, loaded->id, listing.mailbox, std::move(*found));
   if (fails_only_for_now(found.error())) {
     auto local = search_local_index(state, loaded->id, listing.mailbox, input.query, {}, listing.limit);
     if (local && *local && !(*local)->empty()) {

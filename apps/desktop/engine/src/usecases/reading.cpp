@@ -58,7 +58,9 @@ std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const
 }
 
 asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
-                                                             commands::MessageRef input, AfterAnswer* after_answer) {
+                                                             commands::MessageGetInput request,
+                                                             AfterAnswer* after_answer) {
+  const commands::MessageRef& input = request.message;
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Uuid& account_id = loaded->id;
@@ -72,7 +74,7 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
     };
   }
   auto read = co_await imap_ops::read_message(loaded->take_imap_login(), engine.server_trust().imap, input.mailbox,
-                                              input.uid, std::move(open));
+                                              request.expected_uid_validity, input.uid, std::move(open));
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   commands::MessageDetail detail{input.uid, std::move(read->opened), read->uid_validity,
@@ -96,11 +98,16 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
     }
   }
   if (row) {
+    // The row's UIDs are those of this SELECT's UIDVALIDITY: the store's
+    // answers carry it, and rows of an earlier one lose their UIDs.
+    note_selected_uid_validity(state.mailboxes, row->id, read->uid_validity, now);
     Flags flags;
     flags.seen = true;
     if (read->flags) flags = read->flags->flags;
+    // Received when the server says, as the sync stores it, so the stored
+    // list keeps the server's order rather than the order of opening.
     auto reserved = reserve_message_body(state.messages, account_id, row->id, input.uid, detail.opened.message, flags,
-                                         detail.opened.security.body_encrypted, now);
+                                         detail.opened.security.body_encrypted, read->internal_date.value_or(now));
     if (reserved && after_answer != nullptr) {
       after_answer->add([reserved = std::move(*reserved)]() mutable { (void)std::move(reserved).write(); });
     } else if (reserved) {

@@ -26,10 +26,12 @@ struct AppState;
                                                                  std::string_view failure_event);
 
 // message_get: the whole message, opened, with the mailbox's UIDVALIDITY and
-// its flag. Its body is remembered in the cache; with `after_answer` that
-// write waits for the answer, holding its place at the database meanwhile.
+// its flag. With an expected UIDVALIDITY other than the server's it fails
+// before anything is fetched or stored. Its body is remembered in the cache
+// under the mailbox's UIDVALIDITY; with `after_answer` that write waits for
+// the answer, holding its place at the database meanwhile.
 [[nodiscard]] asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
-                                                                           commands::MessageRef input,
+                                                                           commands::MessageGetInput request,
                                                                            AfterAnswer* after_answer = nullptr);
 
 }  // namespace larkspine::mail::desktop

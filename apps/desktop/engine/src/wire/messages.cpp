@@ -82,6 +82,14 @@ std::expected<commands::MessageRef, std::string> read_message_ref(commands::Args
   return commands::MessageRef{std::move(*account_id), std::move(*mailbox), *uid};
 }
 
+std::expected<commands::MessageGetInput, std::string> read_message_get(commands::Args& args) {
+  auto message = read_message_ref(args);
+  if (!message) return std::unexpected(message.error());
+  auto expected = args.optional_u32("expectedUidValidity");
+  if (!expected) return std::unexpected(expected.error());
+  return commands::MessageGetInput{std::move(*message), *expected};
+}
+
 void security_view_to_json(nlohmann::ordered_json& object, const openpgp::SecurityView& view) {
   std::string_view scheme = "None";
   if (view.scheme == openpgp::EncryptionScheme::OpenPgp) scheme = "OpenPgp";

@@ -124,12 +124,15 @@ export default function MailApp() {
     onError: mailbox.openFailed,
   });
   const compose = useCompose({ accountId: currentAccount, folder: currentFolder, ownAddress: account?.email_address });
-  // A row opened in the list opens in the reader; a closed row closes it.
+  // A row opened in the list opens in the reader, with the UIDVALIDITY the
+  // row was listed with; a closed row closes it. A new list alone reopens nothing.
   const openUid = mailbox.state.openUid;
+  const openRowValidity = useRef(null);
+  openRowValidity.current = mailbox.openMessage?.uid_validity ?? null;
   const { open: openInReader, close: closeReader } = reader;
   useEffect(() => {
     if (openUid === null) closeReader();
-    else openInReader(openUid);
+    else openInReader(openUid, openRowValidity.current);
   }, [openUid, openInReader, closeReader]);
   const onMessageGone = useCallback((uid) => dropRow(uid), [dropRow]);
   // Ctrl+N opens a new message while no dialog is open.

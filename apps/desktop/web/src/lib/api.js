@@ -52,7 +52,10 @@ export const api = {
     withServerTimeout(
       invokeCommand("messages_search", { accountId, mailbox: orNull(mailbox), query, limit: orNull(limit) }),
     ),
-  messageGet: (accountId, mailbox, uid) => invokeCommand("message_get", { accountId, mailbox, uid }),
+  // `expectedUidValidity`: the listed row's, so that a folder recreated on the
+  // server is refused instead of another message being read.
+  messageGet: (accountId, mailbox, uid, expectedUidValidity) =>
+    invokeCommand("message_get", { accountId, mailbox, uid, expectedUidValidity: orNull(expectedUidValidity) }),
   messageSend: (compose) => invokeCommand("message_send", { compose }),
   messageSaveDraft: (compose) => invokeCommand("message_save_draft", { compose }),
   attachmentGet: (accountId, mailbox, expectedUidValidity, uid, index) =>

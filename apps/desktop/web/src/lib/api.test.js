@@ -32,7 +32,16 @@ const CALLS = [
     "messages_search",
     { accountId: "acc", mailbox: null, query: "x", limit: null },
   ],
-  [() => api.messageGet("acc", "INBOX", 3), "message_get", { accountId: "acc", mailbox: "INBOX", uid: 3 }],
+  [
+    () => api.messageGet("acc", "INBOX", 3),
+    "message_get",
+    { accountId: "acc", mailbox: "INBOX", uid: 3, expectedUidValidity: null },
+  ],
+  [
+    () => api.messageGet("acc", "INBOX", 3, 41),
+    "message_get",
+    { accountId: "acc", mailbox: "INBOX", uid: 3, expectedUidValidity: 41 },
+  ],
   [() => api.messageSend({ c: 1 }), "message_send", { compose: { c: 1 } }],
   [() => api.messageSaveDraft({ c: 1 }), "message_save_draft", { compose: { c: 1 } }],
   [

@@ -19,8 +19,9 @@ export function useReader({ accountId, mailbox, onOpened, onError }) {
   const callbacks = useRef({ onOpened, onError });
   callbacks.current = { onOpened, onError };
 
+  // `uidValidity`: the listed row's, sent back with message_get.
   const open = useCallback(
-    async (uid) => {
+    async (uid, uidValidity) => {
       const mine = ++request.current;
       setOpenUid(uid);
       setShown(null);
@@ -28,7 +29,7 @@ export function useReader({ accountId, mailbox, onOpened, onError }) {
       callbacks.current.onError?.(null);
       setOpening(true);
       try {
-        const detail = await api.messageGet(accountId, mailbox, uid);
+        const detail = await api.messageGet(accountId, mailbox, uid, uidValidity);
         if (mine !== request.current) return;
         setShown({ accountId, mailbox, uid, detail });
         callbacks.current.onOpened?.(uid);

@@ -105,6 +105,9 @@ struct ClaimedOutboxEntry {
                                                                                 const Uuid& account_id,
                                                                                 std::int64_t now);
 
+// Whether claim_next_outbox_entry would find a row of the account due at `now`.
+[[nodiscard]] Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now);
+
 [[nodiscard]] std::string_view outbox_status_name(OutboxStatus status);
 [[nodiscard]] Result<OutboxStatus> parse_outbox_status(std::string_view name);
 [[nodiscard]] std::string_view recipient_state_name(RecipientState state);

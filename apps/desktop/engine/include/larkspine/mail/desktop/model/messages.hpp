@@ -61,6 +61,13 @@ struct MessageRef {
   std::uint32_t uid = 0;
 };
 
+// message_get's arguments: the message, and the UIDVALIDITY of the list it
+// was picked from when the frontend sends one.
+struct MessageGetInput {
+  MessageRef message;
+  std::optional<std::uint32_t> expected_uid_validity;
+};
+
 // The opened message as message_get answers it.
 struct MessageDetail {
   std::uint32_t uid = 0;

@@ -25,6 +25,8 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] std::expected<commands::MessagesSearchInput, std::string> read_messages_search(commands::Args& args);
 // `accountId`, `mailbox`, `uid`.
 [[nodiscard]] std::expected<commands::MessageRef, std::string> read_message_ref(commands::Args& args);
+// message_get's: the message, then the optional `expectedUidValidity` (null or absent when not sent).
+[[nodiscard]] std::expected<commands::MessageGetInput, std::string> read_message_get(commands::Args& args);
 
 // Adds the key `encryption` with the eight keys of the security view, in order.
 void security_view_to_json(nlohmann::ordered_json& object, const openpgp::SecurityView& view);
