@@ -394,6 +394,25 @@ TEST(SmtpSubmit, ConnectionLostDuringRecipients) {
   EXPECT_TRUE(peer.received().ends_with("RCPT TO:<b@example.org>\r\n"));  // and no QUIT
 }
 
+// The server took the recipients and then went away (no real server does so
+// on purpose): DATA got no answer, so no byte of the message was written. The
+// failure is named apart from a failure of the data itself.
+TEST(SmtpSubmit, ConnectionLostBeforeTheDataIsNamedApart) {
+  ScriptedPeer peer(with(authenticated(), PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
+                         PeerStep::send("250 ok\r\n"), PeerStep::close()));
+  auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
+  const auto result =
+      run_coroutine(testing::connect_submit_quit(config, "me@example.org", {"a@example.org"}, "body\r\n"));
+  ASSERT_TRUE(result.submitted && !*result.submitted);
+  EXPECT_EQ(result.submitted->error().code, MailErrorKind::SmtpUnavailable);
+  const std::string diagnostic = diagnostic_of(result.submitted->error());
+  EXPECT_TRUE(diagnostic == "smtp.data_command.unparseable_reply" || diagnostic == "smtp.data_command.io")
+      << diagnostic;
+  EXPECT_TRUE(peer.received().ends_with("RCPT TO:<a@example.org>\r\n") ||
+              peer.received().ends_with("RCPT TO:<a@example.org>\r\nDATA\r\n"))
+      << peer.received();
+}
+
 TEST(SmtpSubmit, QuitReplies) {
   const std::pair<const char*, std::string> rows[] = {{"221 bye", ""}, {"500 what", "smtp.quit.unexpected_reply"}};
   for (const auto& [reply, diagnostic] : rows) {

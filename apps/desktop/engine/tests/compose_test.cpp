@@ -64,11 +64,18 @@ TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {
     bool expected;
   };
   const Case cases[] = {
-      {RetryClass::Transient, "smtp.connect.refused", true}, {RetryClass::AfterDelay, "smtp.rcpt_to", true},
-      {RetryClass::Transient, "smtp.auth.timeout: x", true}, {RetryClass::Transient, "smtp.data.io", false},
-      {RetryClass::Transient, "smtp.submit", false},         {RetryClass::Transient, "smtp.connection", false},
-      {RetryClass::AfterUserAction, "smtp.auth.x", false},   {RetryClass::Never, "smtp.connect", false},
-      {RetryClass::Transient, std::nullopt, false},          {RetryClass::Transient, "imap.connect", false},
+      {RetryClass::Transient, "smtp.connect.refused", true},
+      {RetryClass::AfterDelay, "smtp.rcpt_to", true},
+      {RetryClass::Transient, "smtp.auth.timeout: x", true},
+      {RetryClass::Transient, "smtp.data.io", false},
+      {RetryClass::Transient, "smtp.submit", false},
+      {RetryClass::Transient, "smtp.connection", false},
+      {RetryClass::AfterUserAction, "smtp.auth.x", false},
+      {RetryClass::Never, "smtp.connect", false},
+      {RetryClass::Transient, std::nullopt, false},
+      {RetryClass::Transient, "imap.connect", false},
+      {RetryClass::Transient, "smtp.data_command.io", true},
+      {RetryClass::Transient, "smtp.rcpt_to.service_closing", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(imap_ops::definitely_not_delivered(error(c.retry, c.diagnostic)), c.expected)
@@ -93,6 +100,7 @@ TEST(ComposeRules, OnlyTransportFailuresAtTheDataMayHaveDelivered) {
       {MailErrorKind::SmtpUnavailable, "smtp.data.io", true},
       {MailErrorKind::SmtpUnavailable, "smtp.data", true},
       {MailErrorKind::SmtpUnavailable, "smtp.database", false},
+      {MailErrorKind::SmtpUnavailable, "smtp.data_command.io", false},
       {MailErrorKind::SmtpUnavailable, "smtp.envelope.io", false},
       {MailErrorKind::SmtpUnavailable, "smtp.connect.failed", false},
       {MailErrorKind::MimeLimitExceeded, "smtp.data.rejected_for_size", false},

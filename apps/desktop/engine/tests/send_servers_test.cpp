@@ -290,19 +290,19 @@ TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
   EXPECT_EQ(entry.recipients[0].smtp_code, 554);
 }
 
-// Recipients that a direct send found refused for now (421, 450, 451, 452 at
+// Recipients that a direct send found refused for now (450, 451, 452 at
 // RCPT, or a 4xx to the data) wait in the outbox for themselves only, and the
 // report says so; those who got it do not get it again, and Sent holds one copy.
 TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRecipientsOnly) {
   const std::int64_t sent_at = now();
-  const auto report = send(
-      compose("bob@example.org, t450-erin@example.org", {{"cc", "t421-hal@example.org, t451-gina@example.org"},
-                                                         {"bcc", "t452-lee@example.org, p550-frank@example.org"}}));
+  const auto report =
+      send(compose("bob@example.org, t450-erin@example.org",
+                   {{"cc", "t451-gina@example.org"}, {"bcc", "t452-lee@example.org, p550-frank@example.org"}}));
   ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
   const json::Json value = report.value();
   EXPECT_TRUE(value["data_accepted"].get<bool>());
-  const std::vector<std::pair<int, bool>> expected = {{250, false}, {450, true}, {421, true},
-                                                      {451, true},  {452, true}, {550, false}};
+  const std::vector<std::pair<int, bool>> expected = {
+      {250, false}, {450, true}, {451, true}, {452, true}, {550, false}};
   ASSERT_EQ(value["recipients"].size(), expected.size()) << report.text;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(value["recipients"][i]["code"], expected[i].first) << i;
@@ -340,17 +340,59 @@ TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRec
   EXPECT_EQ(partly["status"], "PartiallyAccepted") << "frank was refused for good";
   EXPECT_TRUE(partly["nextAttemptAt"].is_null()) << partly.dump();
   EXPECT_EQ(row_of("d451-ivy@example.org")["status"], "Accepted");
-  for (const char* user : {"bob", "t450-erin", "t421-hal", "t451-gina", "t452-lee", "d451-ivy"}) {
+  for (const char* user : {"bob", "t450-erin", "t451-gina", "t452-lee", "d451-ivy"}) {
     EXPECT_EQ(count(user, "INBOX"), 1u) << user;
   }
   EXPECT_EQ(count("p550-frank", "INBOX"), 0u);
-  // The retry of the first message offered the four refused for now, and only them.
-  const auto retried = nlohmann::json::array(
-      {"t450-erin@example.org", "t421-hal@example.org", "t451-gina@example.org", "t452-lee@example.org"});
+  // The retry of the first message offered the three refused for now, and only them.
+  const auto retried =
+      nlohmann::json::array({"t450-erin@example.org", "t451-gina@example.org", "t452-lee@example.org"});
   const auto events = smtp_->events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["rcpt_tos"] == retried; }), 1);
   EXPECT_EQ(count("alice", "Sent"), 2u) << "one copy per message, not one per attempt";
 }
+// A 421 to a later recipient (the server closing the connection) ends the
+// session before DATA: nobody got the message, bob accepted at RCPT included,
+// so it waits in the outbox for everyone; from the outbox the same failure is
+// retried after its back-off, and the message reaches each recipient once.
+TEST_F(SendServersTest, A421AtALaterRecipientQueuesTheMessageForEveryRecipient) {
+  const auto answer = send(compose("bob@example.org, t421-hal@example.org"));
+  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
+  EXPECT_EQ(answer.value()["message"],
+            "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
+  EXPECT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure");
+  EXPECT_TRUE(smtp_->events().empty()) << "no DATA reached the server";
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+  const json::Json rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "Queued");
+  EXPECT_EQ(rows[0]["attempts"], 0);
+  const std::string id = rows[0]["id"];
+  store::OutboxEntry entry = stored_row(id);
+  ASSERT_EQ(entry.recipients.size(), 2u);
+  for (const auto& recipient : entry.recipients) EXPECT_EQ(recipient.state, store::RecipientState::Pending);
+
+  const std::int64_t at = now() + 10;
+  EXPECT_EQ(drain(at, account()), 0u);
+  entry = stored_row(id);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+  EXPECT_EQ(entry.attempts, 1u);
+  EXPECT_EQ(entry.next_attempt_at, at + 120);
+  ASSERT_TRUE(entry.last_error.has_value());
+  EXPECT_EQ(entry.last_error->diagnostic, "smtp.rcpt_to.service_closing");
+  for (const auto& recipient : entry.recipients) EXPECT_EQ(recipient.state, store::RecipientState::Pending);
+  EXPECT_TRUE(smtp_->events().empty());
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(at + 120, account()), 1u);
+  EXPECT_EQ(stored_row(id).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("t421-hal", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+}
+
 // Queued, a connection dropped after the data ends the row for good with the
 // text that says it may have been delivered (a direct send is in
 // send.transcript).

@@ -287,7 +287,7 @@ asio::awaitable<Result<SmtpSession>> smtp_session_setup(SmtpClientConfig& config
   if (auto authenticated = co_await smtp_authenticate(connection, config, caps); !authenticated) {
     co_return std::unexpected(authenticated.error());
   }
-  co_return SmtpSession{std::move(connection), caps.size, config.timeout};
+  co_return SmtpSession{std::move(connection), caps.size, config.timeout, caps.smtputf8, caps.eight_bit_mime};
 }
 
 asio::awaitable<Result<void>> smtp_connect(SmtpClientConfig& config) {

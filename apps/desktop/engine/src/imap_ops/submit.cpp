@@ -88,9 +88,11 @@ bool definitely_not_delivered(const MailError& error) {
   const std::string_view diagnostic = *error.diagnostic;
   if (names_stage(diagnostic, "smtp.data") || names_stage(diagnostic, "smtp.submit")) return false;
   if (!fails_only_for_now(error)) return false;
-  static constexpr std::array<std::string_view, 8> kBeforeData = {"smtp.connect",   "smtp.greeting", "smtp.ehlo",
-                                                                  "smtp.starttls",  "smtp.auth",     "smtp.envelope",
-                                                                  "smtp.mail_from", "smtp.rcpt_to"};
+  // "smtp.data_command": the DATA command went unanswered, so none of the
+  // message was written.
+  static constexpr std::array<std::string_view, 9> kBeforeData = {
+      "smtp.connect",  "smtp.greeting",  "smtp.ehlo",    "smtp.starttls",    "smtp.auth",
+      "smtp.envelope", "smtp.mail_from", "smtp.rcpt_to", "smtp.data_command"};
   for (std::string_view stage : kBeforeData) {
     if (names_stage(diagnostic, stage)) return true;
   }
