@@ -393,6 +393,53 @@ TEST_F(SendServersTest, A421AtALaterRecipientQueuesTheMessageForEveryRecipient) 
   EXPECT_EQ(count("alice", "Sent"), 1u);
 }
 
+// A login refused while draining (the password changed on the server) or a
+// certificate refused records the error on the row and leaves it queued after
+// its back-off, without counting the attempt; once the password is right
+// again, the message goes out.
+TEST_F(SendServersTest, ARefusedLoginOrTlsCheckLeavesTheRowQueuedUncounted) {
+  const json::Json row = queue_while_down(compose("bob@example.org"));
+  const std::string id = row["id"];
+  const auto drain_with = [&](std::int64_t at, std::string password, ServerTrust trust) {
+    FixedClock clock(at);
+    return policy::testing::run_coroutine(
+        outbox_store::drain_outbox(*state_, trust, account(), SecretText(std::move(password)), &clock));
+  };
+  const policy::testing::TestPki other_ca;
+  const ServerTrust untrusted{engine_.server_trust().imap,
+                              policy::TrustForTesting::only_anchor_for_testing(other_ca.ca().cert_pem)};
+  const struct {
+    const char* name;
+    std::string password;
+    ServerTrust trust;
+    MailErrorKind kind;
+  } refusals[] = {
+      {"password changed", "an old password", engine_.server_trust(), MailErrorKind::AuthenticationFailed},
+      {"certificate refused", "correct horse", untrusted, MailErrorKind::TlsValidationFailed},
+  };
+  std::int64_t at = now() + 10;
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(drain_with(at, refusal.password, refusal.trust), 0u);
+      const store::OutboxEntry entry = stored_row(id);
+      EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+      EXPECT_EQ(entry.attempts, 0u) << "the refusal does not use up an attempt";
+      EXPECT_EQ(entry.next_attempt_at, at + 120);
+      ASSERT_TRUE(entry.last_error.has_value());
+      EXPECT_EQ(entry.last_error->code, refusal.kind);
+      EXPECT_EQ(outbox()[0]["lastError"], entry.last_error->message);
+      EXPECT_EQ(drain_with(at + 119, "correct horse", engine_.server_trust()), 0u) << "not due before its back-off";
+      at += 120;
+    }
+  }
+  EXPECT_TRUE(smtp_->events().empty());
+  EXPECT_EQ(drain_with(at, "correct horse", engine_.server_trust()), 1u);
+  EXPECT_EQ(stored_row(id).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(stored_row(id).attempts, 1u);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+}
+
 // Queued, a connection dropped after the data ends the row for good with the
 // text that says it may have been delivered (a direct send is in
 // send.transcript).
