@@ -16,16 +16,7 @@ namespace {
 
 using gmime::Ref;
 
-constexpr bool is_forbidden_header_byte(char c) {
-  return c == '\0' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool has_forbidden_byte(std::string_view s) {
-  for (char c : s) {
-    if (is_forbidden_header_byte(c)) return true;
-  }
-  return false;
-}
+bool has_forbidden_byte(std::string_view s) { return has_forbidden_header_byte(s); }
 
 bool has_id_delimiter(std::string_view s) { return s.find_first_of("<> ") != std::string_view::npos; }
 
@@ -36,10 +27,7 @@ constexpr std::array<std::string_view, 14> kReservedHeaders = {
 MailError refused(std::string_view field) { return policy_violation_error(field); }
 
 bool address_valid(const MailboxAddress& address) {
-  if (address.display_name &&
-      (has_forbidden_byte(*address.display_name) || address.display_name->size() > MAX_DISPLAY_NAME_BYTES)) {
-    return false;
-  }
+  if (address.display_name && !is_valid_display_name(*address.display_name)) return false;
   if (has_forbidden_byte(address.local_part) || has_forbidden_byte(address.domain)) return false;
   const auto normalized = normalize_mailbox_address(address.local_part + "@" + address.domain);
   return normalized && normalized->local_part == address.local_part && normalized->domain == address.domain;
@@ -242,6 +230,15 @@ std::int64_t now_seconds() {
 }
 
 }  // namespace
+
+bool has_forbidden_header_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\0' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
+}
+
+bool is_valid_display_name(std::string_view name) {
+  return !has_forbidden_header_byte(name) && name.size() <= MAX_DISPLAY_NAME_BYTES;
+}
 
 std::string new_uuid_v4(std::string_view domain) {
   const Uuid uuid = larkspine::mail::new_uuid_v4();

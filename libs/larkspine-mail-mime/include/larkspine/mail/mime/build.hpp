@@ -53,6 +53,13 @@ struct OutgoingMessage {
   bool include_bcc = false;
 };
 
+// A byte that no header text may hold: NUL, LF, VT, FF or CR.
+[[nodiscard]] bool has_forbidden_header_byte(std::string_view text);
+
+// Whether the builder takes `name` as a display name: no forbidden header
+// byte and at most MAX_DISPLAY_NAME_BYTES bytes.
+[[nodiscard]] bool is_valid_display_name(std::string_view name);
+
 // Header and body with CRLF line ends, or PolicyViolation naming the refused field.
 [[nodiscard]] Result<std::string> build_outgoing_message(const OutgoingMessage& message);
 
