@@ -34,6 +34,14 @@ TEST(ComposeRules, RecipientLists) {
   EXPECT_EQ(addresses("Ann <a@x.org>"), invalid);
   EXPECT_EQ(addresses("a@x.org\rBcc: b@x.org"), invalid);
   EXPECT_EQ(addresses("ax.org"), invalid);
+  // Domains in their ASCII form; local parts and ASCII domains as typed.
+  EXPECT_EQ(addresses("Bob@B\u00fccher.example, j\u00fcrgen@X.org"),
+            (List{"Bob@xn--bcher-kva.example", "j\u00fcrgen@X.org"}));
+  EXPECT_EQ(addresses("a@b\u200dc.example"), invalid) << "a domain with no ASCII form";
+  auto sender = derive_sender("Ann", "ann@b\u00fccher.example", "");
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_EQ(sender->domain, "xn--bcher-kva.example");
+  EXPECT_EQ(derive_sender("Ann", "ann@b\u200dc.example", "").error().diagnostic, "compose.invalid_sender_address");
 }
 
 TEST(ComposeRules, MimeTypeByExtension) {

@@ -393,6 +393,76 @@ TEST_F(SendServersTest, A421AtALaterRecipientQueuesTheMessageForEveryRecipient) 
   EXPECT_EQ(count("alice", "Sent"), 1u);
 }
 
+// Domains go out in their ASCII form, in the headers and the envelope alike,
+// from a direct send and from the outbox (the account's own address, and a row
+// queued with a UTF-8 domain before); the server never needs SMTPUTF8 for them.
+TEST_F(SendServersTest, NonAsciiDomainsGoOutInTheirAsciiForm) {
+  const auto report = send(compose("bob@b\u00fccher.example", {{"cc", "carol@stra\u00dfe.example"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_EQ(report.value()["recipients"][0]["recipient"], "bob@xn--bcher-kva.example");
+  auto events = smtp_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rcpt_tos"],
+            nlohmann::json::array({"bob@xn--bcher-kva.example", "carol@xn--strae-oqa.example"}));
+  EXPECT_EQ(events.back()["smtputf8"], false);
+  const std::string header = fetch("bob", "INBOX", "hdr");
+  EXPECT_NE(header.find("To: bob@xn--bcher-kva.example\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("Cc: carol@xn--strae-oqa.example\n"), std::string::npos) << header;
+
+  // From the outbox: a row queued with a UTF-8 domain, for an account whose
+  // own address has one; the stored recipient is settled under its own name.
+  store::OutboxEntry old;
+  old.id = new_uuid_v4();
+  old.account_id = *parse_uuid(id_);
+  old.message_id = new_uuid_v4();
+  old.recipients = {store::RecipientOutcome{"dave@b\u00fccher.example", store::RecipientState::Pending, {}, {}}};
+  old.created_at = old.updated_at = 1;
+  ASSERT_TRUE(store::enqueue_outbox_message(state_->outbox, old,
+                                            "From: alice@example.org\r\nTo: dave@xn--bcher-kva.example\r\n"
+                                            "Subject: old\r\nMessage-ID: <idn@example.org>\r\n\r\nhi\r\n"));
+  Account view = account();
+  view.email_address = "alice@b\u00fccher.example";
+  EXPECT_EQ(drain(now() + 10, view), 1u);
+  events = smtp_->events();
+  EXPECT_EQ(events.back()["mail_from"], "alice@xn--bcher-kva.example");
+  EXPECT_EQ(events.back()["rcpt_tos"], nlohmann::json::array({"dave@xn--bcher-kva.example"}));
+  const store::OutboxEntry sent = stored_row(old.id.to_string());
+  EXPECT_EQ(sent.status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(sent.recipients[0].recipient, "dave@b\u00fccher.example");
+  EXPECT_EQ(count("dave", "INBOX"), 1u);
+}
+
+// A non-ASCII local part goes out only under SMTPUTF8, the header carrying it
+// in UTF-8; a server without it gets nothing, the person is told which
+// address it refuses, and nothing is queued (it would never go through).
+TEST_F(SendServersTest, ANonAsciiLocalPartGoesOutOnlyUnderSmtpUtf8) {
+  const auto refused = send(compose("j\u00fcrgen@example.org, bob@example.org"));
+  ASSERT_EQ(refused.kind, testing::Answer::ErrorValue) << refused.text;
+  EXPECT_EQ(refused.value()["code"], "PolicyViolation");
+  EXPECT_EQ(refused.value()["diagnostic"], "smtp.envelope.smtputf8_not_offered");
+  EXPECT_EQ(refused.value()["message"],
+            "The outgoing mail server does not accept the address j\u00fcrgen@example.org, which holds non-ASCII "
+            "characters. Nothing was sent.");
+  EXPECT_TRUE(smtp_->events().empty());
+  EXPECT_EQ(outbox(), json::Json::array());
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+
+  stop_smtp();
+  start_smtp(",smtputf8");
+  const auto report = send(compose("j\u00fcrgen@example.org, bob@example.org"));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_TRUE(report.value()["data_accepted"].get<bool>());
+  EXPECT_TRUE(report.value()["sent_copy_saved"].get<bool>());
+  const auto events = smtp_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["smtputf8"], true);
+  EXPECT_EQ(events[0]["mail_options"], nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}));
+  EXPECT_EQ(events[0]["rcpt_tos"], nlohmann::json::array({"j\u00fcrgen@example.org", "bob@example.org"}));
+  const std::string header = fetch("bob", "INBOX", "hdr");
+  EXPECT_NE(header.find("To: j\u00fcrgen@example.org, bob@example.org\n"), std::string::npos) << header;
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+}
+
 // A login refused while draining (the password changed on the server) or a
 // certificate refused records the error on the row and leaves it queued after
 // its back-off, without counting the attempt; once the password is right

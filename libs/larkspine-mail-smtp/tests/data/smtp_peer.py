@@ -7,7 +7,7 @@ offered), "v6" (listen on ::1), "port=N" (listen on port N instead of any free
 one), "accept450" (the "t4NN-" recipients are accepted and the "d451-" data is taken), "smtputf8" (SMTPUTF8
 announced; without it a command holding non-ASCII bytes is refused) and "lmtp=N"
 (deliver each accepted message over LMTP on 127.0.0.1:N, to the recipients' local parts, answering the LMTP
-server's refusal when it refuses).
+server's refusal when it refuses; a local part that is not ASCII is only logged).
 Prints the listening port on one line, then serves until stdin closes.
 Users: "alice", "bob" and "carol", each with password "correct horse"; anything else gets 535.
 Recipients choose their reply by local part: r550, r451, r450, and those that
@@ -125,6 +125,9 @@ class Handler:
         # One LMTP transaction per recipient: LMTP answers DATA once per
         # recipient, which smtplib does not read.
         for rcpt in rcpt_tos:
+            if not rcpt.split("@")[0].isascii():
+                # Dovecot's LMTP has no SMTPUTF8: such a recipient is only logged.
+                continue
             try:
                 with smtplib.LMTP("127.0.0.1", self.lmtp_port) as lmtp:
                     lmtp.sendmail(mail_from, [rcpt.split("@")[0]], content)
