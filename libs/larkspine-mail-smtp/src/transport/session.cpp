@@ -178,6 +178,10 @@ asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, 
     if (*end == MechanismEnd::Authenticated) {
       co_return Result<void>{};
     }
+    // 421: the server is closing the channel, which says nothing about the password.
+    if (*end == MechanismEnd::Refused && last_refusal && last_refusal->code == 421) {
+      co_return std::unexpected(smtp_unavailable_error("smtp.auth.service_closing"));
+    }
     if (*end == MechanismEnd::Refused && last_refusal && last_refusal->code == 535) {
       break;
     }
