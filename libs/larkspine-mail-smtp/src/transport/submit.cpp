@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace larkspine::mail::smtp {
@@ -18,6 +20,10 @@ using policy::deadline_after;
 constexpr std::size_t kDataChunkBytes = 256 * 1024;
 
 bool is_positive(std::uint16_t code) { return code >= 200 && code <= 299; }
+
+MailError policy_error(std::string_view message, std::string_view diagnostic) {
+  return with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation), message), diagnostic);
+}
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -53,13 +59,7 @@ MailError needs_smtputf8_error(std::optional<std::string_view> address) {
               : std::string(
                     "The outgoing mail server does not accept the non-ASCII addresses this message holds. "
                     "Nothing was sent.");
-  return with_diagnostic(
-      with_message(new_mail_error(MailErrorKind::PolicyViolation), truncate_with_ellipsis(message, kMessageLimit)),
-      "smtp.envelope.smtputf8_not_offered");
-}
-
-MailError policy_error(std::string_view message, std::string_view diagnostic) {
-  return with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation), message), diagnostic);
+  return policy_error(truncate_with_ellipsis(message, kMessageLimit), "smtp.envelope.smtputf8_not_offered");
 }
 
 // Resets after a refusal; the session survives only a 2xx answer to RSET.
