@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
+#include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/text.hpp>
 
 #include "larkspine/mail/mime/build.hpp"
@@ -33,6 +36,47 @@ std::optional<std::string> refusal(const OutgoingMessage& m) {
 }
 
 std::string header_block(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
+
+// The header field of `name` as written, with its folding line ends.
+std::string raw_field(const std::string& raw, const std::string& name) {
+  const std::string block = "\r\n" + header_block(raw);
+  const std::size_t at = block.find("\r\n" + name + ":");
+  if (at == std::string::npos) return {};
+  std::size_t end = at + 2;
+  while (true) {
+    end = block.find("\r\n", end);
+    if (end == std::string::npos || end + 2 >= block.size() || (block[end + 2] != ' ' && block[end + 2] != '\t')) break;
+    end += 2;
+  }
+  return block.substr(at + 2, end - at - 2);
+}
+
+// Every encoded word of a field: at most 75 characters, its payload whole
+// UTF-8 on its own (no character split across words), on a line of at most
+// 76 characters.
+void expect_short_encoded_words(const std::string& field) {
+  SCOPED_TRACE(field);
+  std::size_t lines_start = 0;
+  while (lines_start <= field.size()) {
+    std::size_t line_end = field.find("\r\n", lines_start);
+    if (line_end == std::string::npos) line_end = field.size();
+    const std::string line = field.substr(lines_start, line_end - lines_start);
+    if (line.find("=?") != std::string::npos) {
+      EXPECT_LE(line.size(), 76u) << line;
+    }
+    lines_start = line_end + 2;
+  }
+  static const std::regex word(R"(=\?([^?]+)\?([bB])\?([^?]*)\?=)");
+  std::size_t words = 0;
+  for (auto it = std::sregex_iterator(field.begin(), field.end(), word); it != std::sregex_iterator(); ++it) {
+    ++words;
+    EXPECT_LE(it->length(), 75) << it->str();
+    const auto payload = base64_decode_strict((*it)[3].str());
+    ASSERT_TRUE(payload.has_value()) << it->str();
+    EXPECT_TRUE(is_valid_utf8(std::string(payload->begin(), payload->end()))) << it->str();
+  }
+  EXPECT_GT(words, 0u);
+}
 
 TEST(BuildOutgoing, RefusesEachFieldByName) {
   struct Row {
@@ -246,6 +290,105 @@ TEST(BuildOutgoing, SingleBodiesAndNone) {
   EXPECT_NE(related->find("multipart/related"), std::string::npos);
   EXPECT_NE(related->find("type=\"multipart/alternative\""), std::string::npos);
   EXPECT_EQ(related->find("Content-Type: multipart/alternative"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspine::mail::mime
+
+namespace larkspine::mail::mime {
+namespace {
+
+// RFC 2047 allows encoded words of 75 characters; the library's own encoder
+// wrote up to 121 for long runs of non-ASCII text. Subjects, display names and
+// custom fields keep within it and decode back exactly.
+TEST(BuildOutgoing, EncodedWordsStayWithin75CharactersAndDecodeBack) {
+  std::string four_byte;
+  for (int i = 0; i < 40; ++i) four_byte += "\U0001F600";  // emoji: four bytes each
+  std::string mixed_widths;
+  for (int i = 0; i < 30; ++i) mixed_widths += "a\u00e9\u65e5\U0001F600";  // one, two, three and four bytes
+  std::string greetings;
+  for (int i = 0; i < 30; ++i) greetings += i == 0 ? "Gr\u00fc\u00dfe" : " Gr\u00fc\u00dfe  aus";
+  const std::vector<std::string> texts = {std::string(80, 'x') + "\u00fc",
+                                          [] {
+                                            std::string s;
+                                            for (int i = 0; i < 80; ++i) s += "\u00fc";
+                                            return s;
+                                          }(),
+                                          [] {
+                                            std::string s;
+                                            for (int i = 0; i < 8; ++i)
+                                              s += "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8";
+                                            return s;
+                                          }(),
+                                          four_byte,
+                                          mixed_widths,
+                                          greetings,
+                                          "x\u00e9"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    OutgoingMessage m = minimal();
+    m.subject = text;
+    m.from = address("ann", "example.org", text);
+    m.to = {address("bob", "example.com", text), address("carol", "example.com", "Carol"),
+            address("dave", "example.com", "\u00c9ve " + text)};
+    m.custom_headers = {{"X-Note", text}, {std::string(70, 'X'), text}};
+    auto built = build_outgoing_message(m);
+    ASSERT_TRUE(built.has_value());
+    for (const std::string& name : std::vector<std::string>{"Subject", "From", "To", "X-Note", std::string(70, 'X')}) {
+      expect_short_encoded_words(raw_field(*built, name));
+    }
+    auto parsed = parse_message(*built);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->subject, text);
+    ASSERT_EQ(parsed->from.size(), 1u);
+    EXPECT_EQ(parsed->from[0].display_name, text);
+    ASSERT_EQ(parsed->to.size(), 3u);
+    EXPECT_EQ(parsed->to[0].display_name, text);
+    EXPECT_EQ(parsed->to[0].local_part + "@" + parsed->to[0].domain, "bob@example.com");
+    EXPECT_EQ(parsed->to[1].canonical_display, "Carol <carol@example.com>");
+    EXPECT_EQ(parsed->to[2].display_name, "\u00c9ve " + text);
+  }
+}
+
+// Domains go out in their ASCII form (UTS #46, as the sanitiser's URL hosts:
+// "stra\u00dfe" is not mapped to "strasse"), also in the generated Message-ID;
+// a local part stays as written (sent under SMTPUTF8); a domain with no
+// ASCII form is refused by the field's name.
+TEST(BuildOutgoing, NonAsciiDomainsAreWrittenInTheirAsciiForm) {
+  const struct {
+    std::string domain;
+    std::optional<std::string> ascii;
+  } domains[] = {
+      {"example.org", "example.org"},
+      {"Example.ORG", "Example.ORG"},  // ASCII as written
+      {"b\u00fccher.example", "xn--bcher-kva.example"},
+      {"B\u00dcCHER.Example", "xn--bcher-kva.example"},
+      {"stra\u00dfe.example", "xn--strae-oqa.example"},
+      {"\uff45\uff58\u00e4mple.test", "xn--exmple-cua.test"},  // full-width letters mapped
+      {"a\u200db.example", std::nullopt},                      // a joiner where none may stand
+      {"b\u00fc%41.example", std::nullopt},
+      {"\uff11\uff12\uff17.\uff10.\uff10.\uff11", std::nullopt},  // maps to an IPv4 address
+  };
+  for (const auto& d : domains) EXPECT_EQ(outgoing_domain(d.domain), d.ascii) << d.domain;
+
+  OutgoingMessage m = minimal();
+  m.message_id.reset();
+  m.from = address("ann", "b\u00fccher.example", "Ann");
+  m.to = {address("bob", "b\u00fccher.example"), address("x", "stra\u00dfe.example"),
+          address("j\u00fcrgen", "example.test")};
+  m.cc = {address("carol", "example.com")};
+  auto built = build_outgoing_message(m);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(raw_field(*built, "From"), "From: Ann <ann@xn--bcher-kva.example>");
+  EXPECT_EQ(raw_field(*built, "To"),
+            "To: bob@xn--bcher-kva.example, x@xn--strae-oqa.example, j\u00fcrgen@example.test");
+  EXPECT_TRUE(raw_field(*built, "Message-ID").ends_with("@xn--bcher-kva.example>"));
+
+  OutgoingMessage refused = minimal();
+  refused.cc = {address("bob", "a\u200db.example")};
+  auto refusal = build_outgoing_message(refused);
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error().diagnostic, "cc");
 }
 
 }  // namespace

@@ -119,6 +119,99 @@ TEST(Aiosmtpd, RecipientOutcomesAndRefusals) {
   }
 }
 
+// A 421 is the server closing the channel: the session ends at that
+// recipient, whoever was accepted before, and no DATA follows.
+TEST(Aiosmtpd, A421ToARecipientEndsTheSessionBeforeData) {
+  AiosmtpdPeer server("plain", pki().issue({}));
+  for (const std::vector<std::string>& recipients :
+       {std::vector<std::string>{"bob@example.org", "t421-hal@example.org"},
+        std::vector<std::string>{"t421-hal@example.org", "bob@example.org"}}) {
+    SCOPED_TRACE(recipients.front());
+    auto config = config_for(TlsMode::PlaintextLocalhostOnly, server.port());
+    log::CaptureForTesting capture;
+    const auto result = run_coroutine(connect_submit_quit(config, "alice@example.org", recipients, kMessage));
+    ASSERT_TRUE(result.submitted && !*result.submitted);
+    EXPECT_EQ(result.submitted->error().code, MailErrorKind::SmtpUnavailable);
+    EXPECT_EQ(result.submitted->error().retryable, RetryClass::Transient);
+    EXPECT_EQ(diagnostic_of(result.submitted->error()), "smtp.rcpt_to.service_closing");
+    EXPECT_TRUE(capture.find("smtp.rcpt_to.service_closing"));
+    EXPECT_TRUE(*result.quit);  // the session was dropped: QUIT sends nothing
+    EXPECT_FALSE(config.session.has_value());
+  }
+  EXPECT_TRUE(server.events().empty()) << "no DATA and no RSET reached the server";
+}
+
+// Addresses with non-ASCII bytes (or a header in UTF-8) go out only under
+// SMTPUTF8, with the 8-bit content declared; a server without it gets no
+// transaction at all, and the error names the address.
+TEST(Aiosmtpd, NonAsciiAddressesGoOnlyUnderSmtpUtf8) {
+  const std::string utf8_header =
+      "From: alice@example.org\r\nTo: j\xC3\xBCrgen@example.org, bob@example.org\r\nSubject: hi\r\n\r\nhello\r\n";
+  const struct {
+    const char* name;
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::string message;
+    nlohmann::json options;       // the MAIL FROM parameters under SMTPUTF8
+    std::string refusal_message;  // without SMTPUTF8
+  } cases[] = {
+      {"UTF-8 recipient and header",
+       "alice@example.org",
+       {"j\xC3\xBCrgen@example.org", "bob@example.org"},
+       utf8_header,
+       nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}),
+       "The outgoing mail server does not accept the address j\xC3\xBCrgen@example.org, which holds non-ASCII "
+       "characters. Nothing was sent."},
+      {"UTF-8 sender, 7-bit message",
+       "j\xC3\xBCrgen@example.org",
+       {"bob@example.org"},
+       kMessage,
+       nlohmann::json::array({"SMTPUTF8"}),
+       "The outgoing mail server does not accept the address j\xC3\xBCrgen@example.org, which holds non-ASCII "
+       "characters. Nothing was sent."},
+      {"ASCII envelope, UTF-8 header",
+       "alice@example.org",
+       {"bob@example.org"},
+       utf8_header,
+       nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}),
+       "The outgoing mail server does not accept the non-ASCII addresses this message holds. Nothing was sent."},
+  };
+  AiosmtpdPeer announced("plain,smtputf8", pki().issue({}));
+  AiosmtpdPeer plain("plain", pki().issue({}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto config = config_for(TlsMode::PlaintextLocalhostOnly, announced.port());
+      const auto result = run_coroutine(connect_submit_quit(config, c.sender, c.recipients, c.message));
+      ASSERT_TRUE(result.submitted && *result.submitted) << diagnostic_of(result.submitted->error());
+      EXPECT_TRUE((*result.submitted)->data_accepted);
+      const auto data = only(announced.events(), "data");
+      ASSERT_FALSE(data.empty());
+      EXPECT_EQ(data.back().at("smtputf8"), true);
+      EXPECT_EQ(data.back().at("mail_options"), c.options);
+      EXPECT_EQ(data.back().at("mail_from"), c.sender);
+      EXPECT_EQ(data.back().at("rcpt_tos"), nlohmann::json(c.recipients));
+      EXPECT_EQ(content_of(data.back()), c.message);
+    }
+    {
+      auto config = config_for(TlsMode::PlaintextLocalhostOnly, plain.port());
+      const auto result = run_coroutine(connect_submit_quit(config, c.sender, c.recipients, c.message));
+      ASSERT_TRUE(result.submitted && !*result.submitted);
+      EXPECT_EQ(result.submitted->error().code, MailErrorKind::PolicyViolation);
+      EXPECT_EQ(diagnostic_of(result.submitted->error()), "smtp.envelope.smtputf8_not_offered");
+      EXPECT_EQ(result.submitted->error().message, c.refusal_message);
+      EXPECT_TRUE(*result.quit);  // refused before MAIL FROM, the session lived on to QUIT
+    }
+  }
+  EXPECT_TRUE(plain.events().empty()) << "no transaction reached the server without SMTPUTF8";
+  // ASCII only: no parameter, as before.
+  auto config = config_for(TlsMode::PlaintextLocalhostOnly, announced.port());
+  const auto result = run_coroutine(connect_submit_quit(config, "alice@example.org", {"bob@example.org"}, kMessage));
+  ASSERT_TRUE(result.submitted && *result.submitted);
+  EXPECT_EQ(only(announced.events(), "data").back().at("mail_options"), nlohmann::json::array());
+  EXPECT_EQ(only(announced.events(), "data").back().at("smtputf8"), false);
+}
+
 TEST(Aiosmtpd, AdvertisedSizeIsCheckedBeforeMailFrom) {
   AiosmtpdPeer server("starttls", pki().issue({}), 1000);
   auto config = config_for(TlsMode::StartTlsRequired, server.port(), "localhost");

@@ -41,6 +41,7 @@ TEST(SmtpFailureMapping, ByStageAndKind) {
       {SmtpStage::Greeting, {K::IoFailure}, MailErrorKind::SmtpUnavailable, "smtp.greeting.io"},
       {SmtpStage::Greeting, {K::TimedOut}, MailErrorKind::SmtpUnavailable, "smtp.greeting.timeout"},
       {SmtpStage::Data, {K::TimedOut}, MailErrorKind::SmtpUnavailable, "smtp.data.timeout"},
+      {SmtpStage::DataCommand, {K::IoFailure}, MailErrorKind::SmtpUnavailable, "smtp.data_command.io"},
       {SmtpStage::Envelope, {K::UnparseableReply}, MailErrorKind::SmtpUnavailable, "smtp.envelope.unparseable_reply"},
       {SmtpStage::Ehlo, unexpected(552), MailErrorKind::MimeLimitExceeded, "smtp.reply.too_large"},
       {SmtpStage::Ehlo, unexpected(550), MailErrorKind::SmtpUnavailable, "smtp.ehlo.unexpected_reply"},

@@ -56,6 +56,11 @@ TEST(Reply, EhloCapabilities) {
   EXPECT_TRUE(caps.starttls);
   EXPECT_EQ(caps.auth_mechanisms, (std::vector<std::string>{"LOGIN", "PLAIN", "CRAM-MD5"}));
   EXPECT_EQ(caps.size, 35882577u);
+  EXPECT_FALSE(caps.smtputf8);
+  const auto international =
+      parse_ehlo(*assemble({"250-mail.example.org\r\n", "250-8bitmime\r\n", "250 SMTPUTF8\r\n"}));
+  EXPECT_TRUE(international.smtputf8);
+  EXPECT_TRUE(international.eight_bit_mime);
 
   // The greeting line is a name, not a capability; SIZE without a number is no limit.
   const auto plain = parse_ehlo(*assemble({"250-STARTTLS\r\n", "250 SIZE\r\n"}));

@@ -148,6 +148,10 @@ TEST(SmtpSetup, AuthMechanismChoice) {
             S::send("454 4.7.0 temporary\r\n"), S::read_line(), S::send("334 PDEyMz4=\r\n"), S::read_line(),
             S::send("501 cancelled\r\n"), S::read_to_end()),
        str(kEhlo) + str(kAuthPlain) + "AUTH CRAM-MD5\r\n*\r\n", "smtp.auth.rejected"},
+      {"421 is the server closing, not a refused password: nothing more is tried",
+       with(until_auth("250-localhost\r\n250 AUTH PLAIN LOGIN\r\n"), S::read_line(),
+            S::send("421 4.3.2 shutting down\r\n"), S::read_to_end()),
+       str(kEhlo) + str(kAuthPlain), "smtp.auth.service_closing"},
       {"a reply after three answers is a refusal even when 235",
        with(until_auth("250-localhost\r\n250 AUTH LOGIN\r\n"), S::read_line(), S::send("334 VXNlcm5hbWU6\r\n"),
             S::read_line(), S::send("334 VXNlcm5hbWU6\r\n"), S::read_line(), S::send("334 VXNlcm5hbWU6\r\n"),
@@ -392,6 +396,25 @@ TEST(SmtpSubmit, ConnectionLostDuringRecipients) {
   EXPECT_TRUE(diagnostic == "smtp.envelope.unparseable_reply" || diagnostic == "smtp.envelope.io") << diagnostic;
   EXPECT_TRUE(*result.quit);
   EXPECT_TRUE(peer.received().ends_with("RCPT TO:<b@example.org>\r\n"));  // and no QUIT
+}
+
+// The server took the recipients and then went away (no real server does so
+// on purpose): DATA got no answer, so no byte of the message was written. The
+// failure is named apart from a failure of the data itself.
+TEST(SmtpSubmit, ConnectionLostBeforeTheDataIsNamedApart) {
+  ScriptedPeer peer(with(authenticated(), PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
+                         PeerStep::send("250 ok\r\n"), PeerStep::close()));
+  auto config = config_for(TlsMode::PlaintextLocalhostOnly, peer.port());
+  const auto result =
+      run_coroutine(testing::connect_submit_quit(config, "me@example.org", {"a@example.org"}, "body\r\n"));
+  ASSERT_TRUE(result.submitted && !*result.submitted);
+  EXPECT_EQ(result.submitted->error().code, MailErrorKind::SmtpUnavailable);
+  const std::string diagnostic = diagnostic_of(result.submitted->error());
+  EXPECT_TRUE(diagnostic == "smtp.data_command.unparseable_reply" || diagnostic == "smtp.data_command.io")
+      << diagnostic;
+  EXPECT_TRUE(peer.received().ends_with("RCPT TO:<a@example.org>\r\n") ||
+              peer.received().ends_with("RCPT TO:<a@example.org>\r\nDATA\r\n"))
+      << peer.received();
 }
 
 TEST(SmtpSubmit, QuitReplies) {

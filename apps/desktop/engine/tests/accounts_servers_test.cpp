@@ -224,6 +224,42 @@ TEST_F(AccountServersTest, FailedAddsStoreNothing) {
   }
 }
 
+// The display name and the address go into the From field of every message:
+// what no header may hold is refused when the account is added, with the
+// reason, rather than by every later send. The builder's own limit passes.
+TEST_F(AccountServersTest, NamesNoHeaderMayHoldAreRefusedAtTheAdd) {
+  const struct {
+    const char* what;
+    const char* field;
+    std::string value;
+    const char* diagnostic;
+  } rows[] = {
+      {"CR LF", "display_name", "Alice\r\nBcc: eve@example.org", "accounts.invalid_display_name"},
+      {"LF", "display_name", "Alice\nExample", "accounts.invalid_display_name"},
+      {"NUL", "display_name", std::string("Alice\0Example", 13), "accounts.invalid_display_name"},
+      {"form feed", "display_name", "Alice\fExample", "accounts.invalid_display_name"},
+      {"999 bytes", "display_name", std::string(999, 'a'), "accounts.invalid_display_name"},
+      {"CR LF in the address", "email_address", "alice@example.org\r\nBcc: eve@example.org",
+       "accounts.invalid_email_address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    json::Json args = setup("alice", "correct horse");
+    args["input"][row.field] = row.value;
+    const auto answer = call("account_add", args);
+    ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+    EXPECT_EQ(code_of(answer), "AccountConfigurationInvalid");
+    EXPECT_EQ(diagnostic_of(answer), row.diagnostic);
+    EXPECT_NE(answer.value()["message"].get<std::string>().find("line breaks or NUL characters"), std::string::npos);
+    EXPECT_EQ(call("accounts_list", {}).value(), json::Json::array());
+    EXPECT_EQ(testing::secret_tool_accounts(kService), std::vector<std::string>{std::string(kDbMasterAccount)});
+  }
+  json::Json at_limit = setup("alice", "correct horse");
+  at_limit["input"]["display_name"] = std::string(997, 'a') + "\t";  // 998 bytes; a TAB may stand in a header
+  const auto added = call("account_add", at_limit);
+  ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+}
+
 TEST_F(AccountServersTest, RefusedLogoutOrQuitFailsTheAdd) {
   // IMAP: LOGIN accepted, LOGOUT refused.
   ScriptedPeer imap_peer({PeerStep::send("* OK ready\r\n"), PeerStep::read_line(),

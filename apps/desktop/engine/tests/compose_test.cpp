@@ -34,6 +34,14 @@ TEST(ComposeRules, RecipientLists) {
   EXPECT_EQ(addresses("Ann <a@x.org>"), invalid);
   EXPECT_EQ(addresses("a@x.org\rBcc: b@x.org"), invalid);
   EXPECT_EQ(addresses("ax.org"), invalid);
+  // Domains in their ASCII form; local parts and ASCII domains as typed.
+  EXPECT_EQ(addresses("Bob@B\u00fccher.example, j\u00fcrgen@X.org"),
+            (List{"Bob@xn--bcher-kva.example", "j\u00fcrgen@X.org"}));
+  EXPECT_EQ(addresses("a@b\u200dc.example"), invalid) << "a domain with no ASCII form";
+  auto sender = derive_sender("Ann", "ann@b\u00fccher.example", "");
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_EQ(sender->domain, "xn--bcher-kva.example");
+  EXPECT_EQ(derive_sender("Ann", "ann@b\u200dc.example", "").error().diagnostic, "compose.invalid_sender_address");
 }
 
 TEST(ComposeRules, MimeTypeByExtension) {
@@ -64,11 +72,18 @@ TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {
     bool expected;
   };
   const Case cases[] = {
-      {RetryClass::Transient, "smtp.connect.refused", true}, {RetryClass::AfterDelay, "smtp.rcpt_to", true},
-      {RetryClass::Transient, "smtp.auth.timeout: x", true}, {RetryClass::Transient, "smtp.data.io", false},
-      {RetryClass::Transient, "smtp.submit", false},         {RetryClass::Transient, "smtp.connection", false},
-      {RetryClass::AfterUserAction, "smtp.auth.x", false},   {RetryClass::Never, "smtp.connect", false},
-      {RetryClass::Transient, std::nullopt, false},          {RetryClass::Transient, "imap.connect", false},
+      {RetryClass::Transient, "smtp.connect.refused", true},
+      {RetryClass::AfterDelay, "smtp.rcpt_to", true},
+      {RetryClass::Transient, "smtp.auth.timeout: x", true},
+      {RetryClass::Transient, "smtp.data.io", false},
+      {RetryClass::Transient, "smtp.submit", false},
+      {RetryClass::Transient, "smtp.connection", false},
+      {RetryClass::AfterUserAction, "smtp.auth.x", false},
+      {RetryClass::Never, "smtp.connect", false},
+      {RetryClass::Transient, std::nullopt, false},
+      {RetryClass::Transient, "imap.connect", false},
+      {RetryClass::Transient, "smtp.data_command.io", true},
+      {RetryClass::Transient, "smtp.rcpt_to.service_closing", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(imap_ops::definitely_not_delivered(error(c.retry, c.diagnostic)), c.expected)
@@ -93,6 +108,7 @@ TEST(ComposeRules, OnlyTransportFailuresAtTheDataMayHaveDelivered) {
       {MailErrorKind::SmtpUnavailable, "smtp.data.io", true},
       {MailErrorKind::SmtpUnavailable, "smtp.data", true},
       {MailErrorKind::SmtpUnavailable, "smtp.database", false},
+      {MailErrorKind::SmtpUnavailable, "smtp.data_command.io", false},
       {MailErrorKind::SmtpUnavailable, "smtp.envelope.io", false},
       {MailErrorKind::SmtpUnavailable, "smtp.connect.failed", false},
       {MailErrorKind::MimeLimitExceeded, "smtp.data.rejected_for_size", false},

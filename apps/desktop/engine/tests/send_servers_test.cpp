@@ -290,19 +290,19 @@ TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
   EXPECT_EQ(entry.recipients[0].smtp_code, 554);
 }
 
-// Recipients that a direct send found refused for now (421, 450, 451, 452 at
+// Recipients that a direct send found refused for now (450, 451, 452 at
 // RCPT, or a 4xx to the data) wait in the outbox for themselves only, and the
 // report says so; those who got it do not get it again, and Sent holds one copy.
 TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRecipientsOnly) {
   const std::int64_t sent_at = now();
-  const auto report = send(
-      compose("bob@example.org, t450-erin@example.org", {{"cc", "t421-hal@example.org, t451-gina@example.org"},
-                                                         {"bcc", "t452-lee@example.org, p550-frank@example.org"}}));
+  const auto report =
+      send(compose("bob@example.org, t450-erin@example.org",
+                   {{"cc", "t451-gina@example.org"}, {"bcc", "t452-lee@example.org, p550-frank@example.org"}}));
   ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
   const json::Json value = report.value();
   EXPECT_TRUE(value["data_accepted"].get<bool>());
-  const std::vector<std::pair<int, bool>> expected = {{250, false}, {450, true}, {421, true},
-                                                      {451, true},  {452, true}, {550, false}};
+  const std::vector<std::pair<int, bool>> expected = {
+      {250, false}, {450, true}, {451, true}, {452, true}, {550, false}};
   ASSERT_EQ(value["recipients"].size(), expected.size()) << report.text;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(value["recipients"][i]["code"], expected[i].first) << i;
@@ -340,17 +340,176 @@ TEST_F(SendServersTest, TemporaryRefusalsOfADirectSendWaitInTheOutboxForThoseRec
   EXPECT_EQ(partly["status"], "PartiallyAccepted") << "frank was refused for good";
   EXPECT_TRUE(partly["nextAttemptAt"].is_null()) << partly.dump();
   EXPECT_EQ(row_of("d451-ivy@example.org")["status"], "Accepted");
-  for (const char* user : {"bob", "t450-erin", "t421-hal", "t451-gina", "t452-lee", "d451-ivy"}) {
+  for (const char* user : {"bob", "t450-erin", "t451-gina", "t452-lee", "d451-ivy"}) {
     EXPECT_EQ(count(user, "INBOX"), 1u) << user;
   }
   EXPECT_EQ(count("p550-frank", "INBOX"), 0u);
-  // The retry of the first message offered the four refused for now, and only them.
-  const auto retried = nlohmann::json::array(
-      {"t450-erin@example.org", "t421-hal@example.org", "t451-gina@example.org", "t452-lee@example.org"});
+  // The retry of the first message offered the three refused for now, and only them.
+  const auto retried =
+      nlohmann::json::array({"t450-erin@example.org", "t451-gina@example.org", "t452-lee@example.org"});
   const auto events = smtp_->events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e["rcpt_tos"] == retried; }), 1);
   EXPECT_EQ(count("alice", "Sent"), 2u) << "one copy per message, not one per attempt";
 }
+// A 421 to a later recipient (the server closing the connection) ends the
+// session before DATA: nobody got the message, bob accepted at RCPT included,
+// so it waits in the outbox for everyone; from the outbox the same failure is
+// retried after its back-off, and the message reaches each recipient once.
+TEST_F(SendServersTest, A421AtALaterRecipientQueuesTheMessageForEveryRecipient) {
+  const auto answer = send(compose("bob@example.org, t421-hal@example.org"));
+  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
+  EXPECT_EQ(answer.value()["message"],
+            "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
+  EXPECT_EQ(answer.value()["diagnostic"], "compose.queued_after_transient_failure");
+  EXPECT_TRUE(smtp_->events().empty()) << "no DATA reached the server";
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+  const json::Json rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "Queued");
+  EXPECT_EQ(rows[0]["attempts"], 0);
+  const std::string id = rows[0]["id"];
+  store::OutboxEntry entry = stored_row(id);
+  ASSERT_EQ(entry.recipients.size(), 2u);
+  for (const auto& recipient : entry.recipients) EXPECT_EQ(recipient.state, store::RecipientState::Pending);
+
+  const std::int64_t at = now() + 10;
+  EXPECT_EQ(drain(at, account()), 0u);
+  entry = stored_row(id);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+  EXPECT_EQ(entry.attempts, 1u);
+  EXPECT_EQ(entry.next_attempt_at, at + 120);
+  ASSERT_TRUE(entry.last_error.has_value());
+  EXPECT_EQ(entry.last_error->diagnostic, "smtp.rcpt_to.service_closing");
+  for (const auto& recipient : entry.recipients) EXPECT_EQ(recipient.state, store::RecipientState::Pending);
+  EXPECT_TRUE(smtp_->events().empty());
+
+  stop_smtp();
+  start_smtp(",accept450");
+  EXPECT_EQ(drain(at + 120, account()), 1u);
+  EXPECT_EQ(stored_row(id).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("t421-hal", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+}
+
+// Domains go out in their ASCII form, in the headers and the envelope alike,
+// from a direct send and from the outbox (the account's own address, and a row
+// queued with a UTF-8 domain before); the server never needs SMTPUTF8 for them.
+TEST_F(SendServersTest, NonAsciiDomainsGoOutInTheirAsciiForm) {
+  const auto report = send(compose("bob@b\u00fccher.example", {{"cc", "carol@stra\u00dfe.example"}}));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_EQ(report.value()["recipients"][0]["recipient"], "bob@xn--bcher-kva.example");
+  auto events = smtp_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["rcpt_tos"],
+            nlohmann::json::array({"bob@xn--bcher-kva.example", "carol@xn--strae-oqa.example"}));
+  EXPECT_EQ(events.back()["smtputf8"], false);
+  const std::string header = fetch("bob", "INBOX", "hdr");
+  EXPECT_NE(header.find("To: bob@xn--bcher-kva.example\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("Cc: carol@xn--strae-oqa.example\n"), std::string::npos) << header;
+
+  // From the outbox: a row queued with a UTF-8 domain, for an account whose
+  // own address has one; the stored recipient is settled under its own name.
+  store::OutboxEntry old;
+  old.id = new_uuid_v4();
+  old.account_id = *parse_uuid(id_);
+  old.message_id = new_uuid_v4();
+  old.recipients = {store::RecipientOutcome{"dave@b\u00fccher.example", store::RecipientState::Pending, {}, {}}};
+  old.created_at = old.updated_at = 1;
+  ASSERT_TRUE(store::enqueue_outbox_message(state_->outbox, old,
+                                            "From: alice@example.org\r\nTo: dave@xn--bcher-kva.example\r\n"
+                                            "Subject: old\r\nMessage-ID: <idn@example.org>\r\n\r\nhi\r\n"));
+  Account view = account();
+  view.email_address = "alice@b\u00fccher.example";
+  EXPECT_EQ(drain(now() + 10, view), 1u);
+  events = smtp_->events();
+  EXPECT_EQ(events.back()["mail_from"], "alice@xn--bcher-kva.example");
+  EXPECT_EQ(events.back()["rcpt_tos"], nlohmann::json::array({"dave@xn--bcher-kva.example"}));
+  const store::OutboxEntry sent = stored_row(old.id.to_string());
+  EXPECT_EQ(sent.status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(sent.recipients[0].recipient, "dave@b\u00fccher.example");
+  EXPECT_EQ(count("dave", "INBOX"), 1u);
+}
+
+// A non-ASCII local part goes out only under SMTPUTF8, the header carrying it
+// in UTF-8; a server without it gets nothing, the person is told which
+// address it refuses, and nothing is queued (it would never go through).
+TEST_F(SendServersTest, ANonAsciiLocalPartGoesOutOnlyUnderSmtpUtf8) {
+  const auto refused = send(compose("j\u00fcrgen@example.org, bob@example.org"));
+  ASSERT_EQ(refused.kind, testing::Answer::ErrorValue) << refused.text;
+  EXPECT_EQ(refused.value()["code"], "PolicyViolation");
+  EXPECT_EQ(refused.value()["diagnostic"], "smtp.envelope.smtputf8_not_offered");
+  EXPECT_EQ(refused.value()["message"],
+            "The outgoing mail server does not accept the address j\u00fcrgen@example.org, which holds non-ASCII "
+            "characters. Nothing was sent.");
+  EXPECT_TRUE(smtp_->events().empty());
+  EXPECT_EQ(outbox(), json::Json::array());
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+
+  stop_smtp();
+  start_smtp(",smtputf8");
+  const auto report = send(compose("j\u00fcrgen@example.org, bob@example.org"));
+  ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
+  EXPECT_TRUE(report.value()["data_accepted"].get<bool>());
+  EXPECT_TRUE(report.value()["sent_copy_saved"].get<bool>());
+  const auto events = smtp_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["smtputf8"], true);
+  EXPECT_EQ(events[0]["mail_options"], nlohmann::json::array({"BODY=8BITMIME", "SMTPUTF8"}));
+  EXPECT_EQ(events[0]["rcpt_tos"], nlohmann::json::array({"j\u00fcrgen@example.org", "bob@example.org"}));
+  const std::string header = fetch("bob", "INBOX", "hdr");
+  EXPECT_NE(header.find("To: j\u00fcrgen@example.org, bob@example.org\n"), std::string::npos) << header;
+  EXPECT_EQ(count("alice", "Sent"), 1u);
+}
+
+// A login refused while draining (the password changed on the server) or a
+// certificate refused records the error on the row and leaves it queued after
+// its back-off, without counting the attempt; once the password is right
+// again, the message goes out.
+TEST_F(SendServersTest, ARefusedLoginOrTlsCheckLeavesTheRowQueuedUncounted) {
+  const json::Json row = queue_while_down(compose("bob@example.org"));
+  const std::string id = row["id"];
+  const auto drain_with = [&](std::int64_t at, std::string password, ServerTrust trust) {
+    FixedClock clock(at);
+    return policy::testing::run_coroutine(
+        outbox_store::drain_outbox(*state_, trust, account(), SecretText(std::move(password)), &clock));
+  };
+  const policy::testing::TestPki other_ca;
+  const ServerTrust untrusted{engine_.server_trust().imap,
+                              policy::TrustForTesting::only_anchor_for_testing(other_ca.ca().cert_pem)};
+  const struct {
+    const char* name;
+    std::string password;
+    ServerTrust trust;
+    MailErrorKind kind;
+  } refusals[] = {
+      {"password changed", "an old password", engine_.server_trust(), MailErrorKind::AuthenticationFailed},
+      {"certificate refused", "correct horse", untrusted, MailErrorKind::TlsValidationFailed},
+  };
+  std::int64_t at = now() + 10;
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(drain_with(at, refusal.password, refusal.trust), 0u);
+      const store::OutboxEntry entry = stored_row(id);
+      EXPECT_EQ(entry.status, store::OutboxStatus::Queued);
+      EXPECT_EQ(entry.attempts, 0u) << "the refusal does not use up an attempt";
+      EXPECT_EQ(entry.next_attempt_at, at + 120);
+      ASSERT_TRUE(entry.last_error.has_value());
+      EXPECT_EQ(entry.last_error->code, refusal.kind);
+      EXPECT_EQ(outbox()[0]["lastError"], entry.last_error->message);
+      EXPECT_EQ(drain_with(at + 119, "correct horse", engine_.server_trust()), 0u) << "not due before its back-off";
+      at += 120;
+    }
+  }
+  EXPECT_TRUE(smtp_->events().empty());
+  EXPECT_EQ(drain_with(at, "correct horse", engine_.server_trust()), 1u);
+  EXPECT_EQ(stored_row(id).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(stored_row(id).attempts, 1u);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+}
+
 // Queued, a connection dropped after the data ends the row for good with the
 // text that says it may have been delivered (a direct send is in
 // send.transcript).

@@ -9,6 +9,7 @@
 
 #include "larkspine/mail/mime/filename.hpp"
 #include "parse/gmime_support.hpp"
+#include "sanitize/url.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime {
@@ -16,16 +17,7 @@ namespace {
 
 using gmime::Ref;
 
-constexpr bool is_forbidden_header_byte(char c) {
-  return c == '\0' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool has_forbidden_byte(std::string_view s) {
-  for (char c : s) {
-    if (is_forbidden_header_byte(c)) return true;
-  }
-  return false;
-}
+bool has_forbidden_byte(std::string_view s) { return has_forbidden_header_byte(s); }
 
 bool has_id_delimiter(std::string_view s) { return s.find_first_of("<> ") != std::string_view::npos; }
 
@@ -36,13 +28,11 @@ constexpr std::array<std::string_view, 14> kReservedHeaders = {
 MailError refused(std::string_view field) { return policy_violation_error(field); }
 
 bool address_valid(const MailboxAddress& address) {
-  if (address.display_name &&
-      (has_forbidden_byte(*address.display_name) || address.display_name->size() > MAX_DISPLAY_NAME_BYTES)) {
-    return false;
-  }
+  if (address.display_name && !is_valid_display_name(*address.display_name)) return false;
   if (has_forbidden_byte(address.local_part) || has_forbidden_byte(address.domain)) return false;
   const auto normalized = normalize_mailbox_address(address.local_part + "@" + address.domain);
-  return normalized && normalized->local_part == address.local_part && normalized->domain == address.domain;
+  return normalized && normalized->local_part == address.local_part && normalized->domain == address.domain &&
+         outgoing_domain(address.domain).has_value();
 }
 
 std::optional<MailError> validate_list(const std::vector<MailboxAddress>& list, std::string_view field) {
@@ -98,35 +88,11 @@ std::optional<MailError> validate(const OutgoingMessage& m) {
   return std::nullopt;
 }
 
-void add_addresses(InternetAddressList* list, const std::vector<MailboxAddress>& addresses) {
-  for (const MailboxAddress& address : addresses) {
-    const std::string addr = address.local_part + "@" + address.domain;
-    Ref<InternetAddress> mailbox(
-        internet_address_mailbox_new(address.display_name ? address.display_name->c_str() : nullptr, addr.c_str()));
-    internet_address_set_charset(mailbox.get(), "utf-8");
-    internet_address_list_add(list, mailbox.get());
-  }
-}
-
-// RFC 2047 encoded words (Base64, UTF-8), each at most 75 characters, cut on
-// character boundaries.
-std::string encoded_words(std::string_view value) {
-  constexpr std::size_t kMaxChunk = 45;  // 60 Base64 characters
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    std::size_t end = std::min(value.size(), pos + kMaxChunk);
-    while (end < value.size() && end > pos && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    if (end == pos) end = std::min(value.size(), pos + kMaxChunk);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data() + pos);
-    if (!out.empty()) out.push_back(' ');
-    out += "=?utf-8?b?";
-    out += base64_encode(std::span<const std::uint8_t>(bytes, end - pos));
-    out += "?=";
-    pos = end;
-  }
-  return out;
-}
+// RFC 2047 section 2: an encoded word is at most 75 characters, a line that
+// holds one at most 76.
+constexpr std::size_t kMaxEncodedLine = 76;
+constexpr std::size_t kMaxEncodedWord = 72;       // 45 bytes in 60 Base64 characters, within 75
+constexpr std::size_t kEncodedWordOverhead = 12;  // "=?UTF-8?B?" and "?="
 
 bool printable_ascii(std::string_view value) {
   for (char c : value) {
@@ -134,6 +100,124 @@ bool printable_ascii(std::string_view value) {
     if (b < 0x20 || b > 0x7E) return false;
   }
   return true;
+}
+
+// The address as written into a header: local part, "@" and the domain in its
+// ASCII form (validated before).
+std::string header_address(const MailboxAddress& address) {
+  return address.local_part + "@" + outgoing_domain(address.domain).value_or(address.domain);
+}
+
+// RFC 2047 encoded words (Base64, UTF-8) of valid UTF-8 `value`, cut on
+// character boundaries: the first at most `first_word` characters long when a
+// character fits in that, every other at most 72.
+std::vector<std::string> encoded_words(std::string_view value, std::size_t first_word = kMaxEncodedWord) {
+  std::vector<std::string> words;
+  std::size_t budget = std::min(first_word, kMaxEncodedWord);
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const std::size_t payload = budget > kEncodedWordOverhead ? (budget - kEncodedWordOverhead) / 4 * 3 : 0;
+    std::size_t end = std::min(value.size(), pos + payload);
+    while (end < value.size() && end > pos && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    budget = kMaxEncodedWord;  // 45 bytes: room for any character
+    if (end == pos) continue;  // not one character fits on the first line: the word starts the next
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data() + pos);
+    words.push_back("=?UTF-8?B?" + base64_encode(std::span<const std::uint8_t>(bytes, end - pos)) + "?=");
+    pos = end;
+  }
+  return words;
+}
+
+// The raw value of a field named `name` (what follows its colon): the tokens
+// joined by blanks, folded before a token that would take its line past 76
+// characters; a token is never cut.
+std::string folded_value(std::string_view name, const std::vector<std::string>& tokens) {
+  std::string out;
+  std::size_t line = name.size() + 1;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (line + 1 + tokens[i].size() > kMaxEncodedLine) {
+      out += "\n";
+      line = 0;
+    }
+    out += ' ';
+    out += tokens[i];
+    line += 1 + tokens[i].size();
+  }
+  out += "\n";
+  return out;
+}
+
+// Room for the first word of a field named `name`: "Name: " before it.
+std::size_t first_word_room(std::string_view name) {
+  const std::size_t used = name.size() + 2;
+  return used < kMaxEncodedLine ? kMaxEncodedLine - used : 0;
+}
+
+// The last field of `name` in the object's own header: the one just added.
+GMimeHeader* last_field(GMimeObject* object, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) return header;
+  }
+  return nullptr;
+}
+
+// Writes `value` as the field's text: printable ASCII as the library writes
+// it, anything else as encoded words of at most 75 characters (the library's
+// own encoder makes longer ones).
+void set_text_field(GMimeObject* object, const char* name, std::string_view value, bool append) {
+  const std::string text = to_valid_utf8(value);
+  if (append) {
+    g_mime_object_append_header(object, name, printable_ascii(text) ? text.c_str() : "", nullptr);
+  } else {
+    g_mime_object_set_header(object, name, printable_ascii(text) ? text.c_str() : "", nullptr);
+  }
+  if (printable_ascii(text)) return;
+  GMimeHeader* header = last_field(object, name);
+  if (header == nullptr) return;
+  g_mime_header_set_raw_value(header, folded_value(name, encoded_words(text, first_word_room(name))).c_str());
+}
+
+// Adds the addresses to the list (the library keeps the field's value in
+// step); a display name that is not printable ASCII is then written again by
+// hand, in encoded words of at most 75 characters.
+void add_addresses(GMimeObject* object, const char* field, InternetAddressList* list,
+                   const std::vector<MailboxAddress>& addresses) {
+  bool own_encoding = false;
+  for (const MailboxAddress& address : addresses) {
+    const std::string addr = header_address(address);
+    Ref<InternetAddress> mailbox(
+        internet_address_mailbox_new(address.display_name ? address.display_name->c_str() : nullptr, addr.c_str()));
+    internet_address_set_charset(mailbox.get(), "utf-8");
+    internet_address_list_add(list, mailbox.get());
+    own_encoding = own_encoding || (address.display_name && !printable_ascii(*address.display_name));
+  }
+  if (!own_encoding) return;
+  GMimeHeader* header = last_field(object, field);
+  if (header == nullptr) return;
+  GMimeFormatOptions* format = g_mime_format_options_get_default();
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const MailboxAddress& address = addresses[i];
+    InternetAddress* written = internet_address_list_get_address(list, static_cast<int>(i));
+    if (address.display_name && !printable_ascii(*address.display_name)) {
+      const std::string name = to_valid_utf8(*address.display_name);
+      const std::size_t room = tokens.empty() ? first_word_room(field) : kMaxEncodedWord;
+      for (std::string& word : encoded_words(name, room)) tokens.push_back(std::move(word));
+      Ref<InternetAddress> bare(
+          internet_address_mailbox_new(nullptr, internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(written))));
+      char* spec = internet_address_to_string(bare.get(), format, TRUE);
+      tokens.push_back("<" + std::string(spec) + ">");
+      g_free(spec);
+    } else {
+      char* text = internet_address_to_string(written, format, TRUE);
+      tokens.emplace_back(text);
+      g_free(text);
+    }
+    if (i + 1 < addresses.size()) tokens.back().push_back(',');
+  }
+  g_mime_header_set_raw_value(header, folded_value(field, tokens).c_str());
 }
 
 // Text in its canonical form: every line end CRLF, also inside Base64.
@@ -243,6 +327,28 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
+std::optional<std::string> outgoing_domain(std::string_view domain) {
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(domain);
+  }
+  // The URL host rules would read "%" as an escape and brackets as an address literal.
+  if (domain.find_first_of("%[]") != std::string_view::npos) return std::nullopt;
+  auto ascii = url::parse_special_host(domain);
+  if (!ascii) return std::nullopt;
+  // A name that maps to digits and dots was turned into an IPv4 address: no mail domain.
+  if (ascii->find_first_not_of("0123456789.") == std::string::npos) return std::nullopt;
+  return ascii;
+}
+
+bool has_forbidden_header_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\0' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
+}
+
+bool is_valid_display_name(std::string_view name) {
+  return !has_forbidden_header_byte(name) && name.size() <= MAX_DISPLAY_NAME_BYTES;
+}
+
 std::string new_uuid_v4(std::string_view domain) {
   const Uuid uuid = larkspine::mail::new_uuid_v4();
   static constexpr char kHex[] = "0123456789abcdef";
@@ -263,22 +369,27 @@ Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
 
   Ref<GMimeMessage> message(g_mime_message_new(FALSE));
   GMimeObject* object = GMIME_OBJECT(message.get());
-  const std::string message_id = "<" + (m.message_id ? *m.message_id : new_uuid_v4(m.from.domain)) + ">";
+  const std::string message_id =
+      "<" + (m.message_id ? *m.message_id : new_uuid_v4(outgoing_domain(m.from.domain).value_or(m.from.domain))) + ">";
   g_mime_object_append_header(object, "Message-ID", message_id.c_str(), nullptr);
   GDateTime* date = g_date_time_new_from_unix_utc(m.date.value_or(now_seconds()));
   if (date == nullptr) date = g_date_time_new_from_unix_utc(0);
   g_mime_message_set_date(message.get(), date);
   g_date_time_unref(date);
 
-  add_addresses(g_mime_message_get_from(message.get()), {m.from});
-  if (m.sender) add_addresses(g_mime_message_get_sender(message.get()), {*m.sender});
-  if (!m.to.empty()) add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), m.to);
-  if (!m.cc.empty()) add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), m.cc);
-  if (!m.reply_to.empty()) add_addresses(g_mime_message_get_reply_to(message.get()), m.reply_to);
-  if (!m.bcc.empty() && m.include_bcc) {
-    add_addresses(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_BCC), m.bcc);
+  add_addresses(object, "From", g_mime_message_get_from(message.get()), {m.from});
+  if (m.sender) add_addresses(object, "Sender", g_mime_message_get_sender(message.get()), {*m.sender});
+  if (!m.to.empty()) {
+    add_addresses(object, "To", g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), m.to);
   }
-  if (!m.subject.empty()) g_mime_message_set_subject(message.get(), to_valid_utf8(m.subject).c_str(), "utf-8");
+  if (!m.cc.empty()) {
+    add_addresses(object, "Cc", g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), m.cc);
+  }
+  if (!m.reply_to.empty()) add_addresses(object, "Reply-To", g_mime_message_get_reply_to(message.get()), m.reply_to);
+  if (!m.bcc.empty() && m.include_bcc) {
+    add_addresses(object, "Bcc", g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_BCC), m.bcc);
+  }
+  if (!m.subject.empty()) set_text_field(object, "Subject", m.subject, false);
   if (m.in_reply_to) {
     g_mime_object_append_header(object, "In-Reply-To", ("<" + *m.in_reply_to + ">").c_str(), nullptr);
   }
@@ -290,10 +401,7 @@ Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
     }
     g_mime_object_append_header(object, "References", references.c_str(), nullptr);
   }
-  for (const auto& [name, value] : m.custom_headers) {
-    const std::string written = printable_ascii(value) ? value : encoded_words(to_valid_utf8(value));
-    g_mime_object_append_header(object, name.c_str(), written.c_str(), nullptr);
-  }
+  for (const auto& [name, value] : m.custom_headers) set_text_field(object, name.c_str(), value, true);
 
   GMimeObject* body = body_tree(m);
   g_mime_message_set_mime_part(message.get(), body);

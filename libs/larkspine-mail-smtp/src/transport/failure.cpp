@@ -26,6 +26,8 @@ std::string_view stage_prefix(SmtpStage stage) {
       return "smtp.data";
     case SmtpStage::Quit:
       return "smtp.quit";
+    case SmtpStage::DataCommand:
+      return "smtp.data_command";
   }
   return "smtp";
 }

@@ -153,6 +153,10 @@ EhloCapabilities parse_ehlo(const SmtpReply& reply) {
     }
     if (keyword == "STARTTLS") {
       caps.starttls = true;
+    } else if (keyword == "SMTPUTF8") {
+      caps.smtputf8 = true;
+    } else if (keyword == "8BITMIME") {
+      caps.eight_bit_mime = true;
     } else if (keyword == "AUTH") {
       for (const auto mechanism : parts) {
         if (!mechanism.empty()) {

@@ -36,6 +36,8 @@ struct EhloCapabilities {
   bool starttls = false;
   std::vector<std::string> auth_mechanisms;  // upper-cased
   std::uint64_t size = 0;                    // 0: none advertised or no limit
+  bool smtputf8 = false;
+  bool eight_bit_mime = false;
 };
 
 [[nodiscard]] EhloCapabilities parse_ehlo(const SmtpReply& reply);

@@ -178,6 +178,10 @@ asio::awaitable<Result<void>> smtp_authenticate(policy::Connection& connection, 
     if (*end == MechanismEnd::Authenticated) {
       co_return Result<void>{};
     }
+    // 421: the server is closing the channel, which says nothing about the password.
+    if (*end == MechanismEnd::Refused && last_refusal && last_refusal->code == 421) {
+      co_return std::unexpected(smtp_unavailable_error("smtp.auth.service_closing"));
+    }
     if (*end == MechanismEnd::Refused && last_refusal && last_refusal->code == 535) {
       break;
     }
@@ -287,7 +291,7 @@ asio::awaitable<Result<SmtpSession>> smtp_session_setup(SmtpClientConfig& config
   if (auto authenticated = co_await smtp_authenticate(connection, config, caps); !authenticated) {
     co_return std::unexpected(authenticated.error());
   }
-  co_return SmtpSession{std::move(connection), caps.size, config.timeout};
+  co_return SmtpSession{std::move(connection), caps.size, config.timeout, caps.smtputf8, caps.eight_bit_mime};
 }
 
 asio::awaitable<Result<void>> smtp_connect(SmtpClientConfig& config) {

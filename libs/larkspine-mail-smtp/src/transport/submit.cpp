@@ -4,6 +4,12 @@
 
 #include <larkspine/mail/core/log.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
 namespace larkspine::mail::smtp {
 namespace {
 
@@ -17,6 +23,43 @@ bool is_positive(std::uint16_t code) { return code >= 200 && code <= 299; }
 
 MailError policy_error(std::string_view message, std::string_view diagnostic) {
   return with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation), message), diagnostic);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool has_eight_bit(std::span<const std::uint8_t> bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; });
+}
+
+// Whether the header section (up to the first empty line) holds a non-ASCII
+// byte: a UTF-8 header (RFC 6532) needs SMTPUTF8 as much as the envelope does.
+bool header_has_eight_bit(std::span<const std::uint8_t> message) {
+  bool line_start = true;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const std::uint8_t b = message[i];
+    if (b >= 0x80) return true;
+    if (b == '\n') {
+      if (line_start) return false;
+      line_start = true;
+    } else if (b != '\r') {
+      line_start = false;
+    }
+  }
+  return false;
+}
+
+// No SMTPUTF8 announced: the address (or, without one, the header) cannot be
+// given to this server in any form it accepts.
+MailError needs_smtputf8_error(std::optional<std::string_view> address) {
+  const std::string message =
+      address ? "The outgoing mail server does not accept the address " + std::string(*address) +
+                    ", which holds non-ASCII characters. Nothing was sent."
+              : std::string(
+                    "The outgoing mail server does not accept the non-ASCII addresses this message holds. "
+                    "Nothing was sent.");
+  return policy_error(truncate_with_ellipsis(message, kMessageLimit), "smtp.envelope.smtputf8_not_offered");
 }
 
 // Resets after a refusal; the session survives only a 2xx answer to RSET.
@@ -93,7 +136,24 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
     co_return std::unexpected(smtp_message_too_large_error("smtp.size.exceeds_advertised_limit"));
   }
 
-  auto mail_from = co_await send_smtp_command(session, "MAIL FROM:<" + sender + ">\r\n", SmtpStage::Envelope);
+  // RFC 6531: addresses or header fields in UTF-8 only under SMTPUTF8, which
+  // also declares the 8-bit content (RFC 6152) when the server takes it.
+  std::optional<std::string_view> non_ascii_address;
+  if (!is_ascii(sender)) non_ascii_address = sender;
+  for (const auto& recipient : recipients) {
+    if (!non_ascii_address && !is_ascii(recipient)) non_ascii_address = recipient;
+  }
+  const bool needs_smtputf8 = non_ascii_address || header_has_eight_bit(message);
+  if (needs_smtputf8 && !session.smtputf8) {
+    co_return std::unexpected(needs_smtputf8_error(non_ascii_address));
+  }
+  std::string mail_from_line = "MAIL FROM:<" + sender + ">";
+  if (needs_smtputf8) {
+    if (session.eight_bit_mime && has_eight_bit(message)) mail_from_line += " BODY=8BITMIME";
+    mail_from_line += " SMTPUTF8";
+  }
+  mail_from_line += "\r\n";
+  auto mail_from = co_await send_smtp_command(session, mail_from_line, SmtpStage::Envelope);
   if (!mail_from) {
     config.session.reset();
     co_return std::unexpected(mail_from.error());
@@ -112,6 +172,13 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
       config.session.reset();
       co_return std::unexpected(reply.error());
     }
+    if (reply->code == 421) {
+      // The server is closing the channel (RFC 5321 3.8): the session ends
+      // at this recipient, before DATA, so nothing reached anyone.
+      log::warn(kLogTarget, "smtp.rcpt_to.service_closing", {{"code", "421"}});
+      config.session.reset();
+      co_return std::unexpected(smtp_unavailable_error("smtp.rcpt_to.service_closing"));
+    }
     SubmitRecipientResult result;
     result.recipient = recipient;
     result.accepted = is_positive(reply->code);
@@ -128,7 +195,8 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
     co_return outcome;
   }
 
-  auto data = co_await send_smtp_command(session, "DATA\r\n", SmtpStage::Data);
+  // A failure here is named apart from the data's: none of it was written.
+  auto data = co_await send_smtp_command(session, "DATA\r\n", SmtpStage::DataCommand);
   if (!data) {
     config.session.reset();
     co_return std::unexpected(data.error());

@@ -4,17 +4,18 @@ Usage: smtp_peer.py MODE CERT KEY LOG [SIZE_LIMIT]
 MODE is starttls, starttls-refused (STARTTLS answered 454), implicit or plain,
 optionally followed by options, each after a comma: "login-only" (PLAIN not
 offered), "v6" (listen on ::1), "port=N" (listen on port N instead of any free
-one) and "accept450" (the "t4NN-" recipients are accepted and the "d451-" data is taken) and "lmtp=N"
+one), "accept450" (the "t4NN-" recipients are accepted and the "d451-" data is taken), "smtputf8" (SMTPUTF8
+announced; without it a command holding non-ASCII bytes is refused) and "lmtp=N"
 (deliver each accepted message over LMTP on 127.0.0.1:N, to the recipients' local parts, answering the LMTP
-server's refusal when it refuses).
+server's refusal when it refuses; a local part that is not ASCII is only logged).
 Prints the listening port on one line, then serves until stdin closes.
 Users: "alice", "bob" and "carol", each with password "correct horse"; anything else gets 535.
 Recipients choose their reply by local part: r550, r451, r450, and those that
-begin "t421-", "t450-", "t451-", "t452-" (that code) or "p550-" (a refusal for a recipient that also has a
-mailbox); others get 250. The data's reply: size552 (552 after the data), a recipient beginning "d451-" or
+begin "t421-", "t450-", "t451-", "t452-" (that code; after the 421 the server closes the connection, as
+RFC 5321 has it) or "p550-" (a refusal for a recipient that also has a mailbox); others get 250. The data's reply: size552 (552 after the data), a recipient beginning "d451-" or
 "d554-" (that code after the data, nothing delivered), "drop-" (delivered, then the connection is dropped
 without a reply). A sender local part bad553 or busy451 refuses MAIL.
-Each transaction is appended to LOG as one JSON line.
+Each transaction is appended to LOG as one JSON line, with the MAIL FROM parameters it was given.
 """
 import asyncio
 import base64
@@ -59,6 +60,7 @@ class Handler:
         if local == "busy451":
             return "451 4.3.0 try again later"
         envelope.mail_from = address
+        envelope.mail_options.extend(options)
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
@@ -69,7 +71,11 @@ class Handler:
             return "451 4.2.0 mailbox busy"
         if local == "r450" or (local.startswith("t450-") and not self.accept450):
             return "450 4.2.1 mailbox unavailable, try again later"
-        for code in ("421", "451", "452"):
+        if local.startswith("t421-") and not self.accept450:
+            # A server shutting down answers 421 and closes the channel.
+            asyncio.get_running_loop().call_soon(server.transport.close)
+            return "421 4.3.2 service shutting down, closing the connection"
+        for code in ("451", "452"):
             if local.startswith("t" + code + "-") and not self.accept450:
                 return code + " 4.3.2 not now, try again later"
         if local.startswith("p550-"):
@@ -87,6 +93,8 @@ class Handler:
             "event": "data",
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
+            "mail_options": envelope.mail_options,
+            "smtputf8": envelope.smtp_utf8,
             "size": len(content),
             "sha256": hashlib.sha256(content).hexdigest(),
             "tls": server.transport.get_extra_info("sslcontext") is not None,
@@ -117,6 +125,9 @@ class Handler:
         # One LMTP transaction per recipient: LMTP answers DATA once per
         # recipient, which smtplib does not read.
         for rcpt in rcpt_tos:
+            if not rcpt.split("@")[0].isascii():
+                # Dovecot's LMTP has no SMTPUTF8: such a recipient is only logged.
+                continue
             try:
                 with smtplib.LMTP("127.0.0.1", self.lmtp_port) as lmtp:
                     lmtp.sendmail(mail_from, [rcpt.split("@")[0]], content)
@@ -149,6 +160,7 @@ async def main():
             authenticator=authenticate,
             auth_required=True,
             auth_exclude_mechanism=["PLAIN"] if variant == "login-only" else None,
+            enable_SMTPUTF8="smtputf8" in options,
         )
         if mode == "starttls":
             return SMTP(handler, tls_context=context, require_starttls=True, auth_require_tls=True, **common)

@@ -414,18 +414,19 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   return entry.id;
 }
 
-Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
-                                   std::optional<std::int64_t> next_attempt_at, std::int64_t now) {
+namespace {
+
+// The failure sealed into the row with its status and next attempt time;
+// `sql` is one of the two updates below.
+Result<void> write_failure(const OutboxStore& store, const Uuid& id, const MailError& error, OutboxStatus status,
+                           std::optional<std::int64_t> next_attempt_at, std::int64_t now, const char* sql) {
   auto json = encode_mail_error_json(kArea, error);
   if (!json) return std::unexpected(json.error());
   auto sealed = sealer(store).seal(id, kLastErrorField, *json);
   if (!sealed) return std::unexpected(sealed.error());
-  const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
 
   LockedConnection conn = store.db->lock();
-  auto stmt = Statement::prepare(
-      conn.get(),
-      "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+  auto stmt = Statement::prepare(conn.get(), sql);
   if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
                                    stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
@@ -436,6 +437,23 @@ Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, con
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("failure_failed", ran.error().text));
   if (changed_rows(conn.get()) == 0) return std::unexpected(outbox_not_found());
   return {};
+}
+
+}  // namespace
+
+Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
+                                   std::optional<std::int64_t> next_attempt_at, std::int64_t now) {
+  const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
+  return write_failure(
+      store, id, error, status, next_attempt_at, now,
+      "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+}
+
+Result<void> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
+                                             std::int64_t next_attempt_at, std::int64_t now) {
+  return write_failure(store, id, error, OutboxStatus::Queued, next_attempt_at, now,
+                       "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4, "
+                       "attempts = max(attempts - 1, 0) WHERE id = ?5");
 }
 
 namespace {

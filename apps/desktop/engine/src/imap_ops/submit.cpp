@@ -3,6 +3,7 @@
 #include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
+#include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/smtp/transport.hpp>
 
 #include <array>
@@ -21,11 +22,33 @@ constexpr std::string_view kSentCopyFailed = "Mail was accepted, but the Sent co
 constexpr std::string_view kNoSentMailbox = "Mail was accepted, but no Sent mailbox was advertised.";
 constexpr std::string_view kDraftCleanupFailed = "Sent successfully, but draft cleanup failed: ";
 
+// The address as the envelope carries it: the domain after the last "@" in
+// its ASCII form when it has one. Composed messages have it already; the
+// account's own address and rows queued before did not.
+std::string envelope_wire_address(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  auto domain = mime::outgoing_domain(text.substr(at + 1));
+  if (!domain) return std::string(text);
+  return std::string(text.substr(0, at + 1)) + *domain;
+}
+
 asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& config, const PreparedMessage& message) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.raw.data());
-  auto outcome = co_await smtp::submit_message(config, message.envelope_sender, message.envelope_recipients,
-                                               std::span<const std::uint8_t>(bytes, message.raw.size()));
+  std::vector<std::string> recipients;
+  recipients.reserve(message.envelope_recipients.size());
+  for (const auto& recipient : message.envelope_recipients) recipients.push_back(envelope_wire_address(recipient));
+  auto outcome =
+      co_await smtp::submit_message(config, envelope_wire_address(message.envelope_sender), std::move(recipients),
+                                    std::span<const std::uint8_t>(bytes, message.raw.size()));
   (void)co_await smtp::smtp_quit(config);
+  // One result per recipient, in order: named as given, so that the outbox
+  // matches them to its stored recipients.
+  if (outcome && outcome->recipients.size() == message.envelope_recipients.size()) {
+    for (std::size_t i = 0; i < outcome->recipients.size(); ++i) {
+      outcome->recipients[i].recipient = message.envelope_recipients[i];
+    }
+  }
   co_return outcome;
 }
 
@@ -88,9 +111,11 @@ bool definitely_not_delivered(const MailError& error) {
   const std::string_view diagnostic = *error.diagnostic;
   if (names_stage(diagnostic, "smtp.data") || names_stage(diagnostic, "smtp.submit")) return false;
   if (!fails_only_for_now(error)) return false;
-  static constexpr std::array<std::string_view, 8> kBeforeData = {"smtp.connect",   "smtp.greeting", "smtp.ehlo",
-                                                                  "smtp.starttls",  "smtp.auth",     "smtp.envelope",
-                                                                  "smtp.mail_from", "smtp.rcpt_to"};
+  // "smtp.data_command": the DATA command went unanswered, so none of the
+  // message was written.
+  static constexpr std::array<std::string_view, 9> kBeforeData = {
+      "smtp.connect",  "smtp.greeting",  "smtp.ehlo",    "smtp.starttls",    "smtp.auth",
+      "smtp.envelope", "smtp.mail_from", "smtp.rcpt_to", "smtp.data_command"};
   for (std::string_view stage : kBeforeData) {
     if (names_stage(diagnostic, stage)) return true;
   }

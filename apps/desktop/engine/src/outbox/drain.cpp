@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
@@ -232,6 +233,18 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
       continue;
     }
 
+    if (refused_login_or_tls(outcome.error())) {
+      // A password changed on the server or a certificate refused: the row
+      // keeps its place and its attempts, and waits out its back-off for the
+      // user to mend the account; the error is there to show.
+      if (auto recorded =
+              store::record_outbox_uncounted_failure(state.outbox, entry.id, outcome.error(), retry_at, finished);
+          !recorded) {
+        log::warn(kOutboxLogTarget, "outbox.record_failure_failed",
+                  {{"store_error", format_mail_error(recorded.error())}});
+      }
+      co_return sent;
+    }
     std::optional<std::int64_t> next_attempt_at;
     if (imap_ops::definitely_not_delivered(outcome.error())) {
       next_attempt_at = retry_at;

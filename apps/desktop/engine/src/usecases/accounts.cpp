@@ -8,6 +8,7 @@
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include "imap_ops/server_checks.hpp"
@@ -34,8 +35,32 @@ std::optional<ProviderPresetView> provider_preset_view(std::string_view address)
   return clone_provider_preset(*preset);
 }
 
+namespace {
+
+MailError setup_refused(std::string_view message, std::string_view diagnostic) {
+  return with_diagnostic(with_message(new_mail_error(MailErrorKind::AccountConfigurationInvalid), message), diagnostic);
+}
+
+// The display name and the address go into the From field of every message;
+// what no header may hold is refused here rather than at every later send.
+std::optional<MailError> refused_header_text(const AccountSetupInput& input) {
+  if (!mime::is_valid_display_name(input.display_name)) {
+    return setup_refused(
+        "The display name cannot contain line breaks or NUL characters, and can be at most 998 bytes long.",
+        "accounts.invalid_display_name");
+  }
+  if (mime::has_forbidden_header_byte(input.email_address)) {
+    return setup_refused("The email address cannot contain line breaks or NUL characters.",
+                         "accounts.invalid_email_address");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust trust, AccountSetupInput input,
                                              std::int64_t now) {
+  if (auto refused = refused_header_text(input)) co_return std::unexpected(std::move(*refused));
   const std::string username = login_user_name(input);
   const std::string id_text = new_uuid_v4().to_string();
   Account summary{id_text, input.display_name, input.email_address, input.imap, input.smtp, username};

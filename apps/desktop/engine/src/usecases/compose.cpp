@@ -105,11 +105,13 @@ Result<std::vector<MailboxAddress>> parse_recipient_list(std::string_view text) 
     start = end + 1;
     if (piece.empty()) continue;
     auto normalized = normalize_mailbox_address(piece);
-    if (!normalized) {
+    // The domain goes out in its ASCII form, in the headers and the envelope alike.
+    auto domain = normalized ? mime::outgoing_domain(normalized->domain) : std::nullopt;
+    if (!domain) {
       return std::unexpected(described(MailErrorKind::PolicyViolation, "One of the recipient addresses is not valid.",
                                        "compose.invalid_recipient"));
     }
-    out.push_back(new_mailbox_address(std::nullopt, std::move(normalized->local_part), std::move(normalized->domain)));
+    out.push_back(new_mailbox_address(std::nullopt, std::move(normalized->local_part), std::move(*domain)));
   }
   return out;
 }
@@ -199,13 +201,14 @@ Result<ComposeContent> prepare_compose_content(ComposeInput& input) {
 Result<MailboxAddress> derive_sender(std::string_view display_name, std::string_view email_address,
                                      std::string_view message) {
   auto normalized = normalize_mailbox_address(email_address);
-  if (!normalized) {
+  auto domain = normalized ? mime::outgoing_domain(normalized->domain) : std::nullopt;
+  if (!domain) {
     return std::unexpected(
         described(MailErrorKind::AccountConfigurationInvalid, message, "compose.invalid_sender_address"));
   }
   std::optional<std::string> name;
   if (!trim_white_space(display_name).empty()) name = std::string(display_name);
-  return new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(normalized->domain));
+  return new_mailbox_address(std::move(name), std::move(normalized->local_part), std::move(*domain));
 }
 
 MailError unsupported_content_error(const ComposeInput& input, std::string_view fallback, std::string_view diagnostic) {

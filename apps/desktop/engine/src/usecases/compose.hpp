@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxAttachmentPaths = 512;
 inline constexpr std::uint64_t kMaxAttachmentFileBytes = 134'217'728;  // 128 MiB
 
 // Splits at commas, semicolons and line feeds, trims, skips empty pieces and
-// validates each piece as a bare address (one pair of angle brackets allowed).
+// validates each piece as a bare address (one pair of angle brackets allowed);
+// a non-ASCII domain comes back in its ASCII form, one without is refused.
 [[nodiscard]] Result<std::vector<MailboxAddress>> parse_recipient_list(std::string_view text);
 
 // The MIME type of a file by the extension of its last path component.
@@ -54,7 +55,7 @@ struct ComposeContent {
                                                      std::vector<MailboxAddress> cc, std::vector<MailboxAddress> bcc,
                                                      std::string subject, ComposeContent content);
 
-// The sender from the account's record; an invalid address fails with
+// The sender from the account's record, its domain in its ASCII form; an invalid address fails with
 // AccountConfigurationInvalid, `message` (the kind's own when empty) and
 // "compose.invalid_sender_address".
 [[nodiscard]] Result<MailboxAddress> derive_sender(std::string_view display_name, std::string_view email_address,

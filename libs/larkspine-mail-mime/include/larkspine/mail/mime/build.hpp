@@ -53,6 +53,18 @@ struct OutgoingMessage {
   bool include_bcc = false;
 };
 
+// The domain as an outgoing message writes it, in the envelope and the
+// headers: a non-ASCII domain in its ASCII form (UTS #46 ToASCII, as the
+// sanitiser's URL hosts), an ASCII one as written. Nothing when it has none.
+[[nodiscard]] std::optional<std::string> outgoing_domain(std::string_view domain);
+
+// A byte that no header text may hold: NUL, LF, VT, FF or CR.
+[[nodiscard]] bool has_forbidden_header_byte(std::string_view text);
+
+// Whether the builder takes `name` as a display name: no forbidden header
+// byte and at most MAX_DISPLAY_NAME_BYTES bytes.
+[[nodiscard]] bool is_valid_display_name(std::string_view name);
+
 // Header and body with CRLF line ends, or PolicyViolation naming the refused field.
 [[nodiscard]] Result<std::string> build_outgoing_message(const OutgoingMessage& message);
 

@@ -45,6 +45,9 @@ enum class SmtpStage : std::uint8_t {
   Envelope = 4,
   Data = 5,
   Quit = 6,
+  // The DATA command itself, before the server's go-ahead: no byte of the
+  // message has been written, so nothing can have been delivered.
+  DataCommand = 7,
 };
 
 enum class SmtpFailureKind : std::uint8_t {
@@ -82,6 +85,8 @@ struct SmtpSession {
   policy::Connection connection;  // TLS, or plain TCP in loopback-only mode
   std::uint64_t advertised_size = 0;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
+  bool smtputf8 = false;        // the last EHLO reply announced SMTPUTF8 (RFC 6531)
+  bool eight_bit_mime = false;  // ... and 8BITMIME (RFC 6152)
 };
 
 struct SmtpClientConfig {
@@ -128,6 +133,10 @@ struct SubmitOutcome {
 // RSET; true only for a 2xx reply.
 [[nodiscard]] asio::awaitable<bool> smtp_reset(SmtpSession& session);
 
+// An address or a header holding non-ASCII bytes goes out only under
+// SMTPUTF8 (MAIL FROM with SMTPUTF8, and BODY=8BITMIME for 8-bit content);
+// without it announced the message is refused before MAIL FROM, naming the
+// address. A 421 to a RCPT TO ends the session there: no DATA is sent.
 [[nodiscard]] asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, std::string sender,
                                                                     std::vector<std::string> recipients,
                                                                     std::span<const std::uint8_t> message);

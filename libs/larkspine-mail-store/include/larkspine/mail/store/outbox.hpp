@@ -58,6 +58,12 @@ struct StoredRecipients {
 // Queued with a next attempt time, Failed without one.
 [[nodiscard]] Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
                                                  std::optional<std::int64_t> next_attempt_at, std::int64_t now);
+// Queued with the next attempt time and the error, the attempt that the claim
+// counted taken back: a failure that says nothing about the message (the
+// account's login or TLS refused, for the user to mend) never uses up a row.
+[[nodiscard]] Result<void> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id,
+                                                           const MailError& error, std::int64_t next_attempt_at,
+                                                           std::int64_t now);
 // Merges the outcomes into the stored ones by recipient, keeps the draft
 // reference and derives the new status from the merged list.
 [[nodiscard]] Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,

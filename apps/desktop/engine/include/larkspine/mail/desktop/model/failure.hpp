@@ -13,4 +13,22 @@ namespace larkspine::mail::desktop {
   return error.retryable == RetryClass::Transient || error.retryable == RetryClass::AfterDelay;
 }
 
+// The account's login or the server's TLS check refused: nothing about the
+// work itself, and nothing done yet; once the user mends the password or the
+// server its certificate, the same work goes through.
+[[nodiscard]] inline bool refused_login_or_tls(const MailError& error) {
+  switch (error.code) {
+    case MailErrorKind::AuthenticationFailed:
+    case MailErrorKind::AppPasswordRequired:
+    case MailErrorKind::PasswordSignInDisabled:
+    case MailErrorKind::MailAccessDisabledByProvider:
+    case MailErrorKind::OAuthFailed:
+    case MailErrorKind::TlsValidationFailed:
+    case MailErrorKind::TlsDowngradeRefused:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace larkspine::mail::desktop
