@@ -19,8 +19,10 @@ import {
   loadedSizeKb,
   needsSendDecision,
   pathLabel,
+  queuedInOutbox,
   reportLines,
   typedFields,
+  waitsForRetry,
 } from "./composeRules.js";
 import { askToClose, createComposeStore } from "./composeStore.js";
 
@@ -118,11 +120,13 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   const blocked = reason !== null;
   // Once the server took the message data, pressing Send again would deliver it
   // a second time to those who already have it; so would a second Send while
-  // the outbox holds the message for recipients refused for now.
-  const delivered =
-    state.report?.data_accepted === true || (state.report?.recipients ?? []).some((entry) => entry.retry_queued === true);
+  // the outbox holds the message (the background pass sends it when the server
+  // is back). This holds also after a later Save draft clears the report.
+  const held = state.held;
   const busy = state.busy !== null;
-  const answered = Boolean(state.error || state.decision || state.draftSaved || state.cleanupPending || state.report);
+  const answered = Boolean(
+    state.error || state.queued || state.decision || state.draftSaved || state.cleanupPending || state.report,
+  );
 
   const input = () => composeInput(store.get(), reason);
   // An answer to Send or Save draft: shown fresh next to the buttons.
@@ -139,15 +143,17 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       answer({ error: reason });
       return;
     }
-    if (delivered || busy) return;
+    if (store.get().held || busy) return;
     update({ busy: "send", error: null, decision: null, report: null, draftSaved: false, cleanupPending: false });
+    const sent = input();
+    const sentFields = typedFields(store.get());
     try {
-      const sent = input();
-      const sentFields = typedFields(store.get());
       const report = await api.messageSend(sent);
-      answer({ report });
-      // A message that went out with its Sent copy is kept on the provider.
-      if (report.data_accepted === true && report.sent_copy_saved === true) update({ saved: sentFields });
+      const inOutbox = waitsForRetry(report);
+      answer({ report, held: report.data_accepted === true || inOutbox });
+      // A message that went out with its Sent copy is kept on the provider, and
+      // one the outbox holds is kept there: closing loses nothing.
+      if ((report.data_accepted === true && report.sent_copy_saved === true) || inOutbox) update({ saved: sentFields });
       if (everyoneAccepted(report)) {
         update({ body: "", paths: [], loaded: [] });
         update((current) => ({ saved: typedFields(current) }));
@@ -165,6 +171,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       }
     } catch (failure) {
       if (needsSendDecision(failure)) answer({ decision: errorText(failure) });
+      else if (queuedInOutbox(failure)) answer({ queued: errorText(failure), held: true, saved: sentFields });
       else answer({ error: errorText(failure) });
     } finally {
       update({ busy: null });
@@ -389,6 +396,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               <span>{state.error}</span>
             </StatusBox>
           )}
+          {state.queued && (
+            <StatusBox key={`queued-${state.answers}`} tone="warn" role="status" data-testid="send-queued" className="animate-fade-in">
+              {state.queued}
+            </StatusBox>
+          )}
           {state.decision && (
             <div key={`decision-${state.answers}`} className="animate-fade-in">
               <DecisionBox text={state.decision} disabled={busy} onChoose={sendWith} />
@@ -433,7 +445,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               type="submit"
               className={buttonClass.primary}
               title={reason ?? undefined}
-              disabled={busy || blocked || delivered}
+              disabled={busy || blocked || held}
             >
               {state.busy === "send" ? "Sending…" : "Send"}
             </button>
