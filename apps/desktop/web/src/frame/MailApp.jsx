@@ -131,7 +131,7 @@ export default function MailApp() {
     if (openUid === null) closeReader();
     else openInReader(openUid);
   }, [openUid, openInReader, closeReader]);
-  const onMessageGone = useCallback((uid) => dropRow(uid), [dropRow]);
+  const onMessageGone = useCallback((uid, text) => dropRow(uid, text), [dropRow]);
   // Ctrl+N opens a new message while no dialog is open.
   const { openNew } = compose;
   useEffect(() => {
@@ -217,6 +217,7 @@ export default function MailApp() {
             mailbox={currentFolder}
             onCompose={compose.openFor}
             onFlagsChanged={mailbox.patchRow}
+            onActionStarted={mailbox.actionStarted}
             onMessageGone={onMessageGone}
           />
         )}
