@@ -223,6 +223,15 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     if (!askToClose(store)) onClose?.();
   }
 
+  // The field the person was in, so that answering the close question with
+  // anything but closing puts them back there.
+  const lastField = useRef(null);
+  function backToEditing() {
+    update({ confirmClose: false });
+    const field = lastField.current;
+    (field?.isConnected ? field : overlay.current?.querySelector('textarea[aria-label="Message"]'))?.focus();
+  }
+
   async function attach() {
     try {
       const chosen = await openFileDialog({ multiple: true, directory: false });
@@ -271,6 +280,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
           event.currentTarget.querySelector('button[type="submit"]')?.click();
         }}
         className="relative flex h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-lg border border-ink-800 bg-ink-900 shadow-2xl animate-slide-up"
+        onFocus={(event) => {
+          if (event.target.matches("input, textarea, select") && !event.target.closest('[role="alertdialog"]')) {
+            lastField.current = event.target;
+          }
+        }}
         onSubmit={(event) => {
           event.preventDefault();
           send();
@@ -456,11 +470,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             canSave={!blocked && !busy}
             saveTitle={reason ?? DRAFT_UNENCRYPTED_TEXT}
             onSave={async () => {
-              update({ confirmClose: false });
+              backToEditing();
               if (await saveDraft()) onClose?.();
             }}
             onDiscard={() => onClose?.()}
-            onKeep={() => update({ confirmClose: false })}
+            onKeep={backToEditing}
           />
         )}
       </form>
