@@ -157,7 +157,7 @@ TEST_F(MailboxWindowTest, FoldersListAndSearchComeFromTheServer) {
                               " document.querySelector('[role=toolbar] label').textContent"),
             "2 selected");
   window().screenshot("mailbox-bulk-bar");
-  window().click(window().button("Clear message selection"));
+  window().click(window().button("Clear selection"));
   EXPECT_EQ(window().wait_for("document.querySelector('[role=toolbar]') === null"), true);
 }
 
@@ -170,7 +170,7 @@ TEST_F(MailboxWindowTest, BulkFlagChangesReachTheServer) {
   tick("Quarterly report");
   tick("Launch agenda");
   window().screenshot("mailbox-bulk-bar");
-  window().click(window().button("Mark selected messages read"));
+  window().click(window().button("Mark read"));
   EXPECT_EQ(status_text(), "2 messages updated.");
   using Flags = std::set<std::string>;
   EXPECT_EQ(flags_of(3), (Flags{"\\Seen"}));

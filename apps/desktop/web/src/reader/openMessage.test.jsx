@@ -123,7 +123,7 @@ describe("answers of the reader's actions", () => {
     const column = () => within(screen.getByRole("region", { name: "Messages" }));
     await screen.findByText("Subject 3");
     fireEvent.click(screen.getByRole("checkbox", { name: "Select Subject 3" }));
-    fireEvent.click(screen.getByRole("button", { name: "Mark selected messages read" }));
+    fireEvent.click(screen.getByRole("button", { name: "Mark read" }));
     expect((await column().findByRole("status")).textContent).toBe("1 message updated.");
 
     await openRow(1);
