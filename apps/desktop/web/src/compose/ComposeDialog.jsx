@@ -5,7 +5,7 @@ import { useModalDialog } from "../ui/modal.js";
 import { api, openFileDialog } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon, PaperclipIcon, WarningIcon } from "../ui/icons.jsx";
-import { Field, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
+import { Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
 import {
   CLEANUP_PENDING_TEXT,
   DECISION_CHOICES,
@@ -25,6 +25,18 @@ import {
   waitsForRetry,
 } from "./composeRules.js";
 import { askToClose, createComposeStore } from "./composeStore.js";
+
+// A field with its label beside it: the fields take little height, and the
+// body the rest of the dialog.
+function ComposeRow({ label, children }) {
+  return (
+    <label className="flex min-w-0 flex-1 items-center gap-3 text-sm text-ink-300">
+      <span className="w-44 shrink-0 whitespace-nowrap">{label}</span>
+      {children}
+    </label>
+  );
+}
+const rowInputClass = `${inputClass} min-w-0 flex-1`;
 
 function RemoveButton({ label, disabled, onClick }) {
   return (
@@ -313,45 +325,47 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               <p>{reason}</p>
             </StatusBox>
           )}
-          <Field label="To (comma-separated)">
-            <input className={inputClass} required {...field("to")} />
-          </Field>
-          <div className="flex items-end gap-2">
-            <div className="flex-1">
-              <Field label="Cc">
-                <input className={inputClass} {...field("cc")} />
-              </Field>
+          <div className="flex flex-col gap-2">
+            <ComposeRow label="To (comma-separated)">
+              <input className={rowInputClass} required {...field("to")} />
+            </ComposeRow>
+            <div className="flex items-center gap-2">
+              <ComposeRow label="Cc">
+                <input className={rowInputClass} {...field("cc")} />
+              </ComposeRow>
+              {!state.showBcc && (
+                <button type="button" className={buttonClass.secondary} onClick={() => update({ showBcc: true })}>
+                  Bcc
+                </button>
+              )}
             </div>
-            {!state.showBcc && (
-              <button type="button" className={buttonClass.secondary} onClick={() => update({ showBcc: true })}>
-                Bcc
-              </button>
+            {state.showBcc && (
+              <ComposeRow label="Bcc">
+                <input className={rowInputClass} {...field("bcc")} />
+              </ComposeRow>
             )}
+            <ComposeRow label="Subject">
+              <input className={rowInputClass} {...field("subject")} />
+            </ComposeRow>
+            <ComposeRow label="Protection">
+              <Select className="min-w-0 flex-1" {...field("protection")}>
+                {PROTECTION_CHOICES.map(([value, label]) => (
+                  <option key={value} value={value}>
+                    {label}
+                  </option>
+                ))}
+              </Select>
+            </ComposeRow>
           </div>
-          {state.showBcc && (
-            <Field label="Bcc">
-              <input className={inputClass} {...field("bcc")} />
-            </Field>
-          )}
-          <Field label="Subject">
-            <input className={inputClass} {...field("subject")} />
-          </Field>
-          <Field label="Protection">
-            <Select {...field("protection")}>
-              {PROTECTION_CHOICES.map(([value, label]) => (
-                <option key={value} value={value}>
-                  {label}
-                </option>
-              ))}
-            </Select>
-          </Field>
+          {/* The body takes the height the fields leave, so the attach control
+              below it stays in sight at every window size. */}
           <textarea
             aria-label="Message"
             placeholder="Write your message…"
-            className={`${inputClass} h-64 shrink-0 resize-none font-sans leading-relaxed`}
+            className={`${inputClass} min-h-24 flex-1 resize-none font-sans leading-relaxed`}
             {...field("body")}
           />
-          <div>
+          <div className="shrink-0">
             <button type="button" className={buttonClass.secondary} disabled={busy} onClick={attach}>
               <PaperclipIcon />
               Attach files
@@ -359,8 +373,10 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
           </div>
           <ul aria-label="Attachments" className="flex flex-col gap-1 text-sm">
             {state.failed.map((entry) => (
-              <li key={`failed-${entry.index}`} className="flex items-center gap-2 text-bad-500" title={`${entry.filename} (${entry.error})`}>
-                <span className="truncate">⚠ {entry.filename} (load failed)</span>
+              <li key={`failed-${entry.index}`} className="flex items-center gap-2 text-ink-100" title={`${entry.filename} (${entry.error})`}>
+                <span className="truncate">
+                  <span className="text-bad-500">⚠</span> {entry.filename} (load failed)
+                </span>
                 <button type="button" className={buttonClass.quiet} disabled={busy} onClick={() => retryAttachment(entry)}>
                   {state.busy === `retry-${entry.index}` ? "Retrying…" : "Retry"}
                 </button>
