@@ -514,6 +514,8 @@ TEST_F(PgpEngineTest, VerifyNormalisesTheTypedFingerprint) {
     ASSERT_FALSE(verified) << c.typed;
     EXPECT_EQ(verified.error().code, *c.error) << c.typed;
     EXPECT_EQ(verified.error().diagnostic, c.diagnostic) << c.typed;
+    // The keys dialog shows the message: the refusal's own words, not the kind's.
+    EXPECT_EQ(verified.error().message, c.diagnostic) << c.typed;
   }
   EXPECT_EQ(record(file_store()).peers.at(0).trust, PeerTrust::VerifiedKey);
 
@@ -522,6 +524,7 @@ TEST_F(PgpEngineTest, VerifyNormalisesTheTypedFingerprint) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, MailErrorKind::PolicyViolation);
   EXPECT_EQ(unknown.error().diagnostic, "no key on record for this contact");
+  EXPECT_EQ(unknown.error().message, "no key on record for this contact");
 
   // A blocked contact becomes VerifiedKey.
   PersistedPgpAccount blocked = *key_store_->clone_pgp_account(kAccount);

@@ -210,9 +210,10 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   EXPECT_EQ(sent.value()["text"].get<std::string>().substr(0, 15), "the secret plan");
   EXPECT_EQ(sent.value()["encryption"]["scheme"], "OpenPgp");
   EXPECT_TRUE(sent.value()["encryption"]["body_encrypted"].get<bool>());
-  // Signed by Alice's own key, which the copy's Autocrypt header has just
-  // taught her engine as an unverified key for her address.
-  EXPECT_EQ(sent.value()["encryption"]["signature"], "ValidUnverifiedKey") << sent.text;
+  // Signed by Alice's own identity key on mail from her own address: confirmed,
+  // although the copy's Autocrypt header has just taught her engine that key
+  // as an unverified key for her address.
+  EXPECT_EQ(sent.value()["encryption"]["signature"], "Valid") << sent.text;
   EXPECT_EQ(sent.value()["encryption"]["signing_key_fingerprint"], alice_fingerprint);
   ASSERT_EQ(sent.value()["attachments"].size(), 1u);
   EXPECT_EQ(sent.value()["attachments"][0]["filename"], "plan.bin");

@@ -274,9 +274,9 @@ TEST_F(KeyboardWindowTest, ScrollingTheMessageFrameKeepsTheAppUnlocked) {
 
 // Read, move, open and delete with the keys alone; Ctrl+N and Escape.
 TEST_F(KeyboardWindowTest, MessageListByKeyboardAlone) {
-  const std::string active = "document.querySelector('[role=listbox]').getAttribute('aria-activedescendant')";
+  const std::string active = "document.querySelector('[role=grid]').getAttribute('aria-activedescendant')";
   ASSERT_TRUE(tab_to("Message list")) << focused().dump();
-  EXPECT_EQ(focused()[2], "listbox");
+  EXPECT_EQ(focused()[2], "grid");
   EXPECT_EQ(window().execute("return " + active + ";"), "message-row-3");
   press(kDown);
   EXPECT_EQ(window().execute("return " + active + ";"), "message-row-2");
@@ -294,7 +294,7 @@ TEST_F(KeyboardWindowTest, MessageListByKeyboardAlone) {
   // Delete deletes the open message on the server; the focus stays in the list.
   press(kDelete);
   ASSERT_EQ(window().wait_for("document.querySelectorAll('li[data-uid]').length === 2", 30s), true);
-  EXPECT_EQ(focused()[2], "listbox");
+  EXPECT_EQ(focused()[2], "grid");
   EXPECT_EQ(window().execute("return " + active + ";"), "message-row-1");
   std::istringstream left(inbox_uids());
   std::vector<std::string> uids;
@@ -305,7 +305,7 @@ TEST_F(KeyboardWindowTest, MessageListByKeyboardAlone) {
 
   // One tab stop: the next Tab leaves the list.
   press(kTab);
-  EXPECT_EQ(focused("[role=listbox]")[1], false) << focused().dump();
+  EXPECT_EQ(focused("[role=grid]")[1], false) << focused().dump();
 
   // Ctrl+N opens compose with the focus inside; Escape closes it, and the
   // focus goes back to where it was.

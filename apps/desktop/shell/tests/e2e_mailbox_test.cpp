@@ -157,7 +157,7 @@ TEST_F(MailboxWindowTest, FoldersListAndSearchComeFromTheServer) {
                               " document.querySelector('[role=toolbar] label').textContent"),
             "2 selected");
   window().screenshot("mailbox-bulk-bar");
-  window().click(window().button("Clear message selection"));
+  window().click(window().button("Clear selection"));
   EXPECT_EQ(window().wait_for("document.querySelector('[role=toolbar]') === null"), true);
 }
 
@@ -170,7 +170,7 @@ TEST_F(MailboxWindowTest, BulkFlagChangesReachTheServer) {
   tick("Quarterly report");
   tick("Launch agenda");
   window().screenshot("mailbox-bulk-bar");
-  window().click(window().button("Mark selected messages read"));
+  window().click(window().button("Mark read"));
   EXPECT_EQ(status_text(), "2 messages updated.");
   using Flags = std::set<std::string>;
   EXPECT_EQ(flags_of(3), (Flags{"\\Seen"}));
@@ -250,6 +250,36 @@ TEST_F(MailboxWindowTest, ReaderKeepsItsWidthAtEveryWindowWidth) {
                               " && document.querySelectorAll('li[data-uid]').length === 0",
                               30s),
             true);
+}
+
+// A move or a delete from the reader clears what an earlier action said and
+// answers in the status strip, while the reader turns to its empty state.
+TEST_F(MailboxWindowTest, ReaderMoveAndDeleteAnswerThemselves) {
+  ASSERT_TRUE(add_account());
+  ASSERT_EQ(wait_for_rows(3), true);
+  tick("Launch agenda");
+  window().click(window().button("Mark read"));
+  EXPECT_EQ(status_text(), "1 message updated.");
+  const auto strips = [&](const std::string& text) {
+    return window().wait_for(
+        "(() => { const s = [...document.querySelectorAll('section[aria-label=Messages] [role=status]')];"
+        " return s.length === 1 && s[0].textContent === " +
+            json::Json(text).dump() + " && s.map(x => x.textContent); })()",
+        60s);
+  };
+
+  ASSERT_TRUE(open_listed_message(window(), "Lunch on Friday"));
+  window().click(window().button("Move to Archive"));
+  EXPECT_EQ(strips("Moved to Archive."), json::Json::array({"Moved to Archive."}));
+  ASSERT_EQ(wait_for_rows(2), true);
+  window().screenshot("mailbox-reader-archived");
+
+  ASSERT_TRUE(open_listed_message(window(), "Quarterly report"));
+  window().click(window().button("Delete"));
+  EXPECT_EQ(strips("Moved to Trash."), json::Json::array({"Moved to Trash."}));
+  ASSERT_EQ(wait_for_rows(1), true);
+  EXPECT_EQ(window().execute("return document.querySelector('main[aria-label=Reader]').textContent;"),
+            "Select a message to read it.");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -547,6 +548,17 @@ TEST_F(ReaderWindowTest, ProtectionBoxSaysWhatTheMessageCarries) {
             true)
       << "the signer line does not name Frank's key";
   window().screenshot("reader-encrypted-verified");
+
+  // One's own signed mail, read in Sent, names a confirmed sender.
+  window().click(window().button("Compose"));
+  EXPECT_EQ(send_composed("alice@example.org", "Signed by me", "My own words.", "sign_only"),
+            "Message accepted by the server.\nPGP: signed\nSent copy saved to the provider.\n"
+            "alice@example.org: accepted\n");
+  window().click(window().button("Done"));
+  window().click(window().element("//aside[@aria-label='Folders']//button[span[text()='Sent']]"));
+  check({{"Signed by me", "Signed · not encrypted",
+          "The sender is confirmed, but the message travelled in the clear and the provider could read it.", "warn"}});
+  window().screenshot("reader-own-signed");
 }
 
 TEST_F(ReaderWindowTest, AttachmentsKeepTheirBytesWhenSavedAndThroughADraft) {
@@ -902,13 +914,20 @@ TEST_F(ReaderWindowTest, SendAnswersBesideItsButton) {
                     "One of the recipient addresses is not valid.");
   window().screenshot("compose-send-error");
 
-  // Closing now would lose the text: the dialog asks, and Discard closes it.
+  // Closing now would lose the text: the dialog asks. Keep editing puts the
+  // focus back in the field it was in; Discard closes the dialog.
+  window().click(window().element("textarea[aria-label=Message]"));
   window().click(window().button("Close"));
   const auto asked = window().wait_for(
       "(() => { const d = document.querySelector('[role=alertdialog]');"
       " return d && [...d.querySelectorAll('button')].map(b => b.textContent); })()");
   EXPECT_EQ(asked, json::Json::parse(R"(["Save draft", "Discard", "Keep editing"])")) << asked.dump();
   window().screenshot("compose-close-asks");
+  window().click(window().button("Keep editing"));
+  EXPECT_EQ(window().wait_for("document.querySelector('[role=alertdialog]') === null"), true);
+  EXPECT_EQ(window().execute("return document.activeElement.getAttribute('aria-label');"), "Message")
+      << window().execute("return document.activeElement.outerHTML.slice(0, 120);").dump();
+  window().click(window().button("Close"));
   window().click(window().button("Discard"));
   EXPECT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null"), true);
 }
@@ -931,6 +950,138 @@ TEST_F(ReaderWindowTest, TypedMessageSurvivesTheIdleLock) {
   window().click(window().button("Unlock"));
   EXPECT_EQ(compose_fields(), json::Json::array({"grace@example.org", "", "Re: Budget"}));
   EXPECT_EQ(message_text(), "Half-written answer");
+}
+
+// A send refused before any data (the SMTP server is down) waits in the
+// outbox. Send stays off, so once the server is back the message arrives
+// once; closing asks nothing, since the outbox holds what was typed. Then a
+// recipient the server refuses for now reads as one that will be retried.
+TEST_F(ReaderWindowTest, AMessageInTheOutboxGoesOutOnce) {
+  const std::string subject = "Held in the outbox";
+  const std::string mode =
+      "plain,lmtp=" + std::to_string(dovecot_->lmtp_port()) + ",port=" + std::to_string(smtp_->port());
+  const auto bring_back = [&] {
+    if (smtp_ == nullptr) smtp_ = new smtp::testing::AiosmtpdPeer(mode, pki_->issue({}));
+  };
+  struct BackAtTheEnd {
+    std::function<void()> run;
+    ~BackAtTheEnd() { run(); }
+  } back_at_the_end{bring_back};
+  delete smtp_;
+  smtp_ = nullptr;
+
+  window().click(window().button("Compose"));
+  window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), "frank@example.net");
+  window().type(window().element("//label[span[text()='Subject']]/input"), subject);
+  window().type(window().element("textarea[aria-label=Message]"), "Kept safe until the server is back.");
+  window().click(window().element("//label[span[text()='Protection']]//option[@value='clear']"));
+  window().click(window().button("Send"));
+  EXPECT_EQ(window().wait_for("(document.querySelector('[data-testid=send-answer] [data-testid=send-queued]') || {})"
+                              ".textContent",
+                              120s),
+            "The message could not be sent and is waiting in the outbox. It has not been delivered yet.");
+  const std::string send_state =
+      "return [...document.querySelectorAll('button')].find(b => b.textContent === 'Send').disabled;";
+  EXPECT_EQ(window().execute(send_state), true);
+  window().screenshot("compose-queued");
+  // Pressing Send again queues and sends nothing more.
+  window().click(window().button("Send"));
+  std::this_thread::sleep_for(500ms);
+  const std::string account = account_id();
+  const auto queued = window().invoke("outbox_list", {{"accountId", account}});
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  EXPECT_EQ(queued["ok"].size(), 1u) << queued.dump();
+
+  bring_back();
+  window().invoke("outbox_send_now", {{"accountId", account}});
+  EXPECT_NE(stored_message("frank", "INBOX", subject).find("Kept safe until the server is back."), std::string::npos)
+      << "not exactly one copy arrived";
+  window().click(window().button("Close"));
+  EXPECT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null", 10s), true)
+      << "closing asked about a message the outbox holds";
+
+  // Refused for now at RCPT: the report says it will be retried, not refused.
+  window().click(window().button("Compose"));
+  EXPECT_EQ(
+      send_composed("t451-frank@example.net", "Retried later", "Later, then.", "clear"),
+      "The message is waiting in the outbox and will be sent again later.\nPGP: not encrypted\n"
+      "No Sent copy was saved.\nt451-frank@example.net: will be retried (451) — 4.3.2 not now, try again later\n");
+  EXPECT_EQ(window().execute(send_state), true);
+  window().screenshot("compose-report-retried");
+  window().click(window().button("Done"));
+  EXPECT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null", 10s), true);
+}
+
+// axe-core (the frontend's pinned test package, never part of the app) run in
+// the real window on every screen: no serious or critical violation.
+TEST_F(ReaderWindowTest, AccessibilityCheckFindsNothingSeriousOnAnyScreen) {
+  const fs::path script = fs::path(LARKSPINE_SOURCE_DIR) / "apps/desktop/web/node_modules/axe-core/axe.min.js";
+  ASSERT_TRUE(fs::exists(script)) << script << " is missing: run npm ci in apps/desktop/web";
+  // Handed in through WebDriver: the page's own policy runs only its own scripts.
+  ASSERT_EQ(window().execute(read_text_file(script) + "\n;return typeof window.axe.run;"), "function");
+  // The serious and critical violations on the page once its panels have
+  // faded in: rule, impact and where, with axe's summary. Colours are read
+  // after the animations ended and two frames were drawn, so that no element
+  // is caught half faded. The message frame holds the mail, not the app.
+  const auto check = [&](const std::string& screen) {
+    const auto found = window().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const frame = () => new Promise(resolve => requestAnimationFrame(resolve));"
+        "Promise.all(document.getAnimations().map(a => a.finished)).then(frame).then(frame)"
+        ".then(() => axe.run({ exclude: [['iframe[title=\"message body\"]']] },"
+        "                    { iframes: false, resultTypes: ['violations'] }))"
+        ".then(r => done(r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+        "  .map(v => [v.id, v.impact, v.nodes.map(n => n.target.join(' ') + ': ' + n.failureSummary)])),"
+        " e => done(['axe failed', String(e)]));");
+    EXPECT_EQ(found, json::Json::array()) << screen << ": " << found.dump(2);
+  };
+
+  // The list, with a ticked row and the bulk bar.
+  ASSERT_FALSE(window().element("li[data-uid]", 60s).empty());
+  window().click(window().element("//li[@data-uid][.//*[normalize-space()='Budget']]//input"));
+  check("message list");
+  window().click(window().button("Clear selection"));
+  // The reader, with the open row highlighted in the list.
+  ASSERT_TRUE(open_message("Budget"));
+  check("reader");
+  ASSERT_TRUE(open_message("Files attached"));
+  check("reader with attachments");
+  // Compose, empty and after a send report.
+  window().click(window().button("Compose"));
+  ASSERT_FALSE(window().element("textarea[aria-label=Message]").empty());
+  check("compose");
+  send_composed("frank@example.net, r550@example.net", "Checked", "Words.", "clear");
+  check("compose with a send report");
+  // Sent with its Sent copy saved: closing asks nothing.
+  window().click(window().button("Close"));
+  // The keys dialog after an import.
+  window().click(window().button("Keys"));
+  window().type(window().element("//label[span[text()='Contact email']]/input"), "frank@example.net");
+  window().execute(
+      "const area = document.querySelector('[role=dialog] textarea');"
+      "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, arguments[0]);"
+      "area.dispatchEvent(new Event('input', { bubbles: true }));",
+      json::Json::array({frank_->public_key}));
+  window().click(window().button("Import"));
+  ASSERT_TRUE(
+      window().wait_for("(document.querySelector('[role=dialog] [role=status]') || {}).textContent", 60s).is_string());
+  check("keys dialog");
+  window().click(window().button("Close"));
+  // Settings, with the arming form, then the recovery code.
+  window().click(window().button("Settings"));
+  window().click(window().button("Turn the app lock on"));
+  check("settings with the arming form");
+  window().type(window().element("input[placeholder^='New PIN']"), "135790");
+  window().type(window().element("input[placeholder='Repeat it']"), "135790");
+  window().click(window().button("Set PIN"));
+  ASSERT_FALSE(window().element("[data-testid=recovery-code]", 120s).empty());
+  check("settings with the recovery code");
+  // The lock screen, and its reset question.
+  window().click(window().button("Lock now"));
+  ASSERT_FALSE(window().element("input[placeholder=PIN]", 60s).empty());
+  check("lock screen");
+  window().click(window().button("I have lost both"));
+  check("reset question");
 }
 
 }  // namespace

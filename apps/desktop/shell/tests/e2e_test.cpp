@@ -394,6 +394,8 @@ TEST_F(WindowTest, AppLockSequence) {
 TEST_F(WindowTest, AddAccountFormFillsFromThePreset) {
   const std::string address = window().element("input[type=email]");
   ASSERT_FALSE(address.empty());
+  // The form starts in the address field.
+  EXPECT_EQ(window().wait_for("document.activeElement === document.querySelector('input[type=email]')", 10s), true);
   window().click(window().button("Server settings"));
   window().type(address, "ada@gmail.com");
   const auto filled = window().wait_for(
@@ -538,7 +540,10 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-TEST_F(WindowWithAccountTest, KeyImportShowsTheFingerprintAndVerifies) {
+// Importing shows the key's fingerprint to compare and leaves the fingerprint
+// to verify empty: Verify takes only what the person enters, and a refusal
+// reads in the command's own words.
+TEST_F(WindowWithAccountTest, KeyImportShowsTheFingerprintAndVerifiesOnlyWhatIsEntered) {
   const fs::path home = dir_.path() / "gnupg";
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all);
@@ -575,9 +580,28 @@ TEST_F(WindowWithAccountTest, KeyImportShowsTheFingerprintAndVerifies) {
       hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   EXPECT_EQ(hex, fingerprint);
-  EXPECT_EQ(window().execute("return document.querySelector('input.font-mono').value;"), shown.substr(9));
+  const std::string fingerprint_input = "//label[span[text()='Fingerprint']]/input";
+  EXPECT_EQ(window().execute("return document.querySelector('input.font-mono').value;"), "");
+  const auto verify_disabled = [&] {
+    return window().execute(
+        "return [...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Verify')"
+        ".disabled;");
+  };
+  EXPECT_EQ(verify_disabled(), true) << "Verify offered for a fingerprint nobody entered";
   window().screenshot("keys-imported");
 
+  // A shortened fingerprint is refused in the command's words.
+  window().type(window().element(fingerprint_input), fingerprint.substr(24));
+  window().click(window().button("Verify"));
+  EXPECT_EQ(window().wait_for("(document.querySelector('[role=dialog] [role=alert]') || {}).textContent", 60s),
+            "the fingerprint does not match the key on record");
+  window().screenshot("keys-refused");
+
+  // The one the contact gave, typed in groups, verifies the key.
+  window().fill("[role=dialog] input.font-mono", 0, "");
+  std::string grouped;
+  for (std::size_t at = 0; at < fingerprint.size(); at += 4) grouped += fingerprint.substr(at, 4) + " ";
+  window().type(window().element(fingerprint_input), grouped);
   window().click(window().button("Verify"));
   EXPECT_TRUE(shows(window(),
                     "document.querySelector('[role=dialog] [role=status]') && "
@@ -612,6 +636,37 @@ TEST_F(WindowWithAccountTest, ComposeAttachesThroughTheOpenPanelAndSends) {
   // The seeded account's servers do not exist: the send fails and the text stays.
   EXPECT_EQ(window().execute("return document.querySelector('textarea[aria-label=Message]').value;"),
             "The figures are attached.");
+}
+
+// At the default and the minimum window size the message body takes the
+// height the fields leave, and "Attach files" stays in sight without scrolling.
+TEST_F(WindowWithAccountTest, ComposeBodyTakesTheRoomLeftAndAttachStaysInSight) {
+  window().click(window().button("Compose"));
+  ASSERT_FALSE(window().element("textarea[aria-label=Message]").empty());
+  const std::string measure =
+      "const body = document.querySelector('textarea[aria-label=Message]');"
+      "const attach = [...document.querySelectorAll('button')].find(b => b.textContent === 'Attach files');"
+      "const fields = body.parentElement; const a = attach.getBoundingClientRect();"
+      "const f = fields.getBoundingClientRect();"
+      "const hit = document.elementFromPoint(a.left + a.width / 2, a.top + a.height / 2);"
+      "return [innerWidth, innerHeight, Math.round(body.getBoundingClientRect().height),"
+      " a.top >= f.top && a.bottom <= f.bottom && a.bottom <= innerHeight && attach.contains(hit),"
+      " fields.scrollTop, fields.scrollHeight <= fields.clientHeight];";
+  const auto check = [&](const std::string& size, int min_body) {
+    std::this_thread::sleep_for(300ms);  // past the panel's slide-in and the resize
+    const auto shown = window().execute(measure);
+    ASSERT_TRUE(shown.is_array()) << shown.dump();
+    EXPECT_GE(shown[2].get<int>(), min_body) << size << ": the body is squeezed: " << shown.dump();
+    EXPECT_EQ(shown[3], true) << size << ": Attach files is out of sight: " << shown.dump();
+    EXPECT_EQ(shown[4], 0) << size << ": " << shown.dump();
+    EXPECT_EQ(shown[5], true) << size << ": the fields scroll: " << shown.dump();
+  };
+  check("default", 240);
+  window().screenshot("compose-default-size");
+  // The window's minimum inner size is 960 x 620.
+  window().command("POST", "/window/rect", {{"width", 400}, {"height", 300}});
+  check("minimum", 120);
+  window().screenshot("compose-minimum-size");
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ MailError failure(MailErrorKind kind, std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(kind), diagnostic);
 }
 
+// A refusal of what the person typed into the keys dialog: the dialog shows
+// the message, so it says what was wrong instead of the kind's general text.
+MailError refusal(MailErrorKind kind, std::string_view text) { return with_message(failure(kind, text), text); }
+
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -321,7 +325,7 @@ Result<std::string> normalize_fingerprint_input(std::string_view input) {
   const bool hex =
       !text.empty() && text.size() <= 128 && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
   if (!hex) {
-    return std::unexpected(failure(MailErrorKind::ImportRejected, "fingerprint is not hexadecimal or is out of range"));
+    return std::unexpected(refusal(MailErrorKind::ImportRejected, "fingerprint is not hexadecimal or is out of range"));
   }
   return text;
 }
@@ -361,13 +365,13 @@ Result<void> pgp_verify_peer_key(PgpKeyStore& key_store, const PgpAccountResolve
   if (!address) return std::unexpected(std::move(address.error()));
   const auto contact = loaded->engine.contacts.find(openpgp::address_key(*address));
   if (contact == loaded->engine.contacts.end()) {
-    return std::unexpected(failure(MailErrorKind::PolicyViolation, "no key on record for this contact"));
+    return std::unexpected(refusal(MailErrorKind::PolicyViolation, "no key on record for this contact"));
   }
   auto fingerprint = normalize_fingerprint_input(input.fingerprint);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
   if (*fingerprint != contact->second.fingerprint) {
     return std::unexpected(
-        failure(MailErrorKind::SignatureInvalid, "the fingerprint does not match the key on record"));
+        refusal(MailErrorKind::SignatureInvalid, "the fingerprint does not match the key on record"));
   }
   contact->second.trust = openpgp::PeerTrust::VerifiedKey;
   return save_pgp_identity(key_store, view.id, *loaded, AuditAction::PeerKeyVerified);

@@ -5,6 +5,7 @@
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/openpgp/text.hpp>
 #include <larkspine/mail/pgpmime/open.hpp>
 
 #include <algorithm>
@@ -33,6 +34,28 @@ Result<pgpmime::OpenedMessage> open_without_engine(const std::string& raw) {
   auto parsed = mime::parse_message(std::string_view(raw));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return pgpmime::OpenedMessage{std::move(*parsed), openpgp::SecurityView{}, std::nullopt, std::nullopt};
+}
+
+// Whether the message's one sender is the account's own address (local part
+// as written, domain in any letter case).
+bool from_own_address(const mime::ParsedMessage& message, const MailboxAddress& own) {
+  if (message.from.size() > 1) return false;
+  const std::optional<MailboxAddress> sender = message.from.empty() ? message.sender : message.from.front();
+  return sender && sender->local_part == own.local_part &&
+         openpgp::unicode_lower(sender->domain) == openpgp::unicode_lower(own.domain);
+}
+
+// A good signature by the account's own identity key on mail from the
+// account's own address (its own mail in Sent) is the user's own: it counts
+// as confirmed, however the key came to be among the contacts (the copy's
+// Autocrypt header teaches it as an unverified key for that address).
+void confirm_own_signature(const openpgp::AccountPgpEngine& engine, pgpmime::OpenedMessage& opened) {
+  openpgp::SecurityView& view = opened.security;
+  if (view.signature != openpgp::SignatureStatus::ValidUnverifiedKey) return;
+  if (!engine.identity || !engine.own_address || !view.signing_key_fingerprint) return;
+  if (*view.signing_key_fingerprint != engine.identity->fingerprint()) return;
+  if (!from_own_address(opened.message, *engine.own_address)) return;
+  view.signature = openpgp::SignatureStatus::Valid;
 }
 
 }  // namespace
@@ -69,8 +92,10 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
   const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
   imap_ops::OpenRaw open = open_without_engine;
   if (pgp) {
-    open = [&pgp, now](const std::string& raw) {
-      return pgpmime::open_message(pgp->engine, pgpmime::as_bytes(raw), static_cast<std::uint64_t>(now));
+    open = [&pgp, now](const std::string& raw) -> Result<pgpmime::OpenedMessage> {
+      auto opened = pgpmime::open_message(pgp->engine, pgpmime::as_bytes(raw), static_cast<std::uint64_t>(now));
+      if (opened) confirm_own_signature(pgp->engine, *opened);
+      return opened;
     };
   }
   auto read = co_await imap_ops::read_message(loaded->take_imap_login(), engine.server_trust().imap, input.mailbox,

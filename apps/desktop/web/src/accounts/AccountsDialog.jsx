@@ -15,7 +15,7 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
   const [removing, setRemoving] = useState(null);
   const [error, setError] = useState(null);
   // Switching between the list and the form keeps the focus in the panel:
-  // into the form's first field, or back to "Add account".
+  // into the form's address field, or back to "Add account".
   const panel = useRef(null);
   const addButton = useRef(null);
   const switched = useRef(false);
@@ -24,7 +24,7 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
       switched.current = true;
       return;
     }
-    if (adding) panel.current?.querySelector("input")?.focus();
+    if (adding) (panel.current?.querySelector("[data-autofocus]") ?? panel.current?.querySelector("input"))?.focus();
     else addButton.current?.focus();
   }, [adding]);
 

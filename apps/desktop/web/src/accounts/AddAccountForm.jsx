@@ -1,6 +1,6 @@
 // The add-account form: the provider preset for the typed address fills the
 // server settings; the back end tests the connection while adding.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { EMPTY_FORM, TLS_CHOICES, accountSetupInput, updateForm } from "../lib/accountForm.js";
@@ -57,6 +57,9 @@ export default function AddAccountForm({ onAdded, onCancel }) {
   const [error, setError] = useState(null);
   const lookup = useRef(0);
   const set = (changes) => setForm((current) => updateForm(current, changes));
+  // The form starts in the address, the one field every account needs.
+  const address = useRef(null);
+  useEffect(() => address.current?.focus(), []);
 
   // Every change of the address asks again; a reply for an older text is dropped.
   async function changeEmail(text) {
@@ -119,6 +122,8 @@ export default function AddAccountForm({ onAdded, onCancel }) {
           required
           placeholder={EXAMPLE_ADDRESS}
           autoComplete="email"
+          ref={address}
+          data-autofocus
           value={form.email}
           onChange={(event) => changeEmail(event.target.value)}
         />

@@ -31,6 +31,12 @@ function presets(byDomain) {
 }
 
 describe("add-account form", () => {
+  it("starts in the address field", () => {
+    installFakeBridge({});
+    render(<AddAccountForm onAdded={vi.fn()} />);
+    expect(document.activeElement).toBe(field("Email address"));
+  });
+
   it("fills from a preset with a mailbox and empties again for a domain without one", async () => {
     installFakeBridge({ provider_preset: presets({ "gmail.com": GMAIL }) });
     render(<AddAccountForm onAdded={vi.fn()} />);
@@ -131,6 +137,7 @@ describe("accounts dialog", () => {
     render(<AccountsDialog accounts={[ACCOUNT]} onChanged={vi.fn()} onClose={vi.fn()} />);
     fireEvent.click(screen.getByRole("button", { name: "Add account" }));
     expect(screen.getByRole("heading", { name: "Add a mail account" })).toBeTruthy();
+    expect(document.activeElement).toBe(field("Email address"));
     fireEvent.click(screen.getByTitle("Close"));
     expect(screen.getByRole("heading", { name: "Mail accounts" })).toBeTruthy();
   });

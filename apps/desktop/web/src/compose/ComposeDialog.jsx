@@ -5,7 +5,7 @@ import { useModalDialog } from "../ui/modal.js";
 import { api, openFileDialog } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon, PaperclipIcon, WarningIcon } from "../ui/icons.jsx";
-import { Field, Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
+import { Select, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
 import {
   CLEANUP_PENDING_TEXT,
   DECISION_CHOICES,
@@ -19,10 +19,24 @@ import {
   loadedSizeKb,
   needsSendDecision,
   pathLabel,
+  queuedInOutbox,
   reportLines,
   typedFields,
+  waitsForRetry,
 } from "./composeRules.js";
 import { askToClose, createComposeStore } from "./composeStore.js";
+
+// A field with its label beside it: the fields take little height, and the
+// body the rest of the dialog.
+function ComposeRow({ label, children }) {
+  return (
+    <label className="flex min-w-0 flex-1 items-center gap-3 text-sm text-ink-300">
+      <span className="w-44 shrink-0 whitespace-nowrap">{label}</span>
+      {children}
+    </label>
+  );
+}
+const rowInputClass = `${inputClass} min-w-0 flex-1`;
 
 function RemoveButton({ label, disabled, onClick }) {
   return (
@@ -118,11 +132,13 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   const blocked = reason !== null;
   // Once the server took the message data, pressing Send again would deliver it
   // a second time to those who already have it; so would a second Send while
-  // the outbox holds the message for recipients refused for now.
-  const delivered =
-    state.report?.data_accepted === true || (state.report?.recipients ?? []).some((entry) => entry.retry_queued === true);
+  // the outbox holds the message (the background pass sends it when the server
+  // is back). This holds also after a later Save draft clears the report.
+  const held = state.held;
   const busy = state.busy !== null;
-  const answered = Boolean(state.error || state.decision || state.draftSaved || state.cleanupPending || state.report);
+  const answered = Boolean(
+    state.error || state.queued || state.decision || state.draftSaved || state.cleanupPending || state.report,
+  );
 
   const input = () => composeInput(store.get(), reason);
   // An answer to Send or Save draft: shown fresh next to the buttons.
@@ -139,15 +155,17 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       answer({ error: reason });
       return;
     }
-    if (delivered || busy) return;
+    if (store.get().held || busy) return;
     update({ busy: "send", error: null, decision: null, report: null, draftSaved: false, cleanupPending: false });
+    const sent = input();
+    const sentFields = typedFields(store.get());
     try {
-      const sent = input();
-      const sentFields = typedFields(store.get());
       const report = await api.messageSend(sent);
-      answer({ report });
-      // A message that went out with its Sent copy is kept on the provider.
-      if (report.data_accepted === true && report.sent_copy_saved === true) update({ saved: sentFields });
+      const inOutbox = waitsForRetry(report);
+      answer({ report, held: report.data_accepted === true || inOutbox });
+      // A message that went out with its Sent copy is kept on the provider, and
+      // one the outbox holds is kept there: closing loses nothing.
+      if ((report.data_accepted === true && report.sent_copy_saved === true) || inOutbox) update({ saved: sentFields });
       if (everyoneAccepted(report)) {
         update({ body: "", paths: [], loaded: [] });
         update((current) => ({ saved: typedFields(current) }));
@@ -165,6 +183,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       }
     } catch (failure) {
       if (needsSendDecision(failure)) answer({ decision: errorText(failure) });
+      else if (queuedInOutbox(failure)) answer({ queued: errorText(failure), held: true, saved: sentFields });
       else answer({ error: errorText(failure) });
     } finally {
       update({ busy: null });
@@ -216,6 +235,15 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     if (!askToClose(store)) onClose?.();
   }
 
+  // The field the person was in, so that answering the close question with
+  // anything but closing puts them back there.
+  const lastField = useRef(null);
+  function backToEditing() {
+    update({ confirmClose: false });
+    const field = lastField.current;
+    (field?.isConnected ? field : overlay.current?.querySelector('textarea[aria-label="Message"]'))?.focus();
+  }
+
   async function attach() {
     try {
       const chosen = await openFileDialog({ multiple: true, directory: false });
@@ -264,6 +292,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
           event.currentTarget.querySelector('button[type="submit"]')?.click();
         }}
         className="relative flex h-[85vh] w-full max-w-2xl flex-col overflow-hidden rounded-lg border border-ink-800 bg-ink-900 shadow-2xl animate-slide-up"
+        onFocus={(event) => {
+          if (event.target.matches("input, textarea, select") && !event.target.closest('[role="alertdialog"]')) {
+            lastField.current = event.target;
+          }
+        }}
         onSubmit={(event) => {
           event.preventDefault();
           send();
@@ -292,45 +325,47 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               <p>{reason}</p>
             </StatusBox>
           )}
-          <Field label="To (comma-separated)">
-            <input className={inputClass} required {...field("to")} />
-          </Field>
-          <div className="flex items-end gap-2">
-            <div className="flex-1">
-              <Field label="Cc">
-                <input className={inputClass} {...field("cc")} />
-              </Field>
+          <div className="flex flex-col gap-2">
+            <ComposeRow label="To (comma-separated)">
+              <input className={rowInputClass} required {...field("to")} />
+            </ComposeRow>
+            <div className="flex items-center gap-2">
+              <ComposeRow label="Cc">
+                <input className={rowInputClass} {...field("cc")} />
+              </ComposeRow>
+              {!state.showBcc && (
+                <button type="button" className={buttonClass.secondary} onClick={() => update({ showBcc: true })}>
+                  Bcc
+                </button>
+              )}
             </div>
-            {!state.showBcc && (
-              <button type="button" className={buttonClass.secondary} onClick={() => update({ showBcc: true })}>
-                Bcc
-              </button>
+            {state.showBcc && (
+              <ComposeRow label="Bcc">
+                <input className={rowInputClass} {...field("bcc")} />
+              </ComposeRow>
             )}
+            <ComposeRow label="Subject">
+              <input className={rowInputClass} {...field("subject")} />
+            </ComposeRow>
+            <ComposeRow label="Protection">
+              <Select className="min-w-0 flex-1" {...field("protection")}>
+                {PROTECTION_CHOICES.map(([value, label]) => (
+                  <option key={value} value={value}>
+                    {label}
+                  </option>
+                ))}
+              </Select>
+            </ComposeRow>
           </div>
-          {state.showBcc && (
-            <Field label="Bcc">
-              <input className={inputClass} {...field("bcc")} />
-            </Field>
-          )}
-          <Field label="Subject">
-            <input className={inputClass} {...field("subject")} />
-          </Field>
-          <Field label="Protection">
-            <Select {...field("protection")}>
-              {PROTECTION_CHOICES.map(([value, label]) => (
-                <option key={value} value={value}>
-                  {label}
-                </option>
-              ))}
-            </Select>
-          </Field>
+          {/* The body takes the height the fields leave, so the attach control
+              below it stays in sight at every window size. */}
           <textarea
             aria-label="Message"
             placeholder="Write your message…"
-            className={`${inputClass} h-64 shrink-0 resize-none font-sans leading-relaxed`}
+            className={`${inputClass} min-h-24 flex-1 resize-none font-sans leading-relaxed`}
             {...field("body")}
           />
-          <div>
+          <div className="shrink-0">
             <button type="button" className={buttonClass.secondary} disabled={busy} onClick={attach}>
               <PaperclipIcon />
               Attach files
@@ -338,8 +373,10 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
           </div>
           <ul aria-label="Attachments" className="flex flex-col gap-1 text-sm">
             {state.failed.map((entry) => (
-              <li key={`failed-${entry.index}`} className="flex items-center gap-2 text-bad-500" title={`${entry.filename} (${entry.error})`}>
-                <span className="truncate">⚠ {entry.filename} (load failed)</span>
+              <li key={`failed-${entry.index}`} className="flex items-center gap-2 text-ink-100" title={`${entry.filename} (${entry.error})`}>
+                <span className="truncate">
+                  <span className="text-bad-500">⚠</span> {entry.filename} (load failed)
+                </span>
                 <button type="button" className={buttonClass.quiet} disabled={busy} onClick={() => retryAttachment(entry)}>
                   {state.busy === `retry-${entry.index}` ? "Retrying…" : "Retry"}
                 </button>
@@ -389,6 +426,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               <span>{state.error}</span>
             </StatusBox>
           )}
+          {state.queued && (
+            <StatusBox key={`queued-${state.answers}`} tone="warn" role="status" data-testid="send-queued" className="animate-fade-in">
+              {state.queued}
+            </StatusBox>
+          )}
           {state.decision && (
             <div key={`decision-${state.answers}`} className="animate-fade-in">
               <DecisionBox text={state.decision} disabled={busy} onChoose={sendWith} />
@@ -433,7 +475,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               type="submit"
               className={buttonClass.primary}
               title={reason ?? undefined}
-              disabled={busy || blocked || delivered}
+              disabled={busy || blocked || held}
             >
               {state.busy === "send" ? "Sending…" : "Send"}
             </button>
@@ -444,11 +486,11 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             canSave={!blocked && !busy}
             saveTitle={reason ?? DRAFT_UNENCRYPTED_TEXT}
             onSave={async () => {
-              update({ confirmClose: false });
+              backToEditing();
               if (await saveDraft()) onClose?.();
             }}
             onDiscard={() => onClose?.()}
-            onKeep={() => update({ confirmClose: false })}
+            onKeep={backToEditing}
           />
         )}
       </form>

@@ -1,24 +1,115 @@
-import { describe, expect, it } from "vitest";
-import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import ComposeDialog from "./ComposeDialog.jsx";
-import { ACCOUNT, installFakeBridge } from "../test/fakeBridge.js";
+import { ACCOUNT, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
-describe("compose dialog after a send that waits in the outbox", () => {
-  it("refuses a second Send while the outbox holds the message for recipients refused for now", async () => {
-    const bridge = installFakeBridge({
-      message_send: {
-        data_accepted: false,
-        sent_copy_saved: false,
-        recipients: [{ recipient: "bob@example.net", accepted: false, code: 451, detail: "not now", retry_queued: true }],
-        encryption: { body_encrypted: false, signature: "Absent" },
-        warnings: [],
-      },
-    });
-    render(<ComposeDialog accountId={ACCOUNT.id} initialTo="bob@example.net" initialSubject="Hi" />);
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
-    await screen.findByTestId("send-report");
-    expect(screen.getByRole("button", { name: "Send" }).disabled).toBe(true);
-    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+const QUEUED_TEXT = "The message could not be sent and is waiting in the outbox. It has not been delivered yet.";
+const queuedFailure = () =>
+  Promise.reject({ ...mailError("SmtpUnavailable", QUEUED_TEXT), diagnostic: "compose.queued_after_transient_failure" });
+
+const report = (recipients, data_accepted) => ({
+  data_accepted,
+  sent_copy_saved: data_accepted,
+  recipients,
+  encryption: { body_encrypted: false, signature: "Absent" },
+  warnings: [],
+});
+const accepted = (recipient) => ({ recipient, accepted: true, code: 250, detail: null, retry_queued: false });
+const later = (recipient) => ({ recipient, accepted: false, code: 451, detail: "not now", retry_queued: true });
+const refused = (recipient) => ({ recipient, accepted: false, code: 550, detail: "unknown user", retry_queued: false });
+
+function open(message_send, to = "bob@example.net") {
+  const bridge = installFakeBridge({ message_send, message_save_draft: { mailbox: "Drafts", uid_validity: 5, uid: 9 } });
+  const onClose = vi.fn();
+  render(<ComposeDialog accountId={ACCOUNT.id} initialTo={to} initialSubject="Hi" onClose={onClose} />);
+  fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "Hello" } });
+  return { bridge, onClose };
+}
+
+const sendButton = () => screen.getByRole("button", { name: "Send" });
+const answerArea = () => screen.getByTestId("send-answer");
+const reportText = () => [...screen.getByTestId("send-report").querySelectorAll("p")].map((line) => line.textContent);
+
+describe("compose dialog once the outbox holds the message", () => {
+  it.each([
+    ["the send was refused and queued before any data", queuedFailure],
+    ["every recipient was refused for now", () => report([later("bob@example.net")], false)],
+  ])("refuses a second Send and closes without asking when %s", async (_, answer) => {
+    const { bridge, onClose } = open(answer);
+    fireEvent.click(sendButton());
+    await vi.waitFor(() => expect(within(answerArea()).getByText(/waiting in the outbox/)).toBeTruthy());
+    expect(sendButton().disabled).toBe(true);
+    fireEvent.click(sendButton());
+    fireEvent.submit(sendButton().closest("form"));
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "Message" }), { key: "Enter", ctrlKey: true });
     expect(bridge.argsOf("message_send")).toHaveLength(1);
+
+    fireEvent.click(within(screen.getByRole("dialog")).getAllByRole("button", { name: "Close" })[0]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("says beside Send that the queued message waits in the outbox, not that it failed", async () => {
+    open(queuedFailure);
+    fireEvent.click(sendButton());
+    const box = await within(answerArea()).findByTestId("send-queued");
+    expect(box.textContent).toBe(QUEUED_TEXT);
+    expect(box.getAttribute("role")).toBe("status");
+    expect(within(answerArea()).queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps Send off after a later Save draft clears the report", async () => {
+    const { bridge } = open(() => report([accepted("bob@example.net"), later("eve@example.net")], true));
+    fireEvent.click(sendButton());
+    await screen.findByTestId("send-report");
+    fireEvent.click(screen.getByRole("button", { name: "Save draft" }));
+    await screen.findByText(/^Draft saved to the provider/);
+    expect(sendButton().disabled).toBe(true);
+    fireEvent.click(sendButton());
+    expect(bridge.argsOf("message_send")).toHaveLength(1);
+  });
+});
+
+describe("send report of recipients that will be retried", () => {
+  it.each([
+    [
+      "all refused for now",
+      report([later("bob@example.net")], false),
+      [
+        "The message is waiting in the outbox and will be sent again later.",
+        "PGP: not encrypted",
+        "No Sent copy was saved.",
+        "bob@example.net: will be retried (451) — not now",
+      ],
+    ],
+    [
+      "one refused for now, one for good",
+      report([later("bob@example.net"), refused("eve@example.net")], false),
+      [
+        "The server did not accept the message.",
+        "It is waiting in the outbox for the recipients that will be retried.",
+        "PGP: not encrypted",
+        "No Sent copy was saved.",
+        "bob@example.net: will be retried (451) — not now",
+        "eve@example.net: rejected (550) — unknown user",
+      ],
+    ],
+    [
+      "one accepted, one refused for now",
+      report([accepted("ann@example.net"), later("bob@example.net")], true),
+      [
+        "Message accepted by the server.",
+        "It is waiting in the outbox for the recipients that will be retried.",
+        "PGP: not encrypted",
+        "Sent copy saved to the provider.",
+        "ann@example.net: accepted",
+        "bob@example.net: will be retried (451) — not now",
+      ],
+    ],
+  ])("%s", async (_, answer, lines) => {
+    open(answer, answer.recipients.map((entry) => entry.recipient).join(", "));
+    fireEvent.click(sendButton());
+    await screen.findByTestId("send-report");
+    expect(reportText()).toEqual(lines);
   });
 });

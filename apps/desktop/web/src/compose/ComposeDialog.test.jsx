@@ -293,6 +293,8 @@ describe("closing", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
 
     typeBody("Half a thought");
+    const subject = screen.getByLabelText("Subject");
+    subject.focus();
     fireEvent.click(closeButton());
     const question = asked();
     expect(within(question).getAllByRole("button").map((entry) => entry.textContent)).toEqual([
@@ -304,11 +306,15 @@ describe("closing", () => {
     fireEvent.click(within(question).getByRole("button", { name: "Keep editing" }));
     expect(asked()).toBeNull();
     expect(body().value).toBe("Half a thought");
+    // Back in the field that had the focus before Close, not on the page.
+    expect(document.activeElement).toBe(subject);
     expect(onClose).toHaveBeenCalledTimes(1);
 
+    body().focus();
     fireEvent.click(closeButton());
     fireEvent.keyDown(asked(), { key: "Escape" });
     expect(asked()).toBeNull();
+    expect(document.activeElement).toBe(body());
     expect(onClose).toHaveBeenCalledTimes(1);
 
     fireEvent.click(closeButton());

@@ -92,20 +92,31 @@ export function failedAttachment(index, info, error) {
 export const everyoneAccepted = (report) =>
   report.data_accepted === true && (report.recipients ?? []).every((recipient) => recipient.accepted);
 
+// Whether the outbox holds the message for some recipients: those the server
+// refused for now are tried again later by the background pass.
+export const waitsForRetry = (report) => (report?.recipients ?? []).some((recipient) => recipient.retry_queued === true);
+
+export const OUTBOX_HEADLINE = "The message is waiting in the outbox and will be sent again later.";
+export const OUTBOX_SOME_LINE = "It is waiting in the outbox for the recipients that will be retried.";
+
 export function reportLines(report) {
   const encryption = report.encryption ?? {};
   const pgp = encryption.body_encrypted ? "encrypted" : encryption.signature === "Valid" ? "signed" : "not encrypted";
-  const lines = [
-    report.data_accepted ? "Message accepted by the server." : "The server did not accept the message.",
-    `PGP: ${pgp}`,
-    report.sent_copy_saved ? "Sent copy saved to the provider." : "No Sent copy was saved.",
-  ];
+  const open = (report.recipients ?? []).filter((recipient) => !recipient.accepted);
+  // Nobody took it, but nobody refused it for good either: it is not refused.
+  const onlyRetries = open.length > 0 && open.every((recipient) => recipient.retry_queued === true);
+  let headline = "The server did not accept the message.";
+  if (report.data_accepted) headline = "Message accepted by the server.";
+  else if (onlyRetries) headline = OUTBOX_HEADLINE;
+  const lines = [headline];
+  if (headline !== OUTBOX_HEADLINE && waitsForRetry(report)) lines.push(OUTBOX_SOME_LINE);
+  lines.push(`PGP: ${pgp}`, report.sent_copy_saved ? "Sent copy saved to the provider." : "No Sent copy was saved.");
   for (const entry of report.recipients ?? []) {
     let line = `${entry.recipient}: `;
     if (entry.accepted) {
       line += "accepted";
     } else {
-      line += "rejected";
+      line += entry.retry_queued === true ? "will be retried" : "rejected";
       if (entry.code !== null && entry.code !== undefined) line += ` (${entry.code})`;
       if (entry.detail) line += ` — ${entry.detail}`;
     }
@@ -113,6 +124,14 @@ export function reportLines(report) {
   }
   return lines;
 }
+
+// The back end puts a message that certainly was not delivered into the outbox
+// and refuses the send with this diagnostic; the outbox then holds it.
+const QUEUED_DIAGNOSTIC = "compose.queued_after_transient_failure";
+export const queuedInOutbox = (failure) =>
+  isMailError(failure) &&
+  typeof failure.diagnostic === "string" &&
+  (failure.diagnostic === QUEUED_DIAGNOSTIC || failure.diagnostic.startsWith(`${QUEUED_DIAGNOSTIC}.`));
 
 // The back end refuses to seal a message whose protection needs the person's
 // decision (a recipient without a usable key, or with a changed key, under

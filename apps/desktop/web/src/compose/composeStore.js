@@ -26,6 +26,12 @@ export function initialComposeState(props) {
     // attachment's index), or null; every action waits while one runs.
     busy: null,
     error: null,
+    // The back end's answer once it put the message into the outbox, or null:
+    // the outbox holds the message from then on.
+    queued: null,
+    // Set once the server took the message data or the outbox holds it: a
+    // second Send would deliver it twice, so Send stays off from then on.
+    held: false,
     // The text of a send decision the person has to take, or null.
     decision: null,
     // Counts the answers to Send and Save draft, so a repeated answer shows anew.

@@ -134,7 +134,7 @@ export default function MailApp() {
     if (openUid === null) closeReader();
     else openInReader(openUid, openRowValidity.current);
   }, [openUid, openInReader, closeReader]);
-  const onMessageGone = useCallback((uid) => dropRow(uid), [dropRow]);
+  const onMessageGone = useCallback((uid, text) => dropRow(uid, text), [dropRow]);
   // Ctrl+N opens a new message while no dialog is open.
   const { openNew } = compose;
   useEffect(() => {
@@ -220,6 +220,7 @@ export default function MailApp() {
             mailbox={currentFolder}
             onCompose={compose.openFor}
             onFlagsChanged={mailbox.patchRow}
+            onActionStarted={mailbox.actionStarted}
             onMessageGone={onMessageGone}
           />
         )}

@@ -1,10 +1,16 @@
 // The keys dialog: import a contact's OpenPGP public key for the current
-// account, show its fingerprint, and mark it verified by fingerprint.
+// account, show its fingerprint, and mark it verified by fingerprint. The
+// import never fills the fingerprint to verify: Verify compares only what the
+// person typed or pasted, taken from the contact by another way, so that one
+// click cannot vouch for a key nobody compared.
 import { useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { CloseIcon } from "../ui/icons.jsx";
 import { DialogFrame, Field, StatusBox, buttonClass, inputClass } from "../ui/parts.jsx";
+
+export const COMPARE_HINT =
+  "To verify this key, ask the contact for their fingerprint another way (in person or by phone), type or paste it under Fingerprint and press Verify.";
 
 export default function KeysDialog({ accountId, onClose }) {
   const [address, setAddress] = useState("");
@@ -30,16 +36,13 @@ export default function KeysDialog({ accountId, onClose }) {
   const importKey = () =>
     run(
       () => api.pgpImportPeerKey({ account_id: accountId, address, public_key: publicKey }),
-      (imported) => {
-        setFingerprint(imported.fingerprint);
-        setNotice(`Imported ${imported.fingerprint}`);
-      },
+      (imported) => setNotice({ text: `Imported ${imported.fingerprint}`, imported: true }),
     );
 
   const verifyKey = () =>
     run(
       () => api.pgpVerifyPeerKey({ account_id: accountId, address, fingerprint }),
-      () => setNotice("Key verified"),
+      () => setNotice({ text: "Key verified", imported: false }),
     );
 
   return (
@@ -85,9 +88,10 @@ export default function KeysDialog({ accountId, onClose }) {
         )}
         {notice && (
           <StatusBox tone="good" role="status" className="break-all">
-            {notice}
+            {notice.text}
           </StatusBox>
         )}
+        {notice?.imported && <p className="text-sm text-ink-300">{COMPARE_HINT}</p>}
         <div className="flex justify-end gap-2">
           <button
             type="button"

@@ -6,7 +6,7 @@ import { errorText } from "../lib/errors.js";
 import { groupRecoveryCode } from "../lib/recoveryCode.js";
 import SettingChoice from "../settings/SettingChoice.jsx";
 import { CheckIcon, LockIcon, LockOpenIcon } from "../ui/icons.jsx";
-import { buttonClass, inputClass } from "../ui/parts.jsx";
+import { Field, buttonClass, inputClass } from "../ui/parts.jsx";
 
 export const MIN_PIN_LENGTH = 6;
 
@@ -144,24 +144,26 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
           }}
         >
           <p className="text-sm text-ink-300">The PIN encrypts the private key Quillpost uses to read your encrypted mail.</p>
-          <input
-            className={inputClass}
-            type="password"
-            autoComplete="new-password"
-            placeholder="New PIN (at least 6 characters)"
-            aria-label="New PIN"
-            value={lock.pin}
-            onChange={(event) => update({ pin: event.target.value })}
-          />
-          <input
-            className={inputClass}
-            type="password"
-            autoComplete="new-password"
-            placeholder="Repeat it"
-            aria-label="Repeat the PIN"
-            value={lock.repeated}
-            onChange={(event) => update({ repeated: event.target.value })}
-          />
+          <Field label="New PIN">
+            <input
+              className={inputClass}
+              type="password"
+              autoComplete="new-password"
+              placeholder="New PIN (at least 6 characters)"
+              value={lock.pin}
+              onChange={(event) => update({ pin: event.target.value })}
+            />
+          </Field>
+          <Field label="Repeat the PIN">
+            <input
+              className={inputClass}
+              type="password"
+              autoComplete="new-password"
+              placeholder="Repeat it"
+              value={lock.repeated}
+              onChange={(event) => update({ repeated: event.target.value })}
+            />
+          </Field>
           <div className="flex gap-2">
             <button type="submit" className={buttonClass.primary} disabled={busy}>
               {busy ? "Setting up…" : "Set PIN"}

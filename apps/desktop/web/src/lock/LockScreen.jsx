@@ -4,7 +4,7 @@ import { useState } from "react";
 import { api } from "../lib/api.js";
 import { errorText } from "../lib/errors.js";
 import { KeyIcon, LockIcon, WarningIcon } from "../ui/icons.jsx";
-import { buttonClass, inputClass } from "../ui/parts.jsx";
+import { Field, buttonClass, inputClass } from "../ui/parts.jsx";
 
 export const CONFIRM_WORD = "ERASE";
 
@@ -75,13 +75,15 @@ export default function LockScreen({ onUnlocked }) {
               accounts and read ordinary mail. You will permanently lose the ability to read messages that were
               encrypted to the old key.
             </p>
-            <input
-              className={inputClass}
-              placeholder="Type ERASE to confirm"
-              value={confirmText}
-              onChange={(event) => setConfirmText(event.target.value)}
-              autoFocus
-            />
+            <Field label="Confirmation">
+              <input
+                className={inputClass}
+                placeholder="Type ERASE to confirm"
+                value={confirmText}
+                onChange={(event) => setConfirmText(event.target.value)}
+                autoFocus
+              />
+            </Field>
             <div className="flex justify-end gap-2">
               <button type="button" className={buttonClass.secondary} onClick={() => setConfirming(false)}>
                 Cancel
@@ -109,21 +111,22 @@ export default function LockScreen({ onUnlocked }) {
                   : "Enter the recovery code you saved when you turned the lock on."}
               </p>
             </div>
-            <input
-              key={factor}
-              className={`${inputClass} ${usingPin ? "" : "font-mono"}`}
-              type={usingPin ? "password" : "text"}
-              placeholder={usingPin ? "PIN" : "Recovery code"}
-              aria-label={usingPin ? "PIN" : "Recovery code"}
-              autoComplete="off"
-              spellCheck={false}
-              value={secret}
-              onChange={(event) => {
-                setSecret(event.target.value);
-                setError(null);
-              }}
-              autoFocus
-            />
+            <Field label={usingPin ? "PIN" : "Recovery code"}>
+              <input
+                key={factor}
+                className={`${inputClass} ${usingPin ? "" : "font-mono"}`}
+                type={usingPin ? "password" : "text"}
+                placeholder={usingPin ? "PIN" : "Recovery code"}
+                autoComplete="off"
+                spellCheck={false}
+                value={secret}
+                onChange={(event) => {
+                  setSecret(event.target.value);
+                  setError(null);
+                }}
+                autoFocus
+              />
+            </Field>
             {error && (
               <p role="alert" className="flex items-center gap-2 text-sm text-bad-500">
                 <WarningIcon />

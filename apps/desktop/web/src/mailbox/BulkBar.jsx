@@ -2,12 +2,15 @@
 import { Checkbox } from "../ui/parts.jsx";
 import { ArchiveIcon, CloseIcon, MailIcon, MailOpenIcon, StarIcon, TrashIcon } from "../ui/icons.jsx";
 
+// The accessible name holds the visible text, as speech input and screen
+// readers expect: the longer text is the name where it contains the label,
+// else the label is the name and the longer text the tooltip (its description).
 function BulkButton({ label, name, icon: Icon, onClick, disabled }) {
   return (
     <button
       type="button"
       title={name}
-      aria-label={name}
+      aria-label={name.includes(label) ? name : undefined}
       disabled={disabled}
       onClick={onClick}
       className={
@@ -21,7 +24,7 @@ function BulkButton({ label, name, icon: Icon, onClick, disabled }) {
   );
 }
 
-// In the bar's order: the label, the tooltip and accessible name, the icon.
+// In the bar's order: the label, the tooltip (and accessible name, see above), the icon.
 const BUTTONS = [
   { action: "read", label: "Mark read", name: "Mark selected messages read", icon: MailOpenIcon },
   { action: "unread", label: "Mark unread", name: "Mark selected messages unread", icon: MailIcon },

@@ -2,7 +2,7 @@
 // gives. It shows only on wide windows (see the `wide` breakpoint); narrower,
 // the message column offers the folders in a drop-down instead.
 import { folderLabel } from "../lib/mailboxes.js";
-import { ArchiveIcon, FolderIcon, InboxIcon, PenIcon, SendIcon, SpamIcon, TrashIcon } from "../ui/icons.jsx";
+import { ArchiveIcon, FolderIcon, InboxIcon, PenIcon, SendIcon, SpamIcon, TrashIcon, WarningIcon } from "../ui/icons.jsx";
 import { buttonClass } from "../ui/parts.jsx";
 
 const ROLE_ICONS = {
@@ -24,7 +24,8 @@ export default function FolderColumn({ folders, loading, error, currentFolder, o
       {loading && <p className="px-2 text-sm text-ink-400">Loading folders…</p>}
       {error && (
         <div className="flex flex-col items-start gap-1 px-2 text-sm">
-          <p role="alert" className="text-bad-500">
+          <p role="alert" className="flex items-start gap-1.5 text-ink-100">
+            <WarningIcon className="mt-0.5 size-4 shrink-0 text-bad-500" />
             {error}
           </p>
           <button type="button" className={buttonClass.link} onClick={onRetry}>
@@ -48,7 +49,9 @@ export default function FolderColumn({ folders, loading, error, currentFolder, o
             >
               <Icon className={`size-4 ${current ? "text-accent-300" : "text-ink-500"}`} />
               <span className="min-w-0 flex-1 truncate">{folderLabel(folder)}</span>
-              {folder.special_use === "Sent" && <span className="text-[10px] uppercase text-ink-500">out</span>}
+              {folder.special_use === "Sent" && (
+                <span className={`text-[10px] uppercase ${current ? "text-ink-300" : "text-ink-400"}`}>out</span>
+              )}
             </button>
           );
         })}

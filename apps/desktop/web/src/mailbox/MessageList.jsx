@@ -1,6 +1,6 @@
 // The messages of the current folder or search, in the back end's order: a
-// list box that is one tab stop. Its current item is the highlighted row
-// (aria-activedescendant); the open message is the selected option. Up/Down
+// grid that is one tab stop, one row per message. Its current item is the
+// highlighted row (aria-activedescendant); the open message is the selected row. Up/Down
 // and j/k move the highlight, Home/End go to the ends, Enter opens, Space
 // ticks the row for the bulk bar, and Delete deletes the highlighted message,
 // the focus staying in the list.
@@ -93,7 +93,7 @@ export default function MessageList({
   return (
     <ul
       ref={list}
-      role="listbox"
+      role="grid"
       aria-label="Message list"
       aria-busy={loading || undefined}
       aria-activedescendant={current && !empty ? rowId(current.uid) : undefined}
@@ -102,8 +102,8 @@ export default function MessageList({
       className="min-h-0 flex-1 overflow-y-auto focus:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent-500/60"
     >
       {empty ? (
-        <li role="presentation" className="px-3 py-4 text-sm text-ink-400">
-          {empty}
+        <li role="row" className="px-3 py-4 text-sm text-ink-400">
+          <span role="gridcell">{empty}</span>
         </li>
       ) : (
         messages.map((message) => (

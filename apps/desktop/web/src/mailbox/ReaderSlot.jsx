@@ -4,7 +4,7 @@ import { MailIcon } from "../ui/icons.jsx";
 
 export default function ReaderSlot({ message }) {
   return (
-    <div className="flex flex-1 flex-col items-center justify-center gap-2 text-sm text-ink-500">
+    <div className="flex flex-1 flex-col items-center justify-center gap-2 text-sm text-ink-400">
       <MailIcon className="size-8 text-ink-700" />
       <p>{message ? message.subject || "(no subject)" : "Select a message to read it."}</p>
     </div>

@@ -32,7 +32,7 @@ function start(handlers = {}) {
   return bridge;
 }
 
-const listBox = () => screen.getByRole("listbox", { name: "Message list" });
+const listBox = () => screen.getByRole("grid", { name: "Message list" });
 const current = () => listBox().getAttribute("aria-activedescendant");
 const rowId = (uid) => document.querySelector(`li[data-uid="${uid}"]`).id;
 const key = (target, name, extra = {}) => fireEvent.keyDown(target, { key: name, ...extra });
@@ -59,7 +59,7 @@ describe("message list by keyboard", () => {
     expect(list.tabIndex).toBe(0);
     // Nothing inside the list is a tab stop of its own.
     for (const control of list.querySelectorAll("button, input")) expect(control.tabIndex).toBe(-1);
-    expect(within(list).getAllByRole("option")).toHaveLength(3);
+    expect(within(list).getAllByRole("row")).toHaveLength(3);
     list.focus();
     expect(current()).toBe(rowId(30));
     key(list, "ArrowDown");

@@ -61,8 +61,8 @@ describe("folder column and list", () => {
     expect(second.getByRole("checkbox", { name: "Select message" })).toBeTruthy();
     expect(within(rowOf(10)).getByText("(could not be read)")).toBeTruthy();
 
-    fireEvent.click(within(rowOf(20)).getByRole("button"));
-    expect(within(rowOf(20)).getByRole("button").getAttribute("aria-current")).toBe("true");
+    fireEvent.click(rowOf(20).querySelector("button"));
+    expect(rowOf(20).querySelector("button").getAttribute("aria-current")).toBe("true");
 
     tick("Select Subject 30");
     fireEvent.click(within(column).getByRole("button", { name: /Spam/ }));
@@ -122,7 +122,7 @@ describe("bulk bar", () => {
     tick("Select message");
     const bar = screen.getByRole("toolbar", { name: "Selected message actions" });
     expect(within(bar).getByText("2 selected")).toBeTruthy();
-    fireEvent.click(within(bar).getByRole("button", { name: "Mark selected messages read" }));
+    fireEvent.click(within(bar).getByRole("button", { name: "Mark read" }));
     expect((await screen.findByRole("status")).textContent).toBe("2 messages updated.");
     expect(bridge.argsOf("messages_set_flags_bulk")).toEqual([
       {
@@ -144,7 +144,7 @@ describe("bulk bar", () => {
       messages_delete_bulk: { changed: 2, recoverable: true, failed: [20] },
     });
     await screen.findByText("Sender 30");
-    fireEvent.click(within(rowOf(30)).getByRole("button"));
+    fireEvent.click(rowOf(30).querySelector("button"));
     tick("Select Subject 30");
     // The bar's tick box selects everything listed.
     fireEvent.click(screen.getByRole("checkbox", { name: "1 selected" }));

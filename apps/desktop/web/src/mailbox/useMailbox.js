@@ -185,7 +185,19 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     openFailed: setOpenError,
     patchRow: (uid, fields) =>
       setMessages((rows) => rows.map((row) => (row.uid === uid ? { ...row, ...fields } : row))),
-    dropRow: (uid) => removeRows([uid]),
+    // A reader action on the open message starts: the strips of an earlier
+    // action go, so they are not taken for this one's answer.
+    actionStarted: () => {
+      setError(null);
+      setStatus(null);
+    },
+    // The open message left the folder (moved or deleted from the reader):
+    // its row goes, and `text`, the action's answer, shows in the status strip
+    // (the reader turns to its empty state).
+    dropRow: (uid, text) => {
+      removeRows([uid]);
+      if (text) setStatus({ tone: "good", text });
+    },
     // A change of folder closes the open message and clears the selection at once.
     leaveFolder: () => {
       setOpenUid(null);

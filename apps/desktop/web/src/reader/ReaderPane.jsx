@@ -69,6 +69,7 @@ export default function ReaderPane({
   mailbox,
   onCompose,
   onFlagsChanged,
+  onActionStarted,
   onMessageGone,
 }) {
   const archiveName = useArchiveName(accountId);
@@ -103,12 +104,19 @@ export default function ReaderPane({
     }
   }
 
+  // The message leaves the folder: the pane turns to its empty state, so the
+  // answer goes along with onMessageGone to be shown in the message column.
+  function gone(text) {
+    if (stillShown()) setNotice({ text, failed: false });
+    onMessageGone(message.uid, text);
+  }
+
   async function archive() {
     setNotice(null);
+    onActionStarted?.();
     try {
       await api.messageMove(accountId, mailbox, message.uid, archiveName, uidValidity);
-      if (stillShown()) setNotice({ text: `Moved to ${archiveName}.`, failed: false });
-      onMessageGone(message.uid);
+      gone(`Moved to ${archiveName}.`);
     } catch (failure) {
       fail(failure);
     }
@@ -116,10 +124,10 @@ export default function ReaderPane({
 
   async function remove() {
     setNotice(null);
+    onActionStarted?.();
     try {
       const trashed = await api.messageDelete(accountId, mailbox, message.uid, uidValidity);
-      if (stillShown()) setNotice({ text: trashed === true ? "Moved to Trash." : PERMANENT_DELETE_TEXT, failed: false });
-      onMessageGone(message.uid);
+      gone(trashed === true ? "Moved to Trash." : PERMANENT_DELETE_TEXT);
     } catch (failure) {
       fail(failure);
     }

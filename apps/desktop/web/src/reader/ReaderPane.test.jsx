@@ -127,7 +127,7 @@ describe("reader pane", () => {
     const { onMessageGone } = show({ message_delete: trashed });
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     expect(await notice()).toBe(text);
-    expect(onMessageGone).toHaveBeenCalledWith(42);
+    expect(onMessageGone).toHaveBeenCalledWith(42, text);
   });
 
   it("saves an attachment where the save panel says", async () => {

@@ -112,3 +112,41 @@ describe("opening a message", () => {
     expect(bridge.argsOf("message_set_flags")).toHaveLength(1);
   });
 });
+
+describe("answers of the reader's actions", () => {
+  it("clears an earlier action's answer when archiving or deleting starts and shows this one's", async () => {
+    const moving = deferred();
+    start(
+      { 1: detail(1), 2: detail(2) },
+      {
+        mailbox_archive_name: "Archive",
+        mailboxes_list: [
+          { name: "INBOX", special_use: "Inbox" },
+          { name: "Archive", special_use: "Archive" },
+        ],
+        messages_set_flags_bulk: ({ updates }) => updates.length,
+        message_move: () => moving.promise,
+        message_delete: true,
+      },
+    );
+    const column = () => within(screen.getByRole("region", { name: "Messages" }));
+    await screen.findByText("Subject 3");
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select Subject 3" }));
+    fireEvent.click(screen.getByRole("button", { name: "Mark read" }));
+    expect((await column().findByRole("status")).textContent).toBe("1 message updated.");
+
+    await openRow(1);
+    fireEvent.click(await reader().findByRole("button", { name: "Move to Archive" }));
+    // While the move runs, the earlier answer is gone, not standing for this one.
+    expect(column().queryByRole("status")).toBeNull();
+    moving.resolve(null);
+    expect((await column().findByRole("status")).textContent).toBe("Moved to Archive.");
+    expect(document.querySelector('li[data-uid="1"]')).toBeNull();
+
+    await openRow(2);
+    fireEvent.click(await reader().findByRole("button", { name: "Delete" }));
+    expect((await column().findByText("Moved to Trash.")).getAttribute("role")).toBe("status");
+    expect(column().getAllByRole("status")).toHaveLength(1);
+    expect(reader().getByText("Select a message to read it.")).toBeTruthy();
+  });
+});

@@ -100,7 +100,7 @@ export default function SettingsDialog({ onClose, onLockChanged }) {
         {error && (
           <p role="alert" className="flex items-center gap-2 text-sm text-bad-500">
             <WarningIcon />
-            <span>{error}</span>
+            <span className="text-ink-100">{error}</span>
           </p>
         )}
         <AppLockSection
