@@ -52,15 +52,6 @@ const shownSubject = () => reader().queryByRole("heading", { level: 2 })?.textCo
 const gone = () => Promise.reject(mailError("MailboxStateInvalid", "The message is no longer on the server."));
 
 describe("opening a message", () => {
-  it("sends the listed row's uid_validity with message_get", async () => {
-    const bridge = start({ 2: detail(2) }, { messages_list: [summary(1), summary(2, { uid_validity: 52 })] });
-    await openRow(2);
-    await vi.waitFor(() => expect(shownSubject()).toBe("Subject 2"));
-    expect(bridge.argsOf("message_get")).toEqual([
-      { accountId: ACCOUNT.id, mailbox: "INBOX", uid: 2, expectedUidValidity: 52 },
-    ]);
-  });
-
   it("clears the shown message at once and, when the open fails, shows the error and no actions", async () => {
     const second = deferred();
     const bridge = start({ 1: detail(1, { flagged: true }), 2: () => second.promise, 3: detail(3) }, { message_set_flags: null });
@@ -110,6 +101,15 @@ describe("opening a message", () => {
     await screen.findByTestId("open-error");
     expect(reader().queryByRole("button", { name: "Star" })).toBeNull();
     expect(bridge.argsOf("message_set_flags")).toHaveLength(1);
+  });
+
+  it("sends the listed row's uid_validity with message_get", async () => {
+    const bridge = start({ 2: detail(2) }, { messages_list: [summary(1), summary(2, { uid_validity: 52 })] });
+    await openRow(2);
+    await vi.waitFor(() => expect(shownSubject()).toBe("Subject 2"));
+    expect(bridge.argsOf("message_get")).toEqual([
+      { accountId: ACCOUNT.id, mailbox: "INBOX", uid: 2, expectedUidValidity: 52 },
+    ]);
   });
 });
 
