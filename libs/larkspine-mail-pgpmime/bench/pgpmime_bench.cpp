@@ -20,6 +20,7 @@
 #include <random>
 
 #include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
 
 #include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/pgpmime/entity.hpp>
@@ -231,7 +232,7 @@ BENCHMARK(BM_SplitMultipart64MiB)->Unit(benchmark::kMillisecond);
 // images, with the odd paragraph left open around a block (as mailers write them).
 std::string newsletter_html(std::size_t target) {
   std::mt19937 rng(11);
-  static constexpr const char* kWords[] = {"offer", "week", "garden", "news",  "update", "price",
+  static constexpr const char* kWords[] = {"offer", "week",  "garden", "news",  "update", "price",
                                            "store", "local", "event",  "today", "member", "read"};
   auto words = [&](int count) {
     std::string out;
@@ -248,7 +249,7 @@ std::string newsletter_html(std::size_t target) {
             " <a href=\"https://news.example.com/item/" + std::to_string(row) + "\">" + words(3) + "</a></p>";
     if (row % 8 == 0) html += "<p>" + words(10) + "<div>" + words(12) + "</div>";
     html += "<img src=\"https://img.example.com/" + std::to_string(row) + ".png\" width=\"600\" alt=\"" + words(2) +
-            "\"></font></td></tr>";
+            "\"></font></td></tr>\r\n";
   }
   return html + "</table></center></body></html>";
 }
@@ -269,6 +270,8 @@ void BM_OpenHtmlMessageAgainstGumbo(benchmark::State& state) {
       "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <news@example.org>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
       html;
+  // The key library is started by one handle of its own before the engine's first use.
+  if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, "GPG", "GPG") == RNP_SUCCESS) rnp_ffi_destroy(ffi);
   openpgp::AccountPgpEngine engine;
   auto identity = openpgp::unlock_secret_keys(*openpgp::import_private_key(read(data_dir() / "ours.sec.asc")),
                                               std::vector<std::uint8_t>{'o', 'u', 'r', 's', '-', 'p', 'a', 's', 's'});
@@ -279,7 +282,8 @@ void BM_OpenHtmlMessageAgainstGumbo(benchmark::State& state) {
     double start = process_cpu_seconds();
     auto opened = open_message(engine, as_bytes(raw), 1800000000);
     open_cpu += process_cpu_seconds() - start;
-    if (!opened || !opened->message.sanitized_html) state.SkipWithError("the message did not open");
+    if (!opened) state.SkipWithError(opened.error().diagnostic.value_or(opened.error().message).c_str());
+    if (opened && !opened->message.sanitized_html) state.SkipWithError("the message shows no HTML");
     benchmark::DoNotOptimize(opened);
     start = process_cpu_seconds();
     GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
