@@ -230,7 +230,10 @@ BENCHMARK(BM_SplitMultipart64MiB)->Unit(benchmark::kMillisecond);
 
 // Newsletter-like HTML of about `target` bytes: nested tables, fonts, links and
 // images, with the odd paragraph left open around a block (as mailers write them).
-std::string newsletter_html(std::size_t target) {
+// `shape` 1 adds a table inside a paragraph every few rows, 2 a form around the
+// rows and stray text between them: shapes the sanitiser settles by parsing its
+// own output again.
+std::string newsletter_html(std::size_t target, int shape) {
   std::mt19937 rng(11);
   static constexpr const char* kWords[] = {"offer", "week",  "garden", "news",  "update", "price",
                                            "store", "local", "event",  "today", "member", "read"};
@@ -242,16 +245,21 @@ std::string newsletter_html(std::size_t target) {
     }
     return out;
   };
-  std::string html =
-      "<html><head><style>td{font:12px Arial}</style></head><body><center><table width=\"600\" cellpadding=\"0\">";
+  std::string html = "<html><head><style>td{font:12px Arial}</style></head><body><center>";
+  if (shape == 2) html += "<form action=\"https://news.example.com/subscribe\">";
+  html += "<table width=\"600\" cellpadding=\"0\">";
   for (int row = 0; html.size() < target; ++row) {
     html += "<tr><td align=\"left\"><font color=\"#333\" face=\"Arial\"><p>" + words(30) +
             " <a href=\"https://news.example.com/item/" + std::to_string(row) + "\">" + words(3) + "</a></p>";
     if (row % 8 == 0) html += "<p>" + words(10) + "<div>" + words(12) + "</div>";
+    if (shape == 1 && row % 8 == 4) html += "<p>" + words(4) + "<table><tr><td>" + words(6) + "</td></tr></table></p>";
     html += "<img src=\"https://img.example.com/" + std::to_string(row) + ".png\" width=\"600\" alt=\"" + words(2) +
             "\"></font></td></tr>\r\n";
+    if (shape == 2 && row % 8 == 4) html += words(3) + "\r\n";
   }
-  return html + "</table></center></body></html>";
+  html += "</table>";
+  if (shape == 2) html += "</form>";
+  return html + "</center></body></html>";
 }
 
 double process_cpu_seconds() {
@@ -264,7 +272,7 @@ double process_cpu_seconds() {
 // HTML, alternated in each iteration so both see the same load. CPU time of
 // the process, which the other work on the machine does not inflate.
 void BM_OpenHtmlMessageAgainstGumbo(benchmark::State& state) {
-  const std::string html = newsletter_html(1'000'000);
+  const std::string html = newsletter_html(1'000'000, static_cast<int>(state.range(0)));
   const std::string raw =
       "From: Alice <alice@example.org>\r\nTo: Ours <ours@example.org>\r\nSubject: Newsletter\r\n"
       "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <news@example.org>\r\nMIME-Version: 1.0\r\n"
@@ -297,7 +305,7 @@ void BM_OpenHtmlMessageAgainstGumbo(benchmark::State& state) {
   state.counters["cpu_ratio"] = open_cpu / gumbo_cpu;
   state.counters["html_bytes"] = static_cast<double>(html.size());
 }
-BENCHMARK(BM_OpenHtmlMessageAgainstGumbo)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_OpenHtmlMessageAgainstGumbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 }  // namespace larkspine::mail::pgpmime
