@@ -63,12 +63,18 @@ TEST(ParseSender, FieldsThatMustBeSingle) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto m = parse_message(row.header + "\nbody\n");
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(displays(m->from), row.from);
-    EXPECT_EQ(m->sender ? std::optional(m->sender->canonical_display) : std::nullopt, row.sender);
-    EXPECT_EQ(m->notes, row.notes);
-    EXPECT_EQ(m->subject, row.subject);
+    const std::string raw = row.header + "\nbody\n";
+    // The header fields read alone follow the same rule as the whole parse.
+    for (auto m : {parse_message(raw), parse_message_header(raw)}) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(displays(m->from), row.from);
+      EXPECT_EQ(m->sender ? std::optional(m->sender->canonical_display) : std::nullopt, row.sender);
+      EXPECT_EQ(m->notes, row.notes);
+      EXPECT_EQ(m->subject, row.subject);
+      const auto sender = message_sender(*m);
+      EXPECT_EQ(sender ? std::optional(sender->canonical_display) : std::nullopt,
+                row.from.empty() ? row.sender : std::optional(row.from.front()));
+    }
   }
 }
 
@@ -112,12 +118,14 @@ TEST(ParseSender, WhatIsShownOfOneAddress) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto m = parse_message("From: " + row.from + "\nTo: " + row.from + "\n\nbody\n");
-    ASSERT_TRUE(m.has_value());
+    const std::string raw = "From: " + row.from + "\nTo: " + row.from + "\n\nbody\n";
     const std::vector<std::string> expected =
         row.shown ? std::vector<std::string>{*row.shown} : std::vector<std::string>{};
-    EXPECT_EQ(displays(m->from), expected);
-    EXPECT_EQ(displays(m->to), expected);  // every address field alike
+    for (auto m : {parse_message(raw), parse_message_header(raw)}) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(displays(m->from), expected);
+      EXPECT_EQ(displays(m->to), expected);  // every address field alike
+    }
   }
 }
 

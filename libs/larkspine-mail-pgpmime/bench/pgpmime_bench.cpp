@@ -1,6 +1,8 @@
 // Decrypt+verify of large messages against the rnp command-line tool on the same bytes,
-// and the PGP/MIME line-ending and multipart passes on 64 MiB.
+// the PGP/MIME line-ending and multipart passes on 64 MiB, and the opening of a
+// 1 MB HTML message against one gumbo parse of its HTML.
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,12 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ctime>
 #include <map>
+#include <random>
 
 #include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
 
 #include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/pgpmime/entity.hpp>
+#include <larkspine/mail/pgpmime/open.hpp>
 
 namespace larkspine::mail::pgpmime {
 namespace {
@@ -221,6 +227,85 @@ void BM_SplitMultipart64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_SplitMultipart64MiB)->Unit(benchmark::kMillisecond);
+
+// Newsletter-like HTML of about `target` bytes: nested tables, fonts, links and
+// images, with the odd paragraph left open around a block (as mailers write them).
+// `shape` 1 adds a table inside a paragraph every few rows, 2 a form around the
+// rows and stray text between them: shapes the sanitiser settles by parsing its
+// own output again.
+std::string newsletter_html(std::size_t target, int shape) {
+  std::mt19937 rng(11);
+  static constexpr const char* kWords[] = {"offer", "week",  "garden", "news",  "update", "price",
+                                           "store", "local", "event",  "today", "member", "read"};
+  auto words = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out.push_back(' ');
+      out += kWords[rng() % std::size(kWords)];
+    }
+    return out;
+  };
+  std::string html = "<html><head><style>td{font:12px Arial}</style></head><body><center>";
+  if (shape == 2) html += "<form action=\"https://news.example.com/subscribe\">";
+  html += "<table width=\"600\" cellpadding=\"0\">";
+  for (int row = 0; html.size() < target; ++row) {
+    html += "<tr><td align=\"left\"><font color=\"#333\" face=\"Arial\"><p>" + words(30) +
+            " <a href=\"https://news.example.com/item/" + std::to_string(row) + "\">" + words(3) + "</a></p>";
+    if (row % 8 == 0) html += "<p>" + words(10) + "<div>" + words(12) + "</div>";
+    if (shape == 1 && row % 8 == 4) html += "<p>" + words(4) + "<table><tr><td>" + words(6) + "</td></tr></table></p>";
+    html += "<img src=\"https://img.example.com/" + std::to_string(row) + ".png\" width=\"600\" alt=\"" + words(2) +
+            "\"></font></td></tr>\r\n";
+    if (shape == 2 && row % 8 == 4) html += words(3) + "\r\n";
+  }
+  html += "</table>";
+  if (shape == 2) html += "</form>";
+  return html + "</center></body></html>";
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// open_message of a clear 1 MB HTML message and one gumbo parse of the same
+// HTML, alternated in each iteration so both see the same load. CPU time of
+// the process, which the other work on the machine does not inflate.
+void BM_OpenHtmlMessageAgainstGumbo(benchmark::State& state) {
+  const std::string html = newsletter_html(1'000'000, static_cast<int>(state.range(0)));
+  const std::string raw =
+      "From: Alice <alice@example.org>\r\nTo: Ours <ours@example.org>\r\nSubject: Newsletter\r\n"
+      "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <news@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+      html;
+  // The key library is started by one handle of its own before the engine's first use.
+  if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, "GPG", "GPG") == RNP_SUCCESS) rnp_ffi_destroy(ffi);
+  openpgp::AccountPgpEngine engine;
+  auto identity = openpgp::unlock_secret_keys(*openpgp::import_private_key(read(data_dir() / "ours.sec.asc")),
+                                              std::vector<std::uint8_t>{'o', 'u', 'r', 's', '-', 'p', 'a', 's', 's'});
+  openpgp::set_engine_identity(engine, std::move(*identity), new_mailbox_address("Ours", "ours", "example.org"));
+  double open_cpu = 0;
+  double gumbo_cpu = 0;
+  for (auto _ : state) {
+    double start = process_cpu_seconds();
+    auto opened = open_message(engine, as_bytes(raw), 1800000000);
+    open_cpu += process_cpu_seconds() - start;
+    if (!opened) state.SkipWithError(opened.error().diagnostic.value_or(opened.error().message).c_str());
+    if (opened && !opened->message.sanitized_html) state.SkipWithError("the message shows no HTML");
+    benchmark::DoNotOptimize(opened);
+    start = process_cpu_seconds();
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    gumbo_cpu += process_cpu_seconds() - start;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["open_cpu_s"] = open_cpu / n;
+  state.counters["gumbo_cpu_s"] = gumbo_cpu / n;
+  state.counters["cpu_ratio"] = open_cpu / gumbo_cpu;
+  state.counters["html_bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_OpenHtmlMessageAgainstGumbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 }  // namespace larkspine::mail::pgpmime

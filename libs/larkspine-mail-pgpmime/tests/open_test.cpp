@@ -56,6 +56,21 @@ TEST(OpenMessage, ValidOnlyWhenTheVerifiedContactIsTheSender) {
   auto signed_spoof = open(engine, signed_mime("bob@example.org", entity, sig));
   ASSERT_TRUE(signed_spoof.has_value()) << diagnostic_of(signed_spoof.error());
   EXPECT_EQ(signed_spoof->security.signature, SignatureStatus::ValidUnverifiedKey);
+
+  // From fields that differ name no sender, so no contact's signature is Valid.
+  const std::string second_from = "From: Bob <bob@example.org>\r\n";
+  auto two_senders = open(engine, encrypted_mime(kAlice, armored_message("gpg-signed-encrypted.asc"), second_from));
+  ASSERT_TRUE(two_senders.has_value()) << diagnostic_of(two_senders.error());
+  EXPECT_EQ(two_senders->security.signature, SignatureStatus::ValidUnverifiedKey);
+  auto two_signed_senders =
+      open(engine, signed_mime("alice@example.org", entity, sig, "application/pgp-signature", second_from));
+  ASSERT_TRUE(two_signed_senders.has_value()) << diagnostic_of(two_signed_senders.error());
+  EXPECT_EQ(two_signed_senders->security.signature, SignatureStatus::ValidUnverifiedKey);
+  // The same From twice is one sender.
+  auto repeated =
+      open(engine, encrypted_mime(kAlice, armored_message("gpg-signed-encrypted.asc"), "From: " + kAlice + "\r\n"));
+  ASSERT_TRUE(repeated.has_value()) << diagnostic_of(repeated.error());
+  EXPECT_EQ(repeated->security.signature, SignatureStatus::Valid);
 }
 
 TEST(OpenMessage, StructureOfMultipartEncrypted) {
@@ -194,6 +209,13 @@ TEST(OpenMessage, AutocryptKeyCountsForTheMessagesOwnSignature) {
   const std::string no_from = alice_autocrypt() + "Subject: x\r\n\r\nbody\r\n";
   auto opened_anonymous = open(anonymous, no_from);
   ASSERT_TRUE(opened_anonymous.has_value());
+  EXPECT_TRUE(anonymous.contacts.empty());
+
+  // From fields that differ name no sender: no Autocrypt address either.
+  auto opened_disputed =
+      open(anonymous, "From: alice@example.org\r\nFrom: mallory@example.org\r\n" + alice_autocrypt() + "\r\nbody\r\n");
+  ASSERT_TRUE(opened_disputed.has_value());
+  EXPECT_FALSE(opened_disputed->learned_key.has_value());
   EXPECT_TRUE(anonymous.contacts.empty());
 
   // Two valid headers teach nothing.

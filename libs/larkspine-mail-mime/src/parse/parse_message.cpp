@@ -775,4 +775,20 @@ Result<ParsedMessage> parse_message(std::string_view input) {
   return parsed;
 }
 
+Result<ParsedMessage> parse_message_header(std::string_view input) {
+  std::string storage;
+  auto constructed = construct_message(input, storage);
+  if (!constructed) return std::unexpected(std::move(constructed.error()));
+  TreeGuard guard(*constructed);
+  ParsedMessage parsed;
+  parsed.raw_size = input.size();
+  read_header_fields(*constructed, parsed);
+  return parsed;
+}
+
+std::optional<MailboxAddress> message_sender(const ParsedMessage& parsed) {
+  if (!parsed.from.empty()) return parsed.from.front();
+  return parsed.sender;
+}
+
 }  // namespace larkspine::mail::mime

@@ -50,9 +50,12 @@ constexpr std::array<std::string_view, 5> kAllowedUrlSchemes = {"http", "https",
 constexpr std::array<std::string_view, 5> kVoidAllowed = {"br", "col", "hr", "img", "wbr"};
 
 // Elements whose removal (content kept) changes how the output parses again.
-constexpr std::array<std::string_view, 18> kRestructuring = {
-    "area",   "basefont", "bgsound", "button", "details", "dialog", "dir",   "fieldset", "form",
-    "hgroup", "image",    "input",   "keygen", "marquee", "menu",   "param", "search",   "summary"};
+// A form is not among them: it bounds no scope and marks no formatting, so its
+// children parse alike without it, except where it kept an li, dd or dt from
+// closing an outer one, which `misnested` sees on the elements written.
+constexpr std::array<std::string_view, 17> kRestructuring = {
+    "area",  "basefont", "bgsound", "button",  "details", "dialog", "dir",    "fieldset", "hgroup",
+    "image", "input",    "keygen",  "marquee", "menu",    "param",  "search", "summary"};
 
 struct TagAttributes {
   std::string_view tag;
@@ -442,8 +445,11 @@ std::string sanitised_fragment(std::string_view html, int rounds, std::size_t ma
   Serialised pass = sanitise_once(html, max_elements, &elements);
   // A tree that would read back differently is settled by parsing our own output
   // again, so the result reads back as itself.
+  // A round that writes back what it read has settled: further rounds would too.
   for (int round = 0; round < rounds && pass.restructured; ++round) {
-    pass = sanitise_once(pass.html, max_elements);
+    Serialised again = sanitise_once(pass.html, max_elements);
+    if (again.html == pass.html) break;
+    pass = std::move(again);
   }
   return std::move(pass.html);
 }

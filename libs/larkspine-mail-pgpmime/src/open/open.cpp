@@ -9,11 +9,6 @@ std::unexpected<MailError> parse_failed(std::string_view text) {
   return std::unexpected(message_parse_failed_error(text));
 }
 
-std::optional<MailboxAddress> sender_of(const mime::ParsedMessage& parsed) {
-  if (!parsed.from.empty()) return parsed.from.front();
-  return parsed.sender;
-}
-
 std::string media_type_of_fields(std::span<const HeaderLine> fields) {
   const auto value = content_type_value(fields);
   return value ? media_type_of(*value) : std::string();
@@ -111,16 +106,27 @@ Result<UnwrappedMessage> parse_multipart_signed(std::span<const HeaderLine> oute
 
 Result<OpenedMessage> open_message(openpgp::AccountPgpEngine& engine, Bytes raw, std::uint64_t now) {
   if (!engine.identity) return std::unexpected(policy_violation_error("no identity is installed; cannot open mail"));
+  auto split = split_envelope(raw);
+  if (!split) return std::unexpected(split.error());
+  auto fields = parse_header_lines(split->header_block);
+  if (!fields) return std::unexpected(fields.error());
+  const PgpMimeKind kind = detect_pgp_mime(*fields);
+
   OpenedMessage opened;
-  // The sender is read once; it names the Autocrypt address and the contact a signature must match.
+  // A clear message is parsed once, and its sender read from that parse; a
+  // protected one has its header fields read alone. The sender names the
+  // Autocrypt address and the contact a signature must match.
   std::optional<MailboxAddress> sender;
-  if (auto first_parse = mime::parse_message(raw)) sender = sender_of(*first_parse);
+  if (kind == PgpMimeKind::Plain) {
+    auto parsed = mime::parse_message(raw);
+    if (!parsed) return std::unexpected(parsed.error());
+    opened.message = std::move(*parsed);
+    sender = mime::message_sender(opened.message);
+  } else if (auto header = mime::parse_message_header(as_text(raw))) {
+    sender = mime::message_sender(*header);
+  }
 
   if (engine.autocrypt_enabled && sender) {
-    auto split = split_envelope(raw);
-    if (!split) return std::unexpected(split.error());
-    auto fields = parse_header_lines(split->header_block);
-    if (!fields) return std::unexpected(fields.error());
     std::vector<std::string> values;
     for (const HeaderLine& field : *fields) {
       if (field.name == "autocrypt") values.push_back(field.value);
@@ -140,35 +146,20 @@ Result<OpenedMessage> open_message(openpgp::AccountPgpEngine& engine, Bytes raw,
       opened.key_change = std::move(*change);
     }
   }
+  if (kind == PgpMimeKind::Plain) return opened;
 
   const auto known = openpgp::list_contact_keys(engine);
-  auto split = split_envelope(raw);
-  if (!split) return std::unexpected(split.error());
-  auto fields = parse_header_lines(split->header_block);
-  if (!fields) return std::unexpected(fields.error());
-
   std::vector<std::uint8_t> rebuilt;
-  switch (detect_pgp_mime(*fields)) {
-    case PgpMimeKind::Encrypted: {
-      auto unwrapped = parse_multipart_encrypted(*fields, split->body, engine, known, sender);
-      if (!unwrapped) return std::unexpected(unwrapped.error());
-      rebuilt = std::move(unwrapped->rebuilt);
-      opened.security = std::move(unwrapped->security);
-      break;
-    }
-    case PgpMimeKind::Signed: {
-      auto unwrapped = parse_multipart_signed(*fields, split->body, known, sender);
-      if (!unwrapped) return std::unexpected(unwrapped.error());
-      rebuilt = std::move(unwrapped->rebuilt);
-      opened.security = std::move(unwrapped->security);
-      break;
-    }
-    case PgpMimeKind::Plain: {
-      auto parsed = mime::parse_message(raw);
-      if (!parsed) return std::unexpected(parsed.error());
-      opened.message = std::move(*parsed);
-      return opened;
-    }
+  if (kind == PgpMimeKind::Encrypted) {
+    auto unwrapped = parse_multipart_encrypted(*fields, split->body, engine, known, sender);
+    if (!unwrapped) return std::unexpected(unwrapped.error());
+    rebuilt = std::move(unwrapped->rebuilt);
+    opened.security = std::move(unwrapped->security);
+  } else {
+    auto unwrapped = parse_multipart_signed(*fields, split->body, known, sender);
+    if (!unwrapped) return std::unexpected(unwrapped.error());
+    rebuilt = std::move(unwrapped->rebuilt);
+    opened.security = std::move(unwrapped->security);
   }
   auto parsed = mime::parse_message(rebuilt);
   if (!parsed) return std::unexpected(parsed.error());

@@ -90,6 +90,14 @@ struct ParsedMessage {
 [[nodiscard]] Result<ParsedMessage> parse_message(std::span<const std::uint8_t> raw);
 [[nodiscard]] Result<ParsedMessage> parse_message(std::string_view raw);
 
+// The header fields alone (subject, addresses, ids, date and their notes), read
+// as parse_message reads them, within the same limits; no body is read, decoded
+// or sanitised.
+[[nodiscard]] Result<ParsedMessage> parse_message_header(std::string_view raw);
+
+// Whom a message is from: its first From address, else its Sender.
+[[nodiscard]] std::optional<MailboxAddress> message_sender(const ParsedMessage& parsed);
+
 // One attachment's content, found by its position in `attachments`.
 struct AttachmentContent {
   std::string bytes;      // decoded; text as UTF-8; a nested message as it is written
