@@ -207,9 +207,9 @@ void add_addresses(GMimeObject* object, const char* field, InternetAddressList* 
       for (std::string& word : encoded_words(name, room)) tokens.push_back(std::move(word));
       Ref<InternetAddress> bare(
           internet_address_mailbox_new(nullptr, internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(written))));
-      char* spec = internet_address_to_string(bare.get(), format, TRUE);
-      tokens.push_back("<" + std::string(spec) + ">");
-      g_free(spec);
+      char* addr_spec = internet_address_to_string(bare.get(), format, TRUE);
+      tokens.push_back("<" + std::string(addr_spec) + ">");
+      g_free(addr_spec);
     } else {
       char* text = internet_address_to_string(written, format, TRUE);
       tokens.emplace_back(text);
