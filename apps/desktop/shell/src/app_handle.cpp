@@ -8,16 +8,29 @@ namespace {
 
 class GlibMainThread final : public MainThread {
  public:
-  // Runs at once when called on the thread that owns the default context.
+  // Runs at once on the thread that is running the main loop; from any other
+  // thread the work waits for the loop. (g_main_context_invoke_full would run
+  // it on the calling thread whenever it can take the context, that is while
+  // no loop runs: before the window's loop starts and after it ends, while
+  // the workers are being stopped; the work calls GTK and WebKit.)
   void post(std::function<void()> work) override {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GMainContext* main = g_main_context_default();
+    if (g_main_context_is_owner(main)) {
+      work();
+      return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, main);
+    g_source_unref(source);
   }
 };
 

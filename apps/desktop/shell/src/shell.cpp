@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,15 +54,21 @@ constexpr const char* kPageBridgeScript = R"JS((() => {
 
 // The shell's side (top frame, its own script world): only this world can
 // reach the message handler, so no frame inside the page can post to it.
+// The shell answers each message with the reply's text (see
+// ScriptReplyResponder), which reaches this script as the rejection's
+// message; anything that is not one of the shell's envelopes is the bridge's
+// own failure.
 constexpr const char* kWorldBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.larkspine;
+  const isEnvelope = text => typeof text === "string" && text.startsWith('{"ok":');
   document.addEventListener("larkspine-ipc-request", async event => {
     const { id, message } = JSON.parse(event.detail);
     let reply;
     try {
-      reply = await handler.postMessage(message);
+      await handler.postMessage(message);
+      reply = JSON.stringify({ ok: false, error: "no answer" });
     } catch (error) {
-      reply = JSON.stringify({ ok: false, error: String(error) });
+      reply = isEnvelope(error?.message) ? error.message : JSON.stringify({ ok: false, error: String(error) });
     }
     document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: JSON.stringify({ id, reply }) }));
   });
@@ -75,14 +82,21 @@ std::string json_string(std::string_view text) {
   return out ? *out : std::string("\"invalid text\"");
 }
 
-// Answers one script message; the reply object must be used on the main thread.
+// Answers one script message, on the main thread, with the reply's text
+// rather than a script value. WebKit reads a reply value in its own shared
+// script context, which it drops after ten idle seconds and makes anew, in a
+// new script engine; a value made in the message's context for an answer that
+// comes later (a key derivation, a slow keychain) would be read across two
+// engines, and letting go of the message's context would then destroy the
+// old engine under the new one, corrupting the window's heap. A text needs no
+// script object of ours.
 class ScriptReplyResponder final : public Responder {
  public:
-  ScriptReplyResponder(AppHandle& app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ScriptReplyResponder(AppHandle& app, WebKitScriptMessageReply* reply)
+      : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
   ~ScriptReplyResponder() override {
     // Never answered: the page must not wait forever.
-    if (reply_ != nullptr) post(envelope_err(json_string("no answer")));
+    if (reply_.load() != nullptr) post(envelope_err(json_string("no answer")));
   }
 
   void resolve(std::string json_text) override { post(envelope_ok(json_text)); }
@@ -91,21 +105,16 @@ class ScriptReplyResponder final : public Responder {
 
  private:
   void post(std::string envelope) {
-    // Keep ourselves alive until the main loop has replied.
-    auto* reply = std::exchange(reply_, nullptr);
-    auto* context = std::exchange(context_, nullptr);
+    // The first answer takes the reply; a second one finds nothing to answer.
+    WebKitScriptMessageReply* reply = reply_.exchange(nullptr);
     if (reply == nullptr) return;
-    app_.run_on_main([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    app_.run_on_main([reply, envelope = std::move(envelope)] {
+      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   }
   AppHandle& app_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::atomic<WebKitScriptMessageReply*> reply_;
 };
 
 // One answer line per invocation on standard output (test harness).
@@ -396,7 +405,7 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer user_data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
-  auto responder = std::make_shared<ScriptReplyResponder>(*shell->app, reply, jsc_value_get_context(message));
+  auto responder = std::make_shared<ScriptReplyResponder>(*shell->app, reply);
   if (!jsc_value_is_string(message)) {
     responder->reject_text("invalid invocation: expected a JSON text");
     return TRUE;
@@ -428,8 +437,12 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer user_dat
     GError* error = nullptr;
     const GIOStatus status = g_io_channel_read_chars(channel, buffer, sizeof(buffer), &got, &error);
     g_clear_error(&error);
+    // Only the new bytes are searched for the end of a line: a line of many
+    // megabytes arrives in thousands of reads.
+    const std::size_t searched = shell->line_buffer.size();
     shell->line_buffer.append(buffer, got);
-    for (auto nl = shell->line_buffer.find('\n'); nl != std::string::npos; nl = shell->line_buffer.find('\n')) {
+    for (auto nl = shell->line_buffer.find('\n', searched); nl != std::string::npos;
+         nl = shell->line_buffer.find('\n')) {
       std::string line = shell->line_buffer.substr(0, nl);
       shell->line_buffer.erase(0, nl + 1);
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

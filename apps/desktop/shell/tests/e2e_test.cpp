@@ -1,6 +1,7 @@
 // The real application start-up and window, run under a private gnome-keyring
 // and X server: the harness in JSON-lines mode, and driven by WebKitWebDriver.
 
+#include "e2e_pointer.hpp"
 #include "e2e_support.hpp"
 
 #include <larkspine/mail/desktop/credentials.hpp>
@@ -19,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <support/text_match.hpp>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace larkspine::mail::desktop::testing {
 namespace {
@@ -146,6 +151,40 @@ TEST_F(EndToEnd, LogFilterComesFromTheEnvironment) {
     EXPECT_EQ(harness.child().out().find("setup.ready") != std::string::npos, row.info_written)
         << (row.filter ? row.filter : "(unset)");
   }
+}
+
+// The back end sets no rule on a PIN's length or characters: ten megabytes,
+// a NUL inside or nothing at all arm the lock and open it again, byte for
+// byte (the PIN cut short opens nothing), and the process lives on.
+TEST_F(EndToEnd, AnyPinTextArmsAndOpensTheLock) {
+  StdioHarness harness(dir_.path() / "data", {}, {"--fast-applock-kdf"});
+  struct Row {
+    const char* name;
+    std::string pin;
+    std::string cut_short;
+  };
+  const Row rows[] = {
+      {"ten megabytes", std::string(10 << 20, '7'), std::string((10 << 20) - 1, '7')},
+      {"a NUL inside",
+       std::string("12\0"
+                   "34",
+                   5),
+       "12"},
+      {"empty", "", "0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto code = harness.call("applock_arm", {{"pin", row.pin}});
+    ASSERT_TRUE(code.contains("ok") && code["ok"].is_string()) << code.dump().substr(0, 300);
+    EXPECT_EQ(code["ok"].get<std::string>().size(), 20u);
+    EXPECT_EQ(harness.call("applock_lock"), json::Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(harness.call("applock_unlock", {{"factor", "pin"}, {"secret", row.cut_short}})["error"]["code"],
+              "VaultPassphraseInvalid");
+    EXPECT_EQ(harness.call("applock_unlock", {{"factor", "pin"}, {"secret", row.pin}}),
+              json::Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(harness.call("applock_disarm"), json::Json::parse(R"({"ok":null})"));
+  }
+  EXPECT_EQ(harness.finish(), 0);
 }
 
 TEST_F(EndToEnd, NotificationsReachTheDesktopServiceOrAreLogged) {
@@ -488,6 +527,141 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   window().click(window().button("Unlock"));
   ASSERT_FALSE(window().button("Compose", std::chrono::seconds(120)).empty());
   EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":true})"));
+}
+
+// The keychain daemon held still (stopped) while a test waits on it, and let
+// go again however the test ends.
+class KeychainHeld {
+ public:
+  KeychainHeld() {
+    const char* pid = std::getenv("LARKSPINE_TEST_KEYRING_PID");
+    pid_ = pid != nullptr ? static_cast<pid_t>(std::atoi(pid)) : 0;
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  ~KeychainHeld() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  KeychainHeld(const KeychainHeld&) = delete;
+  KeychainHeld& operator=(const KeychainHeld&) = delete;
+  [[nodiscard]] bool holding() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Setting the PIN, locking, unlocking and turning the lock off as a person
+// does, round after round: real key presses through the toolkit (Enter
+// submits each form), two busy processors and commands from the page all the
+// while. In every other round the keychain holds the arm up, and the page
+// falls silent, for longer than WebKit keeps its shared script context unused
+// (ten seconds), as the real key derivation does on a slow or loaded machine:
+// the arm and the commands queued behind it answer after WebKit has replaced
+// that context. Every round must be answered by a living window.
+class AppLockByKeysTest : public WindowWithAccountTest {
+ protected:
+  void TearDown() override {
+    // The window's last words (a crash report) with the failure.
+    if (HasFailure()) {
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        if (!entry.path().filename().string().starts_with("webdriver-")) continue;
+        const std::string log = read_text_file(entry.path());
+        std::fprintf(stderr, "--- end of %s\n%s\n", entry.path().filename().c_str(),
+                     log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      }
+    }
+    WindowWithAccountTest::TearDown();
+  }
+
+  // A real click into the first element matching `selector`, so that the
+  // toolkit gives it the keyboard.
+  void click_into(const std::string& selector) {
+    ASSERT_FALSE(window().element(selector).empty()) << selector;
+    const auto rect = window().command("GET", "/window/rect");
+    const auto point = window().execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [r.left + r.width / 2, r.top + r.height / 2];",
+        json::Json::array({selector}));
+    pointer_.move_to(rect["x"].get<int>() + static_cast<int>(point[0].get<double>()),
+                     rect["y"].get<int>() + static_cast<int>(point[1].get<double>()));
+    pointer_.click(1);
+    ASSERT_TRUE(shows("document.activeElement === document.querySelector(" + json::Json(selector).dump() + ")"))
+        << selector;
+  }
+  // A dead window keeps a wait going until its end: a minute is plenty for a
+  // living one, a held keychain included.
+  bool shows(const std::string& expression) { return window().wait_for(expression, std::chrono::seconds(60)) == true; }
+  // Commands from the page every 20 ms while on: main-thread ones that queue
+  // behind the app-lock command and task ones that run beside it.
+  void page_load(bool on) {
+    window().execute("window.__larkspine_load = arguments[0]; return null;", json::Json::array({on}));
+  }
+
+  RealPointer pointer_;
+  RealKeyboard keys_;
+};
+
+TEST_F(AppLockByKeysTest, ArmLockUnlockAndDisarmByRealKeysUnderLoad) {
+  ASSERT_TRUE(pointer_.ready() && keys_.ready());
+  ASSERT_FALSE(window().button("Compose").empty());
+  // Stopped and joined however the test ends.
+  std::vector<std::jthread> burners;
+  for (int i = 0; i < 2; ++i) {
+    burners.emplace_back([](const std::stop_token& stop) {
+      volatile std::uint64_t spin = 0;
+      while (!stop.stop_requested()) spin = spin + 1;
+    });
+  }
+  window().execute(
+      "const ipc = window.__larkspine_ipc__; const quiet = () => {};"
+      "window.__larkspine_load = false;"
+      "setInterval(() => { if (!window.__larkspine_load) return;"
+      " ipc.invoke('applock_status').catch(quiet); ipc.invoke('settings_get').catch(quiet);"
+      " ipc.invoke('accounts_list').catch(quiet);"
+      " ipc.invoke('provider_preset', {address: 'ada@example.org'}).catch(quiet);"
+      " ipc.invoke('mailboxes_list', {accountId: '5b0c8e8e-2c59-4b8e-9d6e-6a1f3f7b2a10'}).catch(quiet);"
+      "}, 20); return null;");
+
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool quiet = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (quiet ? ", the arm answered late" : ""));
+    const std::string pin = "24680" + std::to_string(round);
+    page_load(true);
+
+    window().click(window().button("Settings"));
+    window().click(window().button("Turn the app lock on"));
+    click_into("input[placeholder^='New PIN']");
+    keys_.type(pin);
+    keys_.press_tab();
+    keys_.type(pin);
+    if (quiet) {
+      const KeychainHeld held;
+      ASSERT_TRUE(held.holding());
+      keys_.press_enter();
+      // The commands sent with the arm wait behind it; then the page falls silent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      page_load(false);
+      std::this_thread::sleep_for(std::chrono::seconds(12));
+    } else {
+      keys_.press_enter();
+    }
+    ASSERT_TRUE(shows("document.querySelector('[data-testid=recovery-code]') !== null"));
+    window().click(window().element("//label[normalize-space()='I have saved it']/input"));
+    window().click(window().button("Done"));
+
+    window().click(window().button("Lock now"));
+    ASSERT_TRUE(shows("document.activeElement === document.querySelector('input[placeholder=PIN]')"));
+    keys_.type(pin);
+    keys_.press_enter();
+    ASSERT_FALSE(window().button("Compose", std::chrono::seconds(60)).empty());
+
+    window().click(window().button("Settings"));
+    window().click(window().button("Turn the app lock off"));
+    ASSERT_FALSE(window().button("Turn the app lock on", std::chrono::seconds(60)).empty());
+    window().click(window().button("Close"));
+  }
+  page_load(false);
+  EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":false,"unlocked":true})"));
 }
 
 // A JSON value compared without regard to key order (answers that passed through the page).
