@@ -1,5 +1,13 @@
+#include <larkspine/mail/mime/parse.hpp>
+#include <larkspine/mail/store/messages.hpp>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "account_store.hpp"
 #include "cache/remember.hpp"
 
 namespace larkspine::mail::desktop {
@@ -33,6 +41,31 @@ TEST(RememberMessage, ThreadIdKeys) {
   mime::ParsedMessage blank = reply;
   blank.references = {"  ", "<mid@x>"};
   EXPECT_EQ(message_thread_id(blank, mailbox, 7), by_uid_7);
+}
+
+// A body reserved before the answer and written after it lets the database
+// go when the write ends: a later step after the answer (or anyone else)
+// gets the store while the step that wrote is still held.
+TEST(ReservedBody, TheWriteLetsTheDatabaseGoWhenItEnds) {
+  testing::AccountStore store;
+  store.open(1);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto message = mime::parse_message("From: a@example.org\r\nSubject: kept\r\n\r\nhello\r\n");
+  ASSERT_TRUE(message.has_value());
+  std::optional<ReservedBody> reserved =
+      reserve_message_body(store.state->messages, *parse_account_id(store.account.id), store.mailbox_id, 7, *message,
+                           Flags{}, false, testing::AccountStore::kNow);
+  ASSERT_TRUE(reserved.has_value());
+  EXPECT_TRUE(std::move(*reserved).write());
+
+  auto next_step = std::async(std::launch::async,
+                              [&] { return store::find_by_remote_uid(store.state->messages, store.mailbox_id, 7); });
+  const bool served = next_step.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  reserved.reset();  // lets a waiter go if the lock was still held
+  EXPECT_TRUE(served) << "the database was still held after the write";
+  const auto found = next_step.get();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->subject, "kept");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,7 +23,9 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <latch>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -210,6 +214,179 @@ TEST(Runtime, ConversationsRunOnThreadsOfTheirOwnAndStopWithTheRuntime) {
       [](int) {});
   waiting.get_future().wait();
   runtime.shutdown();  // returns: the waiting conversation was stopped and its thread joined
+}
+
+// Conversations still waiting when the runtime shuts down are freed with
+// their loops, and with them the coroutines that wait for them and what
+// those hold.
+TEST(Runtime, ConversationsStillWaitingAtShutdownAreFreedWithWhatTheirWaitersHold) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  constexpr int kConversations = 20;
+  std::latch waiting(kConversations);
+  {
+    Runtime runtime(2);
+    for (int i = 0; i < kConversations; ++i) {
+      runtime.co_spawn<int>(
+          [held, &waiting]() -> asio::awaitable<int> {
+            co_return co_await on_own_thread<int>([&]() -> asio::awaitable<int> {
+              asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+              waiting.count_down();
+              co_await forever.async_wait(asio::use_awaitable);
+              co_return *held;
+            });
+          },
+          [](int) {});
+    }
+    held.reset();
+    waiting.wait();
+    runtime.shutdown();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// A stop of the conversations on one conversation's own thread cannot join
+// that thread: the thread ends by itself, and its loop lives until then even
+// when the context that started it is freed first.
+TEST(Runtime, AConversationStoppedOnItsOwnThreadOutlivesItsContextUntilItsThreadEnds) {
+  auto context = std::make_unique<asio::io_context>();
+  auto conversation = detail::start_conversation(context->get_executor());
+  ASSERT_NE(conversation, nullptr);
+  const std::weak_ptr<detail::Conversation> watch = conversation;
+  std::promise<void> stopped;
+  std::promise<void> context_freed;
+  asio::post(detail::conversation_executor(*conversation),
+             [&context, &stopped, freed = context_freed.get_future()]() mutable {
+               stop_conversations(*context);
+               stopped.set_value();
+               freed.wait();
+             });
+  detail::release_conversation(*conversation);
+  conversation.reset();
+  stopped.get_future().wait();
+  context.reset();
+  context_freed.set_value();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!watch.expired() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watch.expired()) << "the thread ended and freed its conversation";
+}
+
+// Turns of one key: never more held than the limit, waiters served in the
+// order they asked, another key not held up; at the context's end the
+// waiters still waiting are freed.
+TEST(ConversationTurns, AtMostTheLimitAtOnceServedInTheOrderAsked) {
+  constexpr std::size_t kLimit = 3;
+  constexpr int kAskers = 12;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  std::size_t holding = 0;
+  std::size_t most = 0;
+  std::vector<int> served;
+  std::size_t served_before_other_key = 0;
+  {
+    // One thread: the askers ask in the order they were spawned.
+    asio::io_context io;
+    for (int i = 0; i < kAskers; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            const ConversationTurn turn = co_await take_turn("imap a", kLimit);
+            EXPECT_TRUE(turn.held());
+            served.push_back(i);
+            most = std::max(most, ++holding);
+            // Released in another order than taken.
+            asio::steady_timer hold(io, std::chrono::milliseconds(1 + (kAskers - i) % 4));
+            co_await hold.async_wait(asio::use_awaitable);
+            --holding;
+          },
+          asio::detached);
+    }
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const ConversationTurn turn = co_await take_turn("imap b", 1);
+          served_before_other_key = served.size();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(most, kLimit);
+    std::vector<int> in_order(kAskers);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(served, in_order);
+    EXPECT_EQ(served_before_other_key, kLimit) << "the other key waits for none of the first key's turns";
+
+    // A holder that never lets go and a waiter behind it, both freed with the context.
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(
+          io,
+          [&io, held]() -> asio::awaitable<void> {
+            const ConversationTurn turn = co_await take_turn("imap a", 1);
+            asio::steady_timer forever(io, std::chrono::hours(1));
+            co_await forever.async_wait(asio::use_awaitable);
+            ADD_FAILURE() << "the turn was passed on while held";
+          },
+          asio::detached);
+    }
+    held.reset();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// Thousands of hand-overs with random fetch and store times: every one ends,
+// the store runs apart from the conversation, and the conversation resumes
+// on its own thread each time with both results.
+TEST(Runtime, AHandOverToThePoolResumesTheConversationOnItsOwnThreadEveryTime) {
+  constexpr int kPasses = 4000;
+  Runtime runtime(4);
+  struct Outcome {
+    int passes = 0;
+    int resumed_elsewhere = 0;
+    int stored_on_the_conversation = 0;
+    int wrong_results = 0;
+  };
+  std::promise<Outcome> finished;
+  runtime.co_spawn<Outcome>(
+      [&runtime]() -> asio::awaitable<Outcome> {
+        const asio::any_io_executor pool = runtime.executor();
+        co_return co_await on_own_thread<Outcome>([pool]() -> asio::awaitable<Outcome> {
+          Outcome outcome;
+          const auto own = std::this_thread::get_id();
+          std::minstd_rand random(7);
+          std::uniform_int_distribution<int> micros(0, 60);
+          for (int pass = 0; pass < kPasses; ++pass) {
+            const auto fetch_time = std::chrono::microseconds(micros(random));
+            const auto store_time = std::chrono::microseconds(micros(random));
+            auto fetch = [fetch_time, pass]() -> asio::awaitable<int> {
+              asio::steady_timer network(co_await asio::this_coro::executor, fetch_time);
+              co_await network.async_wait(asio::use_awaitable);
+              co_return pass;
+            };
+            auto [fetched, stored] = co_await alongside<int, int>(fetch(), pool, [store_time, pass, own, &outcome] {
+              if (std::this_thread::get_id() == own) ++outcome.stored_on_the_conversation;
+              const auto until = std::chrono::steady_clock::now() + store_time;
+              while (std::chrono::steady_clock::now() < until) {
+              }
+              return pass - 1;
+            });
+            if (std::this_thread::get_id() != own) ++outcome.resumed_elsewhere;
+            if (fetched != pass || stored != pass - 1) ++outcome.wrong_results;
+            ++outcome.passes;
+          }
+          co_return outcome;
+        });
+      },
+      [&finished](Outcome outcome) { finished.set_value(outcome); });
+  auto done = finished.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a hand-over never ended";
+  const Outcome outcome = done.get();
+  EXPECT_EQ(outcome.passes, kPasses);
+  EXPECT_EQ(outcome.resumed_elsewhere, 0);
+  EXPECT_EQ(outcome.stored_on_the_conversation, 0);
+  EXPECT_EQ(outcome.wrong_results, 0);
 }
 
 TEST(Runtime, CoSpawnHandsTheResultToTheCallback) {

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "account_store.hpp"
+#include "catch_up_script.hpp"
 #include "dialogue_support.hpp"
 #include "usecases/sync.hpp"
 
@@ -39,129 +41,18 @@ namespace {
 
 using policy::testing::PeerStep;
 using policy::testing::ScriptedPeer;
+using testing::metadata_command;
+using testing::metadata_of;
+using testing::piece_commands;
+using testing::probe_command;
+using testing::Script;
 
 constexpr std::int64_t kNow = 1000;
 constexpr std::uint32_t kLimit = 2;
 constexpr std::chrono::milliseconds kPassTwoPause{300};
 
-std::string tag_of(int n) { return "A" + std::to_string(10000 + n).substr(1); }
-
-std::string message_of(std::uint32_t uid) {
-  return "From: a@example.org\r\nSubject: m" + std::to_string(uid) + "\r\n\r\nbody " + std::to_string(uid) + "\r\n";
-}
-
-std::string metadata_of(std::uint32_t uid) {
-  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () RFC822.SIZE " +
-         std::to_string(message_of(uid).size()) + ")\r\n";
-}
-
-// The peer's side of the conversation; `tag` counts the client's commands.
-struct Script {
-  std::vector<PeerStep> steps;
-  int tag = 3;
-
-  explicit Script(std::uint32_t uid_next) {
-    steps = {
-        PeerStep::send("* OK ready\r\n"), PeerStep::read_line(),
-        PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1] Logged in\r\n"), PeerStep::read_line(),
-        PeerStep::send("* " + std::to_string(uid_next - 1) + " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT " +
-                       std::to_string(uid_next) + "] ok\r\nA0002 OK [READ-WRITE] x\r\n")};
-  }
-  // The metadata command, answered with `uids`.
-  void metadata(const std::vector<std::uint32_t>& uids) {
-    steps.push_back(PeerStep::read_line());
-    std::string answer;
-    for (const std::uint32_t uid : uids) answer += metadata_of(uid);
-    steps.push_back(PeerStep::send(answer + tag_of(tag++) + " OK done\r\n"));
-  }
-  // The size probe of `first` and `first + 1`, answered.
-  void probe(std::uint32_t first) {
-    steps.push_back(PeerStep::read_line());
-    steps.push_back(PeerStep::send("* " + std::to_string(first) + " FETCH (UID " + std::to_string(first) +
-                                   " RFC822.SIZE " + std::to_string(message_of(first).size()) + ")\r\n* " +
-                                   std::to_string(first + 1) + " FETCH (UID " + std::to_string(first + 1) +
-                                   " RFC822.SIZE " + std::to_string(message_of(first + 1).size()) + ")\r\n" +
-                                   tag_of(tag++) + " OK done\r\n"));
-  }
-  // Both piece requests read (they are in flight together), then, after
-  // `pause`, the bodies of `answered` (the first one or both) each in one piece.
-  void bodies(std::uint32_t first, std::uint32_t answered,
-              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
-    steps.push_back(PeerStep::read_line());
-    steps.push_back(PeerStep::read_line());
-    if (pause.count() > 0) steps.push_back(PeerStep::wait(pause));
-    for (std::uint32_t uid = first; uid < first + answered; ++uid) {
-      const std::string body = message_of(uid);
-      steps.push_back(PeerStep::send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
-                                     " BODY[]<0> {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" +
-                                     tag_of(tag++) + " OK done\r\n"));
-    }
-  }
-  // One whole pass of two messages; `listed`: what its metadata answers.
-  void pass(std::uint32_t first, const std::vector<std::uint32_t>& listed,
-            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
-    metadata(listed);
-    probe(first);
-    bodies(first, 2, pause);
-  }
-  void logout() {
-    steps.push_back(PeerStep::read_line());
-    steps.push_back(PeerStep::send("* BYE\r\n" + tag_of(tag) + " OK bye\r\n"));
-  }
-};
-
-std::string metadata_command(int tag, std::uint32_t first) {
-  return tag_of(tag) + " UID FETCH " + std::to_string(first) + ":* (UID FLAGS RFC822.SIZE INTERNALDATE)\r\n";
-}
-
-std::string probe_command(int tag, std::uint32_t first) {
-  return tag_of(tag) + " UID FETCH " + std::to_string(first) + ":" + std::to_string(first + 1) +
-         " (UID RFC822.SIZE)\r\n";
-}
-
-// The two piece requests of a pass, sent before either is answered.
-std::string piece_commands(int tag, std::uint32_t first) {
-  std::string out;
-  for (std::uint32_t uid = first; uid < first + 2; ++uid) {
-    out += tag_of(tag++) + " UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[]<0." +
-           std::to_string(message_of(uid).size()) + ">)\r\n";
-  }
-  return out;
-}
-
-// A real store with one account whose IMAP server is the peer and its listed INBOX.
-struct Fixture {
-  testing::TempDir dir;
-  testing::FakeKeychain keychain;
-  std::shared_ptr<state::AppState> state;
-  Account account;
-  Uuid mailbox_id;
-
-  // Builds the state; the caller asserts on a failure.
-  void open(std::uint16_t port) {
-    auto built = state::build_app_state(dir.path(), keychain.keychain);
-    if (!built) {
-      ADD_FAILURE() << format_mail_error(built.error());
-      return;
-    }
-    state = *built;
-    auto record = store::account_from_legacy(
-        {new_uuid_v4().to_string(), "Tester", "user@example.org", "127.0.0.1", port, TlsMode::PlaintextLocalhostOnly,
-         "127.0.0.1", 1, TlsMode::PlaintextLocalhostOnly, "user"},
-        kNow);
-    ASSERT_TRUE(record.has_value()) << format_mail_error(record.error());
-    {
-      store::LockedConnection conn = state->accounts.db->lock();
-      ASSERT_TRUE(store::insert_account(state->accounts, conn, *record).has_value());
-    }
-    account = account_view(*record);
-    ASSERT_TRUE(remember_mailbox(state->mailboxes, record->id, MailboxEntry{"INBOX", SpecialUse::Inbox, "/"}, kNow)
-                    .has_value());
-    auto row = store::find_mailbox_by_remote_name(state->mailboxes, record->id, "INBOX");
-    ASSERT_TRUE(row.has_value() && row->has_value());
-    mailbox_id = (*row)->id;
-  }
-
+// The store of the catch-up, and the catch-up itself.
+struct Fixture : testing::AccountStore {
   // A coroutine, so that the account it passes by reference lives as long
   // as the sync; the arguments are locals, not temporaries of the co_await.
   [[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> catch_up(const ScriptedPeer& peer) const {
@@ -194,8 +85,6 @@ struct Fixture {
     pool.run();
     return done.get();
   }
-
-  [[nodiscard]] store::MailboxRecord row() const { return *store::get_mailbox(state->mailboxes, mailbox_id); }
 
   // "<uid> <subject>" of every stored message, in the order they were written.
   [[nodiscard]] std::vector<std::string> stored() const {

@@ -112,7 +112,7 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
 
   const auto notifier = engine_.notifier();
   const std::uint32_t sent =
-      co_await outbox_store::drain_outbox(*state, trust, account, password, nullptr, notifier.get());
+      co_await outbox_store::drain_outbox(*state, trust, account, password, &engine_.clock(), notifier.get());
   if (sent > 0) log::info(kBackgroundSyncLogTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
 
   if (kind != PassKind::Full) co_return;

@@ -108,7 +108,10 @@ ReservedBody::ReservedBody(const store::MessagesStore& messages, store::MessageR
     : messages_(&messages), database_(messages.db), record_(std::move(record)), conn_(messages.db->lock()) {}
 
 bool ReservedBody::write() && {
-  auto written = store::upsert_message(*messages_, record_, conn_);
+  // The lock goes when the write ends, not with this object: the steps after
+  // it may want the database themselves.
+  const store::LockedConnection conn = std::move(conn_);
+  auto written = store::upsert_message(*messages_, record_, conn);
   if (!written) {
     log_remember_failed(written.error());
     return false;

@@ -15,7 +15,7 @@ asio::awaitable<Result<std::vector<imap::ImapListEntry>>> list_mailboxes(policy:
 }
 
 asio::awaitable<Result<void>> check_imap_login(policy::ServerLogin login, policy::TlsTrust trust) {
-  co_return co_await on_own_thread<Result<void>>([&]() -> asio::awaitable<Result<void>> {
+  co_return co_await in_imap_turn<Result<void>>(login, [&]() -> asio::awaitable<Result<void>> {
     auto session = co_await imap::open_imap_session(login, trust);
     if (!session) co_return std::unexpected(std::move(session.error()));
     co_return co_await imap::logout(*session);
@@ -23,7 +23,7 @@ asio::awaitable<Result<void>> check_imap_login(policy::ServerLogin login, policy
 }
 
 asio::awaitable<Result<void>> check_smtp_login(policy::ServerLogin login, policy::TlsTrust trust) {
-  co_return co_await on_own_thread<Result<void>>([&]() -> asio::awaitable<Result<void>> {
+  co_return co_await in_smtp_turn<Result<void>>(login, [&]() -> asio::awaitable<Result<void>> {
     auto config = smtp::smtp_config_for_account(login, trust);
     if (!config) co_return std::unexpected(std::move(config.error()));
     if (auto connected = co_await smtp::smtp_connect(*config); !connected) co_return connected;

@@ -127,7 +127,8 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
                                                            policy::ServerLogin smtp_login, ServerTrust trust) {
   auto config = smtp::smtp_config_for_account(smtp_login, trust.smtp);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto submitted = co_await on_own_thread<Result<smtp::SubmitOutcome>>(
+  auto submitted = co_await in_smtp_turn<Result<smtp::SubmitOutcome>>(
+      smtp_login,
       [&]() -> asio::awaitable<Result<smtp::SubmitOutcome>> { co_return co_await submit(*config, message); });
   if (!submitted) co_return std::unexpected(at_data_stage(std::move(submitted.error())));
 

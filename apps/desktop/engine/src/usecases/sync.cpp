@@ -1,16 +1,12 @@
 #include "usecases/sync.hpp"
 
+#include <larkspine/mail/desktop/conversations.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/experimental/promise.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 
 #include "cache/remember.hpp"
@@ -22,18 +18,6 @@
 namespace larkspine::mail::desktop {
 
 namespace {
-
-// One pass's batch stored on the runtime's pool, so the session can fetch the
-// next pass meanwhile. The batch is owned by the coroutine's frame.
-asio::awaitable<MailboxSyncResult> store_pass(state::AppState& state, Uuid account_id, Uuid mailbox_id, PassStart row,
-                                              std::uint32_t uid_validity, FetchedBatch batch, std::int64_t now) {
-  // Called from a runtime thread, co_spawn would run this at once: yield
-  // first, so the session goes on with the next fetch.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_return store_batch(state, account_id, mailbox_id, row, uid_validity, batch, now);
-}
-
-using StoringPass = asio::experimental::promise<void(std::exception_ptr, MailboxSyncResult)>;
 
 void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
   total.stored += pass.stored;
@@ -62,10 +46,11 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
 
   auto login = imap_params_for_account(account, std::move(secret));
   // A pass is stored while the session fetches the next one: the store runs
-  // on the runtime's pool (not the session's thread), and the passes are
-  // stored one after another in UID order. The last pass's batch is handed
-  // back unstored and written after LOGOUT. Every pass that was fetched is
-  // stored, also when a later one fails.
+  // on the runtime's pool (not the session's thread) and the session resumes
+  // on its own thread once both ended, so the passes are stored one after
+  // another in UID order and the session never waits on a pool thread. The
+  // last pass's batch is handed back unstored and written after LOGOUT.
+  // Every pass that was fetched is stored, also when a later one fails.
   const auto pool = co_await asio::this_coro::executor;
   struct Passes {
     MailboxSyncResult total;
@@ -82,16 +67,25 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         done.uid_validity = start->uid_validity;
         std::optional<std::uint32_t> first_uid = start->first_uid;
         std::optional<std::uint32_t> last_uid = start->last_uid;
-        std::optional<StoringPass> storing;
-        auto stored = [&]() -> asio::awaitable<void> {
-          if (!storing) co_return;
-          add_pass(done.total, co_await storing->async_wait(asio::use_awaitable));
-          storing.reset();
+        auto fetch = [&]() -> asio::awaitable<Result<FetchedBatch>> {
+          if (!first_uid) co_return FetchedBatch();
+          co_return co_await imap_ops::fetch_batch(session, *first_uid, last_uid, limit);
         };
+        // The pass before the one being fetched, and where its store starts.
+        std::optional<FetchedBatch> storing;
+        PassStart storing_row;
         for (;;) {
-          Result<FetchedBatch> batch = FetchedBatch{};
-          if (first_uid) batch = co_await imap_ops::fetch_batch(session, *first_uid, last_uid, limit);
-          co_await stored();
+          Result<FetchedBatch> batch;
+          if (storing) {
+            auto [fetched, stored] = co_await alongside<Result<FetchedBatch>, MailboxSyncResult>(fetch(), pool, [&] {
+              return store_batch(state, *account_id, row->id, storing_row, done.uid_validity, *storing, now);
+            });
+            add_pass(done.total, stored);
+            storing.reset();
+            batch = std::move(fetched);
+          } else {
+            batch = co_await fetch();
+          }
           if (!batch) co_return std::unexpected(std::move(batch.error()));
           // Each pass moves last_uid on, so the passes end.
           const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
@@ -100,9 +94,8 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
             co_return done;
           }
           const std::uint32_t highest = *batch->highest_uid;
-          storing.emplace(asio::co_spawn(
-              pool, store_pass(state, *account_id, row->id, done.row, done.uid_validity, std::move(*batch), now),
-              asio::experimental::use_promise));
+          storing = std::move(*batch);
+          storing_row = done.row;
           done.row = {done.uid_validity, highest};
           last_uid = highest;
           first_uid = imap_ops::next_uid(highest);
