@@ -22,6 +22,35 @@ if(LARKSPINE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# How much longer than usual the tests wait before they give up: the shared
+# helper in cmake/testing/larkspine/testing/waits.hpp, which every test and
+# benchmark sees, and each test's CTest time-out.
+set(LARKSPINE_TEST_WAIT_SCALE 1)
+if(LARKSPINE_TSAN)
+  set(LARKSPINE_TEST_WAIT_SCALE 4)
+endif()
+add_library(larkspine_test_waits INTERFACE)
+target_include_directories(larkspine_test_waits INTERFACE ${CMAKE_CURRENT_LIST_DIR}/testing)
+target_compile_definitions(larkspine_test_waits INTERFACE LARKSPINE_TEST_WAIT_SCALE=${LARKSPINE_TEST_WAIT_SCALE})
+
+# ThreadSanitizer cannot share a build with AddressSanitizer, nor with the
+# fuzz targets' coverage: it is a flavour of its own.
+if(LARKSPINE_TSAN)
+  if(LARKSPINE_SANITIZE OR LARKSPINE_FUZZ)
+    message(FATAL_ERROR "LARKSPINE_TSAN cannot be combined with LARKSPINE_SANITIZE or LARKSPINE_FUZZ")
+  endif()
+  # -Wno-tsan: Asio's handler blocks hold a fence that ThreadSanitizer does
+  # not model; the handler queues they guard are locked, which it does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+  # Every program of the flavour (tests and the children they start) reads the
+  # committed suppressions without any environment set up.
+  add_library(larkspine_tsan_options OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan/default_options.cpp)
+  target_compile_definitions(larkspine_tsan_options PRIVATE
+    LARKSPINE_TSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/tsan/suppressions.txt")
+  link_libraries(larkspine_tsan_options)
+endif()
+
 find_package(GTest REQUIRED)
 
 # Sources that do not exist yet are left out (with a note), so a library whose
@@ -67,23 +96,32 @@ function(larkspine_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${LARKSPINE_TEST_WAIT_SCALE}")
   larkspine_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
     return()
   endif()
+  set(build_it ${BUILD_TESTING})
+  # The ThreadSanitizer build runs only the tests of the store, custody and engine.
+  if(LARKSPINE_TSAN)
+    file(RELATIVE_PATH area ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT area MATCHES "^(libs/larkspine-mail-store|apps/desktop/custody|apps/desktop/engine)(/|$)")
+      set(build_it OFF)
+    endif()
+  endif()
   # Without testing the target still exists (callers may add to it) but is not built.
-  if(BUILD_TESTING)
+  if(build_it)
     add_executable(${name} ${ARG_SOURCES})
   else()
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_compile_options(${name} PRIVATE ${LARKSPINE_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main larkspine_test_waits)
   target_compile_definitions(${name} PRIVATE
     LARKSPINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     LARKSPINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(NOT BUILD_TESTING)
+  if(NOT build_it)
     return()
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
@@ -106,7 +144,8 @@ function(larkspine_bench)
     add_executable(bench_${dir} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_compile_options(bench_${dir} PRIVATE ${LARKSPINE_WARNINGS})
-  target_link_libraries(bench_${dir} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(bench_${dir} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main
+                                              larkspine_test_waits)
 endfunction()
 
 # larkspine_fuzz(<what> SOURCES ... DEPS ...) builds fuzz_<what>, a target with the

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree into build/<flavour>.
-# Usage: build.sh <release|asan> [cmake --build options and targets...]
+# Usage: build.sh <release|asan|tsan> [cmake --build options and targets...]
 #   release: optimised, with line tables; the application, tests and benchmarks.
 #   asan:    AddressSanitizer and UndefinedBehaviorSanitizer, lightly optimised,
 #            with the tests and the coverage-instrumented fuzz targets.
+#   tsan:    ThreadSanitizer, lightly optimised: the store, custody and engine
+#            with their tests only (no window, fuzz targets or benchmarks).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:?flavour}
@@ -18,6 +20,9 @@ case "$flavour" in
     # while the code stays fast enough for the timed protocol cases.
     opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPINE_SANITIZE=ON -DLARKSPINE_FUZZ=ON -DLARKSPINE_BENCH=OFF
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") ;;
+  tsan)
+    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPINE_TSAN=ON -DLARKSPINE_BENCH=OFF
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" -G Ninja -DLARKSPINE_WERROR=ON "${opts[@]}" >/dev/null

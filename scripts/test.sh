@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, the frontend's unit tests, one sanitizer build
 # (AddressSanitizer and UndefinedBehaviorSanitizer) that runs every test and a
-# time-boxed run of every fuzz target, then an optimised build that runs the tests again when the
-# machine has the cores for it. Ends with one line: "N passed, M failed".
-# Re-running reuses the build directories under build/.
+# time-boxed run of every fuzz target, then, when the machine has the cores for
+# it, a ThreadSanitizer build that runs the store, custody and engine tests and
+# an optimised build that runs the tests again. Ends with one line:
+# "N passed, M failed". Re-running reuses the build directories under build/.
 #
 #   LARKSPINE_FUZZ_BUDGET   wall seconds for all fuzz targets together (180)
+#   LARKSPINE_TSAN_TESTS    1 builds and runs the ThreadSanitizer tests on any
+#                           machine, 0 skips them; by default they run with 4+ cores
 #   LARKSPINE_RELEASE_TESTS 1 runs the optimised build's tests on any machine,
 #                           0 skips them; by default they run with 4+ cores
 set -uo pipefail
@@ -13,6 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 fuzz_budget=${LARKSPINE_FUZZ_BUDGET:-180}
+tsan_tests=${LARKSPINE_TSAN_TESTS:-$([ "$jobs" -ge 4 ] && echo 1 || echo 0)}
 release_tests=${LARKSPINE_RELEASE_TESTS:-$([ "$jobs" -ge 4 ] && echo 1 || echo 0)}
 started=$(date +%s)
 passed=0
@@ -115,6 +119,16 @@ stage "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest "$root/build/asan"
+
+# The suppressions (third-party code only) come with the build: see cmake/tsan/.
+if [ "$tsan_tests" = 1 ]; then
+  stage "ThreadSanitizer build (store, custody and engine tests)"
+  "$root/scripts/build.sh" tsan || die "the ThreadSanitizer build failed"
+  stage "ThreadSanitizer tests"
+  run_ctest "$root/build/tsan"
+else
+  stage "ThreadSanitizer tests skipped ($jobs cores)"
+fi
 
 if [ "$release_tests" = 1 ]; then
   stage "optimised build (application, tests, benchmarks)"

@@ -1,3 +1,4 @@
+#include <larkspine/testing/waits.hpp>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -240,7 +241,7 @@ TEST_F(CheckpointTest, TheLogIsCopiedBackWhileOpenAndNothingIsLost) {
   for (const UpsertResult& written : upsert_messages(*messages_, records)) ASSERT_TRUE(written.has_value());
 
   // Over 6 MiB of pages went to the log: the file grows once they are copied.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(30));
   while (file_size() < before + 4 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -4,6 +4,7 @@
 
 #include <larkspine/mail/desktop/commands.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,8 @@ class RecordingResponder final : public Responder {
   void reject_value(std::string json_text) override { set({Answer::ErrorValue, std::move(json_text)}); }
   void reject_text(std::string text) override { set({Answer::ErrorText, std::move(text)}); }
 
-  [[nodiscard]] std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  [[nodiscard]] std::optional<Answer> wait(
+      std::chrono::milliseconds timeout = larkspine::testing::scaled_wait(std::chrono::seconds(60))) {
     std::unique_lock lock(mutex_);
     if (!answered_.wait_for(lock, timeout, [&] { return count_ > 0; })) return std::nullopt;
     return answer_;

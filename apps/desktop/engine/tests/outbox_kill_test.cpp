@@ -10,6 +10,7 @@
 #include <larkspine/mail/policy/tied_process.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/outbox.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -129,7 +130,7 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   const pid_t last = child(std::int64_t{1000} * (kKills + 1), true);
   ASSERT_GT(last, 0);
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(60));
   while (::waitpid(last, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > give_up) {
       ::kill(-last, SIGKILL);

@@ -4,6 +4,7 @@
 #include <larkspine/mail/desktop/commands.hpp>
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <support/fake_keychain.hpp>
 #include <support/temp_dir.hpp>
@@ -83,7 +84,7 @@ class QueuedMainThread final : public MainThread {
     queue_.push_back(std::move(work));
   }
   void pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(60));
     while (!done() && std::chrono::steady_clock::now() < give_up) {
       std::function<void()> work;
       {

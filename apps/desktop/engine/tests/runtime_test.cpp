@@ -7,6 +7,7 @@
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <support/fake_keychain.hpp>
 #include <support/temp_dir.hpp>
@@ -143,7 +144,7 @@ TEST_F(MainOrder, LaterMainCommandsWaitForTheWorkerBodysAnswer) {
   EXPECT_LT(at("slow.done"), at("fast.1"));
   EXPECT_LT(at("fast.1"), at("fast.2"));
   // The last answer may reach the test just before the sequence marks itself idle.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(30));
   while (!engine_.main_sequence().idle() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -171,7 +172,7 @@ TEST_F(MainOrder, ATaskLeavesItsStepsForAfterItsAnswerAndAFailingStepStopsNoOthe
   g_later_responder = std::make_shared<testing::RecordingResponder>();
   ASSERT_TRUE(commands::dispatch_from_table(kProbeTable, engine_, Invocation{"later", {}, g_later_responder}));
   EXPECT_EQ(g_later_responder->wait()->text, "\"later\"");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(30));
   while (events().size() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
