@@ -25,15 +25,16 @@ namespace {
 
 // One pass's batch stored on the runtime's pool, so the session can fetch the
 // next pass meanwhile. The batch is owned by the coroutine's frame.
-asio::awaitable<MailboxSyncResult> store_pass(state::AppState& state, Uuid account_id, Uuid mailbox_id, PassStart row,
-                                              std::uint32_t uid_validity, FetchedBatch batch, std::int64_t now) {
+asio::awaitable<Result<MailboxSyncResult>> store_pass(state::AppState& state, Uuid account_id, Uuid mailbox_id,
+                                                      PassStart row, std::uint32_t uid_validity, FetchedBatch batch,
+                                                      std::int64_t now) {
   // Called from a runtime thread, co_spawn would run this at once: yield
   // first, so the session goes on with the next fetch.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return store_batch(state, account_id, mailbox_id, row, uid_validity, batch, now);
 }
 
-using StoringPass = asio::experimental::promise<void(std::exception_ptr, MailboxSyncResult)>;
+using StoringPass = asio::experimental::promise<void(std::exception_ptr, Result<MailboxSyncResult>)>;
 
 void add_pass(MailboxSyncResult& total, const MailboxSyncResult& pass) {
   total.stored += pass.stored;
@@ -83,15 +84,24 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         std::optional<std::uint32_t> first_uid = start->first_uid;
         std::optional<std::uint32_t> last_uid = start->last_uid;
         std::optional<StoringPass> storing;
+        // A pass whose store failed ends the sync with that failure; the
+        // batch fetched meanwhile is not stored.
+        std::optional<MailError> store_failed;
         auto stored = [&]() -> asio::awaitable<void> {
           if (!storing) co_return;
-          add_pass(done.total, co_await storing->async_wait(asio::use_awaitable));
+          auto pass = co_await storing->async_wait(asio::use_awaitable);
           storing.reset();
+          if (!pass) {
+            store_failed = std::move(pass.error());
+            co_return;
+          }
+          add_pass(done.total, *pass);
         };
         for (;;) {
           Result<FetchedBatch> batch = FetchedBatch{};
           if (first_uid) batch = co_await imap_ops::fetch_batch(session, *first_uid, last_uid, limit);
           co_await stored();
+          if (store_failed) co_return std::unexpected(std::move(*store_failed));
           if (!batch) co_return std::unexpected(std::move(batch.error()));
           // Each pass moves last_uid on, so the passes end.
           const bool again = reach == SyncReach::Newest && batch->more && !batch->interrupted && batch->highest_uid;
@@ -110,8 +120,9 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
       });
   auto synced = [&]() -> Result<MailboxSyncResult> {
     if (!passes) return std::unexpected(std::move(passes.error()));
-    add_pass(passes->total,
-             store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now));
+    auto last = store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now);
+    if (!last) return std::unexpected(std::move(last.error()));
+    add_pass(passes->total, *last);
     return std::move(passes->total);
   }();
   if (!synced) {
