@@ -98,6 +98,12 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                               std::string_view contents) {
   const std::filesystem::path tmp = temporary_path_for(target);
+  // Once opened, the temporary file is removed on every failure before the
+  // rename: a full disk must not leave a half-written file behind.
+  const auto discard = [&tmp](AtomicWriteFailure failure) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(std::move(failure));
+  };
   {
     Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (file.get() < 0) {
@@ -105,12 +111,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesys
     }
     // A reused temporary file keeps its old mode; the system's files are 0600.
     if (::fchmod(file.get(), 0600) != 0) {
-      return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("chmod", errno)});
+      return discard(AtomicWriteFailure{AtomicWriteStep::Write, errno_text("chmod", errno)});
     }
-    if (auto synced = write_all_and_sync(file.get(), contents); !synced) return synced;
+    if (auto synced = write_all_and_sync(file.get(), contents); !synced) return discard(synced.error());
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(AtomicWriteFailure{AtomicWriteStep::Rename, errno_text("rename", errno)});
+    return discard(AtomicWriteFailure{AtomicWriteStep::Rename, errno_text("rename", errno)});
   }
   return sync_parent(target);
 }

@@ -1,6 +1,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,18 @@ TEST(AppLockFile, SaveReplacesAtomicallyAndKeepsTheOldFileOnFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().diagnostic, "applock.write_failed");
   EXPECT_EQ(*load_stored_lock(path), armed);
+  std::filesystem::remove(temp.path() / "applock.json.tmp");
+
+  // A full disk: the old file stays and no temporary file is left behind.
+  {
+    testing::FileSizeLimit full_disk(64);
+    ASSERT_TRUE(full_disk.active());
+    auto full = save_stored_lock(path, empty_stored_lock());
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().diagnostic, "applock.write_failed");
+  }
+  EXPECT_EQ(*load_stored_lock(path), armed);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "applock.json.tmp"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,24 @@ TEST(PgpStoreCommit, FailedCommitsChangeNeitherFileNorMemory) {
   ASSERT_TRUE(append_pgp_audit(*key_store, "b", AuditAction::IdentityCreated, account("b")));
   EXPECT_TRUE(parse_stored_pgp_file(read_text_file(fresh.path() / "pgp.json")));
   EXPECT_FALSE(std::filesystem::exists(fresh.path() / "pgp.json.tmp"));
+}
+
+TEST(PgpStoreCommit, FullDiskKeepsTheFileAndLeavesNoTemporaryFile) {
+  TempDir temp;
+  auto key_store = *load_pgp_store(temp.path(), nullptr);
+  ASSERT_TRUE(append_pgp_audit(*key_store, "a", AuditAction::IdentityCreated, account("a")));
+  const std::string saved = read_text_file(temp.path() / "pgp.json");
+  const PersistedPgpStore memory = key_store->snapshot();
+  {
+    testing::FileSizeLimit full_disk(64);
+    ASSERT_TRUE(full_disk.active());
+    auto failed = append_pgp_audit(*key_store, "b", AuditAction::IdentityCreated, account("b"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().diagnostic, "pgp.write_failed");
+  }
+  EXPECT_EQ(read_text_file(temp.path() / "pgp.json"), saved);
+  EXPECT_EQ(key_store->snapshot(), memory);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "pgp.json.tmp"));
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ TEST_F(SecretServiceTest, LockedCollectionIsAFailureNeverMissing) {
   auto master = load_or_create_db_master_key(*keychain_);
   ASSERT_FALSE(master);
   EXPECT_EQ(master.error().diagnostic, "credentials.db_master_get_failed");
+
+  // Nor take a locked keyring for one without items: nothing is listed, so
+  // the start-up clean-up deletes nothing.
+  EXPECT_FALSE(keychain_->backend().list_accounts(kKeychainService));
+  auto cleaned = delete_orphaned_keychain_items(*keychain_, {});
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().diagnostic, "credentials.orphan_cleanup_skipped");
 }
 
 TEST_F(SecretServiceTest, StoppedDaemonIsAFailureNeverMissing) {
@@ -101,6 +108,37 @@ TEST_F(SecretServiceTest, StoppedDaemonIsAFailureNeverMissing) {
   auto stored = set_keychain_secret(*keychain_, "some-account", "pw");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
+  EXPECT_FALSE(keychain_->backend().list_accounts(kKeychainService));
+  EXPECT_FALSE(delete_orphaned_keychain_items(*keychain_, {}));
+}
+
+// Start-up's clean-up: the items of accounts the store does not hold go; the
+// database key, the stored accounts' passwords and passphrases and the items
+// of other services stay.
+TEST_F(SecretServiceTest, OrphanedItemsOfTheServiceAreDeletedAndNothingElse) {
+  const std::string stored = "5b0c3d3e-1c1a-4f7e-9d4a-2f6b8e0c1a2b";
+  const std::string orphan = "0d6c9a1e-7b2f-4c3d-8e9f-1a2b3c4d5e6f";
+  for (const std::string& account : {std::string(kDbMasterAccount), stored, "pgp:" + stored, orphan, "pgp:" + orphan,
+                                     std::string("pgp:"), std::string("unknown")}) {
+    ASSERT_TRUE(secret_tool_store("com.larkspine.mail", account, "secret of " + account));
+  }
+  ASSERT_TRUE(secret_tool_store("com.example.other", orphan, "not ours"));
+  auto listed = keychain_->backend().list_accounts(kKeychainService);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), 7u);
+
+  auto cleaned = delete_orphaned_keychain_items(*keychain_, {stored});
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(*cleaned, 4u);
+  EXPECT_EQ(testing::secret_tool_accounts("com.larkspine.mail"),
+            (std::vector<std::string>{stored, std::string(kDbMasterAccount), "pgp:" + stored}));
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", kDbMasterAccount), "secret of db:master");
+  EXPECT_EQ(secret_tool_lookup("com.example.other", orphan), "not ours");
+
+  // With no stored account at all, only the database key stays.
+  ASSERT_TRUE(delete_orphaned_keychain_items(*keychain_, {}));
+  EXPECT_EQ(testing::secret_tool_accounts("com.larkspine.mail"),
+            std::vector<std::string>{std::string(kDbMasterAccount)});
 }
 
 TEST_F(SecretServiceTest, FirstStartCreatesTheMasterKeyAndLaterStartsReadIt) {

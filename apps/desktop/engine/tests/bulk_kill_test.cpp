@@ -14,11 +14,8 @@
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +26,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "runner_support.hpp"
 #include "imap_ops/bulk_changes.hpp"
 
 namespace larkspine::mail::desktop {
@@ -36,56 +34,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::first_answer;
+using testing::Runner;
+using testing::spawn_runner;
+using testing::wait_for;
 
 constexpr int kMessages = 150;
 // Half of them anywhere (the synchronisation writes the store), half during the move.
 constexpr int kKills = 40;
-
-fs::path runner_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "larkspine-desktop-command-runner"; }
-
-struct Runner {
-  pid_t pid = -1;
-  int out = -1;  // the read end of its standard output
-};
-
-// Starts the runner on `data_dir` with `commands`.
-Runner spawn_runner(const fs::path& data_dir, const json::Json& commands) {
-  const std::string program = runner_path().string();
-  const std::string dir = data_dir.string();
-  const std::string text = commands.dump();
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec: other threads may hold locks.
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execl(program.c_str(), program.c_str(), dir.c_str(), text.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  return {pid, pipe_fds[0]};
-}
-
-// Reads the runner's output up to its first answer line (false at its end).
-bool first_answer(const Runner& runner) {
-  char c = 0;
-  while (read(runner.out, &c, 1) == 1) {
-    if (c == '\n') return true;
-  }
-  return false;
-}
-
-int wait_for(const Runner& runner) {
-  int status = 0;
-  while (waitpid(runner.pid, &status, 0) < 0) {
-  }
-  close(runner.out);
-  return status;
-}
 
 class BulkKillTest : public ::testing::Test {
  protected:

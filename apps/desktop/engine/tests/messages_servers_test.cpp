@@ -197,6 +197,24 @@ class MessagesServersTest : public testing::ServersTest {
     return testing::command_output(gpg + "--export bob@example.org | base64 -w0");
   }
 
+  // A full disk for the database: SQLite's own page limit set to the pages the
+  // file has (the real SQLCipher file, every write that needs a page more
+  // fails with SQLITE_FULL), or lifted again.
+  void fill_the_disk(bool full) {
+    auto conn = state_->db->lock();
+    std::string sql = "PRAGMA max_page_count = 4294967294";
+    if (full) {
+      sqlite3_stmt* statement = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "PRAGMA page_count", -1, &statement, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+      sql = "PRAGMA max_page_count = " + std::to_string(sqlite3_column_int64(statement, 0));
+      sqlite3_finalize(statement);
+    }
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+  }
+
   std::string id_;
 };
 
@@ -611,6 +629,100 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
             (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID FETCH 8:* (UID FLAGS", "LOGOUT"}}));
 }
 
+// A full disk while a sync stores its pass: the database file cannot grow by a
+// single page (SQLite's own page limit on the real SQLCipher file, so every
+// write that needs room fails with SQLITE_FULL). The sync answers the
+// StorageFailure, for one pass and for a catch-up of several; what was stored
+// before stays, the progress never passes a message that is not stored, and
+// with room again the next syncs store every message exactly once.
+TEST_F(MessagesServersTest, AFullDiskFailsTheSyncAndKeepsWhatWasStored) {
+  constexpr std::uint32_t kMessages = 24;
+  // Each body spans pages of its own: a message cannot fit into free space of pages already there.
+  const std::string body = std::string(6000, 'x') + "\r\n";
+  for (std::uint32_t i = 1; i <= kMessages; ++i) {
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("f" + std::to_string(i), "", body)));
+  }
+  const store::MailboxRecord inbox = inbox_row();
+  const auto row = [&] { return *store::get_mailbox(state_->mailboxes, inbox.id); };
+  const auto stored_uids = [&] {
+    std::vector<std::uint32_t> uids;
+    const auto messages = store::list_by_mailbox(state_->messages, inbox.id, 500, 0);
+    EXPECT_TRUE(messages.has_value());
+    for (const auto& message : messages.value_or(std::vector<store::MessageRecord>{})) {
+      uids.push_back(message.remote_uid.value_or(0));
+    }
+    std::sort(uids.begin(), uids.end());
+    return uids;
+  };
+  // Every UID up to the recorded progress is stored.
+  const auto progress_is_stored = [&] {
+    const std::vector<std::uint32_t> uids = stored_uids();
+    for (std::uint32_t uid = 1; uid <= row().last_uid.value_or(0); ++uid) {
+      if (!std::binary_search(uids.begin(), uids.end(), uid)) return ::testing::AssertionFailure() << "UID " << uid;
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  const auto first = call("mailbox_sync", {{"accountId", id_}, {"limit", 4}});
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  ASSERT_EQ(first.value()["lastUid"], 4);
+  const std::vector<std::uint32_t> before = stored_uids();
+  ASSERT_EQ(before, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+
+  fill_the_disk(true);
+  {
+    log::CaptureForTesting capture;
+    const auto full = call("mailbox_sync", {{"accountId", id_}, {"limit", 4}});
+    EXPECT_EQ(code_of(full), "StorageFailure") << full.text;
+    EXPECT_TRUE(capture.find("sync.store_failed").has_value());
+  }
+  const std::vector<std::uint32_t> kept = stored_uids();
+  EXPECT_TRUE(std::includes(kept.begin(), kept.end(), before.begin(), before.end()));
+  EXPECT_TRUE(progress_is_stored());
+  EXPECT_LT(row().last_uid.value_or(0), 8u) << "the pass's messages were not all stored";
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Error);
+
+  // A catch-up of several passes in one session fails the same way.
+  const Account account = *load_account(*state_, id_);
+  const auto caught_up = policy::testing::run_coroutine(desktop::sync_mailbox(
+      *state_, engine_.server_trust(), account, SecretText("correct horse"), "INBOX", 4, 100, SyncReach::Newest));
+  ASSERT_FALSE(caught_up.has_value());
+  EXPECT_EQ(caught_up.error().code, MailErrorKind::StorageFailure);
+  EXPECT_TRUE(progress_is_stored());
+  EXPECT_LT(row().last_uid.value_or(0), kMessages);
+
+  // Room again: the next syncs bring every message in, each once.
+  fill_the_disk(false);
+  for (int pass = 0; pass < 12 && row().last_uid.value_or(0) < kMessages; ++pass) {
+    const auto answer = call("mailbox_sync", {{"accountId", id_}, {"limit", 4}});
+    ASSERT_EQ(answer.kind, testing::Answer::Ok) << answer.text;
+  }
+  std::vector<std::uint32_t> all(kMessages);
+  for (std::uint32_t i = 0; i < kMessages; ++i) all[i] = i + 1;
+  EXPECT_EQ(stored_uids(), all);
+  EXPECT_EQ(row().sync_state, store::MailboxSyncState::Synced);
+}
+
+// A full disk while the folder list is stored: the folders that cannot be
+// written could never be synchronised, so the listing answers the
+// StorageFailure; with room again it stores them all.
+TEST_F(MessagesServersTest, AFullDiskFailsTheFolderListing) {
+  // Enough long names that their rows need pages the file does not have.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(dovecot_->create_mailbox("alice", "Folder-" + std::to_string(i) + "-" + std::string(150, 'n')));
+  }
+  const auto stored = [&] { return store::list_account_mailboxes(state_->mailboxes, *parse_account_id(id_))->size(); };
+  fill_the_disk(true);
+  const auto full = call("mailboxes_list", {{"accountId", id_}});
+  EXPECT_EQ(code_of(full), "StorageFailure") << full.text;
+  EXPECT_LT(stored(), 46u);
+  fill_the_disk(false);
+  const auto listed = call("mailboxes_list", {{"accountId", id_}});
+  ASSERT_EQ(listed.kind, testing::Answer::Ok) << listed.text;
+  EXPECT_EQ(listed.value().size(), 46u);
+  EXPECT_EQ(stored(), 46u);
+}
+
 // A message whose PGP/MIME structure cannot even be classified is skipped and
 // logged: stored it would be shown as plain, retried it would stop every later
 // pass at its UID. Both cases are multipart/signed whose header block breaks
@@ -756,7 +868,8 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
 
   // A first sync pass: window 2 × limit at least 50, so from UID 11; the
   // bodies of the 25 lowest UIDs, one size probe for the batch. The store
-  // refuses UID 20's row: it alone is lost (logged, not counted).
+  // refuses UID 20's row: the pass answers the StorageFailure, what was
+  // stored stays, and the progress stops before UID 20, so it comes again.
   const Uuid refused_thread = message_thread_id(*mime::parse_message(plain_message("p20", "")), mailbox_id, 20);
   const auto exec = [&](const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(state_->messages.db->lock().get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -767,25 +880,33 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   log::CaptureForTesting capture;
   const auto first = call("mailbox_sync", sync_args);
   exec("DROP TRIGGER refuse");
-  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
-  EXPECT_EQ(first.value()["stored"], 24);
-  EXPECT_EQ(first.value()["lastUid"], 35);
+  EXPECT_EQ(code_of(first), "StorageFailure") << first.text;
   EXPECT_TRUE(capture.find("message_cache.remember_failed").has_value());
+  EXPECT_TRUE(capture.find("sync.store_failed").has_value());
   EXPECT_FALSE(store::find_by_remote_uid(state_->messages, mailbox_id, 20)->has_value());
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 19)->has_value());
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 21)->has_value());
+  EXPECT_EQ(store::get_mailbox(state_->mailboxes, mailbox_id)->last_uid, 19u);
   const std::vector<std::string> pass = sent_fetches();
   ASSERT_FALSE(pass.empty());
   EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:*"), 1);
   EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 1) << "one size probe for the batch";
-  // The next pass resumes after last_uid.
+  // The next passes resume at the message that was not stored.
   const auto second = call("mailbox_sync", sync_args);
   ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
   EXPECT_EQ(second.value()["stored"], 25);
-  EXPECT_EQ(second.value()["lastUid"], 60);
+  EXPECT_EQ(second.value()["lastUid"], 44);
+  EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 20)->has_value());
   const std::vector<std::string> resumed = sent_fetches();
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:*"), 1);
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 36:60"), 1);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:*"), 1);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:44"), 1);
+  const auto third = call("mailbox_sync", sync_args);
+  ASSERT_EQ(third.kind, testing::Answer::Ok) << third.text;
+  EXPECT_EQ(third.value()["stored"], 16);
+  EXPECT_EQ(third.value()["lastUid"], 60);
+  const std::vector<std::string> last = sent_fetches();
+  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:*"), 1);
+  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:60"), 1);
   const std::uint32_t old_validity = *store::get_mailbox(state_->mailboxes, mailbox_id)->uid_validity;
 
   // Deleted and created again on the server: a new UIDVALIDITY, UIDs from 1.
@@ -803,7 +924,7 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   EXPECT_NE(row.uid_validity, old_validity);
   EXPECT_EQ(row.sync_state, store::MailboxSyncState::Synced);
   // The old rows stay without their UIDs; UID 1 is the new message, not p11.
-  EXPECT_EQ(store::list_by_mailbox(state_->messages, mailbox_id, 500, 0)->size(), 51u);
+  EXPECT_EQ(store::list_by_mailbox(state_->messages, mailbox_id, 500, 0)->size(), 52u);
   const auto uid_one = store::find_by_remote_uid(state_->messages, mailbox_id, 1);
   ASSERT_TRUE(uid_one.has_value() && uid_one->has_value());
   EXPECT_EQ((**uid_one).subject, "new1");

@@ -2,6 +2,8 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/settings.hpp>
 
+#include <support/file_size_limit.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,7 +189,25 @@ TEST(SettingsFile, FailedRenameChangesNothing) {
   EXPECT_EQ(stored.error().diagnostic, "settings.rename_failed");
   EXPECT_EQ((*holder)->snapshot(), DesktopSettings{});
   EXPECT_TRUE(capture.find("settings.rename_failed").has_value());
-  EXPECT_TRUE(fs::exists(dir.path() / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
+}
+
+TEST(SettingsFile, FullDiskKeepsTheFileAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  auto holder = load_settings(dir.path());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(store_settings(**holder, DesktopSettings{}).has_value());
+  const std::string saved = read_file(dir.path() / "settings.json");
+  {
+    testing::FileSizeLimit full_disk(32);
+    ASSERT_TRUE(full_disk.active());
+    auto stored = store_settings(**holder, DesktopSettings{.background_sync_enabled = true});
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().diagnostic, "settings.write_failed");
+  }
+  EXPECT_EQ((*holder)->snapshot(), DesktopSettings{});
+  EXPECT_EQ(read_file(dir.path() / "settings.json"), saved);
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
 }
 
 TEST(SettingsFile, FailedWriteChangesNothing) {

@@ -1,11 +1,13 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/accounts.hpp>
 
 #include <support/fake_keychain.hpp>
 #include <support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <support/text_match.hpp>
 
 namespace larkspine::mail::desktop {
@@ -176,6 +179,60 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "store.wrong_key_or_corrupt"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A kill inside account_add or account_remove leaves the account's secrets
+// in the keychain without its row: the next start deletes them, but only
+// when it knows the store's accounts for certain, and never the database key.
+TEST(Startup, DeletesTheKeychainItemsOfAccountsTheStoreDoesNotHold) {
+  TempDir dir;
+  FakeKeychain keychain;
+  const std::string stored = "5b0c3d3e-1c1a-4f7e-9d4a-2f6b8e0c1a2b";
+  const std::string orphan = "0d6c9a1e-7b2f-4c3d-8e9f-1a2b3c4d5e6f";
+  {
+    auto state = state::build_app_state(dir.path(), keychain.keychain);
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    auto record = store::account_from_legacy({stored, "Ann", "ann@example.org", "127.0.0.1", 143, TlsMode::Implicit,
+                                              "127.0.0.1", 465, TlsMode::Implicit, "ann"},
+                                             1);
+    ASSERT_TRUE(record.has_value());
+    store::LockedConnection conn = (*state)->accounts.db->lock();
+    ASSERT_TRUE(store::insert_account((*state)->accounts, conn, *record).has_value());
+  }
+  const auto orphans = [&] {
+    for (const std::string& account : {orphan, "pgp:" + orphan}) keychain.backend->put(account, "left behind");
+  };
+  const std::set<std::string> kept = {"db:master", stored, "pgp:" + stored};
+  keychain.backend->put(stored, "password");
+  keychain.backend->put("pgp:" + stored, "passphrase");
+
+  // Items that cannot all be listed: nothing is deleted.
+  orphans();
+  keychain.backend->fail_list(true);
+  ASSERT_TRUE(state::build_app_state(dir.path(), keychain.keychain).has_value());
+  EXPECT_TRUE(keychain.backend->get(orphan).has_value());
+  keychain.backend->fail_list(false);
+
+  ASSERT_TRUE(state::build_app_state(dir.path(), keychain.keychain).has_value());
+  EXPECT_EQ(keychain.backend->accounts(), kept);
+  EXPECT_EQ(keychain.backend->get(stored), "password");
+
+  // An account list that cannot be read (a row that does not open): nothing is deleted.
+  orphans();
+  {
+    keychain.backend->fail_list(true);
+    auto state = state::build_app_state(dir.path(), keychain.keychain);
+    keychain.backend->fail_list(false);
+    ASSERT_TRUE(state.has_value());
+    store::LockedConnection conn = (*state)->db->lock();
+    ASSERT_EQ(sqlite3_exec(conn.get(), "UPDATE accounts SET display_name_sealed = x'00'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  (void)state::build_app_state(dir.path(), keychain.keychain);
+  EXPECT_TRUE(keychain.backend->get(orphan).has_value());
+  EXPECT_TRUE(keychain.backend->get("pgp:" + orphan).has_value());
+  EXPECT_EQ(keychain.backend->get(stored), "password");
+  EXPECT_TRUE(keychain.backend->get("db:master").has_value());
+}
 
 TEST(Startup, ReadBackMismatchRemovesTheNewEntry) {
   TempDir dir;

@@ -101,6 +101,32 @@ void delete_keychain_secret(const Keychain& keychain, std::string_view account_n
   (void)keychain.backend().remove(entry->service, entry->account);
 }
 
+Result<std::uint32_t> delete_orphaned_keychain_items(const Keychain& keychain,
+                                                     const std::set<std::string>& stored_account_ids) {
+  auto listed = keychain.backend().list_accounts(kKeychainService);
+  if (!listed) {
+    log::warn(kCredentialsLogTarget, "credentials.orphan_cleanup_skipped", {{"error", listed.error().text}});
+    return std::unexpected(storage_error("credentials.orphan_cleanup_skipped"));
+  }
+  const auto kept = [&](const std::string& account) {
+    if (account == kDbMasterAccount || stored_account_ids.contains(account)) return true;
+    const std::string_view prefix = "pgp:";
+    return account.starts_with(prefix) && stored_account_ids.contains(account.substr(prefix.size()));
+  };
+  std::uint32_t deleted = 0;
+  for (const std::string& account : *listed) {
+    if (kept(account)) continue;
+    if (auto removed = keychain.backend().remove(kKeychainService, account); !removed) {
+      log::warn(kCredentialsLogTarget, "credentials.orphan_delete_failed",
+                {{"account", account}, {"error", removed.error().text}});
+      continue;
+    }
+    log::info(kCredentialsLogTarget, "credentials.orphan_deleted", {{"account", account}});
+    ++deleted;
+  }
+  return deleted;
+}
+
 Result<std::optional<SecretText>> read_db_master_key(const Keychain& keychain) {
   auto entry = keychain_entry(kDbMasterAccount);
   if (!entry) {

@@ -8,7 +8,9 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -169,6 +171,38 @@ class SecretServiceBackend final : public KeychainBackend {
       return std::unexpected(failure_from(error, "keychain delete failed"));
     }
     return {};
+  }
+
+  std::expected<std::vector<std::string>, KeychainFailure> list_accounts(std::string_view service_name) override {
+    auto service = connect();
+    if (!service) return std::unexpected(std::move(service.error()));
+    // A locked or missing default collection hides its items: no listing.
+    if (auto open = require_open_default_collection(service->get()); !open) {
+      return std::unexpected(std::move(open.error()));
+    }
+    const std::string service_text(service_name);
+    std::unique_ptr<GHashTable, HashUnref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(service_text.c_str()));
+    GError* error = nullptr;
+    // Every item, locked ones included (not prompted for), secrets not loaded.
+    GList* raw_items = secret_service_search_sync(service->get(), keychain_schema(), attributes.get(),
+                                                  SECRET_SEARCH_ALL, nullptr, &error);
+    std::unique_ptr<GList, ItemListFree> items(raw_items);
+    if (error != nullptr) {
+      return std::unexpected(failure_from(error, "keychain search failed"));
+    }
+    std::set<std::string> accounts;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (secret_item_get_locked(item)) {
+        return std::unexpected(KeychainFailure{"a keychain item of the service is locked"});
+      }
+      std::unique_ptr<GHashTable, HashUnref> item_attributes(secret_item_get_attributes(item));
+      if (!item_attributes) continue;
+      const auto* account = static_cast<const char*>(g_hash_table_lookup(item_attributes.get(), "account"));
+      if (account != nullptr) accounts.insert(account);
+    }
+    return std::vector<std::string>(accounts.begin(), accounts.end());
   }
 };
 

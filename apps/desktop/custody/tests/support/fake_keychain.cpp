@@ -33,6 +33,16 @@ std::expected<void, KeychainFailure> FakeKeychainBackend::remove(std::string_vie
   return {};
 }
 
+std::expected<std::vector<std::string>, KeychainFailure> FakeKeychainBackend::list_accounts(std::string_view service) {
+  std::lock_guard lock(mutex_);
+  if (fail_list_) return std::unexpected(KeychainFailure{"injected list failure"});
+  std::vector<std::string> names;
+  for (const auto& [key, value] : items_) {
+    if (key.first == service) names.push_back(key.second);
+  }
+  return names;
+}
+
 void FakeKeychainBackend::put(std::string_view account, std::string_view text) {
   std::lock_guard lock(mutex_);
   items_[{std::string(kKeychainService), std::string(account)}] = std::vector<std::uint8_t>(text.begin(), text.end());

@@ -22,6 +22,7 @@ class FakeKeychainBackend final : public KeychainBackend {
   std::expected<void, KeychainFailure> store(std::string_view service, std::string_view account,
                                              std::span<const std::uint8_t> secret) override;
   std::expected<void, KeychainFailure> remove(std::string_view service, std::string_view account) override;
+  std::expected<std::vector<std::string>, KeychainFailure> list_accounts(std::string_view service) override;
 
   // Direct access to the items of kKeychainService, bypassing injected failures.
   void put(std::string_view account, std::string_view text);
@@ -40,6 +41,10 @@ class FakeKeychainBackend final : public KeychainBackend {
   void fail_remove(bool on) {
     std::lock_guard l(mutex_);
     fail_remove_ = on;
+  }
+  void fail_list(bool on) {
+    std::lock_guard l(mutex_);
+    fail_list_ = on;
   }
   // Lets `n` stores succeed, then fails every further one.
   void fail_store_after(int n) {
@@ -72,6 +77,7 @@ class FakeKeychainBackend final : public KeychainBackend {
   bool fail_find_ = false;
   bool fail_store_ = false;
   bool fail_remove_ = false;
+  bool fail_list_ = false;
   int stores_left_ = -1;
   bool drop_stores_ = false;
   std::function<std::string(std::string)> tamper_;

@@ -42,17 +42,19 @@ Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& ac
   return store::remember_listed_mailbox(store, listed_mailbox_record(account_id, entry, now));
 }
 
-void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& account_id,
-                              const std::vector<MailboxEntry>& entries, std::int64_t now) {
+Result<void> remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& account_id,
+                                      const std::vector<MailboxEntry>& entries, std::int64_t now) {
   std::vector<store::MailboxRecord> records;
   records.reserve(entries.size());
   for (const auto& entry : entries) records.push_back(listed_mailbox_record(account_id, entry, now));
-  for (const auto& remembered : store::remember_listed_mailboxes(store, records)) {
-    if (!remembered) {
-      log::warn(kCacheLogTarget, "mailbox_cache.remember_failed",
-                {{"error", remembered.error().diagnostic.value_or("")}});
-    }
+  Result<void> first{};
+  for (auto& remembered : store::remember_listed_mailboxes(store, records)) {
+    if (remembered) continue;
+    log::warn(kCacheLogTarget, "mailbox_cache.remember_failed",
+              {{"error", remembered.error().diagnostic.value_or("")}});
+    if (first) first = std::unexpected(std::move(remembered.error()));
   }
+  return first;
 }
 
 Result<std::vector<MailboxEntry>> cached_mailbox_list(const store::MailboxesStore& store, const Uuid& account_id) {

@@ -140,58 +140,106 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
   return reserved && std::move(*reserved).write();
 }
 
-std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
-                                      const Uuid& mailbox_id, std::span<const RememberedMessage> batch) {
-  std::uint32_t stored = 0;
+RememberedBatch remember_message_batch(const store::MessagesStore& messages, const Uuid& account_id,
+                                       const Uuid& mailbox_id, std::span<const RememberedMessage> batch,
+                                       bool stop_at_failure) {
+  RememberedBatch result;
   // Records are built one chunk at a time, so at most a chunk of bodies is
   // held twice (parsed and as a record).
   std::vector<store::MessageRecord> records;
   for (std::size_t from = 0; from < batch.size(); from += store::kUpsertChunkMessages) {
+    if (stop_at_failure && result.first_failed) break;
     const std::span<const RememberedMessage> chunk =
         batch.subspan(from, std::min(store::kUpsertChunkMessages, batch.size() - from));
     records.clear();
     for (const RememberedMessage& item : chunk) {
       records.push_back(cache_record(account_id, mailbox_id, item.uid, *item.message, item.flags, item.now));
     }
-    for (const store::UpsertResult& written : store::upsert_messages(messages, records)) {
-      if (!written) {
-        log_remember_failed(written.error());
+    std::size_t index = from;
+    for (store::UpsertResult& written : store::upsert_messages(messages, records)) {
+      const std::size_t at = index++;
+      if (written) {
+        ++result.stored;
         continue;
       }
-      ++stored;
+      log_remember_failed(written.error());
+      if (!result.first_failed) {
+        result.first_failed = at;
+        result.error = std::move(written.error());
+      }
     }
   }
-  return stored;
+  return result;
 }
 
-MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
-                              const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
-                              std::int64_t now) {
+std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
+                                      const Uuid& mailbox_id, std::span<const RememberedMessage> batch) {
+  return remember_message_batch(messages, account_id, mailbox_id, batch, false).stored;
+}
+
+namespace {
+
+// A pass's store write that failed: logged with the step (and the first
+// message not stored), then answered as it is.
+MailError sync_store_failed(MailError error, std::string_view step, std::optional<std::uint32_t> uid) {
+  log::warn(kCacheLogTarget, "sync.store_failed",
+            {{"error", format_mail_error(error)},
+             {"step", std::string(step)},
+             {"uid", uid ? std::to_string(*uid) : std::string()}});
+  return error;
+}
+
+}  // namespace
+
+Result<MailboxSyncResult> store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
+                                      const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
+                                      std::int64_t now) {
   MailboxSyncResult result;
   result.passes = 1;
+  // Without the UIDVALIDITY on record (or the reset of a changed one) the
+  // messages cannot be filed under it: the pass stops before them.
   auto reset = store::record_uid_validity(state.mailboxes, mailbox_id, uid_validity, now);
   if (!reset) {
     log::warn(kCacheLogTarget, "mailbox_cache.reconcile_failed", {{"error", format_mail_error(reset.error())}});
+    return std::unexpected(sync_store_failed(std::move(reset.error()), "uid_validity", std::nullopt));
   }
-  result.uid_validity_changed = !reset || *reset;
+  result.uid_validity_changed = *reset;
   result.skipped_encrypted = batch.skipped_encrypted;
   // Written in ascending UID order, a transaction per chunk of messages
-  // rather than per message; each failure is logged and not counted.
+  // rather than per message.
   std::vector<RememberedMessage> to_store;
   to_store.reserve(batch.kept.size());
   for (const KeptMessage& message : batch.kept) {
     to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
   }
-  result.stored = remember_message_bodies(state.messages, account_id, mailbox_id, to_store);
+  RememberedBatch remembered = remember_message_batch(state.messages, account_id, mailbox_id, to_store, true);
+  result.stored = remembered.stored;
   const bool same_validity = !row.uid_validity || *row.uid_validity == uid_validity;
-  if (batch.highest_uid) {
+  if (remembered.first_failed) {
+    // The progress stops before the first message that is not stored: it
+    // and everything after it come again with the next pass.
+    const std::uint32_t failed_uid = batch.kept[*remembered.first_failed].uid;
+    if (failed_uid > 1) {
+      result.last_uid = failed_uid - 1;
+    } else if (same_validity) {
+      result.last_uid = row.last_uid;
+    }
+  } else if (batch.highest_uid) {
     result.last_uid = batch.highest_uid;
   } else if (same_validity) {
     result.last_uid = row.last_uid;
   }
-  if (auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
-      !noted) {
+  auto noted = store::record_sync_progress(state.mailboxes, mailbox_id, result.last_uid, std::nullopt, now);
+  if (remembered.first_failed) {
+    if (!noted) {
+      log::warn(kCacheLogTarget, "mailbox_cache.note_progress_failed", {{"error", format_mail_error(noted.error())}});
+    }
+    return std::unexpected(
+        sync_store_failed(std::move(*remembered.error), "messages", batch.kept[*remembered.first_failed].uid));
+  }
+  if (!noted) {
     log::warn(kCacheLogTarget, "mailbox_cache.note_progress_failed", {{"error", format_mail_error(noted.error())}});
+    return std::unexpected(sync_store_failed(std::move(noted.error()), "progress", std::nullopt));
   }
   return result;
 }

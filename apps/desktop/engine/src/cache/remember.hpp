@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/core/flags.hpp"
 #include "larkspine/mail/desktop/model/sync.hpp"
 #include "larkspine/mail/core/uuid.hpp"
@@ -71,18 +72,36 @@ struct RememberedMessage {
   std::int64_t now = 0;
 };
 
+// How far a batch of messages got into the cache.
+struct RememberedBatch {
+  std::uint32_t stored = 0;
+  // The first message of the batch that could not be written (its index and
+  // the store's error); the ones before it are stored.
+  std::optional<std::size_t> first_failed;
+  std::optional<MailError> error;
+};
+
 // remember_message_body for many messages of one mailbox, written in the
 // store's batch form (a transaction per chunk of messages): a
 // message that fails is logged as for a single write and rolled back alone.
-// Returns how many were stored.
+// `stop_at_failure` leaves the chunks after the one holding the first
+// failure unwritten (a full disk fails them all anyway).
+RememberedBatch remember_message_batch(const store::MessagesStore& messages, const Uuid& account_id,
+                                       const Uuid& mailbox_id, std::span<const RememberedMessage> batch,
+                                       bool stop_at_failure);
+
+// remember_message_batch that goes on past failures; how many were stored.
 std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
                                       const Uuid& mailbox_id, std::span<const RememberedMessage> batch);
 
 // The store part of one sync pass: the UIDVALIDITY record, the kept messages
-// in ascending UID order and the progress. The answer is this pass's.
-MailboxSyncResult store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
-                              const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
-                              std::int64_t now);
+// in ascending UID order and the progress. The answer is this pass's. A
+// write that fails fails the pass with the store's error (logged): the
+// messages stored before it stay, and the progress recorded stops before the
+// first message that was not stored, so the next pass fetches it again.
+Result<MailboxSyncResult> store_batch(state::AppState& state, const Uuid& account_id, const Uuid& mailbox_id,
+                                      const PassStart& row, std::uint32_t uid_validity, const FetchedBatch& batch,
+                                      std::int64_t now);
 
 // Records the UIDVALIDITY a live SELECT of the mailbox reported on its row,
 // so that what the store answers later carries the value its UIDs belong to:

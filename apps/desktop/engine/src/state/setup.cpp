@@ -2,6 +2,7 @@
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
+#include <larkspine/mail/store/accounts.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <system_error>
 
 namespace larkspine::mail::desktop::state {
@@ -25,6 +28,25 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
   if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   ::chmod(dir.c_str(), 0700);
   return {};
+}
+
+// An account_add or account_remove cut short leaves the account's password
+// (or its OpenPGP passphrase) in the keychain: those items go, but only once
+// the store's whole list of accounts was read; without it nothing is touched.
+void delete_orphaned_secrets(const Keychain& keychain, const store::AccountsStore& accounts) {
+  auto stored = store::list_accounts(accounts);
+  if (!stored) {
+    log::warn(kStateLogTarget, "setup.keychain_cleanup_skipped", {{"error", format_mail_error(stored.error())}});
+    return;
+  }
+  std::set<std::string> ids;
+  for (const store::AccountRecord& account : *stored) {
+    ids.insert(account.id.to_string());
+    // The entry the record names for its password, should it differ.
+    if (!account.credential_reference.empty()) ids.insert(account.credential_reference);
+  }
+  // A failure is logged there; start-up goes on either way.
+  (void)delete_orphaned_keychain_items(keychain, ids);
 }
 
 }  // namespace
@@ -96,6 +118,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& da
   state->keychain = keychain;
   state->accounts = store::new_accounts_store(*db, master_key->view());
   if (auto done = after_accounts(state->accounts, data_dir); !done) return std::unexpected(std::move(done.error()));
+  delete_orphaned_secrets(*keychain, state->accounts);
   state->mailboxes = store::new_mailboxes_store(*db, master_key->view());
   state->messages = store::new_messages_store(*db, master_key->view());
   state->db = *db;

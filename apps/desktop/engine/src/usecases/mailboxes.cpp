@@ -37,7 +37,11 @@ asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppStat
   std::vector<MailboxEntry> entries;
   entries.reserve(listing->size());
   for (const auto& listed : *listing) entries.push_back(mailbox_list_entry(listed));
-  remember_mailbox_listing(state.mailboxes, id, entries, now);
+  // Folders that are not stored cannot be synchronised: a failed write is
+  // answered as the StorageFailure it is (the folders written stay).
+  if (auto remembered = remember_mailbox_listing(state.mailboxes, id, entries, now); !remembered) {
+    co_return std::unexpected(std::move(remembered.error()));
+  }
   sort_for_display(entries);
   co_return entries;
 }

@@ -77,11 +77,15 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         for (;;) {
           Result<FetchedBatch> batch;
           if (storing) {
-            auto [fetched, stored] = co_await alongside<Result<FetchedBatch>, MailboxSyncResult>(fetch(), pool, [&] {
-              return store_batch(state, *account_id, row->id, storing_row, done.uid_validity, *storing, now);
-            });
-            add_pass(done.total, stored);
+            auto [fetched, stored] =
+                co_await alongside<Result<FetchedBatch>, Result<MailboxSyncResult>>(fetch(), pool, [&] {
+                  return store_batch(state, *account_id, row->id, storing_row, done.uid_validity, *storing, now);
+                });
             storing.reset();
+            // A pass whose store failed ends the sync with that failure; the
+            // batch fetched meanwhile is not stored.
+            if (!stored) co_return std::unexpected(std::move(stored.error()));
+            add_pass(done.total, *stored);
             batch = std::move(fetched);
           } else {
             batch = co_await fetch();
@@ -103,8 +107,9 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
       });
   auto synced = [&]() -> Result<MailboxSyncResult> {
     if (!passes) return std::unexpected(std::move(passes.error()));
-    add_pass(passes->total,
-             store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now));
+    auto last = store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now);
+    if (!last) return std::unexpected(std::move(last.error()));
+    add_pass(passes->total, *last);
     return std::move(passes->total);
   }();
   if (!synced) {

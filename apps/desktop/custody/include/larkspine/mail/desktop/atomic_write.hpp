@@ -22,6 +22,8 @@ struct AtomicWriteFailure {
 
 [[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
+// The temporary file is removed again when a step before the rename (or the
+// rename itself) fails, so a full disk leaves nothing behind.
 [[nodiscard]] std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                                             std::string_view contents);
 

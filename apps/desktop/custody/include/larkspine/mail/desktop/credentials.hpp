@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ class KeychainBackend {
   // Deletes every matching item; a missing item is success.
   [[nodiscard]] virtual std::expected<void, KeychainFailure> remove(std::string_view service,
                                                                     std::string_view account) = 0;
+  // The account names of every item of the service, each once. Never an
+  // empty or partial list for a service that cannot be reached, has no
+  // unlocked default collection, or holds a locked item of the service: those
+  // are failures.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, KeychainFailure> list_accounts(
+      std::string_view service) = 0;
 };
 
 // The Secret Service backend (libsecret, default collection, attributes
@@ -81,6 +88,16 @@ void delete_keychain_secret(const Keychain& keychain, std::string_view account_n
 [[nodiscard]] Result<std::optional<SecretText>> read_db_master_key(const Keychain& keychain);
 [[nodiscard]] Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored);
 [[nodiscard]] Result<void> rollback_db_master_key(const Keychain& keychain);
+
+// Start-up: deletes the items of the service whose account is neither
+// "db:master", nor one of `stored_account_ids`, nor "pgp:" followed by one of
+// them (what an account_add or account_remove cut short leaves behind). The
+// caller passes the ids only when the store's account list was read whole.
+// Nothing is deleted when the items cannot all be listed; a deletion that
+// fails is logged and the others go on. Answers how many were deleted, or
+// the listing's failure (logged).
+[[nodiscard]] Result<std::uint32_t> delete_orphaned_keychain_items(const Keychain& keychain,
+                                                                   const std::set<std::string>& stored_account_ids);
 
 // Start-up: reads "db:master", or creates, stores, reads back and verifies a
 // new key (rolling it back when the check fails).

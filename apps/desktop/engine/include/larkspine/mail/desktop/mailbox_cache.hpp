@@ -21,9 +21,10 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] Result<void> remember_mailbox(const store::MailboxesStore& store, const Uuid& account_id,
                                             const MailboxEntry& entry, std::int64_t now);
 // Writes a whole listing the same way, in one transaction with each folder in
-// its own savepoint: a folder that cannot be written is logged and skipped.
-void remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& account_id,
-                              const std::vector<MailboxEntry>& entries, std::int64_t now);
+// its own savepoint: a folder that cannot be written is logged, the others
+// are kept, and the first failure is returned.
+[[nodiscard]] Result<void> remember_mailbox_listing(const store::MailboxesStore& store, const Uuid& account_id,
+                                                    const std::vector<MailboxEntry>& entries, std::int64_t now);
 // The account's stored folders, in the order they were first seen.
 [[nodiscard]] Result<std::vector<MailboxEntry>> cached_mailbox_list(const store::MailboxesStore& store,
                                                                     const Uuid& account_id);
