@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine_support.hpp"
@@ -123,6 +124,35 @@ TEST(MainThreadOrder, ArmKeepsItsPlaceWhileItsKeysAreDerivedOnAWorker) {
   ASSERT_TRUE(arm->answered());
   EXPECT_EQ(arm->wait()->kind, Answer::Ok);
   EXPECT_EQ(status->wait()->text, R"({"armed":true,"unlocked":true})");
+}
+
+// A body that throws on its worker is not answered, and the main-thread
+// commands behind it still run.
+std::expected<commands::Prepared, std::string> throwing_on_worker(commands::Args&) {
+  return commands::Body([](commands::CommandContext&) -> Result<std::string> { throw std::runtime_error("broken"); });
+}
+std::expected<commands::Prepared, std::string> answering_null(commands::Args&) {
+  return commands::Body([](commands::CommandContext&) -> Result<std::string> { return std::string("null"); });
+}
+
+TEST(MainThreadOrder, ABodyThatThrowsOnItsWorkerDoesNotHoldUpTheCommandsBehindIt) {
+  TempDir dir;
+  FakeKeychain keychain;
+  auto main = std::make_shared<QueuedMainThread>();
+  Engine engine(EnginePorts{.main_thread = main});
+  engine.manage(*state::build_app_state(dir.path(), keychain.keychain));
+  const commands::CommandSpec table[] = {
+      {"throws", commands::Gate::Open, commands::Runs::MainOnWorker, throwing_on_worker},
+      {"after", commands::Gate::Open, commands::Runs::Main, answering_null},
+  };
+  auto throws = std::make_shared<testing::RecordingResponder>();
+  auto after = std::make_shared<testing::RecordingResponder>();
+  ASSERT_TRUE(commands::dispatch_from_table(table, engine, Invocation{"throws", json::Json::object(), throws}));
+  ASSERT_TRUE(commands::dispatch_from_table(table, engine, Invocation{"after", json::Json::object(), after}));
+  main->pump_until([&] { return after->answered(); });
+  ASSERT_TRUE(after->answered()) << "the main-thread order stopped at the body that threw";
+  EXPECT_EQ(after->wait()->text, "null");
+  EXPECT_FALSE(throws->answered());
 }
 
 }  // namespace

@@ -127,8 +127,15 @@ void run_main(const CommandSpec& row, Engine& engine, Invocation& invocation, co
   // main-thread command runs after this one has answered.
   engine.runtime().spawn([state, &engine, body = std::move(*body), responder = invocation.responder, release] {
     CommandContext context{*state, engine};
-    auto result = body(context);
-    engine.main_thread().post([responder, release, result = std::move(result)] {
+    std::optional<Result<std::string>> result;
+    try {
+      result.emplace(body(context));
+    } catch (...) {
+      // The runtime logs the escape; the commands behind this one still run.
+      engine.main_thread().post(release);
+      throw;
+    }
+    engine.main_thread().post([responder, release, result = std::move(*result)] {
       answer(*responder, result);
       release();
     });
