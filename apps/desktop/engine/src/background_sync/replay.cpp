@@ -103,21 +103,7 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
 // reach, or the account's login or TLS refused (the user's to mend). The
 // error is kept, the attempt is not counted and the account's later changes
 // wait for the next pass, so no outage or expired password retires them.
-bool ends_replay(const MailError& error) {
-  if (fails_only_for_now(error)) return true;
-  switch (error.code) {
-    case MailErrorKind::AuthenticationFailed:
-    case MailErrorKind::AppPasswordRequired:
-    case MailErrorKind::PasswordSignInDisabled:
-    case MailErrorKind::MailAccessDisabledByProvider:
-    case MailErrorKind::OAuthFailed:
-    case MailErrorKind::TlsValidationFailed:
-    case MailErrorKind::TlsDowngradeRefused:
-      return true;
-    default:
-      return false;
-  }
-}
+bool ends_replay(const MailError& error) { return fails_only_for_now(error) || refused_login_or_tls(error); }
 
 // What a replayed change made of its message, for the cached row.
 MessageOutcome outcome_of(const store::LocalChange& change, const Uuid& message_id) {
