@@ -47,6 +47,12 @@ target_compile_definitions(larkspine_sqlcipher
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
           SQLITE_OMIT_LOAD_EXTENSION OMIT_MEMLOCK)
 target_compile_options(larkspine_sqlcipher PRIVATE -w)
+if(LARKSPINE_SANITIZE)
+  # balance_nonroot picks its page array with a conditional expression that
+  # UndefinedBehaviorSanitizer's object-size check cannot size; a page split
+  # at the page limit (a full disk) trips it in third-party code.
+  target_compile_options(larkspine_sqlcipher PRIVATE -fno-sanitize=object-size)
+endif()
 if(LARKSPINE_FUZZ)
   # Its hot loops would only slow every test and fuzz input down; no target fuzzes it.
   target_compile_options(larkspine_sqlcipher PRIVATE -fno-sanitize-coverage=trace-pc)
