@@ -23,10 +23,10 @@ MailError described(MailErrorKind kind, std::string_view message, std::string_vi
 }
 
 std::optional<MailboxAddress> sender_of(const std::string& raw) {
-  auto parsed = mime::parse_message(std::string_view(raw));
+  // The header fields are enough: the body is reached through the PGP/MIME layer.
+  auto parsed = mime::parse_message_header(std::string_view(raw));
   if (!parsed) return std::nullopt;
-  if (!parsed->from.empty()) return parsed->from.front();
-  return parsed->sender;
+  return mime::message_sender(*parsed);
 }
 
 // The message as its attachments are listed: through one PGP/MIME layer when
