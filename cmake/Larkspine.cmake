@@ -178,3 +178,25 @@ function(larkspine_fuzz what)
   target_link_libraries(fuzz_${what} PRIVATE ${ARG_DEPS} larkspine_fuzz_driver)
   add_dependencies(fuzzers fuzz_${what})
 endfunction()
+
+# larkspine_long_tests(<target> TIMEOUT <seconds> TESTS <name>...)
+# The few cases of <target> that run for minutes (kill tests, bursts against
+# the real servers): CTest starts them first, beside the short ones, and gives
+# them a longer time-out (scaled like the others).
+function(larkspine_long_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "TESTS" ${ARGN})
+  if(NOT TARGET ${target} OR NOT BUILD_TESTING)
+    return()
+  endif()
+  math(EXPR timeout "${ARG_TIMEOUT} * ${LARKSPINE_TEST_WAIT_SCALE}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_long_tests.cmake)
+  set(body "")
+  foreach(name IN LISTS ARG_TESTS)
+    string(APPEND body
+      "if(\"${name}\" IN_LIST ${target}_TESTS)\n"
+      "  set_tests_properties(\"${name}\" PROPERTIES COST 10000 TIMEOUT ${timeout})\n"
+      "endif()\n")
+  endforeach()
+  file(WRITE ${script} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,13 +27,15 @@ inline std::size_t connections_to(std::uint16_t port) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading
+    // Each row: "slot: local_address remote_address state ...", the
+    // addresses as hex "address:port". Read without streams: after a burst
+    // the table holds thousands of closed connections.
     while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = remote.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;  // 01: ESTABLISHED
-      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+      char remote[64] = {};
+      unsigned state = 0;
+      if (std::sscanf(line.c_str(), " %*s %*s %63s %x", remote, &state) != 2 || state != 0x01) continue;
+      const char* colon = std::strrchr(remote, ':');  // 01: ESTABLISHED
+      if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port) ++count;
     }
   }
   return count;
@@ -58,8 +62,8 @@ inline bool wait_for_connections(std::uint16_t port, std::size_t wanted,
   return true;
 }
 
-// Samples the connections to `port` and the open descriptors every
-// millisecond until destroyed or stopped.
+// Samples the connections to `port` and the open descriptors every few
+// milliseconds until destroyed or stopped (a session lasts far longer).
 class ConnectionSampler {
  public:
   explicit ConnectionSampler(std::uint16_t port)
@@ -67,7 +71,7 @@ class ConnectionSampler {
           while (!stop_.load()) {
             most_connections_ = std::max(most_connections_.load(), connections_to(port_));
             most_descriptors_ = std::max(most_descriptors_.load(), open_descriptors());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
           }
         }) {}
   ~ConnectionSampler() { stop(); }

@@ -130,7 +130,9 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   const pid_t last = child(std::int64_t{1000} * (kKills + 1), true);
   ASSERT_GT(last, 0);
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(60));
+  // A bound against a hang, not a timing: sixty sends through aiosmtpd and
+  // LMTP can take minutes on a loaded machine.
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(240));
   while (::waitpid(last, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > give_up) {
       ::kill(-last, SIGKILL);

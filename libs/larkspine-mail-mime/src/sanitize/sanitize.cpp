@@ -116,14 +116,18 @@ class Arena {
   }
   void* allocate(std::size_t size) {
     size = (size + 15) & ~std::size_t{15};
-    if (size > kBlockSize / 4) {
+    if (size > kMaxBlockSize / 4) {
       void* big = std::malloc(size);
       if (big == nullptr) std::abort();
       blocks_.push_back(big);
       return big;
     }
-    if (used_ + size > kBlockSize || current_ == nullptr) {
-      current_ = static_cast<char*>(std::malloc(kBlockSize));
+    if (current_ == nullptr || used_ + size > block_size_) {
+      // Blocks double up to the largest size, so a short message takes a
+      // small block and a long one few blocks.
+      if (current_ != nullptr) block_size_ = std::min(block_size_ * 2, kMaxBlockSize);
+      while (block_size_ < size) block_size_ *= 2;
+      current_ = static_cast<char*>(std::malloc(block_size_));
       if (current_ == nullptr) std::abort();
       blocks_.push_back(current_);
       used_ = 0;
@@ -137,8 +141,10 @@ class Arena {
   static void gumbo_free(void*, void*) {}
 
  private:
-  static constexpr std::size_t kBlockSize = 1 << 20;
+  static constexpr std::size_t kFirstBlockSize = std::size_t{16} << 10;
+  static constexpr std::size_t kMaxBlockSize = std::size_t{1} << 20;
   std::vector<void*> blocks_;
+  std::size_t block_size_ = kFirstBlockSize;
   char* current_ = nullptr;
   std::size_t used_ = 0;
 };
