@@ -198,6 +198,50 @@ TEST(MailboxReading, SelectStates) {
   EXPECT_EQ(diagnostic(store_after_reset), "imap.uid_space_reset");
 }
 
+// A Courier IMAP server's SELECT answer (5.0.13) carries no UIDNEXT: the
+// highest UID stands in for it.
+std::string courier_select(std::uint32_t exists) {
+  return "* FLAGS (\\Draft \\Answered \\Flagged \\Deleted \\Seen \\Recent)\r\n"
+         "* OK [PERMANENTFLAGS (\\* \\Draft \\Answered \\Flagged \\Deleted \\Seen)] Limited\r\n* " +
+         std::to_string(exists) +
+         " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 797470881] Ok\r\n* OK [MYRIGHTS \"acdilrsw\"] ACL\r\n"
+         "A0002 OK [READ-WRITE] Ok\r\n";
+}
+
+TEST(MailboxReading, UidNextWithoutUidnextIsOnePastTheHighestUid) {
+  struct Case {
+    const char* name;
+    std::vector<PeerStep> steps;
+    std::string wrote;
+    std::uint32_t uid_next;
+  };
+  const Case cases[] = {
+      {"sent in the SELECT answer", select_inbox(), "", 9},
+      {"none, an empty mailbox: nothing asked", {PeerStep::read_line(), PeerStep::send(courier_select(0))}, "", 1},
+      {"none: the highest UID asked for",
+       {PeerStep::read_line(), PeerStep::send(courier_select(3)), PeerStep::read_line(),
+        PeerStep::send("* 3 FETCH (UID 812)\r\nA0003 OK FETCH completed.\r\n")},
+       "A0003 UID FETCH * (UID)\r\n",
+       813},
+      {"none, the highest UID the largest there is",
+       {PeerStep::read_line(), PeerStep::send(courier_select(1)), PeerStep::read_line(),
+        PeerStep::send("* 1 FETCH (UID 4294967295)\r\nA0003 OK FETCH completed.\r\n")},
+       "A0003 UID FETCH * (UID)\r\n",
+       4294967295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::uint32_t> uid_next = 0u;
+    const std::string wrote = dialogue(c.steps, [&](ImapSession& session) -> asio::awaitable<void> {
+      auto status = co_await select_mailbox(session, "INBOX");
+      if (!status) co_return;
+      uid_next = co_await uid_next_of(session, *status);
+    });
+    EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+    EXPECT_EQ(uid_next.value_or(0), c.uid_next);
+  }
+}
+
 TEST(MailboxReading, MetadataCommandAndHeaderBlocks) {
   Result<std::vector<FetchedMetadata>> items;
   Result<std::vector<FetchedMetadata>> zero;

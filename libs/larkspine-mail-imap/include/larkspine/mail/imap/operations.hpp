@@ -41,6 +41,10 @@ struct FetchedMetadata {
 };
 
 [[nodiscard]] asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std::string name);
+// The UIDNEXT of the mailbox the status was selected with: the SELECT's, or
+// for a server that sends none, one past the highest UID (UID FETCH *), and
+// 1 when the mailbox is empty.
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> uid_next_of(ImapSession& session, const MailboxStatus& status);
 [[nodiscard]] asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session);
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last,
