@@ -155,25 +155,38 @@ TEST_F(DovecotTest, AppendSelectFetchAndSearch) {
 TEST_F(DovecotTest, FlagStoreModesKeepOtherKeywords) {
   ASSERT_TRUE(server_->deliver("carl", "INBOX", kMessage));
   std::vector<Flags> seen_after;
+  std::vector<std::string> outcomes;
   const Flags other{false, false, false, false, false, {"$Other"}};
   const Flags label{false, true, false, false, false, {"$Label1"}};
+  const Flags seen{true, false, false, false, false, {}};
+  const Flags flagged{false, false, true, false, false, {}};
   session("carl", [&](ImapSession& s) -> asio::awaitable<void> {
     co_await select_mailbox(s, "INBOX");
     auto read_flags = [&]() -> asio::awaitable<void> {
       auto items = co_await fetch_metadata(s, 1, std::nullopt, std::nullopt);
       seen_after.push_back(items && !items->empty() ? items->front().flags : Flags{});
     };
+    auto store = [&](std::uint32_t uid, Flags flags, FlagStoreMode mode) -> asio::awaitable<void> {
+      outcomes.push_back(diagnostic(co_await store_flags(s, uid, std::move(flags), mode)));
+    };
     // Another client's keyword, then our single-flag changes.
-    co_await store_flags(s, 1, other, FlagStoreMode::Add);
-    co_await store_flags(s, 1, Flags{true, false, true, false, false, {}}, FlagStoreMode::Add);
+    co_await store(1, other, FlagStoreMode::Add);
+    co_await store(1, Flags{true, false, true, false, false, {}}, FlagStoreMode::Add);
+    co_await store(1, seen, FlagStoreMode::Add);  // already there: done all the same
     co_await read_flags();
-    co_await store_flags(s, 1, Flags{false, false, true, false, false, {}}, FlagStoreMode::Remove);
+    // The metadata fetch asked for MODSEQ: CONDSTORE is on from here.
+    co_await store(1, flagged, FlagStoreMode::Remove);
+    co_await store(1, flagged, FlagStoreMode::Remove);
     co_await read_flags();
-    co_await store_flags(s, 1, label);
+    co_await store(1, label, FlagStoreMode::Replace);
     co_await read_flags();
-    co_await store_flags(s, 1, Flags{});
+    co_await store(1, Flags{}, FlagStoreMode::Replace);
+    co_await store(1, Flags{}, FlagStoreMode::Replace);
     co_await read_flags();
+    co_await store(9, seen, FlagStoreMode::Add);  // no such message
   });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok",
+                                                "imap.store_flags.not_confirmed"}));
   ASSERT_EQ(seen_after.size(), 4u);
   EXPECT_EQ(seen_after[0], (Flags{true, false, true, false, false, {"$Other"}}));
   EXPECT_EQ(seen_after[1], (Flags{true, false, false, false, false, {"$Other"}}));

@@ -161,7 +161,7 @@ TEST(MailboxReading, SelectStates) {
   Result<MailboxStatus> first, refused_name, no_validity, again;
   std::optional<SelectedMailbox> after_refused_name;
   Result<std::vector<FetchedMetadata>> after_reset;
-  Result<void> store_read_only, store_after_reset;
+  Result<std::optional<Flags>> store_read_only, store_after_reset;
   auto wrote = dialogue(
       testing::then(select_inbox("* OK [HIGHESTMODSEQ 4] x\r\n"),
                     {PeerStep::read_line(), PeerStep::send("A0003 OK [READ-WRITE] no validity\r\n"),
@@ -196,6 +196,50 @@ TEST(MailboxReading, SelectStates) {
   EXPECT_EQ(after_reset.error().code, MailErrorKind::UidValidityChanged);
   EXPECT_EQ(diagnostic(after_reset), "imap.uid_space_reset");
   EXPECT_EQ(diagnostic(store_after_reset), "imap.uid_space_reset");
+}
+
+// A Courier IMAP server's SELECT answer (5.0.13) carries no UIDNEXT: the
+// highest UID stands in for it.
+std::string courier_select(std::uint32_t exists) {
+  return "* FLAGS (\\Draft \\Answered \\Flagged \\Deleted \\Seen \\Recent)\r\n"
+         "* OK [PERMANENTFLAGS (\\* \\Draft \\Answered \\Flagged \\Deleted \\Seen)] Limited\r\n* " +
+         std::to_string(exists) +
+         " EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 797470881] Ok\r\n* OK [MYRIGHTS \"acdilrsw\"] ACL\r\n"
+         "A0002 OK [READ-WRITE] Ok\r\n";
+}
+
+TEST(MailboxReading, UidNextWithoutUidnextIsOnePastTheHighestUid) {
+  struct Case {
+    const char* name;
+    std::vector<PeerStep> steps;
+    std::string wrote;
+    std::uint32_t uid_next;
+  };
+  const Case cases[] = {
+      {"sent in the SELECT answer", select_inbox(), "", 9},
+      {"none, an empty mailbox: nothing asked", {PeerStep::read_line(), PeerStep::send(courier_select(0))}, "", 1},
+      {"none: the highest UID asked for",
+       {PeerStep::read_line(), PeerStep::send(courier_select(3)), PeerStep::read_line(),
+        PeerStep::send("* 3 FETCH (UID 812)\r\nA0003 OK FETCH completed.\r\n")},
+       "A0003 UID FETCH * (UID)\r\n",
+       813},
+      {"none, the highest UID the largest there is",
+       {PeerStep::read_line(), PeerStep::send(courier_select(1)), PeerStep::read_line(),
+        PeerStep::send("* 1 FETCH (UID 4294967295)\r\nA0003 OK FETCH completed.\r\n")},
+       "A0003 UID FETCH * (UID)\r\n",
+       4294967295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::uint32_t> uid_next = 0u;
+    const std::string wrote = dialogue(c.steps, [&](ImapSession& session) -> asio::awaitable<void> {
+      auto status = co_await select_mailbox(session, "INBOX");
+      if (!status) co_return;
+      uid_next = co_await uid_next_of(session, *status);
+    });
+    EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+    EXPECT_EQ(uid_next.value_or(0), c.uid_next);
+  }
 }
 
 TEST(MailboxReading, MetadataCommandAndHeaderBlocks) {
@@ -351,7 +395,8 @@ TEST(MailboxReading, BodyRefusals) {
 
 TEST(MailboxReading, SearchAndLogout) {
   Result<std::vector<std::uint32_t>> ascii, utf8;
-  Result<void> second_logout, store_after_logout;
+  Result<void> second_logout;
+  Result<std::optional<Flags>> store_after_logout;
   Result<MailboxStatus> after_logout;
   auto wrote =
       dialogue(testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send("* SEARCH 4 0 2\r\nA0003 OK\r\n"),
@@ -386,27 +431,29 @@ TEST(MailboxChanging, FlagsMoveExpunge) {
   Flags seen_and_label{true, false, false, false, false, {"$Label1"}};
   Result<std::optional<std::uint32_t>> moved, copied, copy_refused;
   Result<void> expunge_empty, expunge_zero, expunge_without_uidplus;
-  auto wrote =
-      dialogue(testing::then(select_inbox(),
-                             {PeerStep::read_line(), PeerStep::send("A0003 OK\r\n"), PeerStep::read_line(),
-                              PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(), PeerStep::send("A0005 OK\r\n"),
-                              PeerStep::read_line(), PeerStep::send("* OK [COPYUID 77 42 900] moved\r\nA0006 OK\r\n"),
-                              PeerStep::read_line(), PeerStep::send("A0007 OK\r\n")}),
-               [&](ImapSession& session) -> asio::awaitable<void> {
-                 co_await select_mailbox(session, "INBOX");
-                 co_await store_flags(session, 42, Flags{});
-                 co_await store_flags(session, 42, seen_and_label, FlagStoreMode::Add);
-                 co_await store_flags(session, 42, Flags{false, false, true, false, false, {}}, FlagStoreMode::Remove);
-                 co_await store_flags(session, 42, Flags{}, FlagStoreMode::Add);  // nothing to add: nothing sent
-                 moved = co_await move_or_copy_by_uid(session, 42, "Archive");
-                 expunge_empty = co_await uid_expunge(session, std::vector<std::uint32_t>());
-                 co_await uid_expunge(session, kNineThreeNine);
-                 expunge_zero = co_await uid_expunge(session, kOneZero);
-               });
+  auto wrote = dialogue(
+      testing::then(
+          select_inbox(),
+          {PeerStep::read_line(), PeerStep::send("* 7 FETCH (UID 42 FLAGS ())\r\nA0003 OK\r\n"), PeerStep::read_line(),
+           PeerStep::send("* 7 FETCH (UID 42 FLAGS (\\Seen \\Flagged $Label1))\r\nA0004 OK\r\n"), PeerStep::read_line(),
+           PeerStep::send("* 7 FETCH (UID 42 FLAGS (\\Seen $Label1))\r\nA0005 OK\r\n"), PeerStep::read_line(),
+           PeerStep::send("* OK [COPYUID 77 42 900] moved\r\nA0006 OK\r\n"), PeerStep::read_line(),
+           PeerStep::send("A0007 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        co_await store_flags(session, 42, Flags{});
+        co_await store_flags(session, 42, seen_and_label, FlagStoreMode::Add);
+        co_await store_flags(session, 42, Flags{false, false, true, false, false, {}}, FlagStoreMode::Remove);
+        co_await store_flags(session, 42, Flags{}, FlagStoreMode::Add);  // nothing to add: nothing sent
+        moved = co_await move_or_copy_by_uid(session, 42, "Archive");
+        expunge_empty = co_await uid_expunge(session, std::vector<std::uint32_t>());
+        co_await uid_expunge(session, kNineThreeNine);
+        expunge_zero = co_await uid_expunge(session, kOneZero);
+      });
   EXPECT_EQ(wrote,
             "A0002 SELECT \"INBOX\"\r\nA0003 UID STORE 42 FLAGS ()\r\n"
-            "A0004 UID STORE 42 +FLAGS.SILENT (\\Seen $Label1)\r\n"
-            "A0005 UID STORE 42 -FLAGS.SILENT (\\Flagged)\r\nA0006 UID MOVE 42 \"Archive\"\r\n"
+            "A0004 UID STORE 42 +FLAGS (\\Seen $Label1)\r\n"
+            "A0005 UID STORE 42 -FLAGS (\\Flagged)\r\nA0006 UID MOVE 42 \"Archive\"\r\n"
             "A0007 UID EXPUNGE 9,3,9\r\n");
   EXPECT_EQ(moved.value(), 900u);
   EXPECT_TRUE(expunge_empty);
@@ -431,6 +478,126 @@ TEST(MailboxChanging, FlagsMoveExpunge) {
   EXPECT_EQ(copied.value(), 901u);
   EXPECT_EQ(diagnostic(copy_refused), "imap.copy.refused");
   EXPECT_TRUE(expunge_without_uidplus);
+}
+
+// A STORE is done only when the server's FETCH answer for the UID shows it.
+// The answers are a Courier IMAP server's (5.0.13) to these exact commands,
+// which answers OK also to a STORE it did not apply.
+TEST(MailboxChanging, AStoreIsDoneOnlyWhenTheServerShowsIt) {
+  const Flags flagged{false, false, true, false, false, {}};
+  const Flags all_three{true, true, true, false, false, {}};
+  const Flags seen{true, false, false, false, false, {}};
+  constexpr std::string_view kNotConfirmed = "imap.store_flags.not_confirmed";
+  struct Case {
+    const char* name;
+    std::uint32_t uid;
+    Flags flags;
+    FlagStoreMode mode;
+    std::vector<std::string> answers;  // one per command the client sends after the SELECT
+    std::string wrote;
+    std::string_view outcome;
+    std::optional<Flags> shown = std::nullopt;  // the flags answered when done
+  };
+  const Case cases[] = {
+      {"a flag added to a message with a keyword",
+       1,
+       flagged,
+       FlagStoreMode::Add,
+       {"* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent $Work))\r\nA0003 OK STORE completed.\r\n"},
+       "A0003 UID STORE 1 +FLAGS (\\Flagged)\r\n",
+       "ok",
+       Flags{false, false, true, false, false, {"$Work"}}},
+      {"every flag cleared, the keyword kept",
+       1,
+       all_three,
+       FlagStoreMode::Remove,
+       {"* 1 FETCH (UID 1 FLAGS (\\Recent $Work))\r\nA0003 OK STORE completed.\r\n"},
+       "A0003 UID STORE 1 -FLAGS (\\Seen \\Answered \\Flagged)\r\n",
+       "ok",
+       Flags{false, false, false, false, false, {"$Work"}}},
+      {"a keyword the server spells in another case",
+       1,
+       Flags{false, false, false, false, false, {"$Label1"}},
+       FlagStoreMode::Add,
+       {"* 1 FETCH (FLAGS ($label1) UID 1)\r\nA0003 OK STORE completed.\r\n"},
+       "A0003 UID STORE 1 +FLAGS ($Label1)\r\n",
+       "ok",
+       Flags{false, false, false, false, false, {"$label1"}}},
+      {"no right to change flags: OK, the flags as they were",
+       3,
+       Flags{false, false, true, false, false, {"$Work"}},
+       FlagStoreMode::Add,
+       {"* 3 FETCH (UID 3 FLAGS ())\r\nA0003 OK STORE completed.\r\n"},
+       "A0003 UID STORE 3 +FLAGS (\\Flagged $Work)\r\n",
+       kNotConfirmed},
+      {"no right to change flags: a removed flag still there",
+       2,
+       seen,
+       FlagStoreMode::Remove,
+       {"* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nA0003 OK STORE completed.\r\n"},
+       "A0003 UID STORE 2 -FLAGS (\\Seen)\r\n",
+       kNotConfirmed},
+      {"no right to change flags: the whole list not replaced",
+       3,
+       Flags{},
+       FlagStoreMode::Replace,
+       {"* 3 FETCH (UID 3 FLAGS (\\Seen))\r\nA0003 OK STORE completed.\r\n"},
+       "A0003 UID STORE 3 FLAGS ()\r\n",
+       kNotConfirmed},
+      {"a UID no longer there: OK without an answer, nothing fetched for it",
+       99,
+       seen,
+       FlagStoreMode::Add,
+       {"A0003 OK STORE completed.\r\n", "A0004 OK FETCH completed.\r\n"},
+       "A0003 UID STORE 99 +FLAGS (\\Seen)\r\nA0004 UID FETCH 99 (UID FLAGS)\r\n",
+       kNotConfirmed},
+      {"no answer for a message that already had the flag",
+       2,
+       seen,
+       FlagStoreMode::Add,
+       {"A0003 OK STORE completed.\r\n", "* 2 FETCH (UID 2 FLAGS (\\Seen \\Recent))\r\nA0004 OK FETCH completed.\r\n"},
+       "A0003 UID STORE 2 +FLAGS (\\Seen)\r\nA0004 UID FETCH 2 (UID FLAGS)\r\n",
+       "ok",
+       seen},
+      {"answers for another UID or without FLAGS do not count",
+       1,
+       seen,
+       FlagStoreMode::Add,
+       {"* 4 FETCH (UID 4 FLAGS (\\Seen))\r\n* 1 FETCH (UID 1 MODSEQ (7))\r\nA0003 OK STORE completed.\r\n",
+        "* 1 FETCH (UID 1 FLAGS ())\r\nA0004 OK FETCH completed.\r\n"},
+       "A0003 UID STORE 1 +FLAGS (\\Seen)\r\nA0004 UID FETCH 1 (UID FLAGS)\r\n",
+       kNotConfirmed},
+      {"the check refused",
+       1,
+       seen,
+       FlagStoreMode::Add,
+       {"A0003 OK STORE completed.\r\n", "A0004 NO gone\r\n"},
+       "A0003 UID STORE 1 +FLAGS (\\Seen)\r\nA0004 UID FETCH 1 (UID FLAGS)\r\n",
+       "imap.store_flags_check.refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PeerStep> steps = select_inbox();
+    for (const std::string& answer : c.answers) {
+      steps.push_back(PeerStep::read_line());
+      steps.push_back(PeerStep::send(answer));
+    }
+    Result<std::optional<Flags>> stored;
+    const std::string wrote = dialogue(std::move(steps), [&](ImapSession& session) -> asio::awaitable<void> {
+      co_await select_mailbox(session, "INBOX");
+      stored = co_await store_flags(session, c.uid, c.flags, c.mode);
+    });
+    EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+    EXPECT_EQ(diagnostic(stored), c.outcome);
+    if (stored) {
+      EXPECT_EQ(*stored, c.shown);
+    }
+    if (!stored && c.outcome == kNotConfirmed) {
+      EXPECT_EQ(stored.error().code, MailErrorKind::MailboxStateInvalid);
+      EXPECT_EQ(stored.error().retryable, RetryClass::Never) << "a change the server did not take is not retried";
+      EXPECT_TRUE(is_store_not_confirmed(stored.error()));
+    }
+  }
 }
 
 TEST(MailboxChanging, NonAsciiMailboxNames) {

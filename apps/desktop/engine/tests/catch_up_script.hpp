@@ -36,6 +36,18 @@ struct Script {
         PeerStep::send("* " + std::to_string(uid_next - 1) + " EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT " +
                        std::to_string(uid_next) + "] ok\r\nA0002 OK [READ-WRITE] x\r\n")};
   }
+  // A server that sends no UIDNEXT (as Courier IMAP does): a mailbox of
+  // `exists` messages whose highest UID the client asks for with UID FETCH *.
+  static Script without_uid_next(std::uint32_t exists, std::uint32_t highest) {
+    Script script(1);
+    script.steps.pop_back();
+    script.steps.push_back(PeerStep::send("* " + std::to_string(exists) +
+                                          " EXISTS\r\n* OK [UIDVALIDITY 77] Ok\r\nA0002 OK [READ-WRITE] Ok\r\n"));
+    script.steps.push_back(PeerStep::read_line());
+    script.steps.push_back(PeerStep::send("* " + std::to_string(exists) + " FETCH (UID " + std::to_string(highest) +
+                                          ")\r\n" + tag_of(script.tag++) + " OK FETCH completed.\r\n"));
+    return script;
+  }
   // The metadata command, answered with `uids`.
   void metadata(const std::vector<std::uint32_t>& uids) {
     steps.push_back(PeerStep::read_line());

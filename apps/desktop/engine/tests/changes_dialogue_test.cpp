@@ -1,7 +1,9 @@
-// Bulk changes against a scripted peer, for the one case a real server does
-// not produce on demand: a single message of a selection refused (NO) while
-// the others succeed. The test compares what the client wrote.
+// Bulk changes against a scripted peer, for the cases a real server does not
+// produce on demand: a single message of a selection refused (NO) while the
+// others succeed, and flag changes answered OK but not applied, as a Courier
+// IMAP server answers them. The tests compare what the client wrote.
 
+#include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/wire/changes.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 
@@ -12,6 +14,7 @@
 
 #include "dialogue_support.hpp"
 #include "imap_ops/bulk_changes.hpp"
+#include "imap_ops/server_changes.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -77,6 +80,41 @@ TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatIt
             "A0005 UID COPY 2 \"Archive\"\r\nA0006 UID STORE 2 +FLAGS (\\Deleted)\r\n"
             "A0007 UID COPY 3 \"Archive\"\r\n"
             "A0008 UID EXPUNGE 1,2\r\nA0009 LOGOUT\r\n");
+}
+
+// Courier IMAP (5.0.13) answers OK to a STORE it did not apply: without the
+// right to change flags it answers with the flags as they were, for a UID
+// that is gone with nothing. Only the changes its answers show count.
+TEST(BulkChangeDialogue, ASetFlagsCountsOnlyTheChangesTheServerShows) {
+  ScriptedPeer peer(
+      script("IMAP4rev1 UIDPLUS",
+             {"* 1 FETCH (UID 1 FLAGS (\\Seen \\Recent $Work))\r\n", "* 2 FETCH (UID 2 FLAGS ())\r\n",
+              "OK STORE completed.", "OK FETCH completed.", "* 4 FETCH (UID 4 FLAGS (\\Flagged \\Seen))\r\n",
+              "* 4 FETCH (UID 4 FLAGS (\\Flagged))\r\n"}));
+  auto changed = run(imap_ops::set_flags_bulk(
+      login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
+      {{1, true, false, false}, {2, false, true, false}, {3, true, false, false}, {4, false, true, false}}));
+  ASSERT_TRUE(changed.has_value()) << format_mail_error(changed.error());
+  EXPECT_EQ(*changed, (std::vector<std::uint32_t>{1, 4}));
+  // A -FLAGS goes out only for flags the answer to the +FLAGS still shows.
+  EXPECT_EQ(after_login(peer),
+            "A0002 SELECT \"INBOX\"\r\n"
+            "A0003 UID STORE 1 +FLAGS (\\Seen)\r\n"
+            "A0004 UID STORE 2 +FLAGS (\\Flagged)\r\n"
+            "A0005 UID STORE 3 +FLAGS (\\Seen)\r\nA0006 UID FETCH 3 (UID FLAGS)\r\n"
+            "A0007 UID STORE 4 +FLAGS (\\Flagged)\r\nA0008 UID STORE 4 -FLAGS (\\Seen)\r\n"
+            "A0009 LOGOUT\r\n");
+}
+
+TEST(ChangeDialogue, ASingleFlagChangeTheServerDidNotApplyFails) {
+  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS", {"* 2 FETCH (UID 2 FLAGS ())\r\n"}));
+  auto set = run(imap_ops::set_message_flags(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", 2, false,
+                                             true, false));
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().code, MailErrorKind::MailboxStateInvalid);
+  EXPECT_EQ(set.error().diagnostic, "imap.store_flags.not_confirmed");
+  EXPECT_FALSE(fails_only_for_now(set.error())) << "not queued for a replay as if it would pass later";
+  EXPECT_EQ(after_login(peer), "A0002 SELECT \"INBOX\"\r\nA0003 UID STORE 2 +FLAGS (\\Flagged)\r\nA0004 LOGOUT\r\n");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "account_store.hpp"
 #include "catch_up_script.hpp"
 #include "dialogue_support.hpp"
+#include "imap_ops/listing.hpp"
 #include "usecases/sync.hpp"
 
 namespace larkspine::mail::desktop {
@@ -202,6 +203,51 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
     EXPECT_EQ(fixture.row().last_uid, c.last_uid);
     EXPECT_EQ(fixture.row().sync_state, store::MailboxSyncState::Synced);
   }
+}
+
+// A server that sends no UIDNEXT (Courier IMAP): the window of the first
+// pass and of the listing ends at the highest UID, as it would end at UIDNEXT,
+// instead of the whole mailbox being read from UID 1. A mailbox of 300
+// messages, UIDs 1 to 300; limit 2 gives windows of 50.
+TEST(WithoutUidnextDialogue, TheFirstSyncPassStartsOneWindowBelowTheHighestUid) {
+  Script script = Script::without_uid_next(300, 300);
+  script.pass(299, {299, 300});
+  script.logout();
+  ScriptedPeer peer(std::move(script.steps));
+  Fixture fixture;
+  fixture.open(peer.port());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto synced = testing::run(fixture.catch_up(peer));
+  ASSERT_TRUE(synced.has_value()) << format_mail_error(synced.error());
+  EXPECT_EQ(peer.received(),
+            "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 UID FETCH * (UID)\r\n" +
+                metadata_command(4, 251) + probe_command(5, 299) + piece_commands(6, 299) + "A0008 LOGOUT\r\n");
+  EXPECT_EQ(fixture.stored(), (std::vector<std::string>{"299 m299", "300 m300"}));
+  EXPECT_EQ(fixture.row().last_uid, 300u);
+}
+
+TEST(WithoutUidnextDialogue, TheListingWindowEndsAtTheHighestUid) {
+  std::string headers;
+  for (const std::uint32_t uid : {299u, 300u}) {
+    const std::string header = "Subject: m" + std::to_string(uid) + "\r\n\r\n";
+    headers += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+               " FLAGS () RFC822.SIZE 40 BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+  }
+  Script script = Script::without_uid_next(300, 300);
+  script.steps.push_back(PeerStep::read_line());
+  script.steps.push_back(PeerStep::send(headers + "A0004 OK FETCH completed.\r\n"));
+  script.tag = 5;
+  script.logout();
+  ScriptedPeer peer(std::move(script.steps));
+  const auto listed = testing::run(
+      imap_ops::list_server_messages(testing::login_to(peer), policy::TlsTrust::compiled_roots(), "INBOX", kLimit));
+  ASSERT_TRUE(listed.has_value()) << format_mail_error(listed.error());
+  EXPECT_EQ(peer.received(),
+            "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 UID FETCH * (UID)\r\n"
+            "A0004 UID FETCH 251:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])\r\nA0005 LOGOUT\r\n");
+  ASSERT_EQ(listed->summaries.size(), 2u);
+  EXPECT_EQ(listed->summaries[0].uid, 300u);
+  EXPECT_EQ(listed->summaries[1].subject.value_or(""), "m299");
 }
 
 }  // namespace

@@ -424,6 +424,7 @@ std::expected<Response, Fail> parse_fetch(Cursor& cursor, std::uint32_t sequence
     }
     if (item_name == "FLAGS") {
       if (auto ok = cursor.expect('(', "flag list expected"); !ok) return std::unexpected(ok.error());
+      item.flags_returned = true;
       for (;;) {
         cursor.skip_spaces();
         if (cursor.accept(')')) break;

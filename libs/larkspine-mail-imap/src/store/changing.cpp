@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/imap/errors.hpp"
 #include "larkspine/mail/imap/operations.hpp"
 #include "larkspine/mail/imap/validate.hpp"
@@ -18,23 +23,82 @@ std::unexpected<MailError> fail(MailError error) {
   return std::unexpected(std::move(error));
 }
 
+// The flags of the last FETCH answer for `uid` that carried FLAGS.
+const Flags* reported_flags(const CommandResponses& responses, std::uint32_t uid) {
+  const Flags* reported = nullptr;
+  for (const FetchedItem& item : responses.fetches) {
+    if (item.uid == uid && item.flags_returned) reported = &item.flags;
+  }
+  return reported;
+}
+
+bool holds_keyword(const Flags& flags, std::string_view keyword) {
+  return std::ranges::any_of(flags.keywords, [&](const std::string& held) { return ascii_iequals(held, keyword); });
+}
+
+// Whether `reported` shows the STORE of `asked` in `mode` done: every asked
+// flag there (Add), none of them (Remove), or exactly them (Replace);
+// keywords compared without regard to ASCII case.
+bool shows_change(const Flags& reported, const Flags& asked, FlagStoreMode mode) {
+  const std::array<std::pair<bool, bool>, 5> system = {{{asked.seen, reported.seen},
+                                                        {asked.answered, reported.answered},
+                                                        {asked.flagged, reported.flagged},
+                                                        {asked.deleted, reported.deleted},
+                                                        {asked.draft, reported.draft}}};
+  auto keyword_held = [&](const std::string& keyword) { return holds_keyword(reported, keyword); };
+  switch (mode) {
+    case FlagStoreMode::Add:
+      return std::ranges::all_of(system, [](const auto& flag) { return !flag.first || flag.second; }) &&
+             std::ranges::all_of(asked.keywords, keyword_held);
+    case FlagStoreMode::Remove:
+      return std::ranges::none_of(system, [](const auto& flag) { return flag.first && flag.second; }) &&
+             std::ranges::none_of(asked.keywords, keyword_held);
+    case FlagStoreMode::Replace:
+      return std::ranges::all_of(system, [](const auto& flag) { return flag.first == flag.second; }) &&
+             std::ranges::all_of(asked.keywords, keyword_held) &&
+             std::ranges::all_of(reported.keywords,
+                                 [&](const std::string& keyword) { return holds_keyword(asked, keyword); });
+  }
+  return false;
+}
+
+MailError store_not_confirmed_error() {
+  return with_message(imap_error(MailErrorKind::MailboxStateInvalid, kStoreNotConfirmed),
+                      "The server did not apply this change. The message may have been moved or deleted, or this "
+                      "account may not change it.");
+}
+
 }  // namespace
 
-asio::awaitable<Result<void>> store_flags(ImapSession& session, std::uint32_t uid, Flags flags, FlagStoreMode mode) {
+asio::awaitable<Result<std::optional<Flags>>> store_flags(ImapSession& session, std::uint32_t uid, Flags flags,
+                                                          FlagStoreMode mode) {
   if (auto writable = ensure_writable_selection(session); !writable) co_return fail(std::move(writable.error()));
   auto wire_uid = validate_uid(uid);
   if (!wire_uid) co_return fail(std::move(wire_uid.error()));
   auto list = flags_to_imap(flags);
   if (!list) co_return fail(std::move(list.error()));
   // Adding or removing nothing changes nothing.
-  if (mode != FlagStoreMode::Replace && list->empty()) co_return Result<void>{};
+  if (mode != FlagStoreMode::Replace && list->empty()) co_return std::optional<Flags>{};
   const char* item = mode == FlagStoreMode::Replace ? " FLAGS ("
-                     : mode == FlagStoreMode::Add   ? " +FLAGS.SILENT ("
-                                                    : " -FLAGS.SILENT (";
+                     : mode == FlagStoreMode::Add   ? " +FLAGS ("
+                                                    : " -FLAGS (";
   auto responses = co_await run_imap_command(session, "UID STORE " + *wire_uid + item + *list + ")", "store_flags",
                                              MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!responses) co_return std::unexpected(std::move(responses.error()));
-  co_return Result<void>{};
+  if (!reported_flags(*responses, uid)) {
+    // No answer for the UID: gone, or left out because its flags were
+    // already as asked. Its flags as they are now tell which.
+    responses = co_await run_imap_command(session, "UID FETCH " + *wire_uid + " (UID FLAGS)", "store_flags_check",
+                                          MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+    if (!responses) co_return std::unexpected(std::move(responses.error()));
+  }
+  const Flags* reported = reported_flags(*responses, uid);
+  if (reported == nullptr || !shows_change(*reported, flags, mode)) co_return fail(store_not_confirmed_error());
+  co_return std::optional<Flags>{*reported};
+}
+
+bool is_store_not_confirmed(const MailError& error) {
+  return error.code == MailErrorKind::MailboxStateInvalid && error.diagnostic == kStoreNotConfirmed;
 }
 
 asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session, std::uint32_t uid,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <span>
 
 #include "larkspine/mail/core/log.hpp"
@@ -85,6 +86,20 @@ asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std:
   session.uid_validity_seen[name] = uid_validity;
   session.selection = SelectedMailbox{name, uid_validity, reset, responses->read_only};
   co_return MailboxStatus{uid_validity, responses->uid_next.value_or(0), responses->exists, responses->highest_modseq};
+}
+
+asio::awaitable<Result<std::uint32_t>> uid_next_of(ImapSession& session, const MailboxStatus& status) {
+  if (status.uid_next != 0) co_return status.uid_next;
+  if (status.exists == 0) co_return 1u;
+  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
+  auto responses = co_await run_imap_command(session, "UID FETCH * (UID)", "highest_uid",
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  std::uint32_t highest = 0;
+  for (const FetchedItem& item : responses->fetches) highest = std::max(highest, item.uid.value_or(0));
+  // At the largest UID there is no next one; the window below it is the same.
+  if (highest == std::numeric_limits<std::uint32_t>::max()) co_return highest;
+  co_return highest + 1;
 }
 
 asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session) {

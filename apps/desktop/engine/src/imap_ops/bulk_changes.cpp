@@ -101,17 +101,25 @@ Result<std::vector<BulkFlagsInput>> last_update_per_uid(std::span<const BulkFlag
   return ordered;
 }
 
-asio::awaitable<Result<std::uint32_t>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
-                                                      std::optional<std::uint32_t> expected, std::string mailbox,
-                                                      std::vector<BulkFlagsInput> updates) {
+asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                                   std::optional<std::uint32_t> expected,
+                                                                   std::string mailbox,
+                                                                   std::vector<BulkFlagsInput> updates) {
+  using Changed = std::vector<std::uint32_t>;
   if (auto valid = check_mailbox_name(mailbox); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return co_await guarded_session<std::uint32_t>(
-      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<std::uint32_t>> {
+  co_return co_await guarded_session<Changed>(
+      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<Changed>> {
+        Changed changed;
+        changed.reserve(updates.size());
         for (const BulkFlagsInput& update : updates) {
           auto stored = co_await store_system_flags(session, update.uid, update.seen, update.flagged, update.answered);
-          if (!stored) co_return std::unexpected(std::move(stored.error()));
+          if (stored) {
+            changed.push_back(update.uid);
+          } else if (!imap::is_store_not_confirmed(stored.error())) {
+            co_return std::unexpected(std::move(stored.error()));
+          }
         }
-        co_return static_cast<std::uint32_t>(updates.size());
+        co_return changed;
       });
 }
 

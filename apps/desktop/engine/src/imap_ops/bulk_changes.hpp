@@ -33,11 +33,14 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 [[nodiscard]] Result<std::vector<BulkFlagsInput>> last_update_per_uid(std::span<const BulkFlagsInput> updates);
 
 // `updates` as last_update_per_uid gives them. Stops at the first failing
-// store; the messages before it keep their new flags. Answers the count.
-[[nodiscard]] asio::awaitable<Result<std::uint32_t>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
-                                                                    std::optional<std::uint32_t> expected,
-                                                                    std::string mailbox,
-                                                                    std::vector<BulkFlagsInput> updates);
+// store; the messages before it keep their new flags. A message whose change
+// the server answered without showing it done (gone, or not changeable) is
+// passed over. Answers the UIDs changed, ascending.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::ServerLogin login,
+                                                                                 policy::TlsTrust trust,
+                                                                                 std::optional<std::uint32_t> expected,
+                                                                                 std::string mailbox,
+                                                                                 std::vector<BulkFlagsInput> updates);
 
 // `uids` as check_bulk_selection gives them. Answers 0 without connecting
 // when the destination is the source; stops at the first failing move.

@@ -92,8 +92,11 @@ asio::awaitable<Result<ServerListing>> list_server_messages(policy::ServerLogin 
       login, trust, mailbox,
       [limit](imap::ImapSession& session, const imap::MailboxStatus& status) -> asio::awaitable<Result<Summaries>> {
         if (status.exists == 0) co_return Summaries{};
-        auto fetched = co_await imap::fetch_metadata(session, listing_window_start(status.uid_next, limit),
-                                                     std::nullopt, std::nullopt);
+        // A server without UIDNEXT in its SELECT answer: the window ends at its highest UID.
+        auto uid_next = co_await imap::uid_next_of(session, status);
+        if (!uid_next) co_return std::unexpected(std::move(uid_next.error()));
+        auto fetched =
+            co_await imap::fetch_metadata(session, listing_window_start(*uid_next, limit), std::nullopt, std::nullopt);
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         auto summaries = parse_fetched_summaries(std::move(*fetched), status.uid_validity);
         if (summaries.size() > limit) summaries.resize(limit);

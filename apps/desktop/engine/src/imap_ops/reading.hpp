@@ -32,7 +32,7 @@ struct ReadMessage {
 };
 
 // SELECT, the whole message, `open` on its bytes, then its flags; an unseen
-// message gets \Seen added with +FLAGS.SILENT, so flags that another client
+// message gets \Seen added with +FLAGS, so flags that another client
 // sets meanwhile are kept. A failure to open fails the read before any STORE.
 // With `expected_uid_validity` the SELECT must report that value (not 0):
 // otherwise the read fails before anything is fetched or changed.

@@ -67,13 +67,19 @@ asio::awaitable<Result<void>> store_system_flags(imap::ImapSession& session, std
   set.seen = seen;
   set.flagged = flagged;
   set.answered = answered;
-  Flags cleared;
-  cleared.seen = !seen;
-  cleared.flagged = !flagged;
-  cleared.answered = !answered;
   // An empty side sends nothing.
-  if (auto added = co_await imap::store_flags(session, uid, set, imap::FlagStoreMode::Add); !added) co_return added;
-  co_return co_await imap::store_flags(session, uid, cleared, imap::FlagStoreMode::Remove);
+  auto added = co_await imap::store_flags(session, uid, set, imap::FlagStoreMode::Add);
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  // The answer to the addition shows the message's flags: only those it
+  // still has are removed.
+  const auto held = [&](bool Flags::*flag) { return !*added || (**added).*flag; };
+  Flags cleared;
+  cleared.seen = !seen && held(&Flags::seen);
+  cleared.flagged = !flagged && held(&Flags::flagged);
+  cleared.answered = !answered && held(&Flags::answered);
+  auto removed = co_await imap::store_flags(session, uid, cleared, imap::FlagStoreMode::Remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> expunge_copied(imap::ImapSession& session, std::vector<std::uint32_t> uids) {
@@ -115,8 +121,10 @@ asio::awaitable<Result<void>> set_message_flag(policy::ServerLogin login, policy
   co_return co_await with_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
     auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return co_await imap::store_flags(session, uid, *named,
-                                         value ? imap::FlagStoreMode::Add : imap::FlagStoreMode::Remove);
+    auto stored = co_await imap::store_flags(session, uid, *named,
+                                             value ? imap::FlagStoreMode::Add : imap::FlagStoreMode::Remove);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return Result<void>{};
   });
 }
 

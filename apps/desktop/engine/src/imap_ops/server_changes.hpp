@@ -49,8 +49,10 @@ namespace larkspine::mail::desktop::imap_ops {
 [[nodiscard]] bool same_mailbox(std::string_view a, std::string_view b);
 
 // Sets \Seen, \Flagged and \Answered of one message on the selected mailbox:
-// +FLAGS.SILENT for those true, -FLAGS.SILENT for those false, so keywords,
-// \Draft and \Deleted stay as the server holds them. At most two STOREs.
+// +FLAGS for those true, -FLAGS for those false, so keywords, \Draft and
+// \Deleted stay as the server holds them. At most two STOREs, each done only
+// when the server's answer shows it (imap::store_flags); the -FLAGS only
+// for flags the answer to the +FLAGS still shows.
 [[nodiscard]] asio::awaitable<Result<void>> store_system_flags(imap::ImapSession& session, std::uint32_t uid, bool seen,
                                                                bool flagged, bool answered);
 

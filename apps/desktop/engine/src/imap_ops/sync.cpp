@@ -28,7 +28,13 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
   }
   SyncStart start{status->uid_validity, std::nullopt, last_uid};
   if (status->exists == 0) co_return start;
-  start.first_uid = last_uid ? next_uid(*last_uid) : sync_window_start(status->uid_next, limit);
+  if (last_uid) {
+    start.first_uid = next_uid(*last_uid);
+    co_return start;
+  }
+  auto uid_next = co_await imap::uid_next_of(session, *status);
+  if (!uid_next) co_return std::unexpected(std::move(uid_next.error()));
+  start.first_uid = sync_window_start(*uid_next, limit);
   co_return start;
 }
 

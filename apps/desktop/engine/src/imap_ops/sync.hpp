@@ -25,6 +25,8 @@ namespace larkspine::mail::desktop::imap_ops {
 [[nodiscard]] std::uint32_t next_uid(std::uint32_t last_uid);
 
 // SELECT; the stored last UID is forgotten when the UIDVALIDITY changed.
+// Without a last UID the pass starts one window below UIDNEXT, found from
+// the highest UID when the server sends no UIDNEXT.
 [[nodiscard]] asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, const std::string& mailbox,
                                                                  std::optional<std::uint32_t> stored_uid_validity,
                                                                  std::optional<std::uint32_t> last_uid,

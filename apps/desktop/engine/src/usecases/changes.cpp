@@ -212,8 +212,10 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& 
       co_await imap_ops::set_flags_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                         selection.expected_uid_validity, selection.mailbox, std::move(*updates));
   if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  // Only the messages the server showed changed are counted and cached so.
+  std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(*done, change.uid); });
   settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
-  co_return *done;
+  co_return static_cast<std::uint32_t>(done->size());
 }
 
 asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state, Engine& engine, BulkMoveInput input) {

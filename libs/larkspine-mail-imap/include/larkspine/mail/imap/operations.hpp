@@ -41,6 +41,10 @@ struct FetchedMetadata {
 };
 
 [[nodiscard]] asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std::string name);
+// The UIDNEXT of the mailbox the status was selected with: the SELECT's, or
+// for a server that sends none, one past the highest UID (UID FETCH *), and
+// 1 when the mailbox is empty.
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> uid_next_of(ImapSession& session, const MailboxStatus& status);
 [[nodiscard]] asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session);
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last,
@@ -78,11 +82,24 @@ struct FetchedBody {
 [[nodiscard]] std::string header_block_of(const FetchedItem& item);
 
 // Replace sets exactly these flags (FLAGS); Add and Remove change only the
-// given ones (+FLAGS.SILENT / -FLAGS.SILENT) and keep what other clients set.
+// given ones (+FLAGS / -FLAGS) and keep what other clients set.
 enum class FlagStoreMode : std::uint8_t { Replace, Add, Remove };
 
-[[nodiscard]] asio::awaitable<Result<void>> store_flags(ImapSession& session, std::uint32_t uid, Flags flags,
-                                                        FlagStoreMode mode = FlagStoreMode::Replace);
+// The diagnostic of a STORE the server answered OK without showing it done.
+inline constexpr std::string_view kStoreNotConfirmed = "imap.store_flags.not_confirmed";
+
+// A STORE counts as done only when the server's FETCH answer for the UID
+// shows the flags as asked: a server may answer OK to a STORE that changed
+// nothing (a message gone, no right to change it). Without such an answer
+// the UID's flags are fetched once: a server may also leave the answer out
+// for a message whose flags were already as asked. Not shown: a failure,
+// MailboxStateInvalid with kStoreNotConfirmed. Answers the message's flags
+// as shown after the change; none when nothing was sent (nothing to add or
+// remove).
+[[nodiscard]] asio::awaitable<Result<std::optional<Flags>>> store_flags(ImapSession& session, std::uint32_t uid,
+                                                                        Flags flags,
+                                                                        FlagStoreMode mode = FlagStoreMode::Replace);
+[[nodiscard]] bool is_store_not_confirmed(const MailError& error);
 [[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session,
                                                                                         std::uint32_t uid,
                                                                                         std::string destination);

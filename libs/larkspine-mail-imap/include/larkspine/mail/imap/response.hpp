@@ -88,6 +88,7 @@ struct FetchedItem {
   std::optional<std::uint64_t> modseq;
   std::optional<std::int64_t> internal_date;
   Flags flags;
+  bool flags_returned = false;  // the response carried FLAGS (`flags` is empty otherwise)
   std::vector<FetchedSection> sections;
 };
 
