@@ -136,8 +136,10 @@ if [ "$release_tests" = 1 ]; then
   stage "optimised tests"
   run_ctest "$root/build/release"
 else
-  stage "optimised build of the application ($jobs cores: its tests are left to the sanitizer build)"
-  "$root/scripts/build.sh" release --target larkspine-mail || die "the optimised build failed"
+  # Below four cores the optimised build is left to the run command: the
+  # sanitizer build compiled every source already, and on two cores the
+  # optimised compile would add a fifth to the run.
+  stage "optimised build and tests skipped ($jobs cores: the sanitizer build ran every test)"
 fi
 
 stage "done"
