@@ -12,9 +12,10 @@
 //    limit 50 (the background pass's default), medians in ms.
 // Each product run alternates with mbsync pulling the same mailbox (the
 // catch-up into an empty Maildir, the later runs from its sync state), and
-// the 1-minute load average is read before each run. session_select_ms is
-// the server's part of a sync with nothing new (login, SELECT, LOGOUT in a
-// bare session), run after each round. The *_vs_smallest
+// the 1-minute load average is read before each run. The server's part is
+// timed in bare sessions: session_new_ms fetches the 100 new messages first
+// in each round (the server's first reading of them), before the sync;
+// session_select_ms (login, SELECT, LOGOUT) ends each round. The *_vs_smallest
 // counters divide a figure by the same figure of the smallest size in this
 // run.
 
@@ -126,8 +127,6 @@ struct Servers : bench_support::LocalServers {
         return;
       }
       deliver(*box, size);
-      // Dovecot indexes the new mail on its first open: no part of a figure.
-      (void)dovecot->doveadm({"mailbox", "status", "-u", std::string(kUser), "messages", box->mailbox});
       auto built = state::build_app_state(box->dir.path(), Keychain::system());
       if (!built) {
         error = format_mail_error(built.error());
@@ -156,8 +155,11 @@ struct Servers : bench_support::LocalServers {
     }
   }
 
+  // Messages straight into the maildir, then indexed by Dovecot (as a
+  // delivery through LMTP would have done), so that no session pays for it.
   void deliver(Sized& box, int count) {
     for (int i = 0; i < count; ++i) (void)dovecot->deliver(kUser, box.mailbox, message(++box.delivered));
+    (void)dovecot->doveadm({"mailbox", "status", "-u", std::string(kUser), "messages", box.mailbox});
   }
 
   // mbsync pulling the size's mailbox into its Maildir over implicit TLS:
@@ -196,6 +198,26 @@ struct Servers : bench_support::LocalServers {
       const bool selected = (co_await imap::select_mailbox(*session, box.mailbox)).has_value();
       (void)co_await imap::logout(*session);
       co_return selected;
+    });
+  }
+
+  // The server's part of a sync of the newest `count` messages, in a bare
+  // session: the SELECT, the listing of their UIDs, their metadata and
+  // bodies; false when it failed. The UIDs are in delivery order.
+  bool fetch_newest(Sized& box, int count) {
+    const Account account = *load_account(*box.state, box.account);
+    const auto first = static_cast<std::uint32_t>(box.delivered - count + 1);
+    return bench_support::run<bool>([&]() -> asio::awaitable<bool> {
+      auto session = co_await imap::open_imap_session(imap_params_for_account(account, SecretText(kPassword)),
+                                                      trust.imap);
+      if (!session) co_return false;
+      bool fetched = (co_await imap::select_mailbox(*session, box.mailbox)).has_value();
+      auto uids = co_await imap::search_uids_from(*session, first);
+      fetched = fetched && uids && uids->size() == static_cast<std::size_t>(count);
+      if (fetched) fetched = (co_await imap::fetch_metadata_without_headers(*session, *uids)).has_value();
+      if (fetched) fetched = (co_await imap::fetch_bodies(*session, *uids)).has_value();
+      (void)co_await imap::logout(*session);
+      co_return fetched;
     });
   }
 
@@ -307,12 +329,18 @@ void BM_SyncScalingNewMail(benchmark::State& bench) {
     }
     box->mirrored = true;
   }
-  std::vector<double> fresh, fresh_ref, nothing, nothing_ref, select, loads;
+  std::vector<double> fresh, fresh_ref, server_fresh, nothing, nothing_ref, select, loads;
   for (auto _ : bench) {
     for (int round = 0; round < rounds(); ++round) {
       s.deliver(*box, kNewMessages);
       loads.push_back(load_average());
       auto start = Clock::now();
+      if (!s.fetch_newest(*box, kNewMessages)) {
+        bench.SkipWithError("the bare fetch failed");
+        return;
+      }
+      server_fresh.push_back(ms_since(start));
+      start = Clock::now();
       const auto synced = s.sync(*box, kNewMailLimit);
       fresh.push_back(ms_since(start));
       if (!synced || synced->stored != kNewMessages) {
@@ -353,6 +381,7 @@ void BM_SyncScalingNewMail(benchmark::State& bench) {
   bench.counters["mbsync_new_ms"] = percentile(fresh_ref, 0.5);
   bench.counters["mbsync_nothing_new_ms"] = percentile(nothing_ref, 0.5);
   set_figure(bench, box->size, "session_select_ms", percentile(select, 0.5));
+  set_figure(bench, box->size, "session_new_ms", percentile(server_fresh, 0.5));
   bench.counters["load"] = percentile(loads, 0.5);
 }
 BENCHMARK(BM_SyncScalingNewMail)
