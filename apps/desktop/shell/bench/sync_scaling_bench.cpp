@@ -6,7 +6,8 @@
 // "1000,10000,100000"), each synchronised into a store of its own, so a
 // size's figures are those of a store holding that mailbox only:
 //  - BM_SyncScalingCatchUp: the whole mailbox from UID 1 at limit 500 in one
-//    session, as the background pass catches up; ms per message.
+//    session, as the background pass catches up; ms and minor page faults
+//    per message.
 //  - BM_SyncScalingNewMail: then, for LARKSPINE_BENCH_SYNC_ROUNDS rounds
 //    (default 5), a sync of 100 new messages and a sync with nothing new at
 //    limit 50 (the background pass's default), medians in ms.
@@ -31,6 +32,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -92,6 +94,13 @@ double load_average() {
   double one = 0;
   in >> one;
   return one;
+}
+
+// The process's minor page faults so far (the heap's growth shows as these).
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 double ms_since(Clock::time_point start) {
@@ -280,9 +289,11 @@ void BM_SyncScalingCatchUp(benchmark::State& bench) {
       return;
     }
     const double load = load_average();
+    const long faults_before = minor_faults();
     const auto start = Clock::now();
     const auto synced = s.sync(*box, kCatchUpLimit);
     const double product_ms = ms_since(start);
+    const long faults = minor_faults() - faults_before;
     if (!synced || synced->stored != static_cast<std::uint32_t>(box->delivered)) {
       bench.SkipWithError(synced ? "the catch-up stored too few" : format_mail_error(synced.error()).c_str());
       return;
@@ -298,6 +309,7 @@ void BM_SyncScalingCatchUp(benchmark::State& bench) {
     box->mirrored = true;
     const double n = box->delivered;
     set_figure(bench, box->size, "ms_per_message", product_ms / n);
+    bench.counters["faults_per_message"] = static_cast<double>(faults) / n;
     bench.counters["mbsync_ms_per_message"] = reference_ms / n;
     bench.counters["load"] = load;
     bench.counters["mbsync_load"] = reference_load;
