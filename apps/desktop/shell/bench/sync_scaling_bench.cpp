@@ -394,6 +394,9 @@ void BM_SyncScalingNewMail(benchmark::State& bench) {
   bench.counters["mbsync_nothing_new_ms"] = percentile(nothing_ref, 0.5);
   set_figure(bench, box->size, "session_select_ms", percentile(select, 0.5));
   set_figure(bench, box->size, "session_new_ms", percentile(server_fresh, 0.5));
+  // The sync against the bare session's fetch of the same messages: the
+  // product's own share of the growth.
+  bench.counters["new_vs_session"] = percentile(fresh, 0.5) / percentile(server_fresh, 0.5);
   bench.counters["load"] = percentile(loads, 0.5);
 }
 BENCHMARK(BM_SyncScalingNewMail)
