@@ -3,8 +3,7 @@
 // The server half of synchronising a mailbox into the message cache in
 // passes: the SELECT that says where a pass starts, the listing of the new
 // UIDs, and the fetch of one pass's new messages, oldest first, at most
-// `limit`. Nothing on the server
-// is changed and nothing is stored here.
+// `limit`. Nothing on the server is changed and nothing is stored here.
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/imap/session.hpp>
