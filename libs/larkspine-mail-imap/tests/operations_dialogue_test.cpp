@@ -288,6 +288,42 @@ TEST(MailboxReading, MetadataWithoutCondstoreIgnoresChangedSince) {
             "BODY.PEEK[HEADER])\r\n");
 }
 
+// The metadata of a UID set: sent ascending and compressed, each UID once;
+// a FETCH the server sends for another UID (a flag change elsewhere) is
+// left out. The UID listing of a span comes back ascending and without
+// duplicates, whatever order the server answers in.
+TEST(MailboxReading, MetadataOfAUidSetAndTheUidsOfASpan) {
+  Result<std::vector<FetchedMetadata>> items, zero, none;
+  Result<std::vector<std::uint32_t>> listed;
+  const std::string fetches =
+      "* 1 FETCH (UID 2 FLAGS () RFC822.SIZE 10)\r\n* 5 FETCH (UID 30 FLAGS (\\Seen))\r\n"
+      "* 2 FETCH (UID 4 FLAGS (\\Seen) RFC822.SIZE 20)\r\n";
+  const std::vector<std::uint32_t> asked = {4, 1, 2, 8, 9, 10, 2};
+  const std::vector<std::uint32_t> with_zero = {0, 3};
+  auto wrote = dialogue(
+      testing::then(select_inbox(), {PeerStep::read_line(), PeerStep::send(fetches + "A0003 OK\r\n"),
+                                     PeerStep::read_line(), PeerStep::send("* SEARCH 9 4 7 4\r\nA0004 OK\r\n")}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        none = co_await fetch_metadata_without_headers(session, std::span<const std::uint32_t>());
+        zero = co_await fetch_metadata_without_headers(session, with_zero);
+        items = co_await fetch_metadata_without_headers(session, asked);
+        listed = co_await search_uids_from(session, 4);
+      });
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 1:2,4,8:10 (UID FLAGS RFC822.SIZE INTERNALDATE)\r\n"
+            "A0004 UID SEARCH UID 4:*\r\n");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty()) << "nothing asked, nothing sent";
+  EXPECT_EQ(diagnostic(zero), "imap.uid_set.zero");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].uid, 2u);
+  EXPECT_EQ((*items)[1].uid, 4u);
+  EXPECT_TRUE((*items)[1].flags.seen);
+  EXPECT_EQ(listed.value(), (std::vector<std::uint32_t>{4, 7, 9}));
+}
+
 std::string piece(std::uint32_t uid, std::size_t origin, const std::string& data, int tag) {
   return "* 1 FETCH (UID " + std::to_string(uid) + " BODY[]<" + std::to_string(origin) + "> {" +
          std::to_string(data.size()) + "}\r\n" + data + ")\r\nA000" + std::to_string(tag) + " OK\r\n";

@@ -48,6 +48,13 @@ struct Script {
                                           ")\r\n" + tag_of(script.tag++) + " OK FETCH completed.\r\n"));
     return script;
   }
+  // The UID SEARCH of the new UIDs, answered with `uids`.
+  void search(const std::vector<std::uint32_t>& uids) {
+    steps.push_back(PeerStep::read_line());
+    std::string answer = "* SEARCH";
+    for (const std::uint32_t uid : uids) answer += " " + std::to_string(uid);
+    steps.push_back(PeerStep::send(answer + "\r\n" + tag_of(tag++) + " OK done\r\n"));
+  }
   // The metadata command, answered with `uids`.
   void metadata(const std::vector<std::uint32_t>& uids) {
     steps.push_back(PeerStep::read_line());
@@ -91,8 +98,13 @@ struct Script {
   }
 };
 
-inline std::string metadata_command(int tag, std::uint32_t first) {
-  return tag_of(tag) + " UID FETCH " + std::to_string(first) + ":* (UID FLAGS RFC822.SIZE INTERNALDATE)\r\n";
+inline std::string search_command(int tag, std::uint32_t first) {
+  return tag_of(tag) + " UID SEARCH UID " + std::to_string(first) + ":*\r\n";
+}
+
+// `set`: the pass's own UIDs as sent, e.g. "1:2".
+inline std::string metadata_command(int tag, const std::string& set) {
+  return tag_of(tag) + " UID FETCH " + set + " (UID FLAGS RFC822.SIZE INTERNALDATE)\r\n";
 }
 
 inline std::string probe_command(int tag, std::uint32_t first) {

@@ -89,9 +89,9 @@ class MessagesServersTest : public testing::ServersTest {
     return **found;
   }
 
-  // The UID FETCH commands the client sent since the last call (Dovecot's
-  // rawlog of the sessions, client side), the tag cut off; the logs are
-  // cleared so the next call sees only its own.
+  // The UID FETCH and UID SEARCH commands the client sent since the last
+  // call (Dovecot's rawlog of the sessions, client side), the tag and the
+  // items cut off; the logs are cleared so the next call sees only its own.
   std::vector<std::string> sent_fetches() {
     std::vector<std::string> out;
     const std::filesystem::path logs = dovecot_->directory() / "rawlog" / "alice";
@@ -99,7 +99,9 @@ class MessagesServersTest : public testing::ServersTest {
       if (file.path().extension() == ".in") {
         std::ifstream in(file.path());
         for (std::string line; std::getline(in, line);) {
-          const auto at = line.find(" UID FETCH ");
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          auto at = line.find(" UID FETCH ");
+          if (at == std::string::npos) at = line.find(" UID SEARCH ");
           if (at != std::string::npos) out.push_back(line.substr(at + 1, line.find(" (", at + 11) - at - 1));
         }
       }
@@ -109,7 +111,7 @@ class MessagesServersTest : public testing::ServersTest {
     return out;
   }
 
-  // Per session since the last call (a log per login), the SELECT, metadata
+  // Per session since the last call (a log per login), the SELECT, UID SEARCH, metadata
   // FETCH (cut after "(UID FLAGS") and LOGOUT commands in the order sent, the
   // tag cut off; the logs are cleared.
   std::vector<std::vector<std::string>> session_commands() {
@@ -130,7 +132,9 @@ class MessagesServersTest : public testing::ServersTest {
           const auto tag_end = time_end == std::string::npos ? time_end : line.find(' ', time_end + 1);
           if (tag_end == std::string::npos) continue;
           const std::string command = line.substr(tag_end + 1);
-          if (command.starts_with("SELECT ") || command == "LOGOUT") commands.push_back(command);
+          if (command.starts_with("SELECT ") || command.starts_with("UID SEARCH ") || command == "LOGOUT") {
+            commands.push_back(command);
+          }
           const auto items = command.find(" (UID FLAGS");
           if (command.starts_with("UID FETCH ") && items != std::string::npos) {
             commands.push_back(command.substr(0, items + 11));
@@ -583,10 +587,10 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   EXPECT_FALSE(result->uid_validity_changed);
   const std::vector<std::vector<std::string>> sessions = session_commands();
   ASSERT_EQ(sessions.size(), 1u) << "one login for the four passes";
-  EXPECT_EQ(sessions[0],
-            (std::vector<std::string>{"SELECT \"INBOX\"", "UID FETCH 1:* (UID FLAGS", "UID FETCH 3:* (UID FLAGS",
-                                      "UID FETCH 5:* (UID FLAGS", "UID FETCH 7:* (UID FLAGS", "LOGOUT"}))
-      << "one SELECT, then each pass's metadata from the UID after the last";
+  EXPECT_EQ(sessions[0], (std::vector<std::string>{"SELECT \"INBOX\"", "UID SEARCH UID 1:*", "UID FETCH 1:2 (UID FLAGS",
+                                                   "UID FETCH 3:4 (UID FLAGS", "UID FETCH 5:6 (UID FLAGS",
+                                                   "UID FETCH 7 (UID FLAGS", "LOGOUT"}))
+      << "one SELECT and one listing of the new UIDs, then each pass's metadata of its own UIDs";
 
   // The same rows, written in the same order (rowid), with the same fields.
   const auto rows = [&](const store::MailboxRecord& mailbox) {
@@ -626,7 +630,61 @@ TEST_F(MessagesServersTest, CatchesUpInOneSessionAndStoresWhatSeparatePassesStor
   EXPECT_EQ(again->passes, 1u);
   EXPECT_EQ(again->last_uid, 7u);
   EXPECT_EQ(session_commands(),
-            (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID FETCH 8:* (UID FLAGS", "LOGOUT"}}));
+            (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID SEARCH UID 8:*", "LOGOUT"}}))
+      << "the highest UID that \"8:*\" answers is not new: no metadata asked";
+}
+
+// Each pass keeps the lowest `limit` new UIDs above the last pass's highest,
+// whatever gaps the UIDs have, and asks for the metadata of those only:
+// UIDs 1 to 12 with 3, 6, 7 and 11 expunged, limit 3, give the passes
+// {1, 2, 4}, {5, 8, 9} and {10, 12}. A later sync of one pass counts only
+// the UIDs that are there against its limit.
+TEST_F(MessagesServersTest, PassesKeepTheLowestNewUidsAcrossGapsInTheUids) {
+  for (int i = 1; i <= 12; ++i)
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("g" + std::to_string(i), "")));
+  ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "uid", "3,6,7,11"}).has_value());
+  const store::MailboxRecord inbox = inbox_row();
+  ASSERT_TRUE(store::record_sync_progress(state_->mailboxes, inbox.id, 0, std::nullopt, 1).has_value());
+  (void)session_commands();
+  const Account account = *load_account(*state_, id_);
+  const auto stored_uids = [&] {
+    std::vector<std::uint32_t> uids;
+    sqlite3* db = state_->messages.db->lock().get();
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT remote_uid FROM messages WHERE mailbox_id = ?1 ORDER BY rowid", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    const std::string mailbox_id = inbox.id.to_string();
+    sqlite3_bind_text(statement, 1, mailbox_id.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      uids.push_back(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)));
+    sqlite3_finalize(statement);
+    return uids;
+  };
+
+  const auto caught_up = policy::testing::run_coroutine(desktop::sync_mailbox(
+      *state_, engine_.server_trust(), account, SecretText("correct horse"), "INBOX", 3, 100, SyncReach::Newest));
+  ASSERT_TRUE(caught_up.has_value()) << format_mail_error(caught_up.error());
+  EXPECT_EQ(caught_up->stored, 8u);
+  EXPECT_EQ(caught_up->passes, 3u);
+  EXPECT_EQ(caught_up->last_uid, 12u);
+  EXPECT_EQ(
+      session_commands(),
+      (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID SEARCH UID 1:*", "UID FETCH 1:2,4 (UID FLAGS",
+                                              "UID FETCH 5,8:9 (UID FLAGS", "UID FETCH 10,12 (UID FLAGS", "LOGOUT"}}));
+  EXPECT_EQ(stored_uids(), (std::vector<std::uint32_t>{1, 2, 4, 5, 8, 9, 10, 12})) << "written in UID order";
+
+  // Three new (13 to 15), 14 expunged: a pass of limit 2 keeps 13 and 15, and nothing is left.
+  for (int i = 13; i <= 15; ++i)
+    ASSERT_TRUE(dovecot_->deliver("alice", "INBOX", plain_message("g" + std::to_string(i), "")));
+  ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "uid", "14"}).has_value());
+  const auto pass = call("mailbox_sync", {{"accountId", id_}, {"limit", 2}});
+  ASSERT_EQ(pass.kind, testing::Answer::Ok) << pass.text;
+  EXPECT_EQ(pass.value()["stored"], 2);
+  EXPECT_EQ(pass.value()["lastUid"], 15);
+  EXPECT_EQ(session_commands(), (std::vector<std::vector<std::string>>{{"SELECT \"INBOX\"", "UID SEARCH UID 13:*",
+                                                                        "UID FETCH 13,15 (UID FLAGS", "LOGOUT"}}));
+  EXPECT_EQ(stored_uids(), (std::vector<std::uint32_t>{1, 2, 4, 5, 8, 9, 10, 12, 13, 15}));
 }
 
 // A full disk while a sync stores its pass: the database file cannot grow by a
@@ -889,8 +947,9 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   EXPECT_EQ(store::get_mailbox(state_->mailboxes, mailbox_id)->last_uid, 19u);
   const std::vector<std::string> pass = sent_fetches();
   ASSERT_FALSE(pass.empty());
-  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:*"), 1);
-  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 1) << "one size probe for the batch";
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID SEARCH UID 11:*"), 1);
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 2)
+      << "the metadata of the pass's own UIDs, and one size probe for the batch";
   // The next passes resume at the message that was not stored.
   const auto second = call("mailbox_sync", sync_args);
   ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
@@ -898,15 +957,15 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   EXPECT_EQ(second.value()["lastUid"], 44);
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 20)->has_value());
   const std::vector<std::string> resumed = sent_fetches();
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:*"), 1);
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:44"), 1);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID SEARCH UID 20:*"), 1);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:44"), 2);
   const auto third = call("mailbox_sync", sync_args);
   ASSERT_EQ(third.kind, testing::Answer::Ok) << third.text;
   EXPECT_EQ(third.value()["stored"], 16);
   EXPECT_EQ(third.value()["lastUid"], 60);
   const std::vector<std::string> last = sent_fetches();
-  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:*"), 1);
-  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:60"), 1);
+  EXPECT_EQ(std::count(last.begin(), last.end(), "UID SEARCH UID 45:*"), 1);
+  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:60"), 2);
   const std::uint32_t old_validity = *store::get_mailbox(state_->mailboxes, mailbox_id)->uid_validity;
 
   // Deleted and created again on the server: a new UIDVALIDITY, UIDs from 1.

@@ -85,7 +85,8 @@ TEST_F(ShutdownInFlight, ACommandWhoseSessionWaitsOnTheNetwork) {
 TEST_F(ShutdownInFlight, ACatchUpBetweenTwoPasses) {
   // Pass 1 whole, then the server reads pass 2's first command and goes quiet.
   testing::Script script(7);
-  script.pass(1, {1, 2, 3});
+  script.search({1, 2, 3});
+  script.pass(1, {1, 2});
   script.steps.push_back(PeerStep::read_line());
   script.steps.push_back(PeerStep::read_to_end());
   ScriptedPeer peer(std::move(script.steps));

@@ -1,7 +1,7 @@
 // A catch-up against a scripted peer, because a real server cannot lose the connection on demand at pass 3.
 //
 // Three passes of two messages each in one session (limit 2: UIDs 1-2, 3-4,
-// 5-6). The connection breaks in pass 3, after passes 1 and 2 were fetched;
+// 5-6), the new UIDs listed once at the start. The connection breaks in pass 3, after passes 1 and 2 were fetched;
 // the store is a real one, so the test reads what was written, in the order
 // it was written, and where the next sync starts.
 
@@ -46,6 +46,7 @@ using testing::metadata_command;
 using testing::metadata_of;
 using testing::piece_commands;
 using testing::probe_command;
+using testing::search_command;
 using testing::Script;
 
 constexpr std::int64_t kNow = 1000;
@@ -140,14 +141,14 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
          s.metadata({5, 6});
          s.steps.push_back(PeerStep::read_line());
        },
-       probe_command(12, 5), false, two_passes, 4},
+       probe_command(13, 5), false, two_passes, 4},
       {"closed after pass 3's first body came in",
        [](Script& s) {
          s.metadata({5, 6});
          s.probe(5);
          s.bodies(5, 1);
        },
-       probe_command(12, 5) + piece_commands(13, 5),
+       probe_command(13, 5) + piece_commands(14, 5),
        false,
        {"1 m1", "2 m2", "3 m3", "4 m4", "5 m5"},
        5},
@@ -155,8 +156,9 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script(7);
-    script.pass(1, {1, 2, 3});
-    script.pass(3, {3, 4, 5}, kPassTwoPause);
+    script.search({1, 2, 3, 4, 5, 6});
+    script.pass(1, {1, 2});
+    script.pass(3, {3, 4}, kPassTwoPause);
     c.pass_three(script);
     script.steps.push_back(PeerStep::close());
     ScriptedPeer peer(std::move(script.steps));
@@ -167,10 +169,12 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
     const auto synced = fixture.catch_up_with_store_held(peer);
     const std::string wrote = peer.received();
     EXPECT_TRUE(peer.completed());
-    // One session: each pass asks from the UID after the last pass's highest.
-    EXPECT_EQ(wrote, "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + metadata_command(3, 1) +
-                         probe_command(4, 1) + piece_commands(5, 1) + metadata_command(7, 3) + probe_command(8, 3) +
-                         piece_commands(9, 3) + metadata_command(11, 5) + c.pass_three_wrote);
+    // One session: one listing of the new UIDs, then each pass asks for the
+    // metadata of its own UIDs only.
+    EXPECT_EQ(wrote, "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 1) +
+                         metadata_command(4, "1:2") + probe_command(5, 1) + piece_commands(6, 1) +
+                         metadata_command(8, "3:4") + probe_command(9, 3) + piece_commands(10, 3) +
+                         metadata_command(12, "5:6") + c.pass_three_wrote);
     if (c.fails) {
       ASSERT_FALSE(synced.has_value());
       EXPECT_EQ(synced.error().code, MailErrorKind::ImapUnavailable) << format_mail_error(synced.error());
@@ -190,7 +194,7 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
 
     // The next sync starts from the UID after the last one stored and loses nothing.
     Script next(7);
-    next.metadata({});
+    next.search({});
     next.logout();
     ScriptedPeer again(std::move(next.steps));
     const auto resumed = testing::run(fixture.catch_up(again));
@@ -198,7 +202,7 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
     EXPECT_EQ(resumed->stored, 0u);
     EXPECT_EQ(resumed->last_uid, c.last_uid);
     EXPECT_EQ(again.received(), "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" +
-                                    metadata_command(3, c.last_uid + 1) + "A0004 LOGOUT\r\n");
+                                    search_command(3, c.last_uid + 1) + "A0004 LOGOUT\r\n");
     EXPECT_EQ(fixture.stored(), c.stored);
     EXPECT_EQ(fixture.row().last_uid, c.last_uid);
     EXPECT_EQ(fixture.row().sync_state, store::MailboxSyncState::Synced);
@@ -211,6 +215,7 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
 // messages, UIDs 1 to 300; limit 2 gives windows of 50.
 TEST(WithoutUidnextDialogue, TheFirstSyncPassStartsOneWindowBelowTheHighestUid) {
   Script script = Script::without_uid_next(300, 300);
+  script.search({299, 300});
   script.pass(299, {299, 300});
   script.logout();
   ScriptedPeer peer(std::move(script.steps));
@@ -221,7 +226,8 @@ TEST(WithoutUidnextDialogue, TheFirstSyncPassStartsOneWindowBelowTheHighestUid) 
   ASSERT_TRUE(synced.has_value()) << format_mail_error(synced.error());
   EXPECT_EQ(peer.received(),
             "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 UID FETCH * (UID)\r\n" +
-                metadata_command(4, 251) + probe_command(5, 299) + piece_commands(6, 299) + "A0008 LOGOUT\r\n");
+                search_command(4, 251) + metadata_command(5, "299:300") + probe_command(6, 299) +
+                piece_commands(7, 299) + "A0009 LOGOUT\r\n");
   EXPECT_EQ(fixture.stored(), (std::vector<std::string>{"299 m299", "300 m300"}));
   EXPECT_EQ(fixture.row().last_uid, 300u);
 }

@@ -28,6 +28,20 @@ bool is_header(const FetchedSection& section) {
   return section.section.path.empty() && section.section.part == SectionSpec::Part::Header;
 }
 
+// "a:b,c,..." for ascending UIDs.
+std::string uid_set_text(std::span<const std::uint32_t> uids) {
+  std::string text;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!text.empty()) text += ',';
+    text += std::to_string(uids[i]);
+    if (j > i) text += ':' + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std::string_view name) {
@@ -139,14 +153,12 @@ std::string header_block_of(const FetchedItem& item) {
 
 namespace {
 
-asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_items(ImapSession& session, std::uint32_t first,
-                                                                           std::optional<std::uint32_t> last,
+// `set`: a UID range or set already checked.
+asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_items(ImapSession& session, std::string set,
                                                                            std::optional<std::uint64_t> changed_since,
                                                                            bool with_header) {
   if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
-  auto range = validate_uid_range(first, last);
-  if (!range) co_return fail(std::move(range.error()));
-  std::string command = "UID FETCH " + *range + " (UID FLAGS RFC822.SIZE INTERNALDATE";
+  std::string command = "UID FETCH " + set + " (UID FLAGS RFC822.SIZE INTERNALDATE";
   if (with_header) command += " BODY.PEEK[HEADER]";
   if (session.capabilities.condstore) command += " MODSEQ";
   command += ')';
@@ -177,12 +189,43 @@ asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_items(ImapS
 asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(ImapSession& session, std::uint32_t first,
                                                                      std::optional<std::uint32_t> last,
                                                                      std::optional<std::uint64_t> changed_since) {
-  co_return co_await fetch_metadata_items(session, first, last, changed_since, true);
+  auto range = validate_uid_range(first, last);
+  if (!range) co_return fail(std::move(range.error()));
+  co_return co_await fetch_metadata_items(session, std::move(*range), changed_since, true);
 }
 
 asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_without_headers(
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last) {
-  co_return co_await fetch_metadata_items(session, first, last, std::nullopt, false);
+  auto range = validate_uid_range(first, last);
+  if (!range) co_return fail(std::move(range.error()));
+  co_return co_await fetch_metadata_items(session, std::move(*range), std::nullopt, false);
+}
+
+asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_without_headers(
+    ImapSession& session, std::span<const std::uint32_t> uids) {
+  std::vector<std::uint32_t> asked(uids.begin(), uids.end());
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  if (asked.empty()) co_return std::vector<FetchedMetadata>();
+  if (asked.front() == 0) co_return fail(policy_violation_error("imap.uid_set.zero"));
+  auto items = co_await fetch_metadata_items(session, uid_set_text(asked), std::nullopt, false);
+  if (!items) co_return std::unexpected(std::move(items.error()));
+  std::erase_if(*items,
+                [&](const FetchedMetadata& item) { return !std::binary_search(asked.begin(), asked.end(), item.uid); });
+  co_return items;
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids_from(ImapSession& session, std::uint32_t first) {
+  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
+  auto range = validate_uid_range(first, std::nullopt);
+  if (!range) co_return fail(std::move(range.error()));
+  auto responses = co_await run_imap_command(session, "UID SEARCH UID " + *range, "search_uids",
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  std::vector<std::uint32_t> uids = std::move(responses->search_uids);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  co_return uids;
 }
 
 asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std::uint32_t uid, std::string items,
@@ -260,20 +303,6 @@ FetchedItem* item_of(CommandResponses& responses, std::uint32_t uid) {
 
 MailError uid_not_returned(std::string_view operation) {
   return imap_error(MailErrorKind::MailboxStateInvalid, "imap." + std::string(operation) + ".uid_not_returned");
-}
-
-// "a:b,c,..." for ascending UIDs.
-std::string uid_set_text(std::span<const std::uint32_t> uids) {
-  std::string text;
-  for (std::size_t i = 0; i < uids.size();) {
-    std::size_t j = i;
-    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
-    if (!text.empty()) text += ',';
-    text += std::to_string(uids[i]);
-    if (j > i) text += ':' + std::to_string(uids[j]);
-    i = j + 1;
-  }
-  return text;
 }
 
 }  // namespace

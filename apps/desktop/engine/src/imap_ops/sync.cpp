@@ -38,21 +38,39 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
   co_return start;
 }
 
-// The fetching part of one pass on the selected mailbox: the metadata of
-// every UID from `first` up, the lowest `limit` new ones kept, their bodies,
-// parsed in memory. Nothing is stored here.
-asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::uint32_t first,
-                                                  std::optional<std::uint32_t> last_uid, std::uint32_t limit) {
-  FetchedBatch batch;
-  auto fetched = co_await imap::fetch_metadata_without_headers(session, first, std::nullopt);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+asio::awaitable<Result<std::vector<std::uint32_t>>> list_new_uids(imap::ImapSession& session, std::uint32_t first,
+                                                                  std::optional<std::uint32_t> last_uid) {
+  auto uids = co_await imap::search_uids_from(session, first);
+  if (!uids) co_return std::unexpected(std::move(uids.error()));
   // "n:*" beyond the highest UID answers the last message: not new.
-  if (last_uid) std::erase_if(*fetched, [&](const imap::FetchedMetadata& item) { return item.uid <= *last_uid; });
+  if (last_uid) std::erase_if(*uids, [&](std::uint32_t uid) { return uid <= *last_uid; });
+  co_return uids;
+}
+
+// Nothing is stored here. The metadata is asked for the pass's own UIDs
+// only, so a pass costs the same however many new ones follow it.
+asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::span<const std::uint32_t> listed,
+                                                  std::uint32_t first, std::uint32_t limit) {
+  FetchedBatch batch;
+  const auto from = std::lower_bound(listed.begin(), listed.end(), first);
+  const std::size_t left = static_cast<std::size_t>(listed.end() - from);
+  const std::span<const std::uint32_t> own(from, std::min<std::size_t>(left, limit));
+  batch.more = left > own.size();
+  if (own.empty()) co_return batch;
+  auto fetched = co_await imap::fetch_metadata_without_headers(session, own);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   std::sort(fetched->begin(), fetched->end(),
             [](const imap::FetchedMetadata& a, const imap::FetchedMetadata& b) { return a.uid < b.uid; });
-  batch.more = fetched->size() > limit;
-  if (batch.more) fetched->resize(limit);
-  if (fetched->empty()) co_return batch;
+  // One item per UID, also when the server answered one twice.
+  fetched->erase(
+      std::unique(fetched->begin(), fetched->end(),
+                  [](const imap::FetchedMetadata& a, const imap::FetchedMetadata& b) { return a.uid == b.uid; }),
+      fetched->end());
+  // Every one of them gone since the listing: the next pass starts after them.
+  if (fetched->empty()) {
+    batch.highest_uid = own.back();
+    co_return batch;
+  }
 
   std::vector<std::uint32_t> uids;
   uids.reserve(fetched->size());

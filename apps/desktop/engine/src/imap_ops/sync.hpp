@@ -1,9 +1,9 @@
 #pragma once
 
 // The server half of synchronising a mailbox into the message cache in
-// passes: the SELECT that says where a pass starts, and the fetch of one
-// pass's new messages, oldest first, at most `limit`. Nothing on the server
-// is changed and nothing is stored here.
+// passes: the SELECT that says where a pass starts, the listing of the new
+// UIDs, and the fetch of one pass's new messages, oldest first, at most
+// `limit`. Nothing on the server is changed and nothing is stored here.
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/imap/session.hpp>
@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "model/sync_batch.hpp"
 
@@ -32,8 +34,18 @@ namespace larkspine::mail::desktop::imap_ops {
                                                                  std::optional<std::uint32_t> last_uid,
                                                                  std::uint32_t limit);
 
-[[nodiscard]] asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, std::uint32_t first,
-                                                                std::optional<std::uint32_t> last_uid,
-                                                                std::uint32_t limit);
+// The new UIDs of the selected mailbox, listed once for a whole session's
+// passes by one UID SEARCH: those from `first` up and above `last_uid`,
+// ascending.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> list_new_uids(imap::ImapSession& session,
+                                                                                std::uint32_t first,
+                                                                                std::optional<std::uint32_t> last_uid);
+
+// One pass: the lowest `limit` of the listed UIDs from `first` up, their
+// metadata and bodies, parsed in memory; `more` when listed UIDs are left
+// beyond them.
+[[nodiscard]] asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session,
+                                                                std::span<const std::uint32_t> listed,
+                                                                std::uint32_t first, std::uint32_t limit);
 
 }  // namespace larkspine::mail::desktop::imap_ops

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "cache/remember.hpp"
 #include "cache/search_index.hpp"
@@ -67,9 +68,17 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         done.uid_validity = start->uid_validity;
         std::optional<std::uint32_t> first_uid = start->first_uid;
         std::optional<std::uint32_t> last_uid = start->last_uid;
+        // The new UIDs are listed once, at the first pass; mail that arrives
+        // during the passes is left to the next sync.
+        std::optional<std::vector<std::uint32_t>> listed;
         auto fetch = [&]() -> asio::awaitable<Result<FetchedBatch>> {
           if (!first_uid) co_return FetchedBatch();
-          co_return co_await imap_ops::fetch_batch(session, *first_uid, last_uid, limit);
+          if (!listed) {
+            auto uids = co_await imap_ops::list_new_uids(session, *first_uid, last_uid);
+            if (!uids) co_return std::unexpected(std::move(uids.error()));
+            listed = std::move(*uids);
+          }
+          co_return co_await imap_ops::fetch_batch(session, *listed, *first_uid, limit);
         };
         // The pass before the one being fetched, and where its store starts.
         std::optional<FetchedBatch> storing;

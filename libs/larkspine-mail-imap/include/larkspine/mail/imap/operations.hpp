@@ -53,6 +53,15 @@ struct FetchedMetadata {
 // reader that fetches the messages it keeps whole anyway.
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_without_headers(
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last);
+// The same for the given UIDs only (any order, sent as one UID set): the
+// items the server answers for them, unsolicited ones for other UIDs left out.
+[[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata_without_headers(
+    ImapSession& session, std::span<const std::uint32_t> uids);
+// UID SEARCH UID first:* in the selected mailbox: its UIDs from `first` up,
+// ascending, each once. As with "first:*" anywhere, a `first` beyond the
+// highest UID answers the highest one.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids_from(ImapSession& session,
+                                                                                   std::uint32_t first);
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid);
 // Body fetches of many messages with up to kMaxCommandsInFlight commands in
 // flight: a size probe per kSizeProbeUids UIDs, then the pieces, one piece in
