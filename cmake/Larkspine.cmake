@@ -192,8 +192,11 @@ function(larkspine_long_tests target)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_long_tests.cmake)
   set(body "")
   foreach(name IN LISTS ARG_TESTS)
+    # list(FIND) rather than IN_LIST: CTest reads this file without the
+    # project's policies, and IN_LIST needs CMP0057.
     string(APPEND body
-      "if(\"${name}\" IN_LIST ${target}_TESTS)\n"
+      "list(FIND ${target}_TESTS \"${name}\" at)\n"
+      "if(at GREATER -1)\n"
       "  set_tests_properties(\"${name}\" PROPERTIES COST 10000 TIMEOUT ${timeout})\n"
       "endif()\n")
   endforeach()
