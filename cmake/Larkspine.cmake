@@ -124,8 +124,10 @@ function(larkspine_test name)
   if(NOT build_it)
     return()
   endif()
+  # Listing the cases starts the binary, which is slower under ThreadSanitizer too.
+  math(EXPR discovery_timeout "60 * ${LARKSPINE_TEST_WAIT_SCALE}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT ${discovery_timeout})
 endfunction()
 
 # larkspine_bench(<dir name> SOURCES ... DEPS ...) builds bench_<dir name>.

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, the frontend's unit tests, one sanitizer build
 # (AddressSanitizer and UndefinedBehaviorSanitizer) that runs every test and a
-# time-boxed run of every fuzz target, then, when asked, a ThreadSanitizer build
-# that runs the store, custody and engine tests, and, when the machine has the
-# cores for it, an optimised build that runs the tests again. Ends with one line:
+# time-boxed run of every fuzz target, then, when the machine has the cores for
+# them, a ThreadSanitizer build that runs the store, custody and engine tests
+# and an optimised build that runs the tests again. Ends with one line:
 # "N passed, M failed". Re-running reuses the build directories under build/.
 #
 #   LARKSPINE_FUZZ_BUDGET   wall seconds for all fuzz targets together (180)
-#   LARKSPINE_TSAN_TESTS    1 builds and runs the ThreadSanitizer tests, 0 (the
-#                           default for now) skips them
+#   LARKSPINE_TSAN_TESTS    1 builds and runs the ThreadSanitizer tests on any
+#                           machine, 0 skips them; by default they run with 4+ cores
 #   LARKSPINE_RELEASE_TESTS 1 runs the optimised build's tests on any machine,
 #                           0 skips them; by default they run with 4+ cores
 set -uo pipefail
@@ -16,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 fuzz_budget=${LARKSPINE_FUZZ_BUDGET:-180}
-tsan_tests=${LARKSPINE_TSAN_TESTS:-0}
+tsan_tests=${LARKSPINE_TSAN_TESTS:-$([ "$jobs" -ge 4 ] && echo 1 || echo 0)}
 release_tests=${LARKSPINE_RELEASE_TESTS:-$([ "$jobs" -ge 4 ] && echo 1 || echo 0)}
 started=$(date +%s)
 passed=0
@@ -127,7 +127,7 @@ if [ "$tsan_tests" = 1 ]; then
   stage "ThreadSanitizer tests"
   run_ctest "$root/build/tsan"
 else
-  stage "ThreadSanitizer tests skipped (LARKSPINE_TSAN_TESTS=1 runs them)"
+  stage "ThreadSanitizer tests skipped ($jobs cores; LARKSPINE_TSAN_TESTS=1 runs them)"
 fi
 
 if [ "$release_tests" = 1 ]; then

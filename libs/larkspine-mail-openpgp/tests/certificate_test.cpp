@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/openpgp/engine.hpp>
@@ -56,6 +60,21 @@ TEST(ImportCertificate, RefusesWhatTheBoundsAndParserForbid) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, c.kind);
     EXPECT_EQ(diagnostic_of(result.error()), c.diagnostic);
+  }
+}
+
+// A keyring's log descriptor is its own, closed with it (here when the
+// thread's pool of keyrings goes): the descriptors the process opened between
+// two keyrings' lives all stay open.
+TEST(Keyring, ClosesOnlyItsOwnLogDescriptor) {
+  const auto keyring_on_a_thread = [] { std::thread([] { EXPECT_TRUE(detail::Ffi::create(std::nullopt)); }).join(); };
+  keyring_on_a_thread();
+  std::vector<int> mine;
+  for (int i = 0; i < 8; ++i) mine.push_back(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  keyring_on_a_thread();
+  for (const int fd : mine) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "a keyring closed descriptor " << fd;
+    ::close(fd);
   }
 }
 

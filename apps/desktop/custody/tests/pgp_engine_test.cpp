@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -560,6 +562,21 @@ TEST_F(PgpEngineTest, OwnFingerprintCreatesTheIdentityOrReportsTheAccountError) 
   accounts_[kOther].email_address = "broken";
   EXPECT_EQ(pgp_own_fingerprint(*key_store_, resolver(), kOther).error().diagnostic, "pgp.invalid_mailbox_address");
   EXPECT_EQ(file_store().audit.size(), 1u);
+}
+
+// Each export's keyring logs to a descriptor of its own, closed with it: the
+// descriptors the process opened between two exports all stay open.
+TEST(SecretExport, ClosesOnlyItsOwnLogDescriptor) {
+  openpgp::AccountPgpEngine scratch;
+  ASSERT_TRUE(openpgp::generate_account_key(scratch, new_mailbox_address(std::nullopt, "ann", "example.org")));
+  ASSERT_TRUE(export_secret_key_block(*scratch.identity, "pass phrase"));
+  std::vector<int> mine;
+  for (int i = 0; i < 8; ++i) mine.push_back(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(export_secret_key_block(*scratch.identity, "pass phrase"));
+  for (const int fd : mine) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "an export closed descriptor " << fd;
+    ::close(fd);
+  }
 }
 
 TEST(KeyChangeText, Layout) {

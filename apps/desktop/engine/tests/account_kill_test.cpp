@@ -11,6 +11,7 @@
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/db.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -39,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
-constexpr int kKills = 12;  // for each command
+constexpr int kKills = larkspine::testing::scaled_rounds(12);  // for each command
 
 // The real keychain, except that it cannot list its items: a start-up on it
 // leaves every item as it is, so the test can count what a kill left behind.
@@ -73,6 +74,7 @@ class AccountKillTest : public ::testing::Test {
     auto state = state::build_app_state(dir_.path(), Keychain::system());
     ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
   }
+  void TearDown() override { EXPECT_EQ(errors_.sanitizer_report(), "") << "in a runner's standard error"; }
 
   // Plaintext on loopback for both servers: the runner knows no test CA.
   json::Json add_args(int n) const {
@@ -137,7 +139,7 @@ class AccountKillTest : public ::testing::Test {
 
   // Runs `commands` uncut; how long the second command took.
   microseconds time_uncut(const json::Json& commands) {
-    const testing::Runner runner = testing::spawn_runner(dir_.path(), commands);
+    const testing::Runner runner = testing::spawn_runner(dir_.path(), commands, errors_.fd());
     EXPECT_TRUE(testing::first_answer(runner));
     const auto started = Clock::now();
     EXPECT_TRUE(testing::first_answer(runner));
@@ -150,7 +152,7 @@ class AccountKillTest : public ::testing::Test {
   // Starts the runner, waits for its first answer (the state is open), lets
   // `delay` pass and kills it.
   void kill_after(const json::Json& commands, microseconds delay) {
-    const testing::Runner runner = testing::spawn_runner(dir_.path(), commands);
+    const testing::Runner runner = testing::spawn_runner(dir_.path(), commands, errors_.fd());
     ASSERT_TRUE(testing::first_answer(runner));
     std::this_thread::sleep_for(delay);
     ASSERT_EQ(::kill(runner.pid, SIGKILL), 0);
@@ -204,6 +206,7 @@ class AccountKillTest : public ::testing::Test {
   policy::testing::TestPki pki_;
   smtp::testing::AiosmtpdPeer smtp_{"plain", pki_.issue({})};
   testing::TempDir dir_;
+  testing::ChildErrors errors_;
   std::mt19937 random_{std::random_device{}()};
 };
 

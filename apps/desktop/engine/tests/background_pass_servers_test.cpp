@@ -4,6 +4,7 @@
 
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/store/outbox.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST_F(BackgroundPassClockTest, TheOutboxDrainOfAPassGoesByTheEnginesClock) {
   background_sync::BackgroundSync sync(later);
   auto done = asio::co_spawn(later.runtime().executor(), sync.run_pass(background_sync::PassKind::Maintenance),
                              asio::use_future);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(larkspine::testing::scaled_wait(std::chrono::seconds(120))), std::future_status::ready);
   done.get();
   const auto events = smtp_->events();
   ASSERT_EQ(events.size(), 1u) << "the row due by the engine's clock was sent";

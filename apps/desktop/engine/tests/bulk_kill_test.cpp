@@ -7,6 +7,7 @@
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -41,7 +42,7 @@ using testing::wait_for;
 
 constexpr int kMessages = 150;
 // Half of them anywhere (the synchronisation writes the store), half during the move.
-constexpr int kKills = 40;
+constexpr int kKills = larkspine::testing::scaled_rounds(40);
 
 class BulkKillTest : public ::testing::Test {
  protected:
@@ -143,6 +144,7 @@ class BulkKillTest : public ::testing::Test {
 
   policy::testing::TestPki pki_;
   testing::TempDir dir_;
+  testing::ChildErrors errors_;
   std::unique_ptr<imap::testing::DovecotFixture> dovecot_;
   std::unique_ptr<smtp::testing::AiosmtpdPeer> smtp_;
   std::string account_;
@@ -157,7 +159,7 @@ TEST_F(BulkKillTest, AKilledBulkMoveOrDeleteLeavesAtMostOneChunkInBothFolders) {
     // An uncut run: every message moved, none left behind; its phases set the kill windows.
     fill_inbox();
     const auto started = Clock::now();
-    const Runner whole = spawn_runner(dir_.path(), commands(destination));
+    const Runner whole = spawn_runner(dir_.path(), commands(destination), errors_.fd());
     ASSERT_TRUE(first_answer(whole));
     const auto synced = Clock::now();
     const int status = wait_for(whole);
@@ -173,7 +175,7 @@ TEST_F(BulkKillTest, AKilledBulkMoveOrDeleteLeavesAtMostOneChunkInBothFolders) {
     for (int kill = 0; kill < kKills / 2; ++kill) {
       SCOPED_TRACE("kill " + std::to_string(kill));
       fill_inbox();
-      const Runner runner = spawn_runner(dir_.path(), commands(destination));
+      const Runner runner = spawn_runner(dir_.path(), commands(destination), errors_.fd());
       if (kill % 2 == 0) {
         std::this_thread::sleep_for(microseconds(anywhere(random)));
       } else {
@@ -206,6 +208,7 @@ TEST_F(BulkKillTest, AKilledBulkMoveOrDeleteLeavesAtMostOneChunkInBothFolders) {
       "kills %d (in the middle of the change %d): mail lost %d, delivered twice %d, most left in both folders %d "
       "(chunk %zu)\n",
       kKills, killed_mid_change, lost, twice, worst_both, imap_ops::kBulkExpungeChunk);
+  EXPECT_EQ(errors_.sanitizer_report(), "") << "in a runner's standard error";
 }
 
 }  // namespace

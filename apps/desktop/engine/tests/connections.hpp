@@ -3,6 +3,8 @@
 // file descriptors; and a sampler that keeps the highest of both.
 #pragma once
 
+#include <larkspine/testing/waits.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,8 +54,9 @@ inline std::size_t open_descriptors() {
 }
 
 // Waits (up to `limit`) until at least `wanted` connections to `port` are open.
-inline bool wait_for_connections(std::uint16_t port, std::size_t wanted,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_for_connections(
+    std::uint16_t port, std::size_t wanted,
+    std::chrono::milliseconds limit = larkspine::testing::scaled_wait(std::chrono::seconds(30))) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (connections_to(port) < wanted) {
     if (std::chrono::steady_clock::now() > give_up) return false;

@@ -25,6 +25,7 @@
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -117,7 +118,7 @@ class MessagesServersTest : public testing::ServersTest {
   std::vector<std::vector<std::string>> session_commands() {
     const std::filesystem::path logs = dovecot_->directory() / "rawlog" / "alice";
     // The server writes a session's log out as the session ends.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(5));
     for (;;) {
       std::vector<std::vector<std::string>> out;
       bool complete = true;

@@ -12,6 +12,7 @@
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>
 #include <larkspine/mail/store/outbox.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -85,7 +86,7 @@ class SecretServiceSearches {
   // before the monitor started).
   [[nodiscard]] std::optional<std::size_t> settled(const Keychain& keychain, const std::string& account) {
     const std::string marker = "marker-" + std::to_string(++markers_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < until) {
       (void)read_account_secret(keychain, marker);
       for (int i = 0; i < 10; ++i) {

@@ -31,12 +31,13 @@
 #include <vector>
 
 #include "engine_support.hpp"
+#include "runner_support.hpp"
 
 namespace larkspine::mail::desktop {
 namespace {
 
 constexpr int kMessages = 60;
-constexpr int kKills = 25;
+constexpr int kKills = larkspine::testing::scaled_rounds(25);
 
 std::string message_id(int i) { return "kill-" + std::to_string(i) + "@example.org"; }
 
@@ -103,12 +104,13 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
     }
   }
 
+  const testing::ChildErrors errors;
   const auto child = [&](std::int64_t offset, bool until_settled) {
     std::vector<std::string> argv = {
         LARKSPINE_OUTBOX_DRAIN_CHILD, data.string(), imap_ca.string(), smtp_ca.string(), account_id,
         std::to_string(offset)};
     if (until_settled) argv.emplace_back("--until-settled");
-    return policy::testing::spawn_tied_process(argv);
+    return policy::testing::spawn_tied_process(argv, {.err = errors.fd()});
   };
 
   // Each child's clock runs 1000 s ahead of the one before, so the sends a
@@ -187,6 +189,7 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(bad_integrity, 0);
   EXPECT_GT(accepted, 0);
+  EXPECT_EQ(errors.sanitizer_report(), "") << "in a drain's standard error";
 }
 
 }  // namespace

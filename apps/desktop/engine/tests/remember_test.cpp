@@ -1,5 +1,6 @@
 #include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/store/messages.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ TEST(ReservedBody, TheWriteLetsTheDatabaseGoWhenItEnds) {
 
   auto next_step = std::async(std::launch::async,
                               [&] { return store::find_by_remote_uid(store.state->messages, store.mailbox_id, 7); });
-  const bool served = next_step.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool served =
+      next_step.wait_for(larkspine::testing::scaled_wait(std::chrono::seconds(10))) == std::future_status::ready;
   reserved.reset();  // lets a waiter go if the lock was still held
   EXPECT_TRUE(served) << "the database was still held after the write";
   const auto found = next_step.get();

@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include <support/temp_dir.hpp>
 
 namespace larkspine::mail::desktop::testing {
 
@@ -26,8 +30,48 @@ struct Runner {
   int out = -1;  // the read end of its standard output
 };
 
-// Starts the runner on `data_dir` with `commands`.
-inline Runner spawn_runner(const std::filesystem::path& data_dir, const json::Json& commands) {
+// The standard error of a kill test's children, in one file they all append
+// to. A child killed part-way never reaches its exit code, so a sanitizer
+// report it printed before the kill shows only here.
+class ChildErrors {
+ public:
+  ChildErrors() : fd_(::open(path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+  ChildErrors(const ChildErrors&) = delete;
+  ChildErrors& operator=(const ChildErrors&) = delete;
+  ~ChildErrors() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // For the child's descriptor 2 (-1 when the file could not be made).
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::filesystem::path path() const { return dir_.path() / "children.err"; }
+
+  // The first sanitizer report the children printed, from its heading on
+  // (a few dozen lines); empty when there is none.
+  [[nodiscard]] std::string sanitizer_report() const {
+    std::ifstream in(path());
+    std::ostringstream report;
+    std::string line;
+    int kept = 0;
+    while (std::getline(in, line) && kept < 60) {
+      if (kept == 0 && line.find("WARNING: ThreadSanitizer") == std::string::npos &&
+          line.find("ERROR: AddressSanitizer") == std::string::npos &&
+          line.find("runtime error:") == std::string::npos) {
+        continue;
+      }
+      report << line << '\n';
+      ++kept;
+    }
+    return report.str();
+  }
+
+ private:
+  TempDir dir_;
+  int fd_;
+};
+
+// Starts the runner on `data_dir` with `commands`; its standard error goes to
+// `err_fd`, or nowhere when that is -1.
+inline Runner spawn_runner(const std::filesystem::path& data_dir, const json::Json& commands, int err_fd = -1) {
   const std::string program = runner_path().string();
   const std::string dir = data_dir.string();
   const std::string text = commands.dump();
@@ -36,7 +80,7 @@ inline Runner spawn_runner(const std::filesystem::path& data_dir, const json::Js
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec: other threads may hold locks.
-    const int quiet = open("/dev/null", O_WRONLY);
+    const int quiet = err_fd >= 0 ? err_fd : open("/dev/null", O_WRONLY);
     dup2(pipe_fds[1], STDOUT_FILENO);
     if (quiet >= 0) dup2(quiet, STDERR_FILENO);
     close(pipe_fds[0]);

@@ -267,7 +267,7 @@ TEST(Runtime, AConversationStoppedOnItsOwnThreadOutlivesItsContextUntilItsThread
   stopped.get_future().wait();
   context.reset();
   context_freed.set_value();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(30));
   while (!watch.expired() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -382,7 +382,8 @@ TEST(Runtime, AHandOverToThePoolResumesTheConversationOnItsOwnThreadEveryTime) {
       },
       [&finished](Outcome outcome) { finished.set_value(outcome); });
   auto done = finished.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a hand-over never ended";
+  ASSERT_EQ(done.wait_for(larkspine::testing::scaled_wait(std::chrono::seconds(120))), std::future_status::ready)
+      << "a hand-over never ended";
   const Outcome outcome = done.get();
   EXPECT_EQ(outcome.passes, kPasses);
   EXPECT_EQ(outcome.resumed_elsewhere, 0);

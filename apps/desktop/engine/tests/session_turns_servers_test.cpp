@@ -2,6 +2,8 @@
 // sessions open at once, the other commands wait their turn and every one is
 // answered; the file descriptors stay bounded.
 
+#include <larkspine/testing/waits.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,7 +55,7 @@ class SessionTurnsServersTest : public testing::ServersTest {
     answers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) answers.push_back(testing::dispatch(engine_, command, args));
     for (const auto& responder : answers) {
-      const auto answer = responder->wait(std::chrono::minutes(5));
+      const auto answer = responder->wait(larkspine::testing::scaled_wait(std::chrono::minutes(5)));
       if (answer && answer->kind == testing::Answer::Ok) {
         ++out.answered_ok;
       } else if (out.first_failure.empty()) {

@@ -7,6 +7,7 @@
 #include <larkspine/mail/desktop/conversations.hpp>
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ TEST_F(ShutdownInFlight, ACatchUpBetweenTwoPasses) {
       },
       [](bool) {});
   // Pass 1 is stored while pass 2 is fetched.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(30));
   while (store_.row().last_uid != 2u && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -72,6 +72,7 @@
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -564,7 +565,7 @@ class Player {
     const auto [server, user] = user_of(who);
     if (!server) return nullptr;
     const fs::path logs = server->directory() / "rawlog" / user;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(5));
     for (;;) {
       std::set<fs::path> fresh;
       if (fs::exists(logs)) {

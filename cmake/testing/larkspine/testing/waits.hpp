@@ -15,6 +15,11 @@ inline constexpr int kWaitScale = LARKSPINE_TEST_WAIT_SCALE;
 inline constexpr int kWaitScale = 1;
 #endif
 
+// How many rounds a long repeated case (a kill test's kills) runs in this
+// build: `count` over the factor, at least one, so that the slow build keeps
+// every check of the case at the cost of fewer rounds.
+[[nodiscard]] constexpr int scaled_rounds(int count) { return count / kWaitScale > 0 ? count / kWaitScale : 1; }
+
 // `wait` as this build's tests should wait for it.
 template <class Rep, class Period>
 [[nodiscard]] constexpr std::chrono::duration<Rep, Period> scaled_wait(std::chrono::duration<Rep, Period> wait) {

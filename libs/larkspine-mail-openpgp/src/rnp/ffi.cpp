@@ -10,9 +10,14 @@
 namespace larkspine::mail::openpgp::detail {
 namespace {
 
-int null_log_fd() {
-  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
+// RNP logs to the process's stderr FILE, which other threads write to at the
+// same time, unless given a descriptor of its own. It takes that descriptor
+// over and closes it with the keyring, so each keyring is given a fresh one:
+// a shared one would be closed by the first keyring to go, and its number,
+// reused by another part of the process, closed again by the next.
+void give_own_log(rnp_ffi_t ffi) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && rnp_ffi_set_log_fd(ffi, fd) != RNP_SUCCESS) ::close(fd);
 }
 
 bool refuse_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, size_t) { return false; }
@@ -83,7 +88,7 @@ std::optional<Ffi> Ffi::create(std::optional<ReferenceTime> time) {
     pool.idle.pop_back();
   } else {
     if (rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) != RNP_SUCCESS) return std::nullopt;
-    if (null_log_fd() >= 0) rnp_ffi_set_log_fd(ffi, null_log_fd());
+    give_own_log(ffi);
     rnp_ffi_set_pass_provider(ffi, refuse_password, nullptr);
   }
   Ffi owned(ffi);

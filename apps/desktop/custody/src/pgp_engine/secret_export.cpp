@@ -20,9 +20,14 @@ MailError failure(MailErrorKind kind, std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(kind), diagnostic);
 }
 
-int null_log_fd() {
-  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
+// RNP logs to the process's stderr FILE, which other threads write to at the
+// same time, unless given a descriptor of its own. It takes that descriptor
+// over and closes it with the keyring, so each keyring is given a fresh one:
+// a shared one would be closed by the first keyring to go, and its number,
+// reused by another part of the process, closed again by the next.
+void give_own_log(rnp_ffi_t ffi) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && rnp_ffi_set_log_fd(ffi, fd) != RNP_SUCCESS) ::close(fd);
 }
 
 struct Ffi {
@@ -58,7 +63,7 @@ Result<std::string> export_secret_key_block(const openpgp::Certificate& identity
   if (rnp_ffi_create(&ffi.ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) != RNP_SUCCESS) {
     return std::unexpected(failure(MailErrorKind::Internal, "key re-wrap failed"));
   }
-  if (null_log_fd() >= 0) rnp_ffi_set_log_fd(ffi.ffi, null_log_fd());
+  give_own_log(ffi.ffi);
   Input input;
   const auto& packets = identity.packets();
   if (rnp_input_from_memory(&input.input, packets.data(), packets.size(), false) != RNP_SUCCESS ||
