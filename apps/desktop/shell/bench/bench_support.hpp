@@ -11,6 +11,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +46,17 @@ T run(std::function<asio::awaitable<T>()> work) {
       io, [&]() -> asio::awaitable<void> { result = co_await work(); }, asio::detached);
   io.run();
   return result;
+}
+
+// Runs mbsync's "pull" channel of `work`/mbsyncrc, its output in
+// `work`/mbsync.log, which is printed when it fails.
+inline bool run_mbsync_pull(const std::filesystem::path& work) {
+  const std::string command =
+      "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >" + (work / "mbsync.log").string() + " 2>&1";
+  if (std::system(command.c_str()) == 0) return true;
+  std::ifstream log(work / "mbsync.log");
+  std::fprintf(stderr, "mbsync failed:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+  return false;
 }
 
 }  // namespace larkspine::mail::desktop::bench_support

@@ -201,12 +201,7 @@ bool mbsync_pull(const fs::path& work, const std::string& user) {
      << "/\nInbox " << (work / "local" / "INBOX").string()
      << "\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
   rc.close();
-  const std::string command =
-      "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >" + (work / "mbsync.log").string() + " 2>&1";
-  if (std::system(command.c_str()) == 0) return true;
-  std::ifstream log(work / "mbsync.log");
-  std::fprintf(stderr, "mbsync failed:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-  return false;
+  return bench_support::run_mbsync_pull(work);
 }
 
 // notmuch indexing the Maildir that mbsync_pull filled (a fresh database).

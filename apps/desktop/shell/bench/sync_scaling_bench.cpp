@@ -188,12 +188,7 @@ struct Servers : bench_support::LocalServers {
          << (work / "local").string() << "/\n\nChannel pull\nFar :remote:\nNear :local:\nPatterns " << box.mailbox
          << "\nCreate Near\nSync Pull\nSyncState *\n";
     }
-    const std::string command =
-        "mbsync -q -c " + (work / "mbsyncrc").string() + " pull >" + (work / "mbsync.log").string() + " 2>&1";
-    if (std::system(command.c_str()) == 0) return true;
-    std::ifstream log(work / "mbsync.log");
-    std::fprintf(stderr, "mbsync failed:\n%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-    return false;
+    return bench_support::run_mbsync_pull(work);
   }
 
   // The server's part of a sync with nothing new: a session with its login,
