@@ -305,7 +305,7 @@ void BM_OpenHtmlMessageAgainstGumbo(benchmark::State& state) {
   state.counters["cpu_ratio"] = open_cpu / gumbo_cpu;
   state.counters["html_bytes"] = static_cast<double>(html.size());
 }
-BENCHMARK(BM_OpenHtmlMessageAgainstGumbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_OpenHtmlMessageAgainstGumbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace larkspine::mail::pgpmime

@@ -1,5 +1,6 @@
 #include "parse/html_body_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -33,6 +34,11 @@ std::optional<text::Reference> decode_reference(std::string_view in, std::size_t
   }
   if (auto cp = text::decode_numeric_reference(name)) return text::Reference{*cp, semi + 1};
   return std::nullopt;
+}
+
+constexpr bool plain_text_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && c != '<' && c != '&' && c != ' ' && !(b >= 0x09 && b <= 0x0D);
 }
 
 constexpr std::array<std::string_view, 4> kSkipped = {"head", "style", "script", "template"};
@@ -96,7 +102,17 @@ std::string html_body_text(std::string_view in) {
       continue;
     }
     if (!skipping.empty()) {
-      ++i;
+      i = std::min(in.find('<', i), in.size());
+      continue;
+    }
+    if (plain_text_byte(c)) {
+      // A run of ASCII that is neither markup, a reference nor white space goes as it is.
+      std::size_t run = i + 1;
+      while (run < in.size() && plain_text_byte(in[run])) ++run;
+      if (pending_space && !out.empty() && out.back() != '\n') out.push_back(' ');
+      pending_space = false;
+      out.append(in.substr(i, run - i));
+      i = run;
       continue;
     }
     char32_t cp = static_cast<unsigned char>(c);

@@ -1,6 +1,7 @@
 #include "sanitize/bound.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,41 @@ constexpr std::array<std::string_view, 16> kNoReconstruct = {"li",    "dd",    "
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
+// The lists above a name is on, as bits, looked up once per tag.
+enum Kind : std::uint16_t {
+  kVoidKind = 1 << 0,
+  kRawTextKind = 1 << 1,
+  kClosesPKind = 1 << 2,  // kClosesP or kClosesPToo
+  kHeadingKind = 1 << 3,
+  kScopeBoundaryKind = 1 << 4,
+  kFormattingKind = 1 << 5,
+  kMarkerKind = 1 << 6,
+  kNoReconstructKind = 1 << 7,
+  kIgnoredInBodyKind = 1 << 8,
+};
+
+std::uint16_t kinds_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::uint16_t> table = [] {
+    std::unordered_map<std::string_view, std::uint16_t> kinds;
+    auto add = [&kinds](const auto& list, Kind kind) {
+      for (std::string_view entry : list) kinds[entry] |= kind;
+    };
+    add(kVoid, kVoidKind);
+    add(kRawText, kRawTextKind);
+    add(kClosesP, kClosesPKind);
+    add(kClosesPToo, kClosesPKind);
+    add(kHeadings, kHeadingKind);
+    add(kScopeBoundary, kScopeBoundaryKind);
+    add(kFormatting, kFormattingKind);
+    add(kMarkers, kMarkerKind);
+    add(kNoReconstruct, kNoReconstructKind);
+    add(kIgnoredInBody, kIgnoredInBodyKind);
+    return kinds;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? 0 : it->second;
+}
+
 class Model {
  public:
   Model(std::string_view in, std::size_t max_elements) : in_(in), max_elements_(max_elements) {}
@@ -54,6 +90,7 @@ class Model {
   }
   std::size_t push(const std::string& name) {
     stack_.push_back(name);
+    stack_kinds_.push_back(kinds_of(name));
     const std::size_t id = open_.size();
     open_.push_back(true);
     stack_ids_.push_back(id);
@@ -63,12 +100,14 @@ class Model {
   }
   void pop() {
     const std::string name = std::move(stack_.back());
+    const std::uint16_t kinds = stack_kinds_.back();
     --counts_[name];
     if (name == "svg" || name == "math") --foreign_open_;
     stack_.pop_back();
+    stack_kinds_.pop_back();
     open_[stack_ids_.back()] = false;
     stack_ids_.pop_back();
-    if (one_of(kMarkers, name)) clear_to_marker();
+    if ((kinds & kMarkerKind) != 0) clear_to_marker();
   }
 
   // A model of the parser's list of active formatting elements: entries are the
@@ -134,7 +173,9 @@ class Model {
     if (!in_stack(name)) return std::string::npos;
     for (std::size_t i = stack_.size(); i-- > 0;) {
       if (stack_[i] == name) return i;
-      if (one_of(kScopeBoundary, stack_[i]) || (button_scope && stack_[i] == "button")) return std::string::npos;
+      if ((stack_kinds_[i] & kScopeBoundaryKind) != 0 || (button_scope && stack_[i] == "button")) {
+        return std::string::npos;
+      }
     }
     return std::string::npos;
   }
@@ -158,12 +199,14 @@ class Model {
     }
   }
 
-  bool start_tag(const std::string& name, bool self_closing, std::string_view attributes);  // false: leave it out
-  bool end_tag(const std::string& name);                                                    // false: leave it out
+  // False: leave the tag out. `kinds` is kinds_of(name).
+  bool start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes);
+  bool end_tag(const std::string& name, std::uint16_t kinds);
 
   std::string_view in_;
   std::size_t max_elements_;
   std::vector<std::string> stack_;
+  std::vector<std::uint16_t> stack_kinds_;  // kinds_of each entry of stack_
   std::vector<std::size_t> stack_ids_;
   std::vector<bool> open_;  // by element id
   bool truncated_ = false;
@@ -173,12 +216,12 @@ class Model {
   std::size_t elements_ = 0;
 };
 
-bool Model::start_tag(const std::string& name, bool self_closing, std::string_view attributes) {
+bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes) {
   const bool in_foreign = foreign();
-  if (!in_foreign && one_of(kIgnoredInBody, name) && !in_stack("table")) return true;
+  if (!in_foreign && (kinds & kIgnoredInBodyKind) != 0 && !in_stack("table")) return true;
   if (elements_ >= max_elements_) return false;
-  if (!in_foreign && !one_of(kClosesP, name) && !one_of(kClosesPToo, name) && !one_of(kNoReconstruct, name) &&
-      !reconstruct()) {
+  const bool closes_p = (kinds & kClosesPKind) != 0;
+  if (!in_foreign && !closes_p && (kinds & kNoReconstructKind) == 0 && !reconstruct()) {
     truncated_ = true;
     return false;
   }
@@ -188,13 +231,13 @@ bool Model::start_tag(const std::string& name, bool self_closing, std::string_vi
     if (at != std::string::npos) pop_to(at);
     remove_formatting("a");
   }
-  if (!in_foreign && one_of(kFormatting, name) && stack_.size() < kMaxParserDepth &&
+  if (!in_foreign && (kinds & kFormattingKind) != 0 && stack_.size() < kMaxParserDepth &&
       !add_formatting(name, attributes)) {
     return false;
   }
   if (!in_foreign) {
-    if (one_of(kClosesP, name) || one_of(kClosesPToo, name)) close_p();
-    if (one_of(kHeadings, name) && !stack_.empty() && one_of(kHeadings, stack_.back())) pop();
+    if (closes_p) close_p();
+    if ((kinds & kHeadingKind) != 0 && !stack_kinds_.empty() && (stack_kinds_.back() & kHeadingKind) != 0) pop();
     if (name == "li") {
       close_nearest(std::array<std::string_view, 1>{"li"},
                     std::array<std::string_view, 5>{"ul", "ol", "table", "td", "th"});
@@ -218,17 +261,17 @@ bool Model::start_tag(const std::string& name, bool self_closing, std::string_vi
     }
   }
   ++elements_;
-  if (one_of(kVoid, name) || (in_foreign && self_closing)) return true;
+  if ((kinds & kVoidKind) != 0 || (in_foreign && self_closing)) return true;
   if (stack_.size() >= kMaxParserDepth) {
     --elements_;
     return false;
   }
   push(name);
-  if (one_of(kMarkers, name)) active_.push_back({name, {}, true});
+  if ((kinds & kMarkerKind) != 0) active_.push_back({name, {}, true});
   return true;
 }
 
-bool Model::end_tag(const std::string& name) {
+bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
   if (name == "p" || name == "br") {
     if (name == "p" && find_in_scope("p", true) != std::string::npos) {
       pop_to(find_in_scope("p", true));
@@ -239,12 +282,12 @@ bool Model::end_tag(const std::string& name) {
     ++elements_;
     return true;
   }
-  if (one_of(kFormatting, name)) {
+  if ((kinds & kFormattingKind) != 0) {
     // The parser forgets the entry unless the element is open but out of scope.
     if (!in_stack(name) || find_in_scope(name, false) != std::string::npos) remove_formatting(name);
   }
-  const std::size_t at =
-      one_of(kScopeBoundary, name) ? (in_stack(name) ? stack_.size() : std::string::npos) : find_in_scope(name, false);
+  const std::size_t at = (kinds & kScopeBoundaryKind) != 0 ? (in_stack(name) ? stack_.size() : std::string::npos)
+                                                           : find_in_scope(name, false);
   if (at == std::string::npos) return true;
   if (at == stack_.size()) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
@@ -326,14 +369,15 @@ std::optional<std::string> Model::run() {
     }
     const std::size_t tag_end = k < n ? k + 1 : n;
     const std::string_view attributes = in_.substr(name_end, k - name_end);
-    const bool keep = closing ? end_tag(name) : start_tag(name, self_closing, attributes);
+    const std::uint16_t kinds = kinds_of(name);
+    const bool keep = closing ? end_tag(name, kinds) : start_tag(name, kinds, self_closing, attributes);
     if (truncated_) {
       drop(lt, n);
       break;
     }
     if (!keep) drop(lt, tag_end);
     i = tag_end;
-    if (!closing && keep && !foreign() && one_of(kRawText, name)) {
+    if (!closing && keep && !foreign() && (kinds & kRawTextKind) != 0) {
       if (name == "plaintext") break;
       // Raw text runs to the matching end tag.
       std::size_t p = i;

@@ -90,14 +90,45 @@ constexpr std::array<TagAttributes, 25> kTagAttributes = {{
     {"blockquote", {"align"}},
 }};
 
-bool attribute_allowed(std::string_view tag, std::string_view attribute) {
-  if (one_of(kGenericAttributes, attribute)) return true;
+// What the lists above say of one element name, looked up once per element.
+struct TagInfo {
+  const std::string_view* allowed = nullptr;  // its entry in kAllowedTags
+  const TagAttributes* attributes = nullptr;  // its row in kTagAttributes
+  bool clean_content = false;
+  bool restructuring = false;
+  bool is_void = false;
+};
+
+TagInfo classify(std::string_view tag) {
+  TagInfo info;
+  const auto allowed = std::find(kAllowedTags.begin(), kAllowedTags.end(), tag);
+  if (allowed != kAllowedTags.end()) info.allowed = &*allowed;
   for (const TagAttributes& row : kTagAttributes) {
-    if (row.tag != tag) continue;
-    for (std::string_view a : row.attributes) {
-      if (!a.empty() && a == attribute) return true;
+    if (row.tag == tag) info.attributes = &row;
+  }
+  info.clean_content = one_of(kCleanContentTags, tag);
+  info.restructuring = one_of(kRestructuring, tag);
+  info.is_void = one_of(kVoidAllowed, tag);
+  return info;
+}
+
+// The parser's known tags by number; an unknown tag is classified by its name.
+const TagInfo& known_tag_info(GumboTag tag) {
+  static const std::vector<TagInfo> table = [] {
+    std::vector<TagInfo> all(GUMBO_TAG_LAST);
+    for (int t = 0; t < GUMBO_TAG_LAST; ++t) {
+      all[static_cast<std::size_t>(t)] = classify(gumbo_normalized_tagname(static_cast<GumboTag>(t)));
     }
-    return false;
+    return all;
+  }();
+  return table[static_cast<std::size_t>(tag)];
+}
+
+bool attribute_allowed(const TagInfo& tag, std::string_view attribute) {
+  if (one_of(kGenericAttributes, attribute)) return true;
+  if (tag.attributes == nullptr) return false;
+  for (std::string_view a : tag.attributes->attributes) {
+    if (!a.empty() && a == attribute) return true;
   }
   return false;
 }
@@ -108,7 +139,9 @@ bool absolute_with_allowed_scheme(std::string_view value) {
 }
 
 // Gumbo's memory comes from an arena released in one piece: no recursive free of
-// the tree, however deep, and no per-node bookkeeping.
+// the tree, however deep, and no per-node bookkeeping. The memory is zeroed:
+// the parser reads a field it never wrote when it parses a fragment, and what
+// it builds must not depend on what the heap held before.
 class Arena {
  public:
   ~Arena() {
@@ -117,7 +150,7 @@ class Arena {
   void* allocate(std::size_t size) {
     size = (size + 15) & ~std::size_t{15};
     if (size > kMaxBlockSize / 4) {
-      void* big = std::malloc(size);
+      void* big = std::calloc(1, size);
       if (big == nullptr) std::abort();
       blocks_.push_back(big);
       return big;
@@ -127,7 +160,7 @@ class Arena {
       // small block and a long one few blocks.
       if (current_ != nullptr) block_size_ = std::min(block_size_ * 2, kMaxBlockSize);
       while (block_size_ < size) block_size_ *= 2;
-      current_ = static_cast<char*>(std::malloc(block_size_));
+      current_ = static_cast<char*>(std::calloc(1, block_size_));
       if (current_ == nullptr) std::abort();
       blocks_.push_back(current_);
       used_ = 0;
@@ -241,7 +274,7 @@ void write_attribute(std::string& out, std::string_view name, std::string_view v
   out.push_back('"');
 }
 
-void write_start_tag(std::string& out, const std::string& tag, const GumboElement& element) {
+void write_start_tag(std::string& out, std::string_view tag, const TagInfo& info, const GumboElement& element) {
   out.push_back('<');
   out += tag;
   bool has_src = false;
@@ -261,7 +294,7 @@ void write_start_tag(std::string& out, const std::string& tag, const GumboElemen
       write_attribute(out, name, value);
       continue;
     }
-    if (!attribute_allowed(tag, name)) continue;
+    if (!attribute_allowed(info, name)) continue;
     if ((name == "href" || name == "src") && !absolute_with_allowed_scheme(value)) continue;
     const AttributeDecision decision = filter_attribute(tag, name, value);
     if (std::holds_alternative<DropAttribute>(decision)) continue;
@@ -376,23 +409,25 @@ Serialised clean_and_serialise(const GumboNode* root) {
       case GUMBO_NODE_ELEMENT:
         break;
     }
-    const std::string tag = element_name(child);
-    if (child->v.element.tag_namespace != GUMBO_NAMESPACE_HTML || one_of(kCleanContentTags, tag)) continue;
-    const auto allowed = std::find(kAllowedTags.begin(), kAllowedTags.end(), tag);
-    if (allowed == kAllowedTags.end()) {
-      if (one_of(kRestructuring, tag)) result.restructured = true;
+    if (child->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) continue;
+    const GumboTag number = child->v.element.tag;
+    const TagInfo info = number != GUMBO_TAG_UNKNOWN ? known_tag_info(number) : classify(element_name(child));
+    if (info.clean_content) continue;
+    if (info.allowed == nullptr) {
+      if (info.restructuring) result.restructured = true;
       stack.push_back({child, 0, nullptr});
       continue;
     }
+    const std::string_view tag = *info.allowed;
     if (misnested(open, tag)) result.restructured = true;
-    write_start_tag(out, tag, child->v.element);
-    if (one_of(kVoidAllowed, tag)) continue;
+    write_start_tag(out, tag, info, child->v.element);
+    if (info.is_void) continue;
     // The parser drops one newline right after <pre>: when the first text
     // written inside it (also from an element that is dropped) starts with
     // one, it is written twice.
     if (tag == "pre") pre_content_at = out.size();
-    stack.push_back({child, 0, allowed->data()});
-    open.push_back(*allowed);
+    stack.push_back({child, 0, tag.data()});
+    open.push_back(tag);
   }
   return result;
 }

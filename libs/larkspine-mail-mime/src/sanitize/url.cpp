@@ -342,8 +342,9 @@ const char* ScanCache::find_last_at(const char* from, const char* end) {
   return found;
 }
 
-std::optional<std::string> parse_special_host(std::string_view raw_host) {
-  if (raw_host.empty()) return std::nullopt;
+namespace {
+
+std::optional<std::string> parse_host_text(std::string_view raw_host) {
   if (raw_host.front() == '[') {
     if (raw_host.back() != ']') return std::nullopt;
     return parse_ipv6(raw_host.substr(1, raw_host.size() - 2));
@@ -356,6 +357,30 @@ std::optional<std::string> parse_special_host(std::string_view raw_host) {
   }
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_special_host(std::string_view raw_host) {
+  if (raw_host.empty()) return std::nullopt;
+  // A message names a few hosts many times over: the latest answers are kept
+  // (per thread, short hosts only, so the memory stays small).
+  struct Memo {
+    std::string raw;
+    std::optional<std::string> host;
+  };
+  constexpr std::size_t kMemoHostBytes = 255;
+  thread_local std::array<Memo, 4> memo;
+  thread_local std::size_t next = 0;
+  for (const Memo& m : memo) {
+    if (!m.raw.empty() && m.raw == raw_host) return m.host;
+  }
+  std::optional<std::string> host = parse_host_text(raw_host);
+  if (raw_host.size() <= kMemoHostBytes) {
+    memo[next] = Memo{std::string(raw_host), host};
+    next = (next + 1) % memo.size();
+  }
+  return host;
 }
 
 std::optional<AbsoluteUrl> parse_absolute(std::string_view input, ScanCache* cache, bool https_if_no_scheme) {

@@ -1,0 +1,64 @@
+// What the sanitiser shows must not depend on what the heap held before: the
+// HTML parser reads memory it never wrote when it parses a fragment with a
+// table, so its memory has to come zeroed. Checked under valgrind's memcheck,
+// which is the one tool here that sees reads of unwritten heap memory (the
+// sanitizer builds cannot run under it and skip the check).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "larkspine/mail/mime/sanitize.hpp"
+
+namespace larkspine::mail::mime {
+namespace {
+
+// The fragments parsed under memcheck; each reaches a path that read unwritten memory.
+TEST(SanitizeMemory, FragmentsUnderMemcheck) {
+  for (const char* html : {"<table>", "<p>a<table><tr><td>b</td></tr></table>c</p>",
+                           "<center><form><table><tr><td><font><p>x</p></font></td></tr></table></form></center>"}) {
+    auto result = sanitize_html(html);
+    ASSERT_TRUE(result.has_value()) << html;
+    EXPECT_NE(result->html.find("<table>"), std::string::npos) << html;
+  }
+}
+
+bool found_on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string entries(path);
+  for (std::size_t start = 0; start <= entries.size();) {
+    std::size_t end = entries.find(':', start);
+    if (end == std::string::npos) end = entries.size();
+    if (end > start && ::access((entries.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(SanitizeMemory, TheParserReadsOnlyMemoryThatWasWritten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+#else
+  if (!found_on_path("valgrind")) GTEST_SKIP() << "valgrind is not installed";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("valgrind", "valgrind", "-q", "--error-exitcode=97", "--undef-value-errors=yes", self.c_str(),
+             "--gtest_filter=SanitizeMemory.FragmentsUnderMemcheck", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "memcheck found a read of unwritten memory (exit 97) or the run failed";
+#endif
+}
+
+}  // namespace
+}  // namespace larkspine::mail::mime
