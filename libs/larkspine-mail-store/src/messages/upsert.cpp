@@ -1,7 +1,10 @@
 #include "larkspine/mail/store/messages.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "larkspine/mail/core/parallel.hpp"
 #include "larkspine/mail/store/search.hpp"
@@ -329,6 +332,33 @@ PreparedWrite prepare_write(const MessagesStore& store, const MessageRecord& rec
   return {fingerprint_of(store, record), seal_record(store, record.id, record)};
 }
 
+// While held, the connection's commits do not wait for the disk
+// (synchronous NORMAL: in WAL mode the log is synced at the next FULL commit
+// and before every checkpoint); its own setting is put back after.
+class UnsyncedCommits {
+ public:
+  UnsyncedCommits(sqlite3* db, bool wanted) : db_(db) {
+    if (!wanted) return;
+    auto stmt = Statement::prepare(db_, "PRAGMA synchronous");
+    if (!stmt) return;
+    auto row = stmt->step();
+    if (!row || !*row) return;
+    auto level = stmt->column_int64(0);
+    // Only an optimisation: a refusal leaves every commit synced.
+    if (!level || *level <= 1 || !exec_single(db_, "PRAGMA synchronous = NORMAL")) return;
+    restore_ = *level;
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits() {
+    if (restore_) (void)exec_single(db_, "PRAGMA synchronous = " + std::to_string(*restore_));
+  }
+
+ private:
+  sqlite3* db_;
+  std::optional<std::int64_t> restore_;
+};
+
 // One chunk of a batch in one immediate transaction. The rows come first, each
 // undone alone when it fails; the search entries follow them all, outside any
 // savepoint, because the full-text index writes its pending terms out as a
@@ -337,8 +367,9 @@ PreparedWrite prepare_write(const MessagesStore& store, const MessageRecord& rec
 // again without that message (and without those whose row failed): it fails
 // alone.
 void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> records,
-                  std::span<const PreparedWrite> prepared, std::span<UpsertResult> results) {
+                  std::span<const PreparedWrite> prepared, std::span<UpsertResult> results, BatchSync sync) {
   LockedConnection conn = store.db->lock();
+  const UnsyncedCommits unsynced(conn.get(), sync == BatchSync::Deferred);
   // Outside the transaction: settings written here stay even when every
   // message of the chunk is rolled back.
   apply_search_settings(conn);
@@ -399,7 +430,8 @@ std::size_t upsert_chunk_length(std::span<const MessageRecord> records) {
   return count;
 }
 
-std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records) {
+std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records,
+                                          BatchSync sync) {
   std::vector<UpsertResult> results(records.size(), std::unexpected(store_failure(kMessagesArea, "not_written")));
   // Fingerprints and sealed columns are made before the lock, a chunk at a
   // time (so a chunk's sealed copies are held at most) and on a few threads:
@@ -410,7 +442,7 @@ std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<
     const std::span<const MessageRecord> chunk = records.subspan(from, count);
     prepared.assign(count, PreparedWrite{});
     for_each_in_parallel(count, [&](std::size_t i) { prepared[i] = prepare_write(store, chunk[i]); });
-    upsert_chunk(store, chunk, prepared, std::span(results).subspan(from, count));
+    upsert_chunk(store, chunk, prepared, std::span(results).subspan(from, count), sync);
   }
   return results;
 }

@@ -143,7 +143,7 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
 
 RememberedBatch remember_message_batch(const store::MessagesStore& messages, const Uuid& account_id,
                                        const Uuid& mailbox_id, std::span<const RememberedMessage> batch,
-                                       bool stop_at_failure) {
+                                       bool stop_at_failure, store::BatchSync sync) {
   RememberedBatch result;
   // Records are built up to a chunk's worth ahead of the writes (on a few
   // threads), so at most a chunk of bodies is held twice (parsed and as a
@@ -165,7 +165,7 @@ RememberedBatch remember_message_batch(const store::MessagesStore& messages, con
     built += more;
     const std::size_t count = store::upsert_chunk_length(records);
     std::size_t index = written;
-    for (store::UpsertResult& stored : store::upsert_messages(messages, std::span(records).first(count))) {
+    for (store::UpsertResult& stored : store::upsert_messages(messages, std::span(records).first(count), sync)) {
       const std::size_t at = index++;
       if (stored) {
         ++result.stored;
@@ -223,7 +223,8 @@ Result<MailboxSyncResult> store_batch(state::AppState& state, const Uuid& accoun
   for (const KeptMessage& message : batch.kept) {
     to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
   }
-  RememberedBatch remembered = remember_message_batch(state.messages, account_id, mailbox_id, to_store, true);
+  RememberedBatch remembered =
+      remember_message_batch(state.messages, account_id, mailbox_id, to_store, true, store::BatchSync::Deferred);
   result.stored = remembered.stored;
   const bool same_validity = !row.uid_validity || *row.uid_validity == uid_validity;
   if (remembered.first_failed) {
