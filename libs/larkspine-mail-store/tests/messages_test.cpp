@@ -513,6 +513,34 @@ TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
             results[0]->first.to_string());
 }
 
+// A batch whose commits do not wait for the disk writes what a synced one
+// writes, and the connection's later commits are synced again.
+TEST_F(MessagesTest, DeferredBatchWritesTheSameAndLeavesLaterCommitsSynced) {
+  const auto synchronous = [&] { return query_int(db_, "PRAGMA synchronous").value_or(-1); };
+  const std::int64_t before = synchronous();
+  ASSERT_GT(before, 1);
+  std::vector<MessageRecord> batch;
+  for (std::uint32_t uid = 1; uid <= 40; ++uid) {
+    batch.push_back(message_record(account_, inbox_, uid, "<" + std::to_string(uid) + "@example.org>"));
+    batch.back().subject = "Deferred " + std::to_string(uid);
+  }
+  batch.push_back(message_record(account_, inbox_, 7, std::string("<7@example.org>")));  // rewrites UID 7
+  batch.back().subject = "Deferred 7, second version";
+  const std::vector<UpsertResult> results = upsert_messages(*messages_, batch, BatchSync::Deferred);
+  for (std::size_t i = 0; i < results.size(); ++i) ASSERT_TRUE(results[i].has_value()) << i;
+  EXPECT_EQ(results.back()->second, UpsertOutcome::MatchedByUid);
+  EXPECT_EQ(synchronous(), before);
+
+  close_all();
+  auto reopened = open_database(dir_->path() / "data", key_view(master_));
+  ASSERT_TRUE(reopened.has_value());
+  db_ = *reopened;
+  messages_.emplace(new_messages_store(db_, key_view(master_)));
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 40);
+  EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 7))->subject, "Deferred 7, second version");
+  EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 40))->subject, "Deferred 40");
+}
+
 // A chunk ends at the message count or once its subjects and bodies reach
 // the text budget; a message larger than the budget is a chunk of its own.
 TEST(UpsertChunks, EndAtTheCountOrTheTextBudget) {

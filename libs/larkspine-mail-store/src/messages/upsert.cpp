@@ -1,8 +1,12 @@
 #include "larkspine/mail/store/messages.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
+#include "larkspine/mail/core/parallel.hpp"
 #include "larkspine/mail/store/search.hpp"
 #include "messages/internal.hpp"
 #include "search/index.hpp"
@@ -137,8 +141,11 @@ Result<SealedColumns> seal_record(const MessagesStore& store, const Uuid& row_id
 // a transaction (or savepoint) that the caller opened and closes; its search
 // entry is left to write_search_entry. Its only change is its last
 // statement (the INSERT or the UPDATE): a failure leaves nothing behind.
+// `sealed_as_new`, when given, holds the record's columns already sealed
+// under its own id: used when the row is written under that id, else the
+// columns are sealed again for the row found.
 UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn, const MessageRecord& record,
-                       const std::optional<std::string>& fp) {
+                       const std::optional<std::string>& fp, const Result<SealedColumns>* sealed_as_new = nullptr) {
   const std::string mailbox_text = record.mailbox_id.to_string();
   auto fail = [](MailError error) -> UpsertResult { return std::unexpected(std::move(error)); };
 
@@ -170,7 +177,9 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
     row_id = *parsed;
   }
 
-  auto sealed = seal_record(store, row_id, record);
+  const bool presealed = sealed_as_new != nullptr && row_id == record.id;
+  Result<SealedColumns> sealed_here = presealed ? Result<SealedColumns>() : seal_record(store, row_id, record);
+  const Result<SealedColumns>& sealed = presealed ? *sealed_as_new : sealed_here;
   if (!sealed) return fail(sealed.error());
 
   const std::string_view state = body_state_name(record.body_state);
@@ -311,6 +320,45 @@ UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& rec
 
 namespace {
 
+// What a message's write needs that takes no lock: its Message-ID
+// fingerprint and its columns sealed for a row under its own id (the usual
+// case: a new row).
+struct PreparedWrite {
+  std::optional<std::string> fp;
+  std::optional<Result<SealedColumns>> sealed_as_new;
+};
+
+PreparedWrite prepare_write(const MessagesStore& store, const MessageRecord& record) {
+  return {fingerprint_of(store, record), seal_record(store, record.id, record)};
+}
+
+// While held, the connection's commits do not wait for the disk
+// (synchronous NORMAL: in WAL mode the log is synced at the next FULL commit
+// and before every checkpoint); its own setting is put back after.
+class UnsyncedCommits {
+ public:
+  UnsyncedCommits(sqlite3* db, bool wanted) : db_(db) {
+    if (!wanted) return;
+    auto stmt = Statement::prepare(db_, "PRAGMA synchronous");
+    if (!stmt) return;
+    auto row = stmt->step();
+    if (!row || !*row) return;
+    auto level = stmt->column_int64(0);
+    // Only an optimisation: a refusal leaves every commit synced.
+    if (!level || *level <= 1 || !exec_single(db_, "PRAGMA synchronous = NORMAL")) return;
+    restore_ = *level;
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits() {
+    if (restore_) (void)exec_single(db_, "PRAGMA synchronous = " + std::to_string(*restore_));
+  }
+
+ private:
+  sqlite3* db_;
+  std::optional<std::int64_t> restore_;
+};
+
 // One chunk of a batch in one immediate transaction. The rows come first, each
 // undone alone when it fails; the search entries follow them all, outside any
 // savepoint, because the full-text index writes its pending terms out as a
@@ -319,8 +367,9 @@ namespace {
 // again without that message (and without those whose row failed): it fails
 // alone.
 void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> records,
-                  std::span<const std::optional<std::string>> fps, std::span<UpsertResult> results) {
+                  std::span<const PreparedWrite> prepared, std::span<UpsertResult> results, BatchSync sync) {
   LockedConnection conn = store.db->lock();
+  const UnsyncedCommits unsynced(conn.get(), sync == BatchSync::Deferred);
   // Outside the transaction: settings written here stay even when every
   // message of the chunk is rolled back.
   apply_search_settings(conn);
@@ -333,8 +382,11 @@ void upsert_chunk(const MessagesStore& store, std::span<const MessageRecord> rec
     std::optional<MailError> index_error;
     write_in_savepoints(
         conn.get(), std::span(attempt),
-        [&](std::size_t k) { return write_row(store, conn, records[pending[k]], fps[pending[k]]); }, failed,
-        ItemScope::FinalStatement,
+        [&](std::size_t k) {
+          const PreparedWrite& ready = prepared[pending[k]];
+          return write_row(store, conn, records[pending[k]], ready.fp, &*ready.sealed_as_new);
+        },
+        failed, ItemScope::FinalStatement,
         [&] {
           for (std::size_t k = 0; k < attempt.size(); ++k) {
             if (!attempt[k]) continue;
@@ -378,16 +430,19 @@ std::size_t upsert_chunk_length(std::span<const MessageRecord> records) {
   return count;
 }
 
-std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records) {
+std::vector<UpsertResult> upsert_messages(const MessagesStore& store, std::span<const MessageRecord> records,
+                                          BatchSync sync) {
   std::vector<UpsertResult> results(records.size(), std::unexpected(store_failure(kMessagesArea, "not_written")));
-  // Fingerprints are computed before the lock, as for a single upsert.
-  std::vector<std::optional<std::string>> fps;
-  fps.reserve(records.size());
-  for (const MessageRecord& record : records) fps.push_back(fingerprint_of(store, record));
+  // Fingerprints and sealed columns are made before the lock, a chunk at a
+  // time (so a chunk's sealed copies are held at most) and on a few threads:
+  // the lock is held for the database work alone.
+  std::vector<PreparedWrite> prepared;
   for (std::size_t from = 0, count = 0; from < records.size(); from += count) {
     count = upsert_chunk_length(records.subspan(from));
-    upsert_chunk(store, records.subspan(from, count), std::span(fps).subspan(from, count),
-                 std::span(results).subspan(from, count));
+    const std::span<const MessageRecord> chunk = records.subspan(from, count);
+    prepared.assign(count, PreparedWrite{});
+    for_each_in_parallel(count, [&](std::size_t i) { prepared[i] = prepare_write(store, chunk[i]); });
+    upsert_chunk(store, chunk, prepared, std::span(results).subspan(from, count), sync);
   }
   return results;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/core/parallel.hpp"
 #include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/store/mailboxes.hpp"
 #include "larkspine/mail/store/messages.hpp"
@@ -142,32 +143,42 @@ bool remember_message_body(const store::MessagesStore& messages, const Uuid& acc
 
 RememberedBatch remember_message_batch(const store::MessagesStore& messages, const Uuid& account_id,
                                        const Uuid& mailbox_id, std::span<const RememberedMessage> batch,
-                                       bool stop_at_failure) {
+                                       bool stop_at_failure, store::BatchSync sync) {
   RememberedBatch result;
-  // Records are built one chunk at a time, so at most a chunk of bodies is
-  // held twice (parsed and as a record).
-  std::vector<store::MessageRecord> records;
-  for (std::size_t from = 0; from < batch.size(); from += store::kUpsertChunkMessages) {
+  // Records are built up to a chunk's worth ahead of the writes (on a few
+  // threads), so at most a chunk of bodies is held twice (parsed and as a
+  // record). Each write takes as many of them as the store puts in one
+  // transaction and the rest wait for the next one, so that no transaction
+  // is cut short at the end of a chunk built here.
+  std::vector<store::MessageRecord> records;  // batch[written, built)
+  std::size_t written = 0;
+  std::size_t built = 0;
+  while (written < batch.size()) {
     if (stop_at_failure && result.first_failed) break;
-    const std::span<const RememberedMessage> chunk =
-        batch.subspan(from, std::min(store::kUpsertChunkMessages, batch.size() - from));
-    records.clear();
-    for (const RememberedMessage& item : chunk) {
-      records.push_back(cache_record(account_id, mailbox_id, item.uid, *item.message, item.flags, item.now));
-    }
-    std::size_t index = from;
-    for (store::UpsertResult& written : store::upsert_messages(messages, records)) {
+    const std::size_t held = records.size();
+    const std::size_t more = std::min(store::kUpsertChunkMessages - held, batch.size() - built);
+    records.resize(held + more);
+    for_each_in_parallel(more, [&](std::size_t i) {
+      const RememberedMessage& item = batch[built + i];
+      records[held + i] = cache_record(account_id, mailbox_id, item.uid, *item.message, item.flags, item.now);
+    });
+    built += more;
+    const std::size_t count = store::upsert_chunk_length(records);
+    std::size_t index = written;
+    for (store::UpsertResult& stored : store::upsert_messages(messages, std::span(records).first(count), sync)) {
       const std::size_t at = index++;
-      if (written) {
+      if (stored) {
         ++result.stored;
         continue;
       }
-      log_remember_failed(written.error());
+      log_remember_failed(stored.error());
       if (!result.first_failed) {
         result.first_failed = at;
-        result.error = std::move(written.error());
+        result.error = std::move(stored.error());
       }
     }
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count));
+    written += count;
   }
   return result;
 }
@@ -212,7 +223,8 @@ Result<MailboxSyncResult> store_batch(state::AppState& state, const Uuid& accoun
   for (const KeptMessage& message : batch.kept) {
     to_store.push_back({message.uid, &message.parsed, message.flags, message.internal_date.value_or(now)});
   }
-  RememberedBatch remembered = remember_message_batch(state.messages, account_id, mailbox_id, to_store, true);
+  RememberedBatch remembered =
+      remember_message_batch(state.messages, account_id, mailbox_id, to_store, true, store::BatchSync::Deferred);
   result.stored = remembered.stored;
   const bool same_validity = !row.uid_validity || *row.uid_validity == uid_validity;
   if (remembered.first_failed) {

@@ -85,17 +85,20 @@ struct RememberedBatch {
 // store's batch form (a transaction per chunk of messages): a
 // message that fails is logged as for a single write and rolled back alone.
 // `stop_at_failure` leaves the chunks after the one holding the first
-// failure unwritten (a full disk fails them all anyway).
+// failure unwritten (a full disk fails them all anyway). `sync` as for
+// store::upsert_messages.
 RememberedBatch remember_message_batch(const store::MessagesStore& messages, const Uuid& account_id,
                                        const Uuid& mailbox_id, std::span<const RememberedMessage> batch,
-                                       bool stop_at_failure);
+                                       bool stop_at_failure, store::BatchSync sync = store::BatchSync::EachCommit);
 
 // remember_message_batch that goes on past failures; how many were stored.
 std::uint32_t remember_message_bodies(const store::MessagesStore& messages, const Uuid& account_id,
                                       const Uuid& mailbox_id, std::span<const RememberedMessage> batch);
 
 // The store part of one sync pass: the UIDVALIDITY record, the kept messages
-// in ascending UID order and the progress. The answer is this pass's. A
+// in ascending UID order and the progress. The messages' commits do not wait
+// for the disk; the progress's commit, which follows them, takes them there
+// with it. The answer is this pass's. A
 // write that fails fails the pass with the store's error (logged): the
 // messages stored before it stay, and the progress recorded stops before the
 // first message that was not stored, so the next pass fetches it again.

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,7 +44,11 @@ struct MergingEntry {
 };
 
 asio::awaitable<void> merge_in_steps(store::DatabaseRef database, std::unique_ptr<MergingEntry> /*entry*/) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  // Spawned from a coroutine on the same executor, this would take its first
+  // step before the spawner goes on: the sync answers first.
+  co_await asio::post(executor, asio::use_awaitable);
+  asio::steady_timer pause(executor);
   std::uint32_t steps = 0;
   for (;;) {
     auto more = store::merge_search_index_step(*database);

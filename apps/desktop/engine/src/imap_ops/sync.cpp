@@ -1,6 +1,7 @@
 #include "imap_ops/sync.hpp"
 
 #include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/core/parallel.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/imap/operations.hpp>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace larkspine::mail::desktop::imap_ops {
@@ -77,20 +79,46 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
   for (const auto& item : *fetched) uids.push_back(item.uid);
   auto bodies = co_await imap::fetch_bodies(session, std::move(uids));
   if (!bodies) co_return std::unexpected(std::move(bodies.error()));
+  // Which body each item got.
+  std::vector<Result<std::string>*> body_of(fetched->size(), nullptr);
+  std::size_t handled = fetched->size();
   std::size_t next_body = 0;
-  for (auto& item : *fetched) {
-    while (next_body < bodies->size() && (*bodies)[next_body].uid < item.uid) ++next_body;
-    const bool returned = next_body < bodies->size() && (*bodies)[next_body].uid == item.uid;
+  for (std::size_t i = 0; i < fetched->size(); ++i) {
+    const std::uint32_t uid = (*fetched)[i].uid;
+    while (next_body < bodies->size() && (*bodies)[next_body].uid < uid) ++next_body;
+    const bool returned = next_body < bodies->size() && (*bodies)[next_body].uid == uid;
     // A broken connection fails every message not complete by then: those are
     // left to the next pass instead of being skipped for good.
     if (returned && !(*bodies)[next_body].body && fails_only_for_now((*bodies)[next_body].body.error())) {
       batch.interrupted = true;
+      handled = i;
       break;
     }
+    if (returned) body_of[i] = &(*bodies)[next_body].body;
+  }
+
+  // Classified and parsed on a few threads, each body let go once parsed;
+  // what is kept and logged follows below in UID order.
+  struct Parsed {
+    std::optional<Result<pgpmime::PgpMimeKind>> kind;
+    std::optional<Result<mime::ParsedMessage>> message;
+  };
+  std::vector<Parsed> parsed(handled);
+  for_each_in_parallel(handled, [&](std::size_t i) {
+    Result<std::string>* body = body_of[i];
+    if (body == nullptr || !*body) return;
+    parsed[i].kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(**body));
+    if (!*parsed[i].kind || **parsed[i].kind != pgpmime::PgpMimeKind::Plain) return;
+    parsed[i].message = mime::parse_message(std::string_view(**body));
+    std::string().swap(**body);
+  });
+
+  for (std::size_t i = 0; i < handled; ++i) {
+    imap::FetchedMetadata& item = (*fetched)[i];
     // Raised before the message is handled: one that fails below is not tried again.
     batch.highest_uid = item.uid;
-    if (!returned) continue;
-    Result<std::string>& body = (*bodies)[next_body].body;
+    if (body_of[i] == nullptr) continue;
+    Result<std::string>& body = *body_of[i];
     if (!body) {
       log::warn(kImapOpsLogTarget, "sync.fetch_body_failed",
                 {{"error", format_mail_error(body.error())}, {"uid", std::to_string(item.uid)}});
@@ -98,7 +126,7 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     }
     // A message whose structure cannot be classified is skipped like one that
     // cannot be parsed, so it cannot stop every later pass at the same UID.
-    auto kind = pgpmime::classify_pgp_mime(pgpmime::as_bytes(*body));
+    Result<pgpmime::PgpMimeKind>& kind = *parsed[i].kind;
     if (!kind) {
       log::warn(kImapOpsLogTarget, "sync.parse_failed",
                 {{"error", format_mail_error(kind.error())}, {"uid", std::to_string(item.uid)}});
@@ -108,14 +136,13 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
       ++batch.skipped_encrypted;
       continue;
     }
-    auto parsed = mime::parse_message(std::string_view(*body));
-    std::string().swap(*body);
-    if (!parsed) {
+    Result<mime::ParsedMessage>& message = *parsed[i].message;
+    if (!message) {
       log::warn(kImapOpsLogTarget, "sync.parse_failed",
-                {{"error", format_mail_error(parsed.error())}, {"uid", std::to_string(item.uid)}});
+                {{"error", format_mail_error(message.error())}, {"uid", std::to_string(item.uid)}});
       continue;
     }
-    batch.kept.push_back({item.uid, std::move(item.flags), item.internal_date, std::move(*parsed)});
+    batch.kept.push_back({item.uid, std::move(item.flags), item.internal_date, std::move(*message)});
   }
   co_return batch;
 }

@@ -100,12 +100,21 @@ inline constexpr std::size_t kUpsertChunkTextBytes = std::size_t{1} << 20;
 // larger message is a chunk of its own); one at least, when there is one.
 [[nodiscard]] std::size_t upsert_chunk_length(std::span<const MessageRecord> records);
 
+// When the commits of a batch reach the disk. EachCommit: every commit is
+// synced before it returns, as every other write of the store. Deferred: the
+// commits do not wait for the disk; the database log is written and synced
+// in order, so they are on disk once a later synced commit returned (a sync
+// pass ends with its progress), and a crash before it loses whole
+// transactions, never part of one, together with the progress not recorded.
+enum class BatchSync : std::uint8_t { EachCommit, Deferred };
+
 // The same upsert for many messages, one immediate transaction per chunk: a
 // message that fails is rolled back alone (its failure logged as for a single
 // upsert) and the others are kept, each with its search entry. One result per
 // record, in the order given.
 [[nodiscard]] std::vector<UpsertResult> upsert_messages(const MessagesStore& store,
-                                                        std::span<const MessageRecord> records);
+                                                        std::span<const MessageRecord> records,
+                                                        BatchSync sync = BatchSync::EachCommit);
 // The keyed fingerprint of a Message-ID within one account.
 [[nodiscard]] std::string message_id_fingerprint(const MessagesStore& store, const Uuid& account_id,
                                                  std::string_view message_id_header);
