@@ -40,10 +40,14 @@ bool found_on_path(const char* program) {
   return false;
 }
 
-TEST(SanitizeMemory, TheParserReadsOnlyMemoryThatWasWritten) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+constexpr bool kSanitizerBuild = true;
 #else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+TEST(SanitizeMemory, TheParserReadsOnlyMemoryThatWasWritten) {
+  if (kSanitizerBuild) GTEST_SKIP() << "memcheck cannot run a sanitizer build";
   if (!found_on_path("valgrind")) GTEST_SKIP() << "valgrind is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const pid_t child = ::fork();
@@ -57,7 +61,6 @@ TEST(SanitizeMemory, TheParserReadsOnlyMemoryThatWasWritten) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "memcheck found a read of unwritten memory (exit 97) or the run failed";
-#endif
 }
 
 }  // namespace
