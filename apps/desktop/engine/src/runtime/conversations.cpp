@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ class Conversation {
  public:
   // One thread runs the loop: no locking inside it.
   asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(io)};
   std::thread thread;
   std::atomic<bool> ended{false};
 };
@@ -98,13 +99,24 @@ class Conversations final : public asio::execution_context::service {
   std::shared_ptr<Conversation> start() {
     std::lock_guard lock(mutex_);
     if (stopped_) return nullptr;
-    // The loops that ended have left their threads: join and free them.
-    std::erase_if(running_, [](const std::shared_ptr<Conversation>& done) {
-      if (!done->ended.load(std::memory_order_acquire)) return false;
-      done->thread.join();
-      return true;
-    });
-    auto conversation = std::make_shared<Conversation>();
+    // A loop that ended is run again, never freed here: the thread that
+    // posted its last handler may still be signalling the loop's condition
+    // variable (it signals after it unlocks), which must outlive that. So the
+    // loops are as many as ever ran at once.
+    std::shared_ptr<Conversation> conversation;
+    for (const std::shared_ptr<Conversation>& done : running_) {
+      if (!done->ended.load(std::memory_order_acquire)) continue;
+      if (done->thread.joinable()) done->thread.join();
+      if (!conversation) conversation = done;
+    }
+    const bool again = conversation != nullptr;
+    if (again) {
+      conversation->io.restart();
+      conversation->guard.emplace(asio::make_work_guard(conversation->io));
+      conversation->ended.store(false, std::memory_order_relaxed);
+    } else {
+      conversation = std::make_shared<Conversation>();
+    }
     try {
       // The thread owns its conversation too, so that a thread left running
       // by a stop on it (see stop) never runs a freed loop.
@@ -115,9 +127,13 @@ class Conversations final : public asio::execution_context::service {
       });
     } catch (const std::system_error&) {
       // No thread to be had: the caller runs the conversation on a strand.
+      if (again) {
+        conversation->guard.reset();
+        conversation->ended.store(true, std::memory_order_release);
+      }
       return nullptr;
     }
-    running_.push_back(conversation);
+    if (!again) running_.push_back(conversation);
     return conversation;
   }
 
