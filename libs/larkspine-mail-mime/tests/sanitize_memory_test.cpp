@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -27,19 +26,6 @@ TEST(SanitizeMemory, FragmentsUnderMemcheck) {
   }
 }
 
-bool found_on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string entries(path);
-  for (std::size_t start = 0; start <= entries.size();) {
-    std::size_t end = entries.find(':', start);
-    if (end == std::string::npos) end = entries.size();
-    if (end > start && ::access((entries.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerBuild = true;
 #else
@@ -48,7 +34,6 @@ constexpr bool kSanitizerBuild = false;
 
 TEST(SanitizeMemory, TheParserReadsOnlyMemoryThatWasWritten) {
   if (kSanitizerBuild) GTEST_SKIP() << "memcheck cannot run a sanitizer build";
-  if (!found_on_path("valgrind")) GTEST_SKIP() << "valgrind is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -60,6 +45,7 @@ TEST(SanitizeMemory, TheParserReadsOnlyMemoryThatWasWritten) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "valgrind is not installed";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "memcheck found a read of unwritten memory (exit 97) or the run failed";
 }
 

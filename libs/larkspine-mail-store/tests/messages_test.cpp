@@ -26,6 +26,16 @@ class MessagesTest : public StoreTest {
     return result->second;
   }
 
+  // Closes the database and opens the file again, with a messages store only.
+  bool reopen_messages() {
+    close_all();
+    auto reopened = open_database(dir_->path() / "data", key_view(master_));
+    if (!reopened) return false;
+    db_ = *reopened;
+    messages_.emplace(new_messages_store(db_, key_view(master_)));
+    return true;
+  }
+
   std::int64_t index_rows(const Uuid& id) {
     return *query_int(db_, "SELECT count(*) FROM message_search WHERE message_id = ?1", {id.to_string()});
   }
@@ -496,11 +506,7 @@ TEST_F(MessagesTest, BatchUpsertIsolatesFailingMessages) {
   EXPECT_FALSE(in_transaction(db_->lock().get()));
 
   // Read back from the file itself.
-  close_all();
-  auto reopened = open_database(dir_->path() / "data", key_view(master_));
-  ASSERT_TRUE(reopened.has_value());
-  db_ = *reopened;
-  messages_.emplace(new_messages_store(db_, key_view(master_)));
+  ASSERT_TRUE(reopen_messages());
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 117);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 117);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search WHERE message_id = 'stray'"), 0);
@@ -531,11 +537,7 @@ TEST_F(MessagesTest, DeferredBatchWritesTheSameAndLeavesLaterCommitsSynced) {
   EXPECT_EQ(results.back()->second, UpsertOutcome::MatchedByUid);
   EXPECT_EQ(synchronous(), before);
 
-  close_all();
-  auto reopened = open_database(dir_->path() / "data", key_view(master_));
-  ASSERT_TRUE(reopened.has_value());
-  db_ = *reopened;
-  messages_.emplace(new_messages_store(db_, key_view(master_)));
+  ASSERT_TRUE(reopen_messages());
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 40);
   EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 7))->subject, "Deferred 7, second version");
   EXPECT_EQ((*find_by_remote_uid(*messages_, inbox_, 40))->subject, "Deferred 40");

@@ -88,9 +88,9 @@ class Model {
     auto it = counts_.find(name);
     return it != counts_.end() && it->second > 0;
   }
-  std::size_t push(const std::string& name) {
+  std::size_t push(const std::string& name, std::uint16_t kinds) {
     stack_.push_back(name);
-    stack_kinds_.push_back(kinds_of(name));
+    stack_kinds_.push_back(kinds);
     const std::size_t id = open_.size();
     open_.push_back(true);
     stack_ids_.push_back(id);
@@ -139,7 +139,7 @@ class Model {
     for (; i < active_.size(); ++i) {
       if (elements_ >= max_elements_) return false;
       ++elements_;
-      active_[i].id = push(active_[i].name);
+      active_[i].id = push(active_[i].name, kinds_of(active_[i].name));
     }
     return true;
   }
@@ -266,7 +266,7 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     --elements_;
     return false;
   }
-  push(name);
+  push(name, kinds);
   if ((kinds & kMarkerKind) != 0) active_.push_back({name, {}, true});
   return true;
 }
