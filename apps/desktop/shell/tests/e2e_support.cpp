@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -379,7 +380,10 @@ std::string DriverSession::button(const std::string& name, std::chrono::millisec
 }
 
 void DriverSession::click(const std::string& element_id) {
-  command("POST", "/element/" + element_id + "/click", json::Json::object());
+  // A refused click is left to the step that waits for its effect; it is
+  // printed, since that step can only say that the effect never came.
+  const json::Json clicked = command("POST", "/element/" + element_id + "/click", json::Json::object());
+  if (clicked.is_object() && clicked.contains("error")) std::cerr << "a click was refused: " << clicked.dump() << "\n";
 }
 
 void DriverSession::type(const std::string& element_id, const std::string& text) {
@@ -396,15 +400,29 @@ void DriverSession::fill(const std::string& selector, int index, const std::stri
 }
 
 bool open_listed_message(DriverSession& window, const std::string& subject) {
-  const std::string row =
-      window.element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", std::chrono::seconds(60));
-  if (row.empty()) return false;
-  window.click(row);
-  return window.wait_for(
-             "(() => { const h = document.querySelector('article[aria-label=Message] h2');"
-             " return h && h.textContent === " +
-                 json::Json(subject).dump() + "; })()",
-             std::chrono::seconds(60)) == true;
+  const std::string row_path = "//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button";
+  // WebDriver refuses a click on a row the list has drawn again since it was
+  // found (or one still under a closing dialog): the row is found again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string row = window.element(row_path, std::chrono::seconds(60));
+    if (row.empty()) return false;
+    const json::Json clicked = window.command("POST", "/element/" + row + "/click", json::Json::object());
+    if (clicked.is_object() && clicked.contains("error")) {
+      std::cerr << "the click on the row '" << subject << "' was refused: " << clicked.dump() << "\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    if (window.wait_for("(() => { const h = document.querySelector('article[aria-label=Message] h2');"
+                        " return h && h.textContent === " +
+                            json::Json(subject).dump() + "; })()",
+                        std::chrono::seconds(60)) == true) {
+      return true;
+    }
+    break;
+  }
+  std::cerr << "the message '" << subject << "' did not open; the window reads: "
+            << window.execute("return document.body.innerText;").dump() << "\n";
+  return false;
 }
 
 bool add_account_through_form(DriverSession& window, const LocalAccount& account) {
