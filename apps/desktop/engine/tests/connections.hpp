@@ -1,6 +1,6 @@
-// What a test reads of this process's sockets: its TCP connections open to a
-// loopback server and its open file descriptors; and a sampler that keeps the
-// highest of both.
+// What a test reads of the machine's sockets: the TCP connections open to a
+// loopback server and this process's open file descriptors; and a sampler
+// that keeps the highest of both.
 #pragma once
 
 #include <larkspine/testing/waits.hpp>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -19,33 +18,58 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace larkspine::mail::desktop::testing {
 
-// This process's sockets connected to `port` (the engine's ends of its
-// connections to a server listening there), each by its inode, sorted. Read
-// from its own descriptors in well under a millisecond: the kernel's
-// connection table is written a page at a time, so one read of it can show a
+// The established TCP connections to `port` (the clients' ends of the
+// connections to a server listening there; every test's servers have ports
+// of their own), each by its socket's inode, sorted. Asked of the kernel's
+// socket diagnostics for established sockets only, in well under a
+// millisecond: a read of /proc/net/tcp lists every closed connection too,
+// and the kernel writes it a page at a time, so one read can show a
 // connection that closed early in the read beside one opened later.
-inline std::vector<ino_t> sockets_to(std::uint16_t port) {
-  std::vector<ino_t> found;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const int fd = std::atoi(it->path().filename().c_str());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    // Only a connected socket has a peer (one still connecting has none).
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    std::uint16_t peer_port = 0;
-    if (peer.ss_family == AF_INET) peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
-    if (peer.ss_family == AF_INET6) peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
-    if (peer_port == port) found.push_back(st.st_ino);
+inline std::vector<std::uint64_t> sockets_to(std::uint16_t port) {
+  std::vector<std::uint64_t> found;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) continue;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1U << TCP_ESTABLISHED;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool done = ::sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+                static_cast<ssize_t>(sizeof(ask));
+    alignas(nlmsghdr) char buffer[16384];
+    while (!done) {
+      const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      int left = static_cast<int>(got);
+      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+           header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (ntohs(socket->id.idiag_dport) == port) found.push_back(socket->idiag_inode);
+      }
+    }
+    ::close(fd);
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -77,16 +101,17 @@ inline bool wait_for_connections(
 
 // Samples the connections to `port` and the open descriptors every few
 // milliseconds until destroyed or stopped (a session lasts far longer). A
-// connection counts only when two samples in a row show it, so a descriptor
-// freed and taken again between two reads of the list is not counted twice.
+// connection counts only when two samples in a row show it: it was open from
+// the end of the first to the start of the second, so the ones counted were
+// all open at once, however the kernel's walk of its table fell.
 class ConnectionSampler {
  public:
   explicit ConnectionSampler(std::uint16_t port)
       : port_(port), thread_([this] {
-          std::vector<ino_t> before = sockets_to(port_);
-          std::vector<ino_t> both;
+          std::vector<std::uint64_t> before = sockets_to(port_);
+          std::vector<std::uint64_t> both;
           while (!stop_.load()) {
-            std::vector<ino_t> now = sockets_to(port_);
+            std::vector<std::uint64_t> now = sockets_to(port_);
             both.clear();
             std::set_intersection(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(both));
             most_connections_ = std::max(most_connections_.load(), both.size());
