@@ -405,7 +405,7 @@ bool open_listed_message(DriverSession& window, const std::string& subject) {
   // found (or one still under a closing dialog): the row is found again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string row = window.element(row_path, std::chrono::seconds(60));
-    if (row.empty()) return false;
+    if (row.empty()) break;
     const json::Json clicked = window.command("POST", "/element/" + row + "/click", json::Json::object());
     if (clicked.is_object() && clicked.contains("error")) {
       std::cerr << "the click on the row '" << subject << "' was refused: " << clicked.dump() << "\n";
