@@ -31,8 +31,8 @@ namespace larkspine::mail::desktop::testing {
 // The established TCP connections to `port` (the clients' ends of the
 // connections to a server listening there; every test's servers have ports
 // of their own), each by its socket's inode, sorted. Asked of the kernel's
-// socket diagnostics for established sockets only, in well under a
-// millisecond: a read of /proc/net/tcp lists every closed connection too,
+// socket diagnostics for established sockets only, in one short walk of its
+// table: a read of /proc/net/tcp lists every closed connection too,
 // and the kernel writes it a page at a time, so one read can show a
 // connection that closed early in the read beside one opened later.
 inline std::vector<std::uint64_t> sockets_to(std::uint16_t port) {
@@ -65,8 +65,8 @@ inline std::vector<std::uint64_t> sockets_to(std::uint16_t port) {
           done = true;
           break;
         }
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (ntohs(socket->id.idiag_dport) == port) found.push_back(socket->idiag_inode);
+        const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (ntohs(entry->id.idiag_dport) == port) found.push_back(entry->idiag_inode);
       }
     }
     ::close(fd);
