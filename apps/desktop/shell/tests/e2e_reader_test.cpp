@@ -397,10 +397,6 @@ class ReaderWindowTest : public ::testing::Test {
     return dovecot_->doveadm({"fetch", "-u", "alice", "flags", "mailbox", "INBOX", "header", "Subject", subject})
         .value_or("?");
   }
-  // Clicks the listed row with this subject.
-  void click_row(const std::string& subject) {
-    window().click(window().element("//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button", 60s));
-  }
 
   static inline Tripwire* wire_ = nullptr;
   static inline imap::testing::DovecotFixture* dovecot_ = nullptr;
@@ -787,7 +783,7 @@ TEST_F(ReaderWindowTest, AFailedOpenClearsTheReaderAndStarsNothing) {
   ASSERT_TRUE(dovecot_->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Subject", doomed}));
   ASSERT_EQ(dovecot_->doveadm({"search", "-u", "alice", "mailbox", "INBOX", "header", "Subject", doomed}).value_or("?"),
             "");
-  click_row(doomed);
+  ASSERT_TRUE(click_listed_row(window(), doomed));
   const auto shown = window().wait_for(
       "(() => { const e = document.querySelector('section[aria-label=Messages] [data-testid=open-error]');"
       " const r = document.querySelector('main[aria-label=Reader]');"

@@ -379,11 +379,13 @@ std::string DriverSession::button(const std::string& name, std::chrono::millisec
   return element("//button[normalize-space()='" + name + "' or @aria-label='" + name + "']", timeout);
 }
 
-void DriverSession::click(const std::string& element_id) {
-  // A refused click is left to the step that waits for its effect; it is
-  // printed, since that step can only say that the effect never came.
+bool DriverSession::click(const std::string& element_id) {
+  // A refused click is printed: the step that waits for its effect can only
+  // say that the effect never came.
   const json::Json clicked = command("POST", "/element/" + element_id + "/click", json::Json::object());
-  if (clicked.is_object() && clicked.contains("error")) std::cerr << "a click was refused: " << clicked.dump() << "\n";
+  if (!clicked.is_object() || !clicked.contains("error")) return true;
+  std::cerr << "a click was refused: " << clicked.dump() << "\n";
+  return false;
 }
 
 void DriverSession::type(const std::string& element_id, const std::string& text) {
@@ -399,26 +401,26 @@ void DriverSession::fill(const std::string& selector, int index, const std::stri
       json::Json::array({selector, index, value}));
 }
 
-bool open_listed_message(DriverSession& window, const std::string& subject) {
+bool click_listed_row(DriverSession& window, const std::string& subject) {
   const std::string row_path = "//li[@data-uid][.//*[normalize-space()='" + subject + "']]//button";
   // WebDriver refuses a click on a row the list has drawn again since it was
   // found (or one still under a closing dialog): the row is found again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string row = window.element(row_path, std::chrono::seconds(60));
-    if (row.empty()) break;
-    const json::Json clicked = window.command("POST", "/element/" + row + "/click", json::Json::object());
-    if (clicked.is_object() && clicked.contains("error")) {
-      std::cerr << "the click on the row '" << subject << "' was refused: " << clicked.dump() << "\n";
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    if (window.wait_for("(() => { const h = document.querySelector('article[aria-label=Message] h2');"
-                        " return h && h.textContent === " +
-                            json::Json(subject).dump() + "; })()",
-                        std::chrono::seconds(60)) == true) {
-      return true;
-    }
-    break;
+    if (row.empty()) return false;
+    if (window.click(row)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+bool open_listed_message(DriverSession& window, const std::string& subject) {
+  if (click_listed_row(window, subject) &&
+      window.wait_for("(() => { const h = document.querySelector('article[aria-label=Message] h2');"
+                      " return h && h.textContent === " +
+                          json::Json(subject).dump() + "; })()",
+                      std::chrono::seconds(60)) == true) {
+    return true;
   }
   std::cerr << "the message '" << subject << "' did not open; the window reads: "
             << window.execute("return document.body.innerText;").dump() << "\n";

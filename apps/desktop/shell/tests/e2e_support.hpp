@@ -89,7 +89,8 @@ class DriverSession {
   std::string element(const std::string& selector, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The button whose text or accessible name is `name`.
   std::string button(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  void click(const std::string& element_id);
+  // False when WebDriver refused the click (it is printed).
+  bool click(const std::string& element_id);
   void type(const std::string& element_id, const std::string& text);
   // Sets a form control's value as typing would (an "input" event, or "change"
   // for a drop-down), for fields that hold a value already.
@@ -117,6 +118,9 @@ struct LocalAccount {
 // the plaintext-localhost mode; true once the main layout shows.
 bool add_account_through_form(DriverSession& window, const LocalAccount& account);
 
+// Clicks the listed row with this subject, found again when WebDriver refuses
+// the click; false when the row never shows or every click was refused.
+bool click_listed_row(DriverSession& window, const std::string& subject);
 // Clicks the listed message with this subject; true once the reader shows it.
 bool open_listed_message(DriverSession& window, const std::string& subject);
 
