@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/search.hpp"
+#include "sql/sealing.hpp"
 #include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
@@ -89,12 +91,6 @@ TEST_F(MessagesTest, UpsertMatchesByUidThenByMessageId) {
   EXPECT_EQ(stored->created_at, first.created_at);
   EXPECT_FALSE(stored->body.has_value());
 
-  // New UID, same Message-ID in the same mailbox: rewritten, UID moved.
-  MessageRecord moved = message_record(account_, inbox_, 11, std::string("<same@example.org>"));
-  ASSERT_EQ(upsert(moved, &row), UpsertOutcome::MatchedByMessageId);
-  EXPECT_EQ(row, first.id);
-  EXPECT_EQ(get_message(*messages_, first.id)->remote_uid, 11u);
-
   // Same Message-ID in another mailbox of the account: a new row.
   const Uuid archive = add_mailbox(account_, "Archive");
   ASSERT_EQ(upsert(message_record(account_, archive, 11, std::string("<same@example.org>"))), UpsertOutcome::Inserted);
@@ -108,6 +104,60 @@ TEST_F(MessagesTest, UpsertMatchesByUidThenByMessageId) {
             2);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM messages"), 4);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search"), 4);
+}
+
+// The Message-ID finds only a row stored before its UID was known; two
+// copies of one message in one folder (a list post that also came directly)
+// are two rows, each keeping its own UID.
+TEST_F(MessagesTest, MessageIdMatchesOnlyARowWithoutUid) {
+  struct Step {
+    std::optional<std::uint32_t> uid;
+    UpsertOutcome outcome;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::int64_t> stored_uids;  // ascending; -1 for a row without UID
+  };
+  const Case cases[] = {
+      {"two UIDs", {{20, UpsertOutcome::Inserted}, {21, UpsertOutcome::Inserted}}, {20, 21}},
+      {"no UID, then its UID",
+       {{std::nullopt, UpsertOutcome::Inserted}, {30, UpsertOutcome::MatchedByMessageId}},
+       {30}},
+      {"the same UID again", {{40, UpsertOutcome::Inserted}, {40, UpsertOutcome::MatchedByUid}}, {40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid folder = add_mailbox(account_, c.name);
+    std::vector<Uuid> rows;
+    for (const Step& step : c.steps) {
+      MessageRecord record = message_record(account_, folder, step.uid, std::string("<post@lists.example>"));
+      record.subject = "Copy " + std::to_string(step.uid.value_or(0));
+      Uuid row;
+      EXPECT_EQ(upsert(record, &row), step.outcome);
+      rows.push_back(row);
+    }
+    std::vector<std::int64_t> uids;
+    auto listed = list_by_mailbox(*messages_, folder, 10, 0);
+    ASSERT_TRUE(listed.has_value());
+    for (const MessageRecord& record : *listed) {
+      uids.push_back(record.remote_uid ? static_cast<std::int64_t>(*record.remote_uid) : -1);
+      // Each row holds the copy of its own UID.
+      EXPECT_EQ(record.subject, "Copy " + std::to_string(record.remote_uid.value_or(0)));
+    }
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, c.stored_uids);
+    EXPECT_EQ(query_int(db_, "SELECT count(*) FROM message_search WHERE mailbox_id = ?1", {folder.to_string()}),
+              static_cast<std::int64_t>(c.stored_uids.size()));
+    if (c.stored_uids.size() == 2) {
+      // Each copy is found by its own UID.
+      for (std::size_t i = 0; i < 2; ++i) {
+        auto found = find_by_remote_uid(*messages_, folder, static_cast<std::uint32_t>(c.stored_uids[i]));
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        EXPECT_EQ((*found)->id, rows[i]);
+      }
+    }
+  }
 }
 
 TEST_F(MessagesTest, IndexFollowsTheRow) {
@@ -230,17 +280,34 @@ TEST_F(MessagesTest, ListingOrderWindowAndDeletedRows) {
   EXPECT_EQ(missing.error().diagnostic, "store.messages.not_found");
 }
 
+// A row that no longer decodes fails its own get; the list and the UID lookup
+// skip it (logged with its id and the error's code) and go on with the others.
 TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
   MessageRecord record = message_record(account_, inbox_, 1);
+  record.date_received = 2000;  // listed between the other two
   ASSERT_EQ(upsert(record), UpsertOutcome::Inserted);
   MessageRecord other = message_record(account_, inbox_, 2);
+  other.date_received = 3000;
   ASSERT_EQ(upsert(other), UpsertOutcome::Inserted);
+  MessageRecord third = message_record(account_, inbox_, 3);
+  third.date_received = 1000;
+  ASSERT_EQ(upsert(third), UpsertOutcome::Inserted);
   const std::string id = record.id.to_string();
   const std::string other_id = other.id.to_string();
+  // Flags that open but are not the flags' JSON.
+  auto sealed_garbage =
+      detail::seal_value(messages_->domain_key.view(), "message", "flags", record.id, "{\"seen\":tru");
+  ASSERT_TRUE(sealed_garbage.has_value());
+  std::string garbage_hex;
+  for (const unsigned char byte : *sealed_garbage) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    garbage_hex += kHex[byte >> 4];
+    garbage_hex += kHex[byte & 15];
+  }
 
   struct Case {
     std::string set;
-    const char* list_diagnostic;  // nullptr: reads
+    const char* diagnostic;  // nullptr: reads
     const char* get_diagnostic;
   };
   const std::vector<Case> cases = {
@@ -253,12 +320,37 @@ TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
       {"thread_id = 'x'", "store.messages.thread_id_unparseable", "store.messages.thread_id_unparseable"},
       {"subject_sealed = (SELECT subject_sealed FROM messages WHERE id = '" + other_id + "')",
        "store.messages.crypto_failed", "store.messages.crypto_failed"},
+      {"body_sealed = X'00FF7B7D'", "store.messages.crypto_failed", "store.messages.crypto_failed"},
+      {"flags_sealed = X'" + garbage_hex + "'", "store.messages.json_decode_failed",
+       "store.messages.json_decode_failed"},
       {"subject_sealed = in_reply_to_sealed", nullptr, nullptr},  // both NULL here
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
     with_rolled_back_update(db_, "UPDATE messages SET " + c.set + " WHERE id = ?1", {id}, [&] {
-      expect_read_outcome(list_by_mailbox(*messages_, inbox_, 10, 0), c.list_diagnostic, c.set);
       expect_read_outcome(get_message(*messages_, record.id), c.get_diagnostic, c.set);
+      log::CaptureForTesting capture;
+      auto listed = list_by_mailbox(*messages_, inbox_, 10, 0);
+      ASSERT_TRUE(listed.has_value());
+      std::vector<Uuid> ids;
+      for (const MessageRecord& row : *listed) ids.push_back(row.id);
+      auto found = find_by_remote_uid(*messages_, inbox_, 1);
+      ASSERT_TRUE(found.has_value());
+      if (c.diagnostic == nullptr) {
+        EXPECT_EQ(ids, (std::vector<Uuid>{other.id, record.id, third.id}));
+        EXPECT_TRUE(found->has_value());
+        EXPECT_FALSE(capture.find("store.messages.unreadable_row_skipped").has_value());
+        return;
+      }
+      EXPECT_EQ(ids, (std::vector<Uuid>{other.id, third.id}));
+      EXPECT_FALSE(found->has_value());
+      const auto event = capture.find("store.messages.unreadable_row_skipped");
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->level, log::Level::Warn);
+      EXPECT_EQ(event->field("row"), id);
+      EXPECT_EQ(event->field("error"), c.diagnostic);
+      EXPECT_FALSE(capture.contains_text("Quarterly budget") || capture.contains_text("Grace Hopper"))
+          << "no field of the message is logged";
     });
   }
 
@@ -276,7 +368,7 @@ TEST_F(MessagesTest, StoredRowsAreDecodedByTheirRules) {
   exec_sql(db_, "UPDATE messages SET id = upper(id) WHERE id = ?1", {id});
   auto upper = list_by_mailbox(*messages_, inbox_, 10, 0);
   ASSERT_TRUE(upper.has_value());
-  EXPECT_EQ(upper->size(), 2u);
+  EXPECT_EQ(upper->size(), 3u);
 }
 
 TEST_F(MessagesTest, HandlesOnManyThreadsShareTheOneConnection) {

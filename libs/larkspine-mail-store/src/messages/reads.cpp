@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/messages.hpp"
 #include "messages/internal.hpp"
 #include "sql/sealing.hpp"
@@ -193,7 +194,16 @@ Result<MessageRecord> decode_message_row(const MessagesStore& store, const RawMe
   return record;
 }
 
-// Steps a running statement over the 23 columns to its end, decoding each row.
+// A row left out of a read because it no longer decodes: its id and the
+// error's code only, never a field of the message.
+void log_skipped_row(std::string_view row_id, const MailError& error) {
+  log::warn(kTargetMessages, "store.messages.unreadable_row_skipped",
+            {{"row", std::string(row_id)}, {"error", error.diagnostic.value_or("")}});
+}
+
+// Steps a running statement over the 23 columns to its end, decoding each
+// row. A row that no longer decodes is skipped and logged, so that one bad
+// row does not hide the others; a failing step still fails the read.
 Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& store, Statement& stmt) {
   std::vector<MessageRecord> records;
   for (;;) {
@@ -201,9 +211,16 @@ Result<std::vector<MessageRecord>> collect_message_rows(const MessagesStore& sto
     if (!more) return std::unexpected(logged("row_failed", more.error().text));
     if (!*more) break;
     auto raw = read_message_row(stmt);
-    if (!raw) return std::unexpected(logged("row_failed", raw.error().text));
+    if (!raw) {
+      const auto id = stmt.column_optional_text(0);
+      log_skipped_row(id && *id ? **id : std::string(), logged("row_failed", raw.error().text));
+      continue;
+    }
     auto record = decode_message_row(store, *raw);
-    if (!record) return std::unexpected(record.error());
+    if (!record) {
+      log_skipped_row(raw->id, record.error());
+      continue;
+    }
     records.push_back(std::move(*record));
   }
   stmt.reset();

@@ -160,9 +160,13 @@ UpsertResult write_row(const MessagesStore& store, const LockedConnection& conn,
       outcome = UpsertOutcome::MatchedByUid;
     }
   }
+  // Only a row stored before its UID was known is found by its Message-ID: a
+  // row with a UID is that UID's copy, and a second copy of the message in
+  // the folder (a list post that also came directly) keeps a row of its own.
   if (!found && fp) {
-    auto hit = lookup_id(conn, "SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2", mailbox_text,
-                         std::nullopt, fp, "message_id_lookup_failed");
+    auto hit =
+        lookup_id(conn, "SELECT id FROM messages WHERE mailbox_id = ?1 AND message_id_fp = ?2 AND remote_uid IS NULL",
+                  mailbox_text, std::nullopt, fp, "message_id_lookup_failed");
     if (!hit) return fail(hit.error());
     if (*hit) {
       found = std::move(*hit);

@@ -66,6 +66,8 @@ enum class UpsertOutcome { Inserted, MatchedByUid, MatchedByMessageId };
 // --- reads -----------------------------------------------------------------------
 
 // Rows of the mailbox not deleted locally, newest received first, ties by id.
+// In both reads a row that no longer decodes is skipped and logged: the list
+// holds the others (fewer than `limit` then), the lookup answers none.
 [[nodiscard]] Result<std::vector<MessageRecord>> list_by_mailbox(const MessagesStore& store, const Uuid& mailbox_id,
                                                                  std::uint32_t limit, std::uint32_t offset);
 [[nodiscard]] Result<std::optional<MessageRecord>> find_by_remote_uid(const MessagesStore& store,
@@ -77,8 +79,9 @@ enum class UpsertOutcome { Inserted, MatchedByUid, MatchedByMessageId };
 
 using UpsertResult = Result<std::pair<Uuid, UpsertOutcome>>;
 
-// Finds the message by (mailbox, UID), then by (mailbox, Message-ID fingerprint),
-// rewrites or inserts it and its search entry in one immediate transaction.
+// Finds the message by (mailbox, UID), then by (mailbox, Message-ID fingerprint)
+// among the mailbox's rows that have no UID yet, rewrites or inserts it and
+// its search entry in one immediate transaction.
 [[nodiscard]] UpsertResult upsert_message(const MessagesStore& store, const MessageRecord& record);
 // The same on the store's connection that the caller already holds: a caller
 // that took the lock early keeps its place before everyone who asked after it.
