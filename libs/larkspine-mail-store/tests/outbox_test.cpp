@@ -359,5 +359,32 @@ TEST_F(OutboxTest, ClaimsDueRowsOnceAndPartlyAcceptedOnesOnlyWhenScheduled) {
   EXPECT_EQ(read(hanging_id).status, OutboxStatus::Failed);
 }
 
+// Messages queued in one second are sent and listed in the order they were
+// queued, whatever their random ids: a quick correction never goes first.
+TEST_F(OutboxTest, RowsOfOneSecondGoInTheOrderTheyWereQueued) {
+  const char* ids[] = {"f0000000-0000-4000-8000-000000000000", "a0000000-0000-4000-8000-000000000000",
+                       "c0000000-0000-4000-8000-000000000000", "10000000-0000-4000-8000-000000000000"};
+  std::vector<Uuid> queued;
+  for (const char* text : ids) {
+    OutboxEntry e = entry();
+    e.id = *parse_uuid(text);
+    e.next_attempt_at = 150;
+    queued.push_back(enqueue(e));
+  }
+  std::vector<Uuid> listed;
+  for (const OutboxEntry& row : list_outbox_entries(*outbox_, account_).value_or(std::vector<OutboxEntry>{})) {
+    listed.push_back(row.id);
+  }
+  EXPECT_EQ(listed, queued);
+  std::vector<Uuid> claimed;
+  while (true) {
+    auto next = claim_next_outbox_entry(*outbox_, account_, 200);
+    ASSERT_TRUE(next.has_value());
+    if (!next->has_value()) break;
+    claimed.push_back((*next)->entry.id);
+  }
+  EXPECT_EQ(claimed, queued);
+}
+
 }  // namespace
 }  // namespace larkspine::mail::store::testing

@@ -523,7 +523,7 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
     LockedConnection conn = store.db->lock();
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql += " FROM outbox WHERE account_id = ?1 ORDER BY created_at, id";
+    sql += " FROM outbox WHERE account_id = ?1 ORDER BY created_at, rowid";
     auto stmt = Statement::prepare(conn.get(), sql);
     if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
     if (auto b = stmt->bind_text(1, account_id.to_string()); !b) {
@@ -605,7 +605,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     sql += kOutboxColumns;
     sql += ", raw_message_sealed FROM outbox WHERE ";
     sql += kDueRows;
-    sql += " ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, id LIMIT 1";
+    // Rows of one second go in the order they were queued (the rowid grows
+    // with every insert and no row is deleted while its account stays).
+    sql += " ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, rowid LIMIT 1";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
     if (auto bound = bind_due_rows(*stmt, account_id, now); !bound) {

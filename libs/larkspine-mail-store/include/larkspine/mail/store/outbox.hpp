@@ -79,8 +79,9 @@ struct StoredRecipients {
 // The row by id, decoded; not found is `outbox_not_found`.
 [[nodiscard]] Result<OutboxEntry> get_outbox_entry(const OutboxStore& store, const Uuid& id);
 
-// Every row of the account, oldest first (then by id), decoded; the first row
-// that cannot be decoded fails the whole list.
+// Every row of the account, oldest first (rows of one second in the order
+// they were queued), decoded; the first row that cannot be decoded fails the
+// whole list.
 [[nodiscard]] Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, const Uuid& account_id);
 
 // A send given up by the recovery below.
@@ -105,7 +106,8 @@ struct ClaimedOutboxEntry {
 
 // In one immediate transaction: the account's next due row (Queued or Ready
 // with no or a past next attempt time; PartiallyAccepted with a past next
-// attempt time), set to "Sending" with one more attempt. None when no row is
+// attempt time), set to "Sending" with one more attempt; of rows due at the
+// same time, the first queued. None when no row is
 // due. After a failure past the commit the row stays "Sending" until given up.
 [[nodiscard]] Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store,
                                                                                 const Uuid& account_id,
