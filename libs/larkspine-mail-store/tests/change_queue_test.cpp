@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <functional>
+
+#include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/error_record.hpp"
 
 #include "sql/statement.hpp"
 #include "sql/sealing.hpp"
@@ -102,8 +106,14 @@ TEST_F(ChangeQueueTest, TheExpectedUidValidityIsOptionalAndOldRowsStillRead) {
   for (const std::string& bad : {R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":-1}})",
                                  R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":4294967296}})",
                                  R"({"Delete":{"message_id":")" + ms + R"(","expected_uid_validity":"7"}})"}) {
+    // Unreadable: left out and retired, never read as a change without the value.
     store_change_json(id, bad);
-    EXPECT_FALSE(pending_changes(*changes_, account_, 8, 50).has_value()) << bad;
+    exec_sql(db_, "UPDATE change_queue SET attempts = 0 WHERE id = ?1", {id.to_string()});
+    auto pending = pending_changes(*changes_, account_, 8, 50);
+    ASSERT_TRUE(pending.has_value()) << bad;
+    EXPECT_TRUE(pending->empty()) << bad;
+    EXPECT_EQ(query_int(db_, "SELECT attempts FROM change_queue WHERE id = ?1", {id.to_string()}), kReplayAttemptBound)
+        << bad;
   }
 }
 
@@ -159,44 +169,86 @@ TEST_F(ChangeQueueTest, FailuresCountUpToTheBoundAndStayInTheTable) {
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM change_queue"), 0);
 }
 
-TEST_F(ChangeQueueTest, UnreadableChangesFailTheWholeList) {
-  const Uuid good = enqueue(change::Delete{new_uuid_v4()}, 1);
+// A change that no longer decodes is skipped and retired with its error (its
+// attempts at the replay's bound); the changes beside it are listed as ever.
+TEST_F(ChangeQueueTest, AnUnreadableChangeIsRetiredAndTheOthersListed) {
+  const Uuid before = enqueue(change::Delete{new_uuid_v4()}, 1);
   const Uuid bad = enqueue(change::Delete{new_uuid_v4()}, 2);
+  const Uuid after = enqueue(change::Delete{new_uuid_v4()}, 3);
   const std::string m = new_uuid_v4().to_string();
+  const std::string readable = R"({"Delete":{"message_id":")" + m + R"("}})";
   struct Case {
-    std::string json;
-    bool readable;
+    std::string name;
+    std::function<void()> spoil;
+    std::string diagnostic;  // empty: the row still reads
+  };
+  const auto json = [&](std::string text) { return [this, &bad, text] { store_change_json(bad, text); }; };
+  const auto sql = [&](std::string statement) {
+    return [this, &bad, statement] { exec_sql(db_, statement, {bad.to_string()}); };
   };
   const std::vector<Case> cases = {
-      {R"({"Archive":{"message_id":")" + m + R"("}})", false},
-      {R"({"SetFlag":{"message_id":")" + m + R"(","flag":"\\Seen"}})", false},
-      {R"({"SetFlag":{"message_id":")" + m + R"(","flag":"\\Seen","value":"yes"}})", false},
-      {R"({"Delete":{"message_id":")" + m + R"(","message_id":")" + m + R"("}})", false},
-      {R"({"Delete":{"message_id":")" + m + R"("}} x)", false},
-      {R"({"delete":{"message_id":")" + m + R"("}})", false},
-      {R"({"Delete":{"message_id":")" + m + R"(","note":"extra"}})", true},
-      {R"({"Move":[")" + m + R"(",")" + m + R"("]})", true},
-      {R"( {"Delete":{"message_id":"{)" + m + R"(}"}} )", true},
+      {"unknown variant", json(R"({"Archive":{"message_id":")" + m + R"("}})"), "json_decode_failed"},
+      {"missing field", json(R"({"SetFlag":{"message_id":")" + m + R"(","flag":"\\Seen"}})"), "json_decode_failed"},
+      {"wrong type", json(R"({"SetFlag":{"message_id":")" + m + R"(","flag":"\\Seen","value":"yes"}})"),
+       "json_decode_failed"},
+      {"repeated field", json(R"({"Delete":{"message_id":")" + m + R"(","message_id":")" + m + R"("}})"),
+       "json_decode_failed"},
+      {"text after the value", json(R"({"Delete":{"message_id":")" + m + R"("}} x)"), "json_decode_failed"},
+      {"variant in lower case", json(R"({"delete":{"message_id":")" + m + R"("}})"), "json_decode_failed"},
+      {"garbage in the sealed column", sql("UPDATE change_queue SET change_sealed = X'00FF7B7D' WHERE id = ?1"),
+       "crypto_failed"},
+      {"sealed for another row",
+       [&] {
+         exec_sql(db_,
+                  "UPDATE change_queue SET change_sealed = (SELECT change_sealed FROM change_queue WHERE id = ?1) "
+                  "WHERE id = ?2",
+                  {before.to_string(), bad.to_string()});
+       },
+       "crypto_failed"},
+      {"garbage as the last error", sql("UPDATE change_queue SET last_error_sealed = X'7B7D' WHERE id = ?1"),
+       "crypto_failed"},
+      {"attempts out of range", sql("UPDATE change_queue SET attempts = -1 WHERE id = ?1"), "attempts_out_of_range"},
+      {"extra key", json(R"({"Delete":{"message_id":")" + m + R"(","note":"extra"}})"), ""},
+      {"array form", json(R"({"Move":[")" + m + R"(",")" + m + R"("]})"), ""},
+      {"braced id and spaces", json(R"( {"Delete":{"message_id":"{)" + m + R"(}"}} )"), ""},
   };
-  for (const auto& c : cases) {
-    store_change_json(bad, c.json);
-    auto pending = pending_changes(*changes_, account_, 8, 50);
-    if (c.readable) {
-      ASSERT_TRUE(pending.has_value()) << c.json;
-      EXPECT_EQ(pending->size(), 2u);
-    } else {
-      ASSERT_FALSE(pending.has_value()) << c.json;
-      EXPECT_EQ(pending.error().diagnostic, "store.change_queue.json_decode_failed") << c.json;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(db_, "UPDATE change_queue SET attempts = 0, last_error_sealed = NULL WHERE id = ?1", {bad.to_string()});
+    store_change_json(bad, readable);
+    c.spoil();
+    log::CaptureForTesting capture;
+    auto pending = pending_changes(*changes_, account_, kReplayAttemptBound, 50);
+    ASSERT_TRUE(pending.has_value()) << pending.error().diagnostic.value_or("");
+    std::vector<Uuid> listed;
+    for (const QueuedChange& queued : *pending) listed.push_back(queued.id);
+    if (c.diagnostic.empty()) {
+      EXPECT_EQ(listed, (std::vector<Uuid>{before, bad, after}));
+      EXPECT_FALSE(capture.find("store.change_queue.unreadable_change_retired").has_value());
+      continue;
     }
+    EXPECT_EQ(listed, (std::vector<Uuid>{before, after}));
+    const auto event = capture.find("store.change_queue.unreadable_change_retired");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->level, log::Level::Warn);
+    EXPECT_EQ(event->field("change"), bad.to_string());
+    EXPECT_EQ(event->field("error"), "store.change_queue." + c.diagnostic);
+
+    // Retired: out of the replay for good, still in the table, with its error.
+    EXPECT_EQ(query_int(db_, "SELECT attempts FROM change_queue WHERE id = ?1", {bad.to_string()}),
+              kReplayAttemptBound);
+    auto opened = detail::open_value(
+        changes_->domain_key.view(), "change", "last_error", bad,
+        *query_text(db_, "SELECT last_error_sealed FROM change_queue WHERE id = ?1", {bad.to_string()}));
+    ASSERT_TRUE(opened.has_value());
+    auto error = decode_mail_error_json("change_queue", *opened);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->diagnostic, "store.change_queue." + c.diagnostic);
+    log::CaptureForTesting again;
+    EXPECT_EQ(pending_changes(*changes_, account_, kReplayAttemptBound, 50)->size(), 2u);
+    EXPECT_FALSE(again.find("store.change_queue.unreadable_change_retired").has_value()) << "retired once";
   }
-  // A change sealed for another row does not open.
-  exec_sql(db_,
-           "UPDATE change_queue SET change_sealed = (SELECT change_sealed FROM change_queue WHERE id = ?1) "
-           "WHERE id = ?2",
-           {good.to_string(), bad.to_string()});
-  EXPECT_EQ(pending_changes(*changes_, account_, 8, 50).error().diagnostic, "store.change_queue.crypto_failed");
-  exec_sql(db_, "UPDATE change_queue SET attempts = -1 WHERE id = ?1", {good.to_string()});
-  EXPECT_EQ(pending_changes(*changes_, account_, 8, 50).error().diagnostic, "store.change_queue.attempts_out_of_range");
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM change_queue"), 3);
 }
 
 }  // namespace

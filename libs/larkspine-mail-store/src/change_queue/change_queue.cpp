@@ -6,6 +6,7 @@
 #include <span>
 
 #include "larkspine/mail/core/json.hpp"
+#include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/error_record.hpp"
 #include "sql/json_write.hpp"
 #include "sql/sealing.hpp"
@@ -261,6 +262,51 @@ Result<QueuedChange> decode_change_row(const ChangeQueueStore& store, const RawC
   return queued;
 }
 
+// A queued row that no longer decodes, found by a listing.
+struct UnreadableChange {
+  std::int64_t rowid = 0;
+  std::optional<Uuid> id;  // none when the id itself is unreadable
+  MailError error;
+};
+
+// Takes an unreadable change out of the replay for good, with the decoding
+// error as its last error (when its id can still bind one), so that the
+// account's other changes go on. The row stays in the table; only its id and
+// the error's diagnostic are logged, never the change.
+void retire_unreadable_change(const ChangeQueueStore& store, const LockedConnection& conn,
+                              const UnreadableChange& change) {
+  std::optional<std::string> sealed_error;
+  if (change.id) {
+    auto json = encode_mail_error_json(kArea, change.error);
+    if (json) {
+      auto sealed = sealer(store).seal(*change.id, kLastErrorField, *json);
+      if (sealed) sealed_error = std::move(*sealed);
+    }
+  }
+  log::warn(detail::kTargetChangeQueue, "store.change_queue.unreadable_change_retired",
+            {{"change", change.id ? change.id->to_string() : std::string()},
+             {"error", change.error.diagnostic.value_or("")}});
+  // An attempt count that is out of range or below the replay's bound
+  // becomes the bound; a larger one is kept.
+  auto stmt = Statement::prepare(conn.get(),
+                                 "UPDATE change_queue SET attempts = CASE WHEN attempts BETWEEN ?1 AND 4294967295 "
+                                 "THEN attempts ELSE ?1 END, last_error_sealed = COALESCE(?2, last_error_sealed) "
+                                 "WHERE rowid = ?3");
+  if (!stmt) {
+    (void)logged("failure_failed", stmt.error().text);
+    return;
+  }
+  const SqlResult<void> binds[] = {stmt->bind_int64(1, kReplayAttemptBound),
+                                   stmt->bind_optional_blob_text(2, sealed_error), stmt->bind_int64(3, change.rowid)};
+  for (const auto& b : binds) {
+    if (!b) {
+      (void)logged("failure_failed", b.error().text);
+      return;
+    }
+  }
+  if (auto ran = stmt->run(); !ran) (void)logged("failure_failed", ran.error().text);
+}
+
 }  // namespace
 
 std::string_view local_change_variant_name(const LocalChange& change) { return kVariantNames[change.index()]; }
@@ -311,35 +357,47 @@ Result<Uuid> enqueue_change(const ChangeQueueStore& store, const Uuid& account_i
 Result<std::vector<QueuedChange>> pending_changes(const ChangeQueueStore& store, const Uuid& account_id,
                                                   std::uint32_t attempt_bound, std::uint32_t limit) {
   LockedConnection conn = store.db->lock();
-  auto stmt =
-      Statement::prepare(conn.get(),
-                         "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed FROM "
-                         "change_queue WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, rowid LIMIT ?3");
-  if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()), stmt->bind_int64(2, attempt_bound),
-                                   stmt->bind_int64(3, limit)};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("query_failed", b.error().text));
-  }
   std::vector<QueuedChange> changes;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(logged("query_failed", more.error().text));
-    if (!*more) break;
-    RowReader read(*stmt);
-    RawChangeRow raw;
-    raw.id = read.text(0);
-    raw.account_id = read.text(1);
-    raw.change_sealed = read.blob(2);
-    raw.attempts = read.int64(3);
-    raw.created_at = read.int64(4);
-    raw.last_error_sealed = read.optional_blob(5);
-    auto row = std::move(read).finish(std::move(raw));
-    if (!row) return std::unexpected(logged("row_failed", row.error().text));
-    auto decoded = decode_change_row(store, *row);
-    if (!decoded) return std::unexpected(decoded.error());
-    changes.push_back(std::move(*decoded));
+  std::vector<UnreadableChange> unreadable;
+  {
+    auto stmt =
+        Statement::prepare(conn.get(),
+                           "SELECT id, account_id, change_sealed, attempts, created_at, last_error_sealed, rowid FROM "
+                           "change_queue WHERE account_id = ?1 AND attempts < ?2 ORDER BY created_at, rowid LIMIT ?3");
+    if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()), stmt->bind_int64(2, attempt_bound),
+                                     stmt->bind_int64(3, limit)};
+    for (const auto& b : binds) {
+      if (!b) return std::unexpected(logged("query_failed", b.error().text));
+    }
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(logged("query_failed", more.error().text));
+      if (!*more) break;
+      auto rowid = stmt->column_int64(6);
+      if (!rowid) return std::unexpected(logged("row_failed", rowid.error().text));
+      RowReader read(*stmt);
+      RawChangeRow raw;
+      raw.id = read.text(0);
+      raw.account_id = read.text(1);
+      raw.change_sealed = read.blob(2);
+      raw.attempts = read.int64(3);
+      raw.created_at = read.int64(4);
+      raw.last_error_sealed = read.optional_blob(5);
+      auto row = std::move(read).finish(std::move(raw));
+      if (!row) {
+        unreadable.push_back({*rowid, std::nullopt, logged("row_failed", row.error().text)});
+        continue;
+      }
+      auto decoded = decode_change_row(store, *row);
+      if (!decoded) {
+        unreadable.push_back({*rowid, parse_uuid(row->id), std::move(decoded.error())});
+        continue;
+      }
+      changes.push_back(std::move(*decoded));
+    }
   }
+  for (const UnreadableChange& change : unreadable) retire_unreadable_change(store, conn, change);
   return changes;
 }
 

@@ -83,7 +83,9 @@ inline constexpr std::uint32_t kReplayRowLimit = 50;
 [[nodiscard]] Result<Uuid> enqueue_change(const ChangeQueueStore& store, const Uuid& account_id,
                                           const LocalChange& change, std::int64_t now);
 // Changes with fewer than `attempt_bound` failed attempts, oldest first, ties in
-// the order they were queued.
+// the order they were queued. A row that no longer decodes is left out, logged
+// and retired (its attempts raised to kReplayAttemptBound, its decoding error
+// kept as its last error), so the account's other changes still replay.
 [[nodiscard]] Result<std::vector<QueuedChange>> pending_changes(const ChangeQueueStore& store, const Uuid& account_id,
                                                                 std::uint32_t attempt_bound, std::uint32_t limit);
 [[nodiscard]] Result<void> resolve_change(const ChangeQueueStore& store, const Uuid& change_id);
