@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -198,7 +199,7 @@ TEST_F(PgpEngineTest, FailuresOfTheFirstUseLeaveNothingBehind) {
 
 // The passphrase is read only when a secret key is needed: the build
 // succeeds, the unlock fails, and nothing is written.
-TEST_F(PgpEngineTest, StoredPassphraseProblemsFailTheUnlockAndPeerProblemsTheBuild) {
+TEST_F(PgpEngineTest, StoredPassphraseProblemsFailTheUnlock) {
   ASSERT_TRUE(ensure_pgp_engine(*key_store_, accounts_[kAccount]));
   const std::string genuine = *fake_.backend->get(pgp_keychain_account(kAccount));
   const std::string file_before = pgp_json();
@@ -219,12 +220,78 @@ TEST_F(PgpEngineTest, StoredPassphraseProblemsFailTheUnlockAndPeerProblemsTheBui
   EXPECT_EQ(pgp_json(), file_before);
   fake_.backend->put(pgp_keychain_account(kAccount), genuine);
   EXPECT_TRUE(openpgp::identity_with_open_secrets(built->engine)) << "a failed unlock is not held";
+}
 
-  PersistedPgpAccount broken = *key_store_->clone_pgp_account(kAccount);
-  broken.peers.push_back(
-      {"bob@example.org", "not a key", PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::NoPreference});
-  ASSERT_TRUE(append_pgp_audit(*key_store_, kAccount, AuditAction::EngineStateSaved, broken));
-  EXPECT_EQ(ensure_pgp_engine(*key_store_, accounts_[kAccount]).error().diagnostic, "certificate did not parse");
+// A stored peer that no longer loads is skipped and logged (by its place,
+// never its address or key); the identity and the other peers work, and the
+// bad record stays in pgp.json as it was, also through a later save.
+TEST_F(PgpEngineTest, APeerThatNoLongerLoadsIsSkippedAndKept) {
+  ASSERT_TRUE(ensure_pgp_engine(*key_store_, accounts_[kAccount]));
+  const Peer amy = make_peer("amy@example.org");
+  const Peer cal = make_peer("cal@example.org");
+  const Peer bob = make_peer("bob@example.org");
+  std::string cut = bob.armoured;
+  cut.erase(cut.size() / 2, 40);
+  struct Case {
+    const char* name;
+    PersistedPeer bad;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"not a key",
+       {"bob@example.org", "not a key", PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual},
+       "certificate did not parse"},
+      {"a damaged key", {"bob@example.org", cut, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual}, ""},
+      {"not an address",
+       {"bob at example", bob.armoured, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual},
+       "pgp.invalid_mailbox_address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistedPgpStore file = file_store();
+    for (PersistedPgpAccount& account : file.accounts) {
+      if (account.account_id != kAccount) continue;
+      account.peers = {{"amy@example.org", amy.armoured, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual},
+                       c.bad,
+                       {"cal@example.org", cal.armoured, PeerTrust::Known, KeySource::Wkd, 1, PreferEncrypt::Mutual}};
+    }
+    testing::write_text_file(temp_.path() / "pgp.json", *pgp_store_to_text(file));
+    key_store_ = *load_pgp_store(temp_.path(), holder_);
+    const std::string file_before = pgp_json();
+
+    log::CaptureForTesting capture;
+    auto loaded = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+    ASSERT_TRUE(loaded) << loaded.error().diagnostic.value_or("");
+    ASSERT_TRUE(loaded->engine.identity);
+    EXPECT_TRUE(openpgp::identity_with_open_secrets(loaded->engine));
+    std::vector<std::string> addresses;
+    for (const auto& entry : loaded->engine.contacts) addresses.push_back(entry.first);
+    EXPECT_EQ(addresses, (std::vector<std::string>{"amy@example.org", "cal@example.org"}));
+    const auto event = capture.find("pgp.peer_key_skipped");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->level, log::Level::Warn);
+    EXPECT_EQ(event->field("account"), kAccount);
+    EXPECT_EQ(event->field("peer"), "1");
+    if (!c.diagnostic.empty()) {
+      EXPECT_EQ(event->field("error"), c.diagnostic);
+    }
+    EXPECT_FALSE(capture.contains_text("bob")) << "the peer's address stays out of the log";
+    EXPECT_FALSE(pgp_engine_changed(*loaded)) << "skipping a peer changes nothing to save";
+    EXPECT_EQ(pgp_json(), file_before);
+
+    // A key learned later is saved beside the bad record, which is kept.
+    const Peer dan = make_peer("dan@example.org");
+    auto certificate = openpgp::import_certificate(bytes_of(dan.armoured));
+    ASSERT_TRUE(certificate);
+    (void)openpgp::observe_contact_key(loaded->engine, *parse_pgp_mailbox_address("dan@example.org", std::nullopt),
+                                       *certificate, dan.fingerprint, openpgp::KeySource::Autocrypt,
+                                       openpgp::PreferEncrypt::Mutual, 42);
+    EXPECT_TRUE(pgp_engine_changed(*loaded));
+    ASSERT_TRUE(save_pgp_identity(*key_store_, kAccount, *loaded, AuditAction::EngineStateSaved));
+    const PersistedPgpAccount stored = record(file_store());
+    ASSERT_EQ(stored.peers.size(), 4u);
+    EXPECT_TRUE(std::find(stored.peers.begin(), stored.peers.end(), c.bad) != stored.peers.end());
+  }
 }
 
 // Building an engine and saving it open no secret key; the first decryption

@@ -89,6 +89,15 @@ Result<void> create_identity(PgpKeyStore& key_store, const PgpAccountView& accou
   return {};
 }
 
+// Names the peer by its place in the account's record, never by its
+// address or key.
+void log_skipped_peer(std::string_view account_id, std::size_t position, const MailError& error) {
+  log::warn(kPgpStoreLogTarget, "pgp.peer_key_skipped",
+            {{"account", std::string(account_id)},
+             {"peer", std::to_string(position)},
+             {"error", error.diagnostic.value_or(std::string(kind_name(error.code)))}});
+}
+
 // The variant's own name, as the key-change text spells it (not the pgp.json name).
 std::string_view key_source_variant_name(openpgp::KeySource source) {
   switch (source) {
@@ -187,11 +196,21 @@ Result<LoadedPgpEngine> ensure_pgp_engine(PgpKeyStore& key_store, const PgpAccou
     return unlock_pgp_identity(key_store, account_id, identity);
   };
   loaded.engine.prefer_encrypt = openpgp::PreferEncrypt::Mutual;
-  for (const PersistedPeer& peer : record->peers) {
+  // A peer whose stored key or address no longer loads is left out of this
+  // engine (and stays in the file as it is), so the account's other keys and
+  // its own identity still work.
+  for (std::size_t position = 0; position < record->peers.size(); ++position) {
+    const PersistedPeer& peer = record->peers[position];
     auto peer_certificate = openpgp::import_certificate(as_bytes(peer.public_key));
-    if (!peer_certificate) return std::unexpected(std::move(peer_certificate.error()));
+    if (!peer_certificate) {
+      log_skipped_peer(account.id, position, peer_certificate.error());
+      continue;
+    }
     auto peer_address = parse_pgp_mailbox_address(peer.address, std::nullopt);
-    if (!peer_address) return std::unexpected(std::move(peer_address.error()));
+    if (!peer_address) {
+      log_skipped_peer(account.id, position, peer_address.error());
+      continue;
+    }
     openpgp::insert_contact_key(loaded.engine, *peer_address, *peer_certificate, peer.trust, peer.source,
                                 first_seen_from_file(peer.first_seen), peer.prefer_encrypt);
   }
@@ -231,6 +250,18 @@ Result<openpgp::Certificate> unlock_pgp_identity(PgpKeyStore& key_store, std::st
 }
 
 std::uint64_t pgp_key_unlocks_for_testing() { return g_key_unlocks.load(std::memory_order_relaxed); }
+
+bool pgp_engine_changed(const LoadedPgpEngine& loaded) {
+  const openpgp::AccountPgpEngine& engine = loaded.engine;
+  if (!engine.identity) return false;
+  if (!loaded.stored_identity || loaded.stored_identity->fingerprint != engine.identity->fingerprint()) return true;
+  if (engine.contacts.size() != loaded.loaded_contacts.size()) return true;
+  for (const auto& [address_key, contact] : engine.contacts) {
+    const auto found = loaded.loaded_contacts.find(address_key);
+    if (found == loaded.loaded_contacts.end() || !same_as_loaded(found->second, contact)) return true;
+  }
+  return false;
+}
 
 Result<void> save_pgp_identity(PgpKeyStore& key_store, std::string_view account_id, const LoadedPgpEngine& loaded,
                                AuditAction action) {

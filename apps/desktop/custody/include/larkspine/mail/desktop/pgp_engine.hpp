@@ -60,6 +60,7 @@ struct LoadedPgpEngine {
 };
 
 // Builds the account's engine; the first use creates and stores its identity.
+// A stored peer whose key or address no longer loads is skipped and logged.
 // The identity is installed with its secret keys still encrypted, and with an
 // unlocker that opens them (unlock_pgp_identity) only when a decryption or a
 // signature needs them. The engine must not outlive the key store.
@@ -73,6 +74,12 @@ struct LoadedPgpEngine {
 
 // How many times a secret key was unlocked with a passphrase in this process.
 [[nodiscard]] std::uint64_t pgp_key_unlocks_for_testing();
+
+// Whether the engine holds anything its key store does not: an identity it
+// was not built with, or a contact learned, changed or dropped. A use of the
+// engine (reading, sending) saves it only then, so that the audit records
+// only changes and the file is not rewritten for nothing.
+[[nodiscard]] bool pgp_engine_changed(const LoadedPgpEngine& loaded);
 
 // Writes the engine's identity (re-encrypted under the account passphrase)
 // and its contact changes into the key store, with one audit entry.
