@@ -6,6 +6,7 @@
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/pgp_store.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/policy/run_coroutine.hpp>
@@ -219,6 +220,40 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
   EXPECT_EQ(sent.value()["attachments"][0]["filename"], "plan.bin");
   EXPECT_EQ(sent.value()["attachments"][0]["size_bytes"], binary.size());
   EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "the copy was decrypted with the key still open";
+}
+
+// A send saves the OpenPGP state only when it changed it: the first creates
+// the identity and writes it; later sends that learn nothing (signed or not)
+// leave pgp.json byte for byte as it was, its audit included.
+TEST_F(SendServersTest, SendsThatLearnNothingLeavePgpJsonAsItWas) {
+  const auto path = dir_.path() / "pgp.json";
+  const auto read_file = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto audit_actions = [&] {
+    std::vector<AuditAction> actions;
+    auto parsed = parse_stored_pgp_file(read_file());
+    EXPECT_TRUE(parsed.has_value());
+    for (const auto& entry : parsed.value_or(PersistedPgpStore{}).audit) actions.push_back(entry.action);
+    return actions;
+  };
+  if (std::filesystem::exists(path)) {
+    ASSERT_TRUE(audit_actions().empty()) << read_file();
+  }
+
+  const auto first = send(compose("bob@example.org"));
+  ASSERT_EQ(first.kind, testing::Answer::Ok) << first.text;
+  EXPECT_EQ(audit_actions(), std::vector<AuditAction>{AuditAction::IdentityCreated});
+
+  const std::string before = read_file();
+  for (int i = 0; i < 100; ++i) {
+    const auto sent = send(compose("bob@example.org", {{"encryption", i % 2 == 0 ? "clear" : "sign_only"},
+                                                       {"subject", "Note " + std::to_string(i)}}));
+    ASSERT_EQ(sent.kind, testing::Answer::Ok) << i << ": " << sent.text;
+  }
+  EXPECT_EQ(read_file(), before);
+  EXPECT_EQ(count("bob", "INBOX"), 101u);
 }
 
 // An outcome settles every row entry of a mailbox, so nothing is offered

@@ -104,7 +104,7 @@ asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& st
 
   commands::MessageDetail detail{input.uid, std::move(read->opened), read->uid_validity,
                                  read->flags && read->flags->flags.flagged};
-  if (detail.opened.key_change && pgp) {
+  if (detail.opened.key_change && pgp && pgp_engine_changed(*pgp)) {
     (void)save_pgp_identity(*state.pgp, loaded->account.id, *pgp, AuditAction::EngineStateSaved);
   }
   auto row = resolve_cached_mailbox(state.mailboxes, account_id, input.mailbox);

@@ -146,8 +146,12 @@ asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, Server
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   auto prepared = send_composed_message(account.display_name, account.email_address, std::move(input), engine->engine);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  if (auto saved = save_pgp_identity(*state.pgp, account.id, *engine, AuditAction::EngineStateSaved); !saved) {
-    co_return std::unexpected(std::move(saved.error()));
+  // Saved only when building the message taught the engine something; the
+  // identity a first send creates was saved when it was created.
+  if (pgp_engine_changed(*engine)) {
+    if (auto saved = save_pgp_identity(*state.pgp, account.id, *engine, AuditAction::EngineStateSaved); !saved) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
   }
 
   // The IMAP login copies the password before the SMTP login takes it over.
