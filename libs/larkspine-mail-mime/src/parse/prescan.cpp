@@ -192,7 +192,11 @@ Prescan prescan_message(std::string_view raw) {
       }
     }
 
-    if (line.size() > MAX_HEADER_LINE_BYTES) return refuse("header line exceeds MAX_HEADER_LINE_BYTES");
+    // Only lines of real header blocks are held to the line limit: body text
+    // that merely starts with a blank or "name:" is no header line.
+    if (real_header && line.size() > MAX_HEADER_LINE_BYTES) {
+      return refuse("header line exceeds MAX_HEADER_LINE_BYTES");
+    }
     if (looks_like_field && container_seen && !in_top && ++field_lines > kMaxFieldLines) {
       return refuse("part header count exceeds MAX_HEADER_COUNT");
     }
