@@ -407,7 +407,8 @@ std::vector<std::string> as_python_reads(const std::string& raw) {
       "m = email.message_from_bytes(open(sys.argv[1], \"rb\").read(), policy=email.policy.default)\n"
       "for part in m.iter_attachments():\n"
       "    print(part.get_filename().encode().hex(), part.get_content_charset() or \"-\")\n"
-      "' " + path;
+      "' " +
+      path;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string output;

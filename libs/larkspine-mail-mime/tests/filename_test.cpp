@@ -113,10 +113,8 @@ TEST(SafeFileName, BackslashIsACharacterOfALocalName) {
     std::string input, name;
     std::vector<F> findings;
   } cases[] = {
-      {"back\\slash.pdf", "back\\slash.pdf", {}},
-      {"\\lead.txt", "\\lead.txt", {}},
-      {"C:\\x.txt", "C:\\x.txt", {F::AbsolutePath}},
-      {"dir/a\\..\\b.txt", "a\\..\\b.txt", {F::PathSeparator}},
+      {"back\\slash.pdf", "back\\slash.pdf", {}},         {"\\lead.txt", "\\lead.txt", {}},
+      {"C:\\x.txt", "C:\\x.txt", {F::AbsolutePath}},      {"dir/a\\..\\b.txt", "a\\..\\b.txt", {F::PathSeparator}},
       {"con.a\\b", "_con.a\\b", {F::ReservedDeviceName}},
   };
   for (const auto& c : cases) {

@@ -69,7 +69,9 @@ TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
   // Beyond the multiparts the scan can follow, every field-like or indented
   // line counts as a header line again.
   std::string deep = "From: a@b.example\r\n";
-  for (int i = 0; i < 40; ++i) deep += "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "\r\n\r\n--n" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    deep +=
+        "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "\r\n\r\n--n" + std::to_string(i) + "\r\n";
   EXPECT_EQ(refusal(deep + "\r\n" + long_text + "\r\n"), "mime nesting exceeds MAX_MIME_DEPTH");
   EXPECT_EQ(refusal(deep + "\r\nName:" + long_text + "\r\n"), refused);
 }

@@ -264,7 +264,8 @@ TEST(ParseRealWorld, Latin1AndAsciiLabelsAreReadAsWindows1252) {
 
 std::string from_hex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -313,12 +314,13 @@ TEST(ParseRealWorld, CharsetLabelsFollowTheEncodingStandard) {
     const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
     std::string label = row.label;
     std::erase(label, ' ');
-    const ParsedMessage word = parsed("From: a@b.example\nSubject: =?" + label + "?B?" + base64_encode(raw) + "?=\n\nx\n");
+    const ParsedMessage word =
+        parsed("From: a@b.example\nSubject: =?" + label + "?B?" + base64_encode(raw) + "?=\n\nx\n");
     EXPECT_EQ(word.subject, row.text);
   }
   // Q words under labels the converter knows by another name, and under one decoded here.
-  const ParsedMessage q = parsed(
-      "From: a@b.example\nSubject: =?x-mac-cyrillic?Q?=8F=F0=E8=E2=E5=F2?= =?x-user-defined?Q?A_=80?=\n\nx\n");
+  const ParsedMessage q =
+      parsed("From: a@b.example\nSubject: =?x-mac-cyrillic?Q?=8F=F0=E8=E2=E5=F2?= =?x-user-defined?Q?A_=80?=\n\nx\n");
   EXPECT_EQ(q.subject, "\u041f\u0440\u0438\u0432\u0435\u0442A \uf780");
 }
 

@@ -68,7 +68,8 @@ TEST(ComposeRules, PickedFilesKeepTheirOwnNames) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "larkspine-compose-names";
   std::filesystem::create_directories(dir);
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"back\\slash.txt", "back\\slash.txt"}, {"r\u00e9sum\u00e9 \"v2\".txt", "r\u00e9sum\u00e9 \"v2\".txt"},
+      {"back\\slash.txt", "back\\slash.txt"},
+      {"r\u00e9sum\u00e9 \"v2\".txt", "r\u00e9sum\u00e9 \"v2\".txt"},
       {"con.txt", "_con.txt"}};
   std::vector<std::string> paths;
   for (const auto& [name, sent] : names) {

@@ -12,7 +12,6 @@ constexpr std::array<std::string_view, 22> kReservedDeviceNames = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
 
-
 class Findings {
  public:
   void record(FileNameFinding finding) {

@@ -11,8 +11,8 @@ namespace larkspine::mail::mime::parse {
 // How the text of an encoding is turned into UTF-8.
 enum class Decoder {
   Utf8,
-  Windows1252,   // our own table: iconv refuses the bytes it leaves undefined
-  Iconv,         // the system's converter, under `iconv_name`
+  Windows1252,  // our own table: iconv refuses the bytes it leaves undefined
+  Iconv,        // the system's converter, under `iconv_name`
   Utf16Le,
   Utf16Be,
   Replacement,   // an encoding that must not be decoded: one U+FFFD

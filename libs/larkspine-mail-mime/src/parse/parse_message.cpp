@@ -183,7 +183,6 @@ std::uint64_t decoded_size(GMimePart* part) {
   return written > 0 ? static_cast<std::uint64_t>(written) : 0;
 }
 
-
 // Body text in UTF-8, whatever the part's declared charset. Text that is not
 // what its label says is read as UTF-8 when it is that, else as windows-1252,
 // the charset of most mislabelled mail. Undeclared text is US-ASCII.
