@@ -482,12 +482,13 @@ TEST(BuildOutgoing, AttachmentNamesAndCharsetsReachReceiversExactly) {
     SCOPED_TRACE(rows[i].filename);
     EXPECT_EQ(read[i], hex_of(rows[i].filename) + " " + rows[i].charset);
   }
-  // The product's own parser reads the same names.
+  // The product's own parser reads the same names (the last attachment is listed first).
   auto parsed = parse_message(*built);
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->attachments.size(), std::size(rows));
-  EXPECT_EQ(parsed->attachments.back().filename.name, rows[0].filename);  // listed last first
-  EXPECT_EQ(parsed->attachments[std::size(rows) - 2].filename.raw_name, rows[1].filename);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(parsed->attachments[std::size(rows) - 1 - i].filename.raw_name, rows[i].filename);
+  }
 }
 
 // Domains go out in their ASCII form (UTS #46, as the sanitiser's URL hosts:
