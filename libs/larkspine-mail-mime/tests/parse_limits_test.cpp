@@ -66,6 +66,15 @@ TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
     EXPECT_EQ(refusal(c.raw), c.refusal);
   }
 
+  // A boundary written in RFC 2231 form is not followed, but the library
+  // splits the parts by it: their header lines are held to the limit.
+  for (const std::string boundary : {"boundary*=b", "boundary*0=b", "boundary*=us-ascii''b"}) {
+    SCOPED_TRACE(boundary);
+    EXPECT_EQ(refusal("From: a@b.example\r\nContent-Type: multipart/mixed; " + boundary +
+                      "\r\n\r\n--b\r\nX-Long: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),
+              refused);
+  }
+
   // Beyond the multiparts the scan can follow, every field-like or indented
   // line counts as a header line again.
   std::string deep = "From: a@b.example\r\n";

@@ -31,6 +31,11 @@ class HeaderBlocks {
   // counts as a header line, as it would without the tracking.
   [[nodiscard]] Role take(std::string_view line);
 
+  // Whether a multipart named its boundary in a form this scan does not read
+  // (RFC 2231 sections or charset): from there on its parts cannot be told
+  // from body text, which the library may still split into parts.
+  [[nodiscard]] bool boundary_unread() const { return boundary_unread_; }
+
  private:
   void take_content_type_text(std::string_view text);
   void end_block();
@@ -44,7 +49,9 @@ class HeaderBlocks {
   bool multipart_ = false;
   bool message_ = false;
   bool encoded_ = false;
-  bool in_encoding_ = false;  // the last field line was a Content-Transfer-Encoding
+  bool in_encoding_ = false;     // the last field line was a Content-Transfer-Encoding
+  bool boundary_named_ = false;  // the Content-Type mentions a boundary parameter
+  bool boundary_unread_ = false;
   std::string_view boundary_;
 };
 
