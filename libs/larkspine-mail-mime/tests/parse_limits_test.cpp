@@ -67,7 +67,11 @@ TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
   }
 
   // A boundary written in RFC 2231 form is not followed, but the library
-  // splits the parts by it: their header lines are held to the limit.
+  // splits the parts by it: their header lines are held to the limit; so are
+  // those of a message/news message, which the library reads as a message.
+  EXPECT_EQ(
+      refusal(multipart + "Content-Type: message/news\r\n\r\nSubject: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),
+      refused);
   for (const std::string boundary : {"boundary*=b", "boundary*0=b", "boundary*=us-ascii''b"}) {
     SCOPED_TRACE(boundary);
     EXPECT_EQ(refusal("From: a@b.example\r\nContent-Type: multipart/mixed; " + boundary +

@@ -31,10 +31,10 @@ class HeaderBlocks {
   // counts as a header line, as it would without the tracking.
   [[nodiscard]] Role take(std::string_view line);
 
-  // Whether a multipart named its boundary in a form this scan does not read
-  // (RFC 2231 sections or charset): from there on its parts cannot be told
-  // from body text, which the library may still split into parts.
-  [[nodiscard]] bool boundary_unread() const { return boundary_unread_; }
+  // Whether a block declared structure that this scan does not follow but the
+  // library reads (a boundary in RFC 2231 form, a message/news message): from
+  // there on header lines cannot be told from body text.
+  [[nodiscard]] bool structure_unread() const { return structure_unread_; }
 
  private:
   void take_content_type_text(std::string_view text);
@@ -51,7 +51,8 @@ class HeaderBlocks {
   bool encoded_ = false;
   bool in_encoding_ = false;     // the last field line was a Content-Transfer-Encoding
   bool boundary_named_ = false;  // the Content-Type mentions a boundary parameter
-  bool boundary_unread_ = false;
+  bool news_ = false;            // the Content-Type names message/news
+  bool structure_unread_ = false;
   std::string_view boundary_;
 };
 
