@@ -72,7 +72,8 @@ TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
   EXPECT_EQ(
       refusal(multipart + "Content-Type: message/news\r\n\r\nSubject: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),
       refused);
-  for (const std::string boundary : {"boundary*=b", "boundary*0=b", "boundary*=us-ascii''b"}) {
+  for (const std::string boundary :
+       {"boundary*=b", "boundary*0=b", "boundary*=us-ascii''b", "name=\"boundary=x\"; boundary=b"}) {
     SCOPED_TRACE(boundary);
     EXPECT_EQ(refusal("From: a@b.example\r\nContent-Type: multipart/mixed; " + boundary +
                       "\r\n\r\n--b\r\nX-Long: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),

@@ -32,8 +32,8 @@ class HeaderBlocks {
   [[nodiscard]] Role take(std::string_view line);
 
   // Whether a block declared structure that this scan does not follow but the
-  // library reads (a boundary in RFC 2231 form, a message/news message): from
-  // there on header lines cannot be told from body text.
+  // library reads (a boundary in RFC 2231 form or named twice, a message/news
+  // message): from there on header lines cannot be told from body text.
   [[nodiscard]] bool structure_unread() const { return structure_unread_; }
 
  private:
@@ -49,9 +49,10 @@ class HeaderBlocks {
   bool multipart_ = false;
   bool message_ = false;
   bool encoded_ = false;
-  bool in_encoding_ = false;     // the last field line was a Content-Transfer-Encoding
-  bool boundary_named_ = false;  // the Content-Type mentions a boundary parameter
-  bool news_ = false;            // the Content-Type names message/news
+  bool in_encoding_ = false;         // the last field line was a Content-Transfer-Encoding
+  bool boundary_named_ = false;      // the Content-Type mentions a boundary parameter
+  bool boundary_ambiguous_ = false;  // it mentions one more than once
+  bool news_ = false;                // the Content-Type names message/news
   bool structure_unread_ = false;
   std::string_view boundary_;
 };
