@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -347,6 +352,142 @@ TEST(BuildOutgoing, EncodedWordsStayWithin75CharactersAndDecodeBack) {
     EXPECT_EQ(parsed->to[0].local_part + "@" + parsed->to[0].domain, "bob@example.com");
     EXPECT_EQ(parsed->to[1].canonical_display, "Carol <carol@example.com>");
     EXPECT_EQ(parsed->to[2].display_name, "\u00c9ve " + text);
+  }
+}
+
+// Long ASCII text that the library cannot fold, or that holds "=?", is
+// written in encoded words of at most 75 characters that decode back exactly.
+TEST(BuildOutgoing, LongAsciiTextStaysWithin75CharacterWords) {
+  std::string words;
+  while (words.size() < 1500) words += "word ";
+  const std::vector<std::string> texts = {std::string(1500, 'x'), std::string(100, 'y') + " short words after",
+                                          "a =?utf-8?Q?x?= b", "tab\there " + std::string(200, 't')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    OutgoingMessage m = minimal();
+    m.subject = text;
+    m.custom_headers = {{"X-Note", text}};
+    auto built = build_outgoing_message(m);
+    ASSERT_TRUE(built.has_value());
+    for (const std::string name : {"Subject", "X-Note"}) {
+      const std::string field = raw_field(*built, name);
+      EXPECT_EQ(field.find("us-ascii"), std::string::npos) << field;
+      expect_short_encoded_words(field);
+    }
+    auto parsed = parse_message(*built);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->subject, text);
+  }
+  // ASCII that folds at its blanks goes out as it stands.
+  OutgoingMessage m = minimal();
+  m.subject = words;
+  auto built = build_outgoing_message(m);
+  ASSERT_TRUE(built.has_value());
+  const std::string field = raw_field(*built, "Subject");
+  EXPECT_EQ(field.find("=?"), std::string::npos);
+  for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 2) {
+    end = field.find("\r\n", start);
+    EXPECT_LE(field.substr(start, end == std::string::npos ? end : end - start).size(), 78u);
+  }
+}
+
+// The file name and charset of every attachment as Python's email package
+// reads them (a receiver that knows RFC 2231 and encoded words): one line per
+// attachment, the name in hexadecimal UTF-8, then the charset or "-".
+std::vector<std::string> as_python_reads(const std::string& raw) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  std::string path = (dir / "larkspine-build-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ::close(fd);
+  const std::string command =
+      "/usr/bin/python3 -c '"
+      "import sys, email, email.policy\n"
+      "m = email.message_from_bytes(open(sys.argv[1], \"rb\").read(), policy=email.policy.default)\n"
+      "for part in m.iter_attachments():\n"
+      "    print(part.get_filename().encode().hex(), part.get_content_charset() or \"-\")\n"
+      "' " +
+      path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  for (std::size_t n = 0; pipe != nullptr && (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+    output.append(buffer.data(), n);
+  }
+  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0);
+  std::filesystem::remove(path);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(output.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string hex_of(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+// Receivers read each name exactly as the sender's file was named, and each
+// text attachment in the charset of its bytes.
+TEST(BuildOutgoing, AttachmentNamesAndCharsetsReachReceiversExactly) {
+  std::string long_name;
+  while (long_name.size() < 170) long_name += "\u65e5\u672c\u8a9e r\u00e9sum\u00e9 ";
+  long_name += ".pdf";
+  const std::vector<std::uint8_t> pdf = {'%', 'P', 'D', 'F'};
+  const std::string utf8_text = "Gr\u00fc\u00dfe, \u65e5\u672c\n";
+  struct Row {
+    std::string filename, content_type;
+    std::vector<std::uint8_t> bytes;
+    std::string charset;  // as the receiver reads it
+  };
+  const Row rows[] = {
+      {"report.pdf", "application/pdf", pdf, "-"},
+      {"=?UTF-8?B?ZXZpbC5leGU=?=.pdf", "application/pdf", pdf, "-"},
+      {"back\\slash.pdf", "application/pdf", pdf, "-"},
+      {"say \"hi\".pdf", "application/pdf", pdf, "-"},
+      {"a;b=c; filename=x.exe", "application/pdf", pdf, "-"},
+      {"it's 100% *done*.pdf", "application/pdf", pdf, "-"},
+      {"r\u00e9sum\u00e9 \u65e5\u672c.pdf", "application/pdf", pdf, "-"},
+      {long_name, "application/pdf", pdf, "-"},
+      {std::string(150, 'n') + ".pdf", "application/pdf", pdf, "-"},
+      {"notes.txt", "text/plain", {utf8_text.begin(), utf8_text.end()}, "utf-8"},
+      {"plain.txt", "text/plain", {'h', 'i', '\n'}, "us-ascii"},
+      {"latin1.txt", "text/plain", {'c', 'a', 'f', 0xE9, '\n'}, "-"},  // not UTF-8: no charset claimed
+      {"given.txt", "text/plain; charset=iso-8859-1", {'c', 'a', 'f', 0xE9, '\n'}, "iso-8859-1"},
+      {"page.html", "text/html", {utf8_text.begin(), utf8_text.end()}, "utf-8"},
+  };
+  OutgoingMessage m = minimal();
+  for (const Row& row : rows) m.attachments.push_back({row.filename, row.content_type, row.bytes});
+  auto built = build_outgoing_message(m);
+  ASSERT_TRUE(built.has_value());
+  // Folded names keep every line of the header within 78 characters.
+  const std::string header_lines = built->substr(0, built->rfind("\r\n--"));
+  for (std::size_t start = 0, end = 0; (end = header_lines.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = header_lines.substr(start, end - start);
+    if (line.find("filename") != std::string::npos) {
+      EXPECT_LE(line.size(), 78u) << line;
+    }
+  }
+  const std::vector<std::string> read = as_python_reads(*built);
+  ASSERT_EQ(read.size(), std::size(rows));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(rows[i].filename);
+    EXPECT_EQ(read[i], hex_of(rows[i].filename) + " " + rows[i].charset);
+  }
+  // The product's own parser reads the same names (the last attachment is listed first).
+  auto parsed = parse_message(*built);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->attachments.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(parsed->attachments[std::size(rows) - 1 - i].filename.raw_name, rows[i].filename);
   }
 }
 

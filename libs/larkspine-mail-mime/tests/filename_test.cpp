@@ -106,5 +106,25 @@ TEST(SafeFileName, OnlyTheFirst1024CharactersAreLookedAt) {
   EXPECT_EQ(result.raw_name->size(), 2000u);
 }
 
+// A local file's name may hold a backslash: with only "/" as the separator
+// it stays, and every other rule still holds.
+TEST(SafeFileName, BackslashIsACharacterOfALocalName) {
+  const struct {
+    std::string input, name;
+    std::vector<F> findings;
+  } cases[] = {
+      {"back\\slash.pdf", "back\\slash.pdf", {}},         {"\\lead.txt", "\\lead.txt", {}},
+      {"C:\\x.txt", "C:\\x.txt", {F::AbsolutePath}},      {"dir/a\\..\\b.txt", "a\\..\\b.txt", {F::PathSeparator}},
+      {"con.a\\b", "_con.a\\b", {F::ReservedDeviceName}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const SafeFileName result = safe_attachment_filename(std::string_view(c.input), PathSeparators::SlashOnly);
+    EXPECT_EQ(result.name, c.name);
+    EXPECT_EQ(result.findings, c.findings);
+  }
+  EXPECT_EQ(safe_attachment_filename(std::string_view("back\\slash.pdf")).name, "slash.pdf");
+}
+
 }  // namespace
 }  // namespace larkspine::mail::mime

@@ -32,11 +32,62 @@ TEST(ParseLimits, HeaderLineLength) {
   const std::string ok = "X-Long: " + std::string(MAX_HEADER_LINE_BYTES - 8, 'v');
   EXPECT_EQ(refusal("From: a@b.example\r\n" + ok + "\r\n\r\nbody\r\n"), std::nullopt);
   EXPECT_EQ(refusal("From: a@b.example\r\n" + ok + "v\r\n\r\nbody\r\n"), "header line exceeds MAX_HEADER_LINE_BYTES");
-  // In the body only lines that look like header lines are held to it.
-  const std::string head = "From: a@b.example\r\n\r\n";
-  EXPECT_EQ(refusal(head + std::string(20000, 'b') + "\r\n"), std::nullopt);
-  EXPECT_EQ(refusal(head + " " + std::string(20000, 'b') + "\r\n"), "header line exceeds MAX_HEADER_LINE_BYTES");
-  EXPECT_EQ(refusal(head + "Name:" + std::string(20000, 'b') + "\r\n"), "header line exceeds MAX_HEADER_LINE_BYTES");
+}
+
+// Only lines of real header blocks are held to the line limit, wherever they
+// stand; body lines are not, whatever they begin with.
+TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
+  const std::string long_text(20000, 'b');
+  const std::string refused = "header line exceeds MAX_HEADER_LINE_BYTES";
+  const std::string multipart = "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"plain body line", "From: a@b.example\r\n\r\n" + long_text + "\r\n", std::nullopt},
+      {"indented body line", "From: a@b.example\r\n\r\n " + long_text + "\r\n", std::nullopt},
+      {"field-like body line", "From: a@b.example\r\n\r\nName:" + long_text + "\r\n", std::nullopt},
+      {"URL body line",
+       "From: a@b.example\r\nContent-Transfer-Encoding: 8bit\r\n\r\nhttps://x.example/" + long_text + "\r\n",
+       std::nullopt},
+      {"indented HTML in a part",
+       multipart + "Content-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n\r\n<p>a</p>\r\n\t<div>" + long_text +
+           "</div>\r\n--b--\r\n",
+       std::nullopt},
+      {"part header line", multipart + "X-Long: " + long_text + "\r\n\r\nbody\r\n--b--\r\n", refused},
+      {"part header continuation", multipart + "Subject: s\r\n " + long_text + "\r\n\r\nbody\r\n--b--\r\n", refused},
+      {"encapsulated message header",
+       multipart + "Content-Type: message/rfc822\r\n\r\nSubject: " + long_text + "\r\n\r\nbody\r\n--b--\r\n", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refusal(c.raw), c.refusal);
+  }
+
+  // A boundary written in RFC 2231 form is not followed, but the library
+  // splits the parts by it: their header lines are held to the limit; so are
+  // those of a message/news message, which the library reads as a message.
+  EXPECT_EQ(
+      refusal(multipart + "Content-Type: message/news\r\n\r\nSubject: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),
+      refused);
+  for (const std::string boundary :
+       {"boundary*=b", "boundary*0=b", "boundary*=us-ascii''b", "name=\"boundary=x\"; boundary=b"}) {
+    SCOPED_TRACE(boundary);
+    EXPECT_EQ(refusal("From: a@b.example\r\nContent-Type: multipart/mixed; " + boundary +
+                      "\r\n\r\n--b\r\nX-Long: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),
+              refused);
+  }
+
+  // Beyond the multiparts the scan can follow, every field-like or indented
+  // line counts as a header line again.
+  std::string deep = "From: a@b.example\r\n";
+  for (int i = 0; i < 40; ++i)
+    deep +=
+        "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "\r\n\r\n--n" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(refusal(deep + "\r\n" + long_text + "\r\n"), "mime nesting exceeds MAX_MIME_DEPTH");
+  EXPECT_EQ(refusal(deep + "\r\nName:" + long_text + "\r\n"), refused);
 }
 
 TEST(ParseLimits, HeaderCountAndBytes) {

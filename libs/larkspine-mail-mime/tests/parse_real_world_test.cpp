@@ -262,6 +262,68 @@ TEST(ParseRealWorld, Latin1AndAsciiLabelsAreReadAsWindows1252) {
   EXPECT_EQ(displays(words.from), std::vector<std::string>{"\u201cAnn\u201d <a@b.example>"});
 }
 
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Every label of the WHATWG Encoding Standard names its encoding, in bodies
+// and in encoded words, also where the converter knows the encoding by
+// another name.
+TEST(ParseRealWorld, CharsetLabelsFollowTheEncodingStandard) {
+  struct Row {
+    std::string label, hex, text;
+  };
+  const std::string hello_ja = "\u3053\u3093\u306b\u3061\u306f";
+  const Row rows[] = {
+      {"x-sjis", "82b182f182c982bf82cd", hello_ja},
+      {"windows-31j", "82b182f182c982bf82cd8740", hello_ja + "\u2460"},
+      {"shift_jis", "82b182f182c982bf82cd8740", hello_ja + "\u2460"},
+      {" MS_Kanji ", "82b182f182c982bf82cd", hello_ja},
+      {"gb_2312-80", "c4e3bac3", "\u4f60\u597d"},
+      {"x-gbk", "c4e3bac38140", "\u4f60\u597d\u4e02"},
+      {"gb2312", "c4e3bac38140", "\u4f60\u597d\u4e02"},
+      {"x-mac-cyrillic", "8ff0e8e2e5f2", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"x-mac-ukrainian", "8ff0e8e2e5f2", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"ks_c_5601-1987", "bec8b3e7", "\uc548\ub155"},
+      {"korean", "bec8b3e7", "\uc548\ub155"},
+      {"x-x-big5", "a741a66e", "\u4f60\u597d"},
+      {"x-euc-jp", "a4b3a4f3a4cba4c1a4cf", hello_ja},
+      {"csiso2022jp", "1b244224332473244b2441244f1b2842", hello_ja},
+      {"koi8-ru", "f0d2c9d7a6d4", "\u041f\u0440\u0438\u0432\u0456\u0442"},
+      {"logical", "f9ece5ed", "\u05e9\u05dc\u05d5\u05dd"},
+      {"tis-620", "cac7d1cab4d5", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35"},
+      {"866", "8fe0a8a2a5e2", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"l2", "5a61bff3b3e6", "Za\u017c\u00f3\u0142\u0107"},
+      {"unicode-1-1-utf-8", "d09fd180d0b8d0b2d0b5d182", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"unicode", "1f0440043804320435044204", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"utf-16be", "feff041f0440", "\u041f\u0440"},
+      {"utf-16le", "feff041f0440", "\u041f\u0440"},  // the byte order mark decides
+      {"x-user-defined", "41ff80", "A\uf7ff\uf780"},
+      {"iso-2022-kr", "1b242943", "\ufffd"},
+      {"hz-gb-2312", "7e7b", "\ufffd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string bytes = from_hex(row.hex);
+    const ParsedMessage body =
+        parsed("From: a@b.example\nContent-Type: text/plain; charset=\"" + row.label + "\"\n\n" + bytes);
+    EXPECT_EQ(body.text, row.text);
+    const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+    std::string label = row.label;
+    std::erase(label, ' ');
+    const ParsedMessage word =
+        parsed("From: a@b.example\nSubject: =?" + label + "?B?" + base64_encode(raw) + "?=\n\nx\n");
+    EXPECT_EQ(word.subject, row.text);
+  }
+  // Q words under labels the converter knows by another name, and under one decoded here.
+  const ParsedMessage q =
+      parsed("From: a@b.example\nSubject: =?x-mac-cyrillic?Q?=8F=F0=E8=E2=E5=F2?= =?x-user-defined?Q?A_=80?=\n\nx\n");
+  EXPECT_EQ(q.subject, "\u041f\u0440\u0438\u0432\u0435\u0442A \uf780");
+}
+
 // An invitation beside its text is offered as a file, never lost or shown as text.
 TEST(ParseRealWorld, CalendarPartsAreAttachments) {
   const std::string ics = "BEGIN:VCALENDAR\nMETHOD:REQUEST\nEND:VCALENDAR\n";

@@ -56,6 +56,17 @@ TEST_F(Verify, ChangedPayloadAndUnknownSigner) {
   EXPECT_EQ(changed->warnings, std::vector<std::string>{"The signature did not verify against the message."});
 }
 
+TEST_F(Verify, SignatureWithARefusedHashIsNotReadAsTampering) {
+  // Made by gpg with SHA-1 over the unchanged body; the policy refuses it, but
+  // nothing says that the message was altered.
+  const auto body = read_fixture("messages/body.txt");
+  auto summary = verify(body, read_fixture("messages/body.sha1.sig.asc"), known(PeerTrust::Trusted));
+  ASSERT_TRUE(summary.has_value()) << diagnostic_of(summary.error());
+  EXPECT_EQ(summary->signature, SignatureStatus::Invalid);
+  EXPECT_EQ(summary->signing_key_fingerprint, std::nullopt);
+  EXPECT_EQ(summary->warnings, std::vector<std::string>{"The signature could not be accepted."});
+}
+
 TEST_F(Verify, BlankSignatureIsAbsentWhateverThePayloadSize) {
   const std::vector<std::uint8_t> huge(kMaxMessageBytes + 1, 'x');
   for (const std::string blank : {"", " \r\n\t\f "}) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "imap_ops/submit.hpp"
 #include "outbox/drain.hpp"
 #include "outbox/enqueue.hpp"
@@ -57,6 +60,27 @@ TEST(ComposeRules, MimeTypeByExtension) {
       {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(desktop::mime_type_for_file_name(path), type) << path;
+}
+
+// A picked file is named as it is on disk: a backslash is a character of a
+// local name, while the other safe-name rules still hold.
+TEST(ComposeRules, PickedFilesKeepTheirOwnNames) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "larkspine-compose-names";
+  std::filesystem::create_directories(dir);
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"back\\slash.txt", "back\\slash.txt"},
+      {"r\u00e9sum\u00e9 \"v2\".txt", "r\u00e9sum\u00e9 \"v2\".txt"},
+      {"con.txt", "_con.txt"}};
+  std::vector<std::string> paths;
+  for (const auto& [name, sent] : names) {
+    paths.push_back((dir / name).string());
+    std::ofstream(paths.back()) << "text";
+  }
+  auto loaded = desktop::load_compose_attachments(paths);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().diagnostic.value_or("");
+  ASSERT_EQ(loaded->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ((*loaded)[i].filename, names[i].second);
 }
 
 TEST(ComposeRules, OnlyFailuresBeforeDataAreCertainlyNotDelivered) {

@@ -165,17 +165,23 @@ GMimeHeader* last_field(GMimeObject* object, const char* name) {
 
 // Writes `value` as the field's text: printable ASCII as the library writes
 // it, anything else as encoded words of at most 75 characters (the library's
-// own encoder makes longer ones).
+// own encoder makes longer ones). The library also encodes ASCII text that it
+// cannot fold (a run longer than a line) or that holds "=?"; such text is
+// written in our own words too, so it stays within 75 and decodes back exactly.
 void set_text_field(GMimeObject* object, const char* name, std::string_view value, bool append) {
   const std::string text = to_valid_utf8(value);
+  const bool ascii = printable_ascii(text);
   if (append) {
-    g_mime_object_append_header(object, name, printable_ascii(text) ? text.c_str() : "", nullptr);
+    g_mime_object_append_header(object, name, ascii ? text.c_str() : "", nullptr);
   } else {
-    g_mime_object_set_header(object, name, printable_ascii(text) ? text.c_str() : "", nullptr);
+    g_mime_object_set_header(object, name, ascii ? text.c_str() : "", nullptr);
   }
-  if (printable_ascii(text)) return;
   GMimeHeader* header = last_field(object, name);
   if (header == nullptr) return;
+  if (ascii) {
+    const char* written = g_mime_header_get_raw_value(header);
+    if (written == nullptr || std::string_view(written).find("=?") == std::string_view::npos) return;
+  }
   g_mime_header_set_raw_value(header, folded_value(name, encoded_words(text, first_word_room(name))).c_str());
 }
 
@@ -260,6 +266,54 @@ GMimeObject* binary_part(const std::string& content_type, const std::vector<std:
   return GMIME_OBJECT(part);
 }
 
+// A file name that every receiver reads as it stands in a quoted parameter:
+// letters, digits, blanks and punctuation that no reader takes for quoting,
+// escaping, a parameter's end, an RFC 2231 marker or an encoded word, short
+// enough for one line.
+bool plain_file_name(std::string_view name) {
+  constexpr std::size_t kMaxPlainName = 60;
+  if (name.size() > kMaxPlainName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return text::is_ascii_alnum(c) || std::string_view(" .,-_+()[]!#&@^~").find(c) != std::string_view::npos;
+  });
+}
+
+// The value of a Content-Disposition field whose filename parameter is
+// written in RFC 2231 form: UTF-8 in percent escapes, in numbered sections
+// cut on character boundaries so that no line passes 78 characters. The
+// library would write a short ASCII name quoted, and receivers decode an
+// encoded word even there.
+std::string rfc2231_disposition(std::string_view type, std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kMaxSection = 78 - std::string_view(" filename*99*=utf-8'';").size();
+  std::vector<std::string> sections(1);
+  for (std::size_t pos = 0; pos < name.size();) {
+    std::size_t end = pos + 1;
+    while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+    std::string escaped;
+    for (std::size_t i = pos; i < end; ++i) {
+      const char c = name[i];
+      if (text::is_ascii_alnum(c) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+        escaped.push_back(c);
+      } else {
+        escaped.push_back('%');
+        escaped.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        escaped.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+      }
+    }
+    if (sections.back().size() + escaped.size() > kMaxSection) sections.emplace_back();
+    sections.back() += escaped;
+    pos = end;
+  }
+  std::string value = " " + std::string(type) + ";";
+  if (sections.size() == 1) return value + "\n filename*=utf-8''" + sections.front() + "\n";
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    value += "\n filename*" + std::to_string(i) + "*=" + (i == 0 ? "utf-8''" : "") + sections[i];
+    if (i + 1 < sections.size()) value.push_back(';');
+  }
+  return value + "\n";
+}
+
 void set_disposition(GMimeObject* part, const char* type, const std::string* filename) {
   Ref<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(disposition.get(), type);
@@ -270,6 +324,27 @@ void set_disposition(GMimeObject* part, const char* type, const std::string* fil
     if (param != nullptr) g_mime_param_set_charset(param, "utf-8");
   }
   g_mime_object_set_content_disposition(part, disposition.get());
+  // Any name but a plain one goes out RFC 2231-encoded: receivers take
+  // quotes, backslashes and "=?" inside a quoted name for syntax.
+  if (filename == nullptr || plain_file_name(*filename)) return;
+  if (GMimeHeader* header = last_field(part, "Content-Disposition")) {
+    g_mime_header_set_raw_value(header, rfc2231_disposition(type, *filename).c_str());
+  }
+}
+
+// A text attachment names the charset of its bytes: US-ASCII or UTF-8 when
+// they are that; bytes of any other charset cannot be told apart, so no
+// charset is claimed for them. A charset the caller gave stays.
+void set_text_charset(GMimeObject* part, const std::vector<std::uint8_t>& bytes) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  if (type == nullptr || !g_mime_content_type_is_type(type, "text", "*")) return;
+  if (g_mime_content_type_get_parameter(type, "charset") != nullptr) return;
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (std::all_of(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    g_mime_content_type_set_parameter(type, "charset", "us-ascii");
+  } else if (is_valid_utf8(content)) {
+    g_mime_content_type_set_parameter(type, "charset", "utf-8");
+  }
 }
 
 GMimeMultipart* container(const char* subtype, GMimeObject* first) {
@@ -311,7 +386,9 @@ GMimeObject* body_tree(const OutgoingMessage& m) {
     GMimeMultipart* mixed = container("mixed", base);
     for (const OutgoingAttachment& attachment : m.attachments) {
       GMimeObject* part = binary_part(attachment.content_type, attachment.bytes);
-      const std::string name = safe_attachment_filename(std::string_view(attachment.filename)).name;
+      set_text_charset(part, attachment.bytes);
+      const std::string name =
+          safe_attachment_filename(std::string_view(attachment.filename), PathSeparators::SlashOnly).name;
       set_disposition(part, "attachment", &name);
       g_mime_multipart_add(mixed, part);
       g_object_unref(part);

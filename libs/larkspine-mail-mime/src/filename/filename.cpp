@@ -12,8 +12,6 @@ constexpr std::array<std::string_view, 22> kReservedDeviceNames = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
 
-constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 class Findings {
  public:
   void record(FileNameFinding finding) {
@@ -35,7 +33,8 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
 
 }  // namespace
 
-SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
+SafeFileName safe_attachment_filename(std::optional<std::string_view> input, PathSeparators path_separators) {
+  const std::string_view separators = path_separators == PathSeparators::SlashOnly ? "/" : "/\\";
   SafeFileName result;
   if (!input) {
     result.name = std::string(DEFAULT_ATTACHMENT_NAME);
@@ -84,14 +83,14 @@ SafeFileName safe_attachment_filename(std::optional<std::string_view> input) {
   end_blank_run();
 
   const std::string_view view = filtered;
-  if ((!view.empty() && is_separator(view[0])) ||
+  if ((!view.empty() && separators.find(view[0]) != std::string_view::npos) ||
       (view.size() >= 2 && text::is_ascii_alpha(view[0]) && view[1] == ':')) {
     findings.record(FileNameFinding::AbsolutePath);
   }
-  const std::size_t last_sep = view.find_last_of("/\\");
+  const std::size_t last_sep = view.find_last_of(separators);
   if (last_sep != std::string_view::npos) findings.record(FileNameFinding::PathSeparator);
   for (std::size_t start = 0;;) {
-    const std::size_t end = view.find_first_of("/\\", start);
+    const std::size_t end = view.find_first_of(separators, start);
     const std::string_view piece = view.substr(start, end == std::string_view::npos ? end : end - start);
     if (piece == "..") {
       findings.record(FileNameFinding::DotSegment);

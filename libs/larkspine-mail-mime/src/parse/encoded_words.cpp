@@ -65,20 +65,67 @@ void append_q_escaped(std::string& out, std::string_view bytes) {
   }
 }
 
-bool needs_rewriting(const EncodedWord& word) {
-  return word.encoding == 'B' || is_windows_1252_label(word.charset.substr(0, word.charset.find('*')));
+// The charset without its "*language" suffix.
+std::string_view charset_label(std::string_view charset) { return charset.substr(0, charset.find('*')); }
+
+// Encodings that the library's converter cannot read as the standard says
+// (a UTF-16 byte order mark overrides the label): the word is decoded here.
+bool decoded_here(const Encoding* encoding) {
+  return encoding != nullptr &&
+         (encoding->decoder == Decoder::Replacement || encoding->decoder == Decoder::XUserDefined ||
+          encoding->decoder == Decoder::Utf16Le || encoding->decoder == Decoder::Utf16Be);
 }
 
-// The charset as the library should read it: a windows-1252 label is named so.
+// The name under which the library reads a labelled word, by the WHATWG
+// table: windows-1252 for its labels (iso-8859-1, us-ascii), the converter's
+// name of the encoding for every other label; none when the label already
+// is that name or the table does not know it.
+std::optional<std::string_view> library_charset(std::string_view label) {
+  const Encoding* encoding = encoding_for_label(label);
+  if (encoding == nullptr || decoded_here(encoding)) return std::nullopt;
+  if (encoding->decoder == Decoder::Windows1252) return encoding->name;
+  if (ascii_iequals(trim_white_space(label), encoding->iconv_name)) return std::nullopt;
+  return std::string_view(encoding->iconv_name);
+}
+
+bool needs_rewriting(const EncodedWord& word) {
+  const std::string_view label = charset_label(word.charset);
+  return word.encoding == 'B' || library_charset(label).has_value() || decoded_here(encoding_for_label(label));
+}
+
+// The charset as the library should read it.
 void append_charset(std::string& out, std::string_view charset) {
   const std::size_t star = charset.find('*');
-  const std::string_view name = charset.substr(0, star);
-  if (!is_windows_1252_label(name)) {
+  const std::optional<std::string_view> name = library_charset(charset.substr(0, star));
+  if (!name) {
     out.append(charset);
     return;
   }
-  out += "windows-1252";
+  out += *name;
   if (star != std::string_view::npos) out.append(charset.substr(star));
+}
+
+// The bytes of a Q payload: "_" is a blank, "=" and two hexadecimal digits a byte.
+std::string q_decoded(std::string_view payload) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] == '_') {
+      out.push_back(' ');
+    } else if (payload[i] == '=' && i + 2 < payload.size() && hex(payload[i + 1]) >= 0 && hex(payload[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(payload[i + 1]) * 16 + hex(payload[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(payload[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -115,6 +162,25 @@ std::optional<std::string> decodable_encoded_words(std::string_view text) {
       continue;
     }
     out.append(text, copied, word->start - copied);
+    if (const Encoding* encoding = encoding_for_label(charset_label(word->charset)); decoded_here(encoding)) {
+      std::string bytes;
+      if (word->encoding == 'Q') {
+        bytes = q_decoded(word->payload);
+      } else {
+        const std::vector<std::uint8_t> decoded = base64_decode_mail(word->payload);
+        bytes.assign(decoded.begin(), decoded.end());
+      }
+      if (const std::optional<std::string> decoded = decode_to_utf8(bytes, *encoding)) {
+        out += "=?utf-8?Q?";
+        append_q_escaped(out, *decoded);
+        out += "?=";
+      } else {
+        out.append(text, word->start, word->end - word->start);  // not of its encoding: left to the library
+      }
+      copied = word->end;
+      previous_word_end = word->end;
+      continue;
+    }
     out += "=?";
     append_charset(out, word->charset);
     if (word->encoding == 'Q') {

@@ -16,8 +16,12 @@ namespace larkspine::mail::mime::parse {
 //   the byte escapes;
 // - a "B" word holding a character outside the Base64 alphabet cannot be
 //   decoded, so it is shown as it stands: it becomes a Q word of its own text;
-// - a word labelled with a windows-1252 label (iso-8859-1, us-ascii) is
-//   labelled windows-1252, so its quotes, dashes and euro sign are read as such.
+// - a word's charset label is read by the WHATWG Encoding Standard's table: a
+//   windows-1252 label (iso-8859-1, us-ascii) is labelled windows-1252, so its
+//   quotes, dashes and euro sign are read as such, and every other label of the
+//   table is named as the converter knows its encoding (x-sjis as CP932, ...);
+//   a word of an encoding the converter cannot read (x-user-defined, or one
+//   the standard replaces) is decoded here and written as a UTF-8 word.
 // Nothing when the text holds no word that needs this.
 [[nodiscard]] std::optional<std::string> decodable_encoded_words(std::string_view header_text);
 

@@ -183,40 +183,28 @@ std::uint64_t decoded_size(GMimePart* part) {
   return written > 0 ? static_cast<std::uint64_t>(written) : 0;
 }
 
-bool is_utf8_name(std::string_view charset) {
-  charset = trim_white_space(charset);
-  return ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8");
-}
-
-std::optional<std::string> convert(const std::string& bytes, const char* from) {
-  GError* error = nullptr;
-  gsize written = 0;
-  gchar* converted =
-      g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &error);
-  if (converted == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return std::nullopt;
-  }
-  std::string out(converted, written);
-  g_free(converted);
-  return out;
-}
-
 // Body text in UTF-8, whatever the part's declared charset. Text that is not
 // what its label says is read as UTF-8 when it is that, else as windows-1252,
 // the charset of most mislabelled mail. Undeclared text is US-ASCII.
+// Labels are read by the WHATWG Encoding Standard's table; a label it does
+// not know is left to the library's charset names.
 std::string text_in_utf8(std::string bytes, GMimeObject* part) {
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  if (charset != nullptr && is_utf8_name(charset)) {
+  const parse::Encoding* encoding = charset != nullptr ? parse::encoding_for_label(charset) : nullptr;
+  if (encoding != nullptr && encoding->decoder == parse::Decoder::Utf8) {
     if (is_valid_utf8(bytes)) return bytes;
     return to_valid_utf8(bytes);
   }
   // Read as windows-1252, as browsers do; US-ASCII that is UTF-8 stays UTF-8.
-  if (charset == nullptr || parse::is_windows_1252_label(charset)) {
+  if (charset == nullptr || (encoding != nullptr && encoding->decoder == parse::Decoder::Windows1252)) {
     if ((charset == nullptr || parse::is_us_ascii_label(charset)) && is_valid_utf8(bytes)) return bytes;
     return parse::windows_1252_to_utf8(bytes);
   }
-  if (auto converted = convert(bytes, g_mime_charset_iconv_name(charset))) return to_valid_utf8(*converted);
+  if (encoding != nullptr) {
+    if (auto converted = parse::decode_to_utf8(bytes, *encoding)) return to_valid_utf8(*converted);
+  } else if (auto converted = parse::iconv_to_utf8(bytes, g_mime_charset_iconv_name(charset))) {
+    return to_valid_utf8(*converted);
+  }
   if (is_valid_utf8(bytes)) return bytes;
   return parse::windows_1252_to_utf8(bytes);
 }

@@ -70,7 +70,8 @@ HeaderBlocks::Role HeaderBlocks::take(std::string_view line) {
       const bool close = rest.substr(boundaries_[i].size()).starts_with("--");
       open_ = close ? i : i + 1;
       in_header_ = !close;
-      in_content_type_ = in_encoding_ = multipart_ = message_ = encoded_ = false;
+      in_content_type_ = in_encoding_ = multipart_ = message_ = encoded_ = boundary_named_ = boundary_ambiguous_ =
+          news_ = false;
       boundary_ = {};
       return Role::Delimiter;
     }
@@ -91,7 +92,7 @@ HeaderBlocks::Role HeaderBlocks::take(std::string_view line) {
   in_content_type_ = ascii_iequals(name, "content-type");
   in_encoding_ = ascii_iequals(name, "content-transfer-encoding");
   if (in_content_type_) {  // the last field of a name counts
-    multipart_ = message_ = false;
+    multipart_ = message_ = boundary_named_ = boundary_ambiguous_ = news_ = false;
     boundary_ = {};
     take_content_type_text(value);
   }
@@ -102,10 +103,21 @@ HeaderBlocks::Role HeaderBlocks::take(std::string_view line) {
 void HeaderBlocks::take_content_type_text(std::string_view text) {
   if (text::icontains(text, "multipart/")) multipart_ = true;
   if (names_message(text)) message_ = true;
+  // "boundary" twice (a second parameter, or inside another's value) may name
+  // another boundary than the one read here.
+  for (std::size_t at = text::ifind(text, "boundary"); at != std::string_view::npos;
+       at = text::ifind(text, "boundary", at + 1)) {
+    if (boundary_named_) boundary_ambiguous_ = true;
+    boundary_named_ = true;
+  }
+  if (text::icontains(text, "message/news")) news_ = true;
   if (boundary_.empty()) boundary_ = boundary_parameter(text);
 }
 
 void HeaderBlocks::end_block() {
+  if ((multipart_ && (boundary_ambiguous_ || (boundary_.empty() && boundary_named_))) || news_) {
+    structure_unread_ = true;
+  }
   if (multipart_ && !boundary_.empty()) {
     if (open_ == kMaxBoundaries) {
       lost_track_ = true;
@@ -117,7 +129,8 @@ void HeaderBlocks::end_block() {
     // An encapsulated message's own header follows its part's header.
     in_header_ = message_ && !encoded_;
   }
-  in_content_type_ = in_encoding_ = multipart_ = message_ = encoded_ = false;
+  in_content_type_ = in_encoding_ = multipart_ = message_ = encoded_ = boundary_named_ = boundary_ambiguous_ = news_ =
+      false;
   boundary_ = {};
 }
 
@@ -192,7 +205,12 @@ Prescan prescan_message(std::string_view raw) {
       }
     }
 
-    if (line.size() > MAX_HEADER_LINE_BYTES) return refuse("header line exceeds MAX_HEADER_LINE_BYTES");
+    // Only lines of real header blocks are held to the line limit: body text
+    // that merely starts with a blank or "name:" is no header line. Where the
+    // parts cannot be followed, every such line may be one.
+    if ((real_header || blocks.structure_unread()) && line.size() > MAX_HEADER_LINE_BYTES) {
+      return refuse("header line exceeds MAX_HEADER_LINE_BYTES");
+    }
     if (looks_like_field && container_seen && !in_top && ++field_lines > kMaxFieldLines) {
       return refuse("part header count exceeds MAX_HEADER_COUNT");
     }

@@ -31,6 +31,11 @@ class HeaderBlocks {
   // counts as a header line, as it would without the tracking.
   [[nodiscard]] Role take(std::string_view line);
 
+  // Whether a block declared structure that this scan does not follow but the
+  // library reads (a boundary in RFC 2231 form or named twice, a message/news
+  // message): from there on header lines cannot be told from body text.
+  [[nodiscard]] bool structure_unread() const { return structure_unread_; }
+
  private:
   void take_content_type_text(std::string_view text);
   void end_block();
@@ -44,7 +49,11 @@ class HeaderBlocks {
   bool multipart_ = false;
   bool message_ = false;
   bool encoded_ = false;
-  bool in_encoding_ = false;  // the last field line was a Content-Transfer-Encoding
+  bool in_encoding_ = false;         // the last field line was a Content-Transfer-Encoding
+  bool boundary_named_ = false;      // the Content-Type mentions a boundary parameter
+  bool boundary_ambiguous_ = false;  // it mentions one more than once
+  bool news_ = false;                // the Content-Type names message/news
+  bool structure_unread_ = false;
   std::string_view boundary_;
 };
 

@@ -51,6 +51,28 @@ Outcome judge_signing_key(const KnownCertificate& known, const std::string& key_
   return Outcome::Unbound;
 }
 
+// Whether the standard policy refuses the signature's hash algorithm for data
+// signed at its creation time (SHA-1 after 2019-01-19, MD5): RNP then reports
+// the signature as invalid, although nothing shows that the data was changed.
+bool hash_refused_by_policy(rnp_op_verify_signature_t sig, std::uint32_t created) {
+  rnp_signature_handle_t handle = nullptr;
+  if (rnp_op_verify_signature_get_handle(sig, &handle) != RNP_SUCCESS || handle == nullptr) return false;
+  char* hash = nullptr;
+  const rnp_result_t rc = rnp_signature_get_hash_alg(handle, &hash);
+  rnp_signature_handle_destroy(handle);
+  if (rc != RNP_SUCCESS || hash == nullptr) return false;
+  const std::string hash_name = take_string(hash);
+  auto ffi = Ffi::create(std::nullopt);
+  if (!ffi) return false;
+  std::uint32_t flags = RNP_SECURITY_VERIFY_DATA;
+  std::uint32_t level = RNP_SECURITY_DEFAULT;
+  if (rnp_get_security_rule(ffi->get(), RNP_FEATURE_HASH_ALG, hash_name.c_str(), created, &flags, nullptr, &level) !=
+      RNP_SUCCESS) {
+    return false;
+  }
+  return level < RNP_SECURITY_DEFAULT;
+}
+
 SignatureResult read_signature(const MessageCheckState& state, rnp_op_verify_signature_t sig) {
   const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
   KeyHandle key;
@@ -76,7 +98,8 @@ SignatureResult read_signature(const MessageCheckState& state, rnp_op_verify_sig
     case RNP_SUCCESS:
       return {key_state, signer};
     case RNP_ERROR_SIGNATURE_INVALID:
-      return {key_state == Outcome::Good ? Outcome::BadData : key_state, signer};
+      if (key_state != Outcome::Good) return {key_state, signer};
+      return {hash_refused_by_policy(sig, created) ? Outcome::Other : Outcome::BadData, signer};
     case RNP_ERROR_SIGNATURE_UNKNOWN:
       return {Outcome::Malformed, signer};
     default:

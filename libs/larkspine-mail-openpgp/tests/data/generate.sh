@@ -94,6 +94,8 @@ $S -s -u alice@example.org -o "$m/gpg-signed-only.asc" "$work/body.txt" </dev/nu
 $G --trust-model always -e -r ours@example.org --compress-algo none -o "$work/plain-seipd.pgp" "$work/body.txt" </dev/null
 $S --detach-sign -u alice@example.org -o "$m/body.sha256.sig.asc" "$work/body.txt" </dev/null
 $S --detach-sign -u alice@example.org --digest-algo SHA512 -o "$m/body.sha512.sig.asc" "$work/body.txt" </dev/null
+# SHA-1, which the standard policy refuses for signatures made after 2019-01-19.
+$S --detach-sign -u alice@example.org --digest-algo SHA1 -o "$m/body.sha1.sig.asc" "$work/body.txt" </dev/null
 cp "$work/body.txt" "$m/body.txt"
 /usr/bin/python3 - "$work/plain-seipd.pgp" "$m" <<'PY'
 import sys

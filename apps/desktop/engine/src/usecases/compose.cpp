@@ -86,8 +86,10 @@ Result<mime::OutgoingAttachment> load_one(const std::string& path, std::uint64_t
 
   const auto name = last_component(path);
   const bool usable = name && is_valid_utf8(*name);
-  std::string filename =
-      mime::safe_attachment_filename(usable ? std::optional<std::string_view>(*name) : std::nullopt).name;
+  // A backslash is a character of a local file's name, not a separator.
+  std::string filename = mime::safe_attachment_filename(usable ? std::optional<std::string_view>(*name) : std::nullopt,
+                                                        mime::PathSeparators::SlashOnly)
+                             .name;
   return mime::OutgoingAttachment{std::move(filename), std::string(mime_type_for_file_name(path)), std::move(bytes)};
 }
 

@@ -39,6 +39,12 @@ struct SafeFileName {
   bool operator==(const SafeFileName&) const = default;
 };
 
-[[nodiscard]] SafeFileName safe_attachment_filename(std::optional<std::string_view> input);
+// What divides a path into components. A received name is read with both the
+// slash and the backslash, as any receiving system may; the name of a local
+// file to send holds no slash, and a backslash in it is a character of it.
+enum class PathSeparators : std::uint8_t { SlashAndBackslash, SlashOnly };
+
+[[nodiscard]] SafeFileName safe_attachment_filename(std::optional<std::string_view> input,
+                                                    PathSeparators path_separators = PathSeparators::SlashAndBackslash);
 
 }  // namespace larkspine::mail::mime
