@@ -44,7 +44,8 @@ TEST_F(Verify, GoodSignaturesFromATrustedContactAreValid) {
 TEST_F(Verify, TheSenderMeetsItsContactInAnyLetterCase) {
   const auto body = read_fixture("messages/body.txt");
   const auto sig = read_fixture("messages/body.sha256.sig.asc");
-  const std::vector<KnownCertificate> mixed = {KnownCertificate{*alice_, PeerTrust::Trusted, "Alice@Example.ORG"}};
+  std::vector<KnownCertificate> mixed = known(PeerTrust::Trusted);
+  mixed[0].contact_address = "Alice@Example.ORG";
   for (const MailboxAddress& sender : {address("ALICE", "example.org"), address("alice", "EXAMPLE.org")}) {
     for (const auto& certs : {known(PeerTrust::Trusted), mixed}) {
       auto summary = verify_detached_signature_now(body, sig, certs, sender);

@@ -551,7 +551,7 @@ TEST_F(PgpEngineTest, PeerAddressesMeetInAnyLetterCase) {
   ASSERT_NE(pgp_json().find("\"Bob@Example.TEST\""), std::string::npos);
 
   auto verified = pgp_verify_peer_key(*key_store_, resolver(), {kAccount, "bob@example.test", bob.fingerprint});
-  ASSERT_TRUE(verified) << verified.error().diagnostic;
+  ASSERT_TRUE(verified) << verified.error().diagnostic.value_or("");
   PersistedPgpAccount stored = record(file_store());
   ASSERT_EQ(stored.peers.size(), 1u);
   EXPECT_EQ(stored.peers[0].address, "bob@example.test");
@@ -560,7 +560,7 @@ TEST_F(PgpEngineTest, PeerAddressesMeetInAnyLetterCase) {
 
   // The same key again, in another spelling: the same contact, still verified.
   auto again = pgp_import_peer_key(*key_store_, resolver(), {kAccount, "BOB@example.Test", bob.armoured});
-  ASSERT_TRUE(again) << again.error().diagnostic;
+  ASSERT_TRUE(again) << again.error().diagnostic.value_or("");
   EXPECT_EQ(*again, bob.fingerprint);
   stored = record(file_store());
   ASSERT_EQ(stored.peers.size(), 1u);
