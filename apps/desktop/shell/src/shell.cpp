@@ -451,7 +451,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer 
   auto* answer = new ScriptDialogAnswer{webkit_script_dialog_ref(request), nullptr};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
     answer->entry = gtk_entry_new();
-    gtk_entry_set_text(GTK_ENTRY(answer->entry), webkit_script_dialog_prompt_get_default_text(request));
+    const char* default_text = webkit_script_dialog_prompt_get_default_text(request);
+    gtk_entry_set_text(GTK_ENTRY(answer->entry), default_text != nullptr ? default_text : "");
     gtk_entry_set_activates_default(GTK_ENTRY(answer->entry), TRUE);
     gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), answer->entry, FALSE,
                      FALSE, 0);

@@ -430,6 +430,43 @@ TEST_F(WindowTest, AppLockSequence) {
   EXPECT_EQ(status()["armed"], false);
 }
 
+// The page's alert, confirm and prompt boxes come up as the shell's own
+// dialogs, titled with the product's name: Enter accepts (OK), Escape cancels.
+TEST_F(WindowTest, PageDialogsAreTheShellsOwnAndAnswerAsThePageAsks) {
+  RealScreen screen;
+  RealKeyboard keys;
+  ASSERT_TRUE(screen.ready() && keys.ready());
+  struct Case {
+    const char* call;
+    bool enter;
+    json::Json answer;
+  };
+  const Case cases[] = {
+      {"prompt('Name?', 'Ada')", true, "Ada"},
+      {"prompt('Name?', 'Ada')", false, nullptr},
+      {"confirm('Sure?')", true, true},
+      {"confirm('Sure?')", false, false},
+      {"alert('Done.')", false, "undefined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + (c.enter ? " Enter" : " Escape"));
+    window().execute("window.__answer = 'unanswered';"
+                     "setTimeout(() => { const value = " + std::string(c.call) + ";"
+                     " window.__answer = value === undefined ? 'undefined' : value; }, 0);"
+                     "return null;");
+    ASSERT_EQ(screen.dialog_title(30s), "Quillpost");
+    ASSERT_TRUE(screen.focus_dialog());
+    if (c.enter) {
+      keys.press_enter();
+    } else {
+      keys.press_escape();
+    }
+    ASSERT_TRUE(screen.dialog_closes(30s));
+    EXPECT_EQ(window().wait_for("window.__answer !== 'unanswered' && [window.__answer]", 30s),
+              json::Json::array({c.answer}));
+  }
+}
+
 TEST_F(WindowTest, AddAccountFormFillsFromThePreset) {
   const std::string address = window().element("input[type=email]");
   ASSERT_FALSE(address.empty());
