@@ -59,10 +59,13 @@ TEST_F(ContactKeys, SameKeyAgainKeepsTrustAndFirstSeenButTakesTheNewSource) {
   EXPECT_EQ(bob().address.canonical_display, "Bob B <bob@example.org>");
 }
 
-TEST_F(ContactKeys, NoCaseFoldingInTheAddressKey) {
+// Addresses are compared as Autocrypt compares them: in lower case, local part included.
+TEST_F(ContactKeys, TheAddressKeyIsInLowerCase) {
   (void)observe(first(), KeySource::ManualImport, 1, address("Bob", "example.org"));
-  (void)observe(first(), KeySource::ManualImport, 1, address("bob", "Example.org"));
-  EXPECT_EQ(engine_.contacts.size(), 2u);
+  EXPECT_EQ(observe(first(), KeySource::ManualImport, 2, address("bob", "Example.ORG")), KeyChangeView{KeyUnchanged{}});
+  EXPECT_EQ(engine_.contacts.size(), 1u);
+  EXPECT_EQ(engine_.contacts.begin()->first, "bob@example.org");
+  EXPECT_EQ(address_key(address("ÄDA", "Example.TEST")), "äda@example.test");
 }
 
 struct ChangeCase {

@@ -39,6 +39,22 @@ TEST_F(Verify, GoodSignaturesFromATrustedContactAreValid) {
   }
 }
 
+// Addresses are compared in lower case, the contact's (as filed by an earlier
+// version) and the sender's alike.
+TEST_F(Verify, TheSenderMeetsItsContactInAnyLetterCase) {
+  const auto body = read_fixture("messages/body.txt");
+  const auto sig = read_fixture("messages/body.sha256.sig.asc");
+  std::vector<KnownCertificate> mixed = known(PeerTrust::Trusted);
+  mixed[0].contact_address = "Alice@Example.ORG";
+  for (const MailboxAddress& sender : {address("ALICE", "example.org"), address("alice", "EXAMPLE.org")}) {
+    for (const auto& certs : {known(PeerTrust::Trusted), mixed}) {
+      auto summary = verify_detached_signature_now(body, sig, certs, sender);
+      ASSERT_TRUE(summary.has_value()) << diagnostic_of(summary.error());
+      EXPECT_EQ(summary->signature, SignatureStatus::Valid) << sender.canonical_display;
+    }
+  }
+}
+
 TEST_F(Verify, ChangedPayloadAndUnknownSigner) {
   auto body = read_fixture("messages/body.txt");
   const auto sig = read_fixture("messages/body.sha256.sig.asc");

@@ -604,6 +604,47 @@ TEST_F(PgpEngineTest, VerifyNormalisesTheTypedFingerprint) {
   EXPECT_EQ(record(file_store()).peers.at(0).source, KeySource::ManualImport);
 }
 
+// A peer is one contact whatever the letter case of its address: a key that an
+// earlier version filed under "Bob@Example.TEST" is found for
+// "bob@example.test", imports in other spellings meet it, and it is written
+// back in lower case.
+TEST_F(PgpEngineTest, PeerAddressesMeetInAnyLetterCase) {
+  ASSERT_TRUE(ensure_pgp_engine(*key_store_, accounts_[kAccount]));
+  const Peer bob = make_peer("Bob@Example.TEST");
+  PersistedPgpAccount earlier = *key_store_->clone_pgp_account(kAccount);
+  earlier.peers = {{"Bob@Example.TEST", bob.armoured, PeerTrust::Known, KeySource::ManualImport, 7,
+                    PreferEncrypt::NoPreference}};
+  ASSERT_TRUE(append_pgp_audit(*key_store_, kAccount, AuditAction::EngineStateSaved, earlier));
+  ASSERT_NE(pgp_json().find("\"Bob@Example.TEST\""), std::string::npos);
+
+  auto verified = pgp_verify_peer_key(*key_store_, resolver(), {kAccount, "bob@example.test", bob.fingerprint});
+  ASSERT_TRUE(verified) << verified.error().diagnostic.value_or("");
+  PersistedPgpAccount stored = record(file_store());
+  ASSERT_EQ(stored.peers.size(), 1u);
+  EXPECT_EQ(stored.peers[0].address, "bob@example.test");
+  EXPECT_EQ(stored.peers[0].trust, PeerTrust::VerifiedKey);
+  EXPECT_EQ(stored.peers[0].first_seen, 7);
+
+  // The same key again, in another spelling: the same contact, still verified.
+  auto again = pgp_import_peer_key(*key_store_, resolver(), {kAccount, "BOB@example.Test", bob.armoured});
+  ASSERT_TRUE(again) << again.error().diagnostic.value_or("");
+  EXPECT_EQ(*again, bob.fingerprint);
+  stored = record(file_store());
+  ASSERT_EQ(stored.peers.size(), 1u);
+  EXPECT_EQ(stored.peers[0].trust, PeerTrust::VerifiedKey);
+  ASSERT_TRUE(pgp_verify_peer_key(*key_store_, resolver(), {kAccount, "BOB@EXAMPLE.TEST", bob.fingerprint}));
+
+  // Another key for that contact replaces the verified one as a change.
+  const Peer other = make_peer("bob@example.test");
+  ASSERT_TRUE(pgp_import_peer_key(*key_store_, resolver(), {kAccount, "bob@EXAMPLE.test", other.armoured}));
+  stored = record(file_store());
+  ASSERT_EQ(stored.peers.size(), 1u);
+  EXPECT_EQ(stored.peers[0].trust, PeerTrust::KeyChanged);
+  auto reloaded = ensure_pgp_engine(*key_store_, accounts_[kAccount]);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->engine.contacts.at("bob@example.test").fingerprint, other.fingerprint);
+}
+
 TEST_F(PgpEngineTest, CommandsAnswerTheLockGateBeforeAnythingElse) {
   ASSERT_TRUE(applock_arm(*holder_, "pin", {}));
   applock_lock(*holder_);

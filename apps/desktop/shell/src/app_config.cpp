@@ -113,4 +113,65 @@ bool opener_allows_url(std::string_view url) {
   return false;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoded once, as a mail program reads a parameter name; a "%" not
+// followed by two hexadecimal digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// A name is matched by what it contains, so that blanks, prefixes ("x-") and
+// stray bytes around it do not let it through.
+bool names_a_file(std::string_view encoded_name) {
+  const std::string name = to_ascii_lower(percent_decoded(encoded_name));
+  for (std::string_view word : {"attach", "file", "path"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string url_for_opener(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || to_ascii_lower(url.substr(0, colon)) != "mailto") return std::string(url);
+  const auto question = url.find('?', colon);
+  if (question == std::string_view::npos) return std::string(url);
+  std::string kept;
+  // Every "&"-separated piece is looked at, a "#" inside one included: a mail
+  // program may not take it for the end of the link.
+  std::string_view rest = url.substr(question + 1);
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty() && !names_a_file(piece.substr(0, piece.find('=')))) {
+      if (!kept.empty()) kept += '&';
+      kept += piece;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  std::string out(url.substr(0, question));
+  if (!kept.empty()) out += '?' + kept;
+  return out;
+}
+
 }  // namespace larkspine::mail::desktop

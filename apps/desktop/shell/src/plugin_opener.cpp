@@ -1,5 +1,6 @@
 // Opens http, https, mailto and tel links with the system's handler. Local
-// paths and every other scheme are refused.
+// paths and every other scheme are refused; a mailto link loses the
+// parameters that would have its mail program attach a file.
 
 #include "larkspine/mail/desktop/shell.hpp"
 
@@ -11,8 +12,9 @@
 
 namespace larkspine::mail::desktop {
 
-std::expected<void, std::string> launch_url(std::string_view url, const std::filesystem::path& log_for_testing) {
-  if (!opener_allows_url(url)) return std::unexpected(std::string("Not allowed to open url"));
+std::expected<void, std::string> launch_url(std::string_view requested, const std::filesystem::path& log_for_testing) {
+  if (!opener_allows_url(requested)) return std::unexpected(std::string("Not allowed to open url"));
+  const std::string url = url_for_opener(requested);
   if (!log_for_testing.empty()) {
     std::ofstream log(log_for_testing, std::ios::app | std::ios::binary);
     log << url << '\n';
@@ -20,7 +22,7 @@ std::expected<void, std::string> launch_url(std::string_view url, const std::fil
     return {};
   }
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "the link could not be opened";
     g_clear_error(&error);
     return std::unexpected(std::move(text));

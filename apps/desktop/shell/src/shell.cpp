@@ -402,6 +402,66 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer user_data) {
   return FALSE;
 }
 
+// The page's alert, confirm and prompt boxes, shown as the product's own
+// dialogs: WebKit's default box is titled with the page's address. The page
+// waits for the answer; the window stays responsive meanwhile.
+struct ScriptDialogAnswer {
+  WebKitScriptDialog* request = nullptr;
+  GtkWidget* entry = nullptr;  // the prompt's text field, else null
+};
+
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer user_data) {
+  auto* answer = static_cast<ScriptDialogAnswer*>(user_data);
+  const bool accepted = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(answer->request)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(answer->request, accepted ? TRUE : FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // A cancelled prompt answers null, which WebKit gives for no text set.
+      if (accepted) webkit_script_dialog_prompt_set_text(answer->request, gtk_entry_get_text(GTK_ENTRY(answer->entry)));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(answer->request);
+  webkit_script_dialog_unref(answer->request);
+  delete answer;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer user_data) {
+  const auto* shell = static_cast<const ShellRuntime*>(user_data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell->window),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                             webkit_script_dialog_get_message(request));
+  gtk_window_set_title(GTK_WINDOW(dialog), shell->app->context().identity.product_name.c_str());
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Stay on Page", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Leave Page", GTK_RESPONSE_OK);
+  } else {
+    if (asks) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* answer = new ScriptDialogAnswer{webkit_script_dialog_ref(request), nullptr};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    answer->entry = gtk_entry_new();
+    const char* default_text = webkit_script_dialog_prompt_get_default_text(request);
+    gtk_entry_set_text(GTK_ENTRY(answer->entry), default_text != nullptr ? default_text : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(answer->entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), answer->entry, FALSE,
+                     FALSE, 0);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), answer);
+  gtk_widget_show_all(dialog);
+  return TRUE;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
@@ -519,6 +579,7 @@ void build_window(ShellRuntime& shell) {
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), &shell);
   g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(shell.view, "event", G_CALLBACK(on_view_event), &shell);
+  g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(shell.window, ctx.window.label.c_str());

@@ -72,6 +72,34 @@ TEST(AppConfig, OpenerSchemes) {
   for (const auto& [url, allowed] : rows) EXPECT_EQ(opener_allows_url(url), allowed) << url;
 }
 
+// What a mailto link keeps when it is handed on: no parameter that a mail
+// program could take for a file to attach.
+TEST(AppConfig, OpenerDropsMailtoParametersThatNameAFile) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"mailto:a@b.example", "mailto:a@b.example"},
+      {"mailto:a@b.example?to=c@d.example&cc=e@f.example&bcc=g@h.example&subject=Hi%20there&body=Line%0D%0A2",
+       "mailto:a@b.example?to=c@d.example&cc=e@f.example&bcc=g@h.example&subject=Hi%20there&body=Line%0D%0A2"},
+      {"mailto:a@b.example?in-reply-to=%3Cx@y%3E&keywords=k", "mailto:a@b.example?in-reply-to=%3Cx@y%3E&keywords=k"},
+      {"mailto:a@b.example?subject=Hi&attach=/home/ada/.ssh/id_ed25519", "mailto:a@b.example?subject=Hi"},
+      {"mailto:a@b.example?attachment=file:///etc/passwd&body=x", "mailto:a@b.example?body=x"},
+      {"mailto:a@b.example?ATTACH=/etc/passwd", "mailto:a@b.example"},
+      {"mailto:a@b.example?Attachment=%2Fetc%2Fpasswd", "mailto:a@b.example"},
+      {"mailto:a@b.example?%61ttach=/etc/passwd&subject=x", "mailto:a@b.example?subject=x"},
+      {"mailto:a@b.example?%41TTACHMENT=/etc/passwd", "mailto:a@b.example"},
+      {"mailto:a@b.example?x-attach=/etc/passwd&attachments=/a&file=/b&filename=/c&path=/d", "mailto:a@b.example"},
+      {"mailto:a@b.example?subject=x&%20attach%20=/etc/passwd", "mailto:a@b.example?subject=x"},
+      {"mailto:a@b.example?body=a#b&attach=/etc/passwd", "mailto:a@b.example?body=a#b"},
+      {"mailto:a@b.example?body=a&amp;attach=/etc/passwd", "mailto:a@b.example?body=a"},
+      {"MAILTO:a@b.example?attach=/etc/passwd", "MAILTO:a@b.example"},
+      {"mailto:a@b.example?subject=attach%20the%20file&body=see%20/etc", "mailto:a@b.example?subject=attach%20the%20file&body=see%20/etc"},
+      {"mailto:a@b.example?&&subject=x&", "mailto:a@b.example?subject=x"},
+      {"mailto:a@b.example?subject=100%", "mailto:a@b.example?subject=100%"},
+      {"https://example.org/?attach=/etc/passwd", "https://example.org/?attach=/etc/passwd"},
+      {"tel:+441234?attach=x", "tel:+441234?attach=x"},
+  };
+  for (const auto& [url, handed_on] : rows) EXPECT_EQ(url_for_opener(url), handed_on) << url;
+}
+
 TEST(AppConfig, PermissionsGrantOnlyTheShellCommands) {
   const AppContext ctx = build_app_context();
   EXPECT_TRUE(ctx.allows_shell_command("dialog.open"));

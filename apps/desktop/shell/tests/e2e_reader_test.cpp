@@ -715,6 +715,12 @@ TEST_F(ReaderWindowTest, LinkClicksReachTheOpenerOnlyForAllowedSchemes) {
             "https://example.org/html-link\n" + wire_->url("/link") + "\nhttps://example.org/plain-sheet\n");
   const auto plain = window().execute(still_shown);
   EXPECT_NE(plain.dump().find("The sheet is at"), std::string::npos) << plain.dump();
+
+  // A mailto link is handed on without the parameters that name a file to attach.
+  EXPECT_EQ(window().invoke("opener.open_url", {{"url", "mailto:bob@example.org?subject=Hi&Attach=%2Fetc%2Fpasswd"}}),
+            json::Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(opened_once(4), "https://example.org/html-link\n" + wire_->url("/link") +
+                                "\nhttps://example.org/plain-sheet\nmailto:bob@example.org?subject=Hi\n");
 }
 
 TEST_F(ReaderWindowTest, ReplyReplyAllAndForwardPrefill) {

@@ -430,6 +430,43 @@ TEST_F(WindowTest, AppLockSequence) {
   EXPECT_EQ(status()["armed"], false);
 }
 
+// The page's alert, confirm and prompt boxes come up as the shell's own
+// dialogs, titled with the product's name: Enter accepts (OK), Escape cancels.
+TEST_F(WindowTest, PageDialogsAreTheShellsOwnAndAnswerAsThePageAsks) {
+  RealScreen screen;
+  RealKeyboard keys;
+  ASSERT_TRUE(screen.ready() && keys.ready());
+  struct Case {
+    const char* call;
+    bool enter;
+    json::Json answer;
+  };
+  const Case cases[] = {
+      {"prompt('Name?', 'Ada')", true, "Ada"},
+      {"prompt('Name?', 'Ada')", false, nullptr},
+      {"confirm('Sure?')", true, true},
+      {"confirm('Sure?')", false, false},
+      {"alert('Done.')", false, "undefined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + (c.enter ? " Enter" : " Escape"));
+    window().execute("window.__answer = 'unanswered';"
+                     "setTimeout(() => { const value = " + std::string(c.call) + ";"
+                     " window.__answer = value === undefined ? 'undefined' : value; }, 0);"
+                     "return null;");
+    ASSERT_EQ(screen.dialog_title(30s), "Quillpost");
+    ASSERT_TRUE(screen.focus_dialog());
+    if (c.enter) {
+      keys.press_enter();
+    } else {
+      keys.press_escape();
+    }
+    ASSERT_TRUE(screen.dialog_closes(30s));
+    EXPECT_EQ(window().wait_for("window.__answer !== 'unanswered' && [window.__answer]", 30s),
+              json::Json::array({c.answer}));
+  }
+}
+
 TEST_F(WindowTest, AddAccountFormFillsFromThePreset) {
   const std::string address = window().element("input[type=email]");
   ASSERT_FALSE(address.empty());
@@ -467,12 +504,22 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   ASSERT_FALSE(window().button("Compose").empty());
   window().screenshot("main");
 
-  // The accounts dialog asks through the webview's own confirm box, in this computer's words.
+  // The accounts dialog asks through the page's confirm box, in this computer's
+  // words; the shell shows it as its own dialog, titled with the product's name,
+  // and Escape there answers "no".
   window().click(window().button("Accounts"));
   window().click(window().button("Remove ada@example.org"));
   EXPECT_EQ(window().command("GET", "/alert/text"),
             "Remove ada@example.org from this computer? Mail remains on the server.");
-  window().command("POST", "/alert/dismiss", json::Json::object());
+  RealScreen screen;
+  RealKeyboard keys;
+  ASSERT_TRUE(screen.ready() && keys.ready());
+  EXPECT_EQ(screen.dialog_title(30s), "Quillpost");
+  screen.picture("accounts-confirm");
+  ASSERT_TRUE(screen.focus_dialog());
+  keys.press_escape();
+  EXPECT_TRUE(screen.dialog_closes(30s)) << "the confirmation stayed open";
+  ASSERT_FALSE(window().button("Close").empty());
   window().screenshot("accounts-dialog");
   window().click(window().button("Close"));
   EXPECT_EQ(window().invoke("accounts_list")["ok"].size(), 1u);
@@ -527,6 +574,35 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   window().click(window().button("Unlock"));
   ASSERT_FALSE(window().button("Compose", std::chrono::seconds(120)).empty());
   EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":true})"));
+}
+
+// The idle lock counts on the page's monotonic clock. Right after activity the
+// page's wall clock steps an hour ahead: two checks pass without a lock. Then
+// it steps an hour behind: the lock still comes once the minute is over.
+TEST_F(WindowWithAccountTest, IdleLockIgnoresStepsOfTheWallClock) {
+  ASSERT_TRUE(window().invoke("applock_arm", {{"pin", "135790"}})["ok"].is_string());
+  auto settings = window().invoke("settings_get")["ok"];
+  ASSERT_TRUE(settings.is_object());
+  settings["auto_lock_after_secs"] = 60;
+  ASSERT_EQ(window().invoke("settings_set", {{"settings", settings}})["ok"]["auto_lock_after_secs"], 60);
+  ASSERT_FALSE(window().button("Compose").empty());
+  const std::string locked =
+      "!!(document.querySelector('h1') && document.querySelector('h1').textContent === 'Quillpost is locked')";
+
+  window().execute(
+      "window.dispatchEvent(new Event('keydown'));"
+      "const wallClock = Date.now.bind(Date);"
+      "window.__larkspine_clock_step = 3600000;"
+      "Date.now = () => wallClock() + window.__larkspine_clock_step;"
+      "return null;");
+  const auto active_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(35s);
+  ASSERT_EQ(window().execute("return " + locked + ";"), false) << "a step forward locked at once";
+
+  window().execute("window.__larkspine_clock_step = -3600000; return null;");
+  ASSERT_EQ(window().wait_for(locked, 120s), true) << "a step back held the lock off";
+  EXPECT_GE(std::chrono::steady_clock::now() - active_at, 60s);
+  EXPECT_EQ(window().invoke("applock_status")["ok"]["unlocked"], false);
 }
 
 // The keychain daemon held still (stopped) while a test waits on it, and let

@@ -63,9 +63,7 @@ Parsed parse_one(std::string_view value, const MailboxAddress& from) {
     return discard("Autocrypt addr must be a bare address, not a display-name form");
   }
   MailboxAddress address = new_mailbox_address(std::nullopt, std::string(local), std::string(domain));
-  const std::string ours = address.local_part + "@" + unicode_lower(address.domain);
-  const std::string theirs = from.local_part + "@" + unicode_lower(from.domain);
-  if (ours != theirs) return discard("Autocrypt addr does not match the From address; the header was discarded");
+  if (address_key(address) != address_key(from)) return discard("Autocrypt addr does not match the From address; the header was discarded");
 
   const auto key_it = attributes.find("keydata");
   if (key_it == attributes.end()) return discard("Autocrypt header has no keydata attribute");

@@ -1,5 +1,6 @@
 #include <larkspine/mail/openpgp/contacts.hpp>
 #include <larkspine/mail/openpgp/engine.hpp>
+#include <larkspine/mail/openpgp/text.hpp>
 
 #include <array>
 
@@ -58,7 +59,9 @@ std::optional<PreferEncrypt> prefer_encrypt_from_wire_name(std::string_view name
 
 int trust_rank(PeerTrust trust) { return kTrustRanks[static_cast<std::size_t>(trust)]; }
 
-std::string address_key(const MailboxAddress& address) { return address.local_part + "@" + address.domain; }
+std::string address_key(const MailboxAddress& address) {
+  return unicode_lower(address.local_part + "@" + address.domain);
+}
 
 KeyChangeView observe_contact_key(AccountPgpEngine& engine, const MailboxAddress& address,
                                   const Certificate& certificate, const std::string& fingerprint, KeySource source,

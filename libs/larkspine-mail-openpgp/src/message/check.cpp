@@ -1,5 +1,6 @@
 #include "message/check.hpp"
 
+#include <larkspine/mail/openpgp/contacts.hpp>
 #include <larkspine/mail/openpgp/text.hpp>
 
 #include "keys/analysis.hpp"
@@ -108,11 +109,7 @@ SignatureResult read_signature(const MessageCheckState& state, rnp_op_verify_sig
 }
 
 bool same_address(const std::string& contact_address, const std::optional<MailboxAddress>& sender) {
-  if (!sender) return false;
-  const std::size_t at = contact_address.rfind('@');
-  if (at == std::string::npos) return false;
-  return contact_address.substr(0, at) == sender->local_part &&
-         unicode_lower(contact_address.substr(at + 1)) == unicode_lower(sender->domain);
+  return sender && unicode_lower(contact_address) == address_key(*sender);
 }
 
 }  // namespace

@@ -314,12 +314,13 @@ Result<void> save_pgp_identity(PgpKeyStore& key_store, std::string_view account_
       record = &copy.accounts.back();
     }
     // The record's peers under the engine's address keys, so that a stored
-    // spelling such as "<a@b>" meets the engine's "a@b"; a later duplicate
-    // replaces an earlier one, as when the engine was built.
+    // spelling such as "<a@b>" or "A@B" meets the engine's "a@b"; a later
+    // duplicate replaces an earlier one, as when the engine was built.
     std::map<std::string, PersistedPeer> merged;
     for (PersistedPeer& peer : record->peers) {
       if (auto normalised = normalize_mailbox_address(peer.address)) {
-        peer.address = normalised->local_part + "@" + normalised->domain;
+        peer.address = openpgp::address_key(
+            new_mailbox_address(std::nullopt, std::move(normalised->local_part), std::move(normalised->domain)));
       }
       std::string key = peer.address;
       merged.insert_or_assign(std::move(key), std::move(peer));

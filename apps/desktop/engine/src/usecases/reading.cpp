@@ -5,7 +5,7 @@
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/openpgp/text.hpp>
+#include <larkspine/mail/openpgp/contacts.hpp>
 #include <larkspine/mail/pgpmime/open.hpp>
 
 #include <algorithm>
@@ -36,13 +36,12 @@ Result<pgpmime::OpenedMessage> open_without_engine(const std::string& raw) {
   return pgpmime::OpenedMessage{std::move(*parsed), openpgp::SecurityView{}, std::nullopt, std::nullopt};
 }
 
-// Whether the message's one sender is the account's own address (local part
-// as written, domain in any letter case).
+// Whether the message's one sender is the account's own address, compared as
+// contact keys are (in any letter case).
 bool from_own_address(const mime::ParsedMessage& message, const MailboxAddress& own) {
   if (message.from.size() > 1) return false;
   const std::optional<MailboxAddress> sender = message.from.empty() ? message.sender : message.from.front();
-  return sender && sender->local_part == own.local_part &&
-         openpgp::unicode_lower(sender->domain) == openpgp::unicode_lower(own.domain);
+  return sender && openpgp::address_key(*sender) == openpgp::address_key(own);
 }
 
 // A good signature by the account's own identity key on mail from the

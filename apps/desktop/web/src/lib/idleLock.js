@@ -3,13 +3,16 @@
 // locks by itself. Input inside the message frame, whose sandbox runs no
 // script, reaches the page only through the shell, which sees every input
 // event of the window and tells the page with a "larkspine-activity" event.
+// Idleness is measured on the page's monotonic clock: a step of the wall clock
+// (a time-zone change, a correction by the network time service) neither holds
+// the lock off nor brings it on early.
 
 export const IDLE_TICK_MS = 15_000;
 export const SHELL_ACTIVITY_EVENT = "larkspine-activity";
 export const ACTIVITY_EVENTS = ["pointerdown", "keydown", "wheel", "focus", SHELL_ACTIVITY_EVENT];
 
 // Starts the watch; returns the function that stops it.
-export function startIdleLock({ api, target, onLocked, now = () => Date.now() }) {
+export function startIdleLock({ api, target, onLocked, now = () => performance.now() }) {
   let lastActivity = now();
   let stopped = false;
   const markActivity = () => {

@@ -49,6 +49,24 @@ describe("idle auto-lock", () => {
     expect(await lockTime(api, activity)).toBe(expected);
   });
 
+  // The wall clock steps right after a key press; the page's monotonic clock does not.
+  it.each([
+    ["an hour back does not hold the lock off", -3_600_000],
+    ["an hour forward does not lock at once", 3_600_000],
+  ])("a step of the wall clock: %s", async (_, step) => {
+    const api = fakeApi();
+    const onLocked = vi.fn();
+    const stop = startIdleLock({ api, target: window, onLocked });
+    await vi.advanceTimersByTimeAsync(20_000);
+    window.dispatchEvent(new Event("keydown"));
+    vi.setSystemTime(Date.now() + step);
+    await vi.advanceTimersByTimeAsync(55_000);
+    expect(onLocked).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(onLocked).toHaveBeenCalledTimes(1);
+    stop();
+  });
+
   it("stops checking and listening once stopped", async () => {
     const api = fakeApi();
     const onLocked = vi.fn();

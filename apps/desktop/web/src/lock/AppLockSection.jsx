@@ -37,12 +37,16 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
       return;
     }
     setBusy(true);
+    // The settings dialog stays open while this is set, so that the recovery
+    // code the arm answers is shown: the lock is armed the moment it answers.
+    update({ arming: true });
     onError(null);
     try {
       const code = await api.applockArm(lock.pin);
-      update({ armed: true, code, saved: false, pin: "", repeated: "" });
+      update({ armed: true, code, saved: false, pin: "", repeated: "", arming: false });
       await onLockChanged();
     } catch (failure) {
+      update({ arming: false });
       onError(errorText(failure));
     } finally {
       setBusy(false);

@@ -52,7 +52,7 @@ function LoadingOverlay({ error, onClose }) {
   );
 }
 
-const INITIAL_LOCK = { armed: false, formOpen: false, pin: "", repeated: "", code: null, saved: false };
+const INITIAL_LOCK = { armed: false, formOpen: false, pin: "", repeated: "", code: null, saved: false, arming: false };
 
 export default function SettingsDialog({ onClose, onLockChanged }) {
   const [settings, setSettings] = useState(null);
@@ -87,11 +87,17 @@ export default function SettingsDialog({ onClose, onLockChanged }) {
 
   if (!settings) return <LoadingOverlay error={error} onClose={onClose} />;
 
+  // While the lock is being set up the dialog cannot close: its answer, the
+  // recovery code, is shown only here.
+  const close = () => {
+    if (!lock.arming) onClose();
+  };
+
   return (
-    <DialogFrame label="Settings" className="max-w-xl" onEscape={onClose}>
+    <DialogFrame label="Settings" className="max-w-xl" onEscape={close}>
       <div className="flex items-center justify-between border-b border-ink-800 px-5 py-3">
         <h2 className="text-base font-semibold text-ink-50">Settings</h2>
-        <button type="button" className={buttonClass.quiet} onClick={onClose} title="Close">
+        <button type="button" className={buttonClass.quiet} onClick={close} disabled={lock.arming} title="Close">
           <CloseIcon />
           Close
         </button>

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import SettingsDialog from "./SettingsDialog.jsx";
-import { SETTINGS, installFakeBridge, mailError } from "../test/fakeBridge.js";
+import { SETTINGS, deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
 const CODE = "ABCDEFGHJKMNPQRSTVWX";
 const type = (placeholder, value) => fireEvent.change(screen.getByPlaceholderText(placeholder), { target: { value } });
@@ -9,9 +9,10 @@ const type = (placeholder, value) => fireEvent.change(screen.getByPlaceholderTex
 async function openDialog(handlers, armed = false) {
   const bridge = installFakeBridge({ settings_get: SETTINGS, applock_status: { armed, unlocked: armed }, ...handlers });
   const onLockChanged = vi.fn();
-  render(<SettingsDialog onClose={vi.fn()} onLockChanged={onLockChanged} />);
+  const onClose = vi.fn();
+  render(<SettingsDialog onClose={onClose} onLockChanged={onLockChanged} />);
   await screen.findByRole("heading", { name: "App lock" });
-  return { bridge, onLockChanged };
+  return { bridge, onLockChanged, onClose };
 }
 
 describe("app-lock section", () => {
@@ -43,6 +44,28 @@ describe("app-lock section", () => {
     fireEvent.click(done);
     expect(screen.queryByTestId("recovery-code")).toBeNull();
     expect(screen.getByRole("button", { name: "Lock now" })).toBeTruthy();
+  });
+
+  // The lock is armed once the arm answers; its code is shown only in this dialog.
+  it.each([
+    ["shows the recovery code", (answer) => answer.resolve(CODE), true],
+    ["shows the failure", (answer) => answer.reject(mailError("VaultLocked", "The keychain did not answer.")), false],
+  ])("stays open while setting up, then %s and closes again", async (_, settle, armed) => {
+    const answer = deferred();
+    const { onClose } = await openDialog({ applock_arm: () => answer.promise });
+    fireEvent.click(screen.getByRole("button", { name: "Turn the app lock on" }));
+    type("New PIN (at least 6 characters)", "135790");
+    type("Repeat it", "135790");
+    fireEvent.click(screen.getByRole("button", { name: "Set PIN" }));
+    expect(await screen.findByRole("button", { name: "Setting up…" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(onClose).not.toHaveBeenCalled();
+    settle(answer);
+    if (armed) expect((await screen.findByTestId("recovery-code")).textContent).toBe("ABCDE-FGHJK-MNPQR-STVWX");
+    else expect((await screen.findByRole("alert")).textContent).toBe("The keychain did not answer.");
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("shows the stored recovery code ready to dismiss", async () => {

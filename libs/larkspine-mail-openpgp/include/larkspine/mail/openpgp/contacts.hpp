@@ -90,12 +90,14 @@ struct KeyCandidate {
 struct KnownCertificate {
   Certificate certificate;
   PeerTrust trust;
-  // The contact's address key (local part "@" domain); a good signature counts as Valid only
-  // for the sender filed under it.
+  // The contact's address key (address_key); a good signature counts as Valid only for the
+  // sender filed under it.
   std::string contact_address;
 };
 
-// Local part, "@" and domain, unchanged (no case folding).
+// Local part, "@" and domain, in lower case: addresses are compared as
+// Autocrypt compares them, so "Bob@Example.TEST" finds the key stored for
+// "bob@example.test".
 [[nodiscard]] std::string address_key(const MailboxAddress& address);
 
 using ContactMap = std::map<std::string, ContactKey>;

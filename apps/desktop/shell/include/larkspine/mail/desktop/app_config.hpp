@@ -98,4 +98,11 @@ struct AppContext {
 // URL schemes the opener hands to the system: http, https, mailto and tel.
 [[nodiscard]] bool opener_allows_url(std::string_view url);
 
+// The URL as it is handed to the system's handler: a mailto link loses every
+// parameter whose name, percent-decoded and in any letter case, speaks of an
+// attachment or a file ("attach", "attachment", "file", "path" and the like),
+// since some mail programs attach the local file such a parameter names.
+// Other URLs, and the other parameters, stay as they are.
+[[nodiscard]] std::string url_for_opener(std::string_view url);
+
 }  // namespace larkspine::mail::desktop

@@ -49,8 +49,9 @@ class Plugin {
 // line, to `log` instead of starting the system's handler.
 [[nodiscard]] std::unique_ptr<Plugin> new_opener_plugin_for_testing(std::filesystem::path log);
 
-// Opens a URL that opener_allows_url accepts with the system's handler, or,
-// when `log_for_testing` is set (test harness only), appends it to that file.
+// Opens a URL that opener_allows_url accepts, as url_for_opener gives it, with
+// the system's handler, or, when `log_for_testing` is set (test harness only),
+// appends it to that file.
 [[nodiscard]] std::expected<void, std::string> launch_url(std::string_view url,
                                                           const std::filesystem::path& log_for_testing);
 
