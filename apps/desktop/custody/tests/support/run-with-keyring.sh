@@ -40,11 +40,13 @@ fi
 
 password=larkspine-test-keyring
 here=$(cd "$(dirname "$0")" && pwd)
+: >"$LARKSPINE_KEYRING_WORK/prompter.name"
 setpriv --pdeathsig KILL /usr/bin/python3 "$here/keyring-prompter.py" \
   >"$LARKSPINE_KEYRING_WORK/prompter.name" 2>"$LARKSPINE_KEYRING_WORK/prompter.log" &
 prompter=$!
 prompter_name=
-for _ in $(seq 1 500); do
+# Python starts slowly on a loaded machine: up to a minute.
+for _ in $(seq 1 3000); do
   prompter_name=$(head -n 1 "$LARKSPINE_KEYRING_WORK/prompter.name")
   [ -n "$prompter_name" ] && break
   kill -0 "$prompter" 2>/dev/null || break
