@@ -547,9 +547,9 @@ void show_startup_failure(ShellRuntime& shell, const std::string& message) {
     std::fflush(stderr);
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(shell.window != nullptr ? GTK_WINDOW(shell.window) : nullptr,
-                                             GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(shell.window != nullptr ? GTK_WINDOW(shell.window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), shell.app->context().window.title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   (void)gtk_dialog_run(GTK_DIALOG(dialog));

@@ -160,8 +160,7 @@ TEST_F(EndToEnd, ALockedKeyringThatStaysLockedEndsTheStartWithItsOwnText) {
                                          text),
               std::string::npos)
         << harness.child().err();
-    EXPECT_NE(harness.child().err().find("startup dialog: " + text + "\n"), std::string::npos)
-        << harness.child().err();
+    EXPECT_NE(harness.child().err().find("startup dialog: " + text + "\n"), std::string::npos) << harness.child().err();
     EXPECT_NE(harness.child().out().find("credentials.keyring_locked"), std::string::npos);
     EXPECT_FALSE(prompt_answer_waiting());
   }

@@ -31,14 +31,12 @@ Result<void> record_keychain_items(const AccountsStore& store, const Uuid& accou
 }
 
 Result<void> record_stored_account_keychain_items(const AccountsStore& store, const Uuid& account_id) {
-  return run_with_id(store,
-                     "INSERT OR IGNORE INTO keychain_items (account_id) SELECT id FROM accounts WHERE id = ?1",
+  return run_with_id(store, "INSERT OR IGNORE INTO keychain_items (account_id) SELECT id FROM accounts WHERE id = ?1",
                      account_id.to_string(), "keychain_record_failed");
 }
 
 Result<void> forget_keychain_items(const AccountsStore& store, std::string_view account_id) {
-  return run_with_id(store, "DELETE FROM keychain_items WHERE account_id = ?1", account_id,
-                     "keychain_forget_failed");
+  return run_with_id(store, "DELETE FROM keychain_items WHERE account_id = ?1", account_id, "keychain_forget_failed");
 }
 
 Result<std::vector<std::string>> keychain_items_without_account(const AccountsStore& store) {

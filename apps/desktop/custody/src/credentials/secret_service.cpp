@@ -151,17 +151,16 @@ std::expected<std::unique_ptr<KeychainCreationLock>, KeychainFailure> take_creat
 
   bool acquired = false;
   const guint subscription = g_dbus_connection_signal_subscribe(
-      raw, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus",
-      kCreationLockName, G_DBUS_SIGNAL_FLAGS_NONE,
+      raw, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus", kCreationLockName,
+      G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
         *static_cast<bool*>(flag) = true;
       },
       &acquired, nullptr);
   // Queued behind the owner when there is one (no flags: wait in line).
-  GVariant* reply = g_dbus_connection_call_sync(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", kCreationLockName, 0u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kCreationLockName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     g_dbus_connection_signal_unsubscribe(raw, subscription);
     return std::unexpected(failure_from(error, "the key creation turn could not be asked for"));
@@ -310,8 +309,8 @@ class SecretServiceBackend final : public KeychainBackend {
     // What is locked: the default collection (new items go there, and an
     // empty search is believed only when it is open) and every item of the
     // service, wherever it is kept.
-    GList* locked = nullptr;
-    std::unique_ptr<GList, ItemListFree> locked_objects(nullptr);
+    std::unique_ptr<GList, ItemListFree> locked;
+    const auto add_locked = [&locked](gpointer object) { locked.reset(g_list_append(locked.release(), object)); };
     GError* error = nullptr;
     SecretCollection* collection = secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
@@ -320,7 +319,7 @@ class SecretServiceBackend final : public KeychainBackend {
       return std::unexpected(failure_from(error, "default collection lookup failed"));
     }
     if (collection != nullptr && secret_collection_get_locked(collection)) {
-      locked = g_list_append(locked, collection);
+      add_locked(collection);
     } else if (collection != nullptr) {
       g_object_unref(collection);
     }
@@ -329,22 +328,17 @@ class SecretServiceBackend final : public KeychainBackend {
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(service_text.c_str()));
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
         service->get(), keychain_schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error));
-    if (error != nullptr) {
-      g_list_free_full(locked, g_object_unref);
-      return std::unexpected(failure_from(error, "keychain search failed"));
-    }
+    if (error != nullptr) return std::unexpected(failure_from(error, "keychain search failed"));
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
-      if (secret_item_get_locked(item)) locked = g_list_append(locked, g_object_ref(item));
+      if (secret_item_get_locked(item)) add_locked(g_object_ref(item));
     }
-    locked_objects.reset(locked);
-    if (locked == nullptr) return {};
+    if (!locked) return {};
 
     // The service shows its own prompt and answers once the user did.
-    const guint wanted = g_list_length(locked);
+    const guint wanted = g_list_length(locked.get());
     GList* raw_unlocked = nullptr;
-    const gint unlocked =
-        secret_service_unlock_sync(service->get(), locked, nullptr, &raw_unlocked, &error);
+    const gint unlocked = secret_service_unlock_sync(service->get(), locked.get(), nullptr, &raw_unlocked, &error);
     std::unique_ptr<GList, ItemListFree> unlocked_objects(raw_unlocked);
     if (error != nullptr) {
       KeychainFailure failure = failure_from(error, "the keyring could not be unlocked");
@@ -352,8 +346,8 @@ class SecretServiceBackend final : public KeychainBackend {
       return std::unexpected(std::move(failure));
     }
     if (unlocked < 0 || static_cast<guint>(unlocked) < wanted) {
-      return std::unexpected(KeychainFailure{"the keyring stayed locked: the unlock prompt was refused or dismissed",
-                                             true});
+      return std::unexpected(
+          KeychainFailure{"the keyring stayed locked: the unlock prompt was refused or dismissed", true});
     }
     return {};
   }

@@ -143,8 +143,8 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& da
 }
 
 std::expected<void, StartupFailure> start_app(Engine& engine, std::string_view identifier,
-                                           const std::optional<std::filesystem::path>& data_dir_for_testing,
-                                           const BuildAppState& build, const AfterStateManaged& started) {
+                                              const std::optional<std::filesystem::path>& data_dir_for_testing,
+                                              const BuildAppState& build, const AfterStateManaged& started) {
   std::filesystem::path data_dir;
   if (data_dir_for_testing) {
     data_dir = *data_dir_for_testing;
@@ -157,8 +157,7 @@ std::expected<void, StartupFailure> start_app(Engine& engine, std::string_view i
     data_dir = *resolved;
   }
   if (auto created = create_data_dir(data_dir); !created) {
-    return std::unexpected(
-        StartupFailure{created.error(), new_mail_error(MailErrorKind::StorageFailure).message});
+    return std::unexpected(StartupFailure{created.error(), new_mail_error(MailErrorKind::StorageFailure).message});
   }
 
   auto state = build(data_dir, Keychain::system());
