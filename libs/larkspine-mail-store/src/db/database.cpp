@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -156,9 +155,9 @@ Result<void> migrate_schema(Database& database) {
     if (auto migrated = exec_batch(db, batch); !migrated) {
       // Leave no transaction open on a connection that may still be used.
       rollback_if_open(db);
-      char code[40];
-      std::snprintf(code, sizeof code, "store.migration_%04lld_failed", static_cast<long long>(next));
-      return std::unexpected(db_failure(code, migrated.error().text));
+      std::string number = std::to_string(next);
+      if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+      return std::unexpected(db_failure("store.migration_" + number + "_failed", migrated.error().text));
     }
   }
   return {};
