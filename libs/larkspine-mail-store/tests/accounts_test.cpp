@@ -194,6 +194,40 @@ TEST_F(AccountsTest, MissingDuplicateAndDamagedRows) {
   EXPECT_EQ(get_account(*accounts_, first.id).error().diagnostic, "store.accounts.get_failed");
 }
 
+// Only recorded accounts without a row are named for the clean-up; the record
+// outlives the row (a removal forgets it once the items are gone).
+TEST_F(AccountsTest, KeychainRecordsNameRecordedAccountsWithoutARow) {
+  AccountRecord kept = record(new_uuid_v4().to_string());
+  AccountRecord removed = record(new_uuid_v4().to_string());
+  AccountRecord unrecorded = record(new_uuid_v4().to_string());
+  const Uuid never_inserted = new_uuid_v4();
+  for (const AccountRecord* account : {&kept, &removed}) {
+    ASSERT_TRUE(record_keychain_items(*accounts_, account->id).has_value());
+    ASSERT_TRUE(insert(*account).has_value());
+  }
+  ASSERT_TRUE(insert(unrecorded).has_value());
+  ASSERT_TRUE(record_keychain_items(*accounts_, never_inserted).has_value());
+  // Recorded only with a row: an id of no account here names nothing to delete.
+  ASSERT_TRUE(record_stored_account_keychain_items(*accounts_, new_uuid_v4()).has_value());
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM keychain_items"), 3);
+  ASSERT_TRUE(record_stored_account_keychain_items(*accounts_, kept.id).has_value());
+  ASSERT_TRUE(record_keychain_items(*accounts_, never_inserted).has_value());  // once is enough
+  ASSERT_TRUE(delete_account(*accounts_, removed.id).value_or(false));
+  ASSERT_TRUE(delete_account(*accounts_, unrecorded.id).value_or(false));
+
+  auto unused = keychain_items_without_account(*accounts_);
+  ASSERT_TRUE(unused.has_value());
+  std::vector<std::string> expected = {removed.id.to_string(), never_inserted.to_string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*unused, expected);
+
+  ASSERT_TRUE(forget_keychain_items(*accounts_, removed.id.to_string()).has_value());
+  ASSERT_TRUE(forget_keychain_items(*accounts_, "not recorded").has_value());
+  EXPECT_EQ(keychain_items_without_account(*accounts_).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{never_inserted.to_string()});
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM keychain_items"), 2);
+}
+
 TEST_F(AccountsTest, LenientColumnsAndListOrder) {
   AccountRecord a = record(new_uuid_v4().to_string(), 500);
   AccountRecord b = record(new_uuid_v4().to_string(), 500);

@@ -50,14 +50,14 @@ struct RawConnection {
   }
 };
 
-TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToVersionOne) {
+TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
   TempDir dir;
   const auto master = test_master_key();
   const auto data_dir = dir.path() / "a" / "b" / "c";
   auto db = open_database(data_dir, key_view(master));
   ASSERT_TRUE(db.has_value());
 
-  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
   EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_text(*db, "PRAGMA cipher_memory_security"), "1");
@@ -80,6 +80,7 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToVersionOne) {
                                                  "audit_events",
                                                  "settings",
                                                  "vault_envelopes",
+                                                 "keychain_items",
                                                  "schema_version"};
   auto tables = schema_names(*db, "table");
   for (const auto& name : expected_tables) EXPECT_TRUE(tables.contains(name)) << name;
@@ -91,15 +92,16 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToVersionOne) {
   EXPECT_EQ(named_indexes.size(), 10u);
   EXPECT_EQ(schema_names(*db, "trigger"), std::set<std::string>{"messages_search_delete"});
 
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 1);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
   EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 1"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 2"), 0);
   for (const auto& name : expected_tables) {
     if (name == "schema_version") continue;
     EXPECT_EQ(query_int(*db, "SELECT count(*) FROM " + name), 0) << name;
   }
 }
 
-TEST(OpenDatabase, ReopeningAtVersionOneChangesNothing) {
+TEST(OpenDatabase, ReopeningAtTheCurrentVersionChangesNothing) {
   TempDir dir;
   const auto master = test_master_key();
   { ASSERT_TRUE(open_database(dir.path(), key_view(master)).has_value()); }
@@ -108,7 +110,7 @@ TEST(OpenDatabase, ReopeningAtVersionOneChangesNothing) {
   {
     auto again = open_database(dir.path(), key_view(master));
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 1);
+    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 2);
   }
   EXPECT_EQ(read_file_bytes(dir.path() / "mail.db"), before);
 }
@@ -147,7 +149,7 @@ TEST(OpenDatabase, NewerSchemaIsRefusedAndNegativeVersionIsLeftAlone) {
   {
     auto db = open_database(dir.path() / "newer", key_view(master));
     ASSERT_TRUE(db.has_value());
-    exec_sql(*db, "PRAGMA user_version = 2");
+    exec_sql(*db, "PRAGMA user_version = 3");
   }
   const std::string before = read_file_bytes(dir.path() / "newer" / "mail.db");
   auto refused = open_database(dir.path() / "newer", key_view(master));
@@ -183,6 +185,59 @@ TEST(OpenDatabase, FailedMigrationLeavesVersionZeroAndNoTable) {
   RawConnection raw(file, master);
   EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
   EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master"), 1);
+}
+
+// A file that version 1 wrote (its rows kept) gains the keychain record and
+// reads as before; a version-2 step that fails leaves it at version 1.
+TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
+  TempDir dir;
+  const auto master = test_master_key();
+  const auto file = dir.path() / "mail.db";
+  auto account = account_from_legacy({"3f2c7a9e-0000-4000-8000-000000000001", "Ann", "ann@example.org", "127.0.0.1",
+                                      993, TlsMode::Implicit, "127.0.0.1", 465, TlsMode::Implicit, "ann"},
+                                     5);
+  ASSERT_TRUE(account.has_value());
+  {
+    auto db = open_database(dir.path(), key_view(master));
+    ASSERT_TRUE(db.has_value());
+    AccountsStore accounts = new_accounts_store(*db, key_view(master));
+    LockedConnection conn = (*db)->lock();
+    ASSERT_TRUE(insert_account(accounts, conn, *account).has_value());
+  }
+  const auto as_version_one = [&] {
+    RawConnection raw(file, master);
+    raw.exec("DROP TABLE keychain_items; DELETE FROM schema_version WHERE version = 2; PRAGMA user_version = 1;");
+  };
+  as_version_one();
+
+  {
+    // The step fails on a table of its name: nothing of it stays.
+    RawConnection raw(file, master);
+    raw.exec("CREATE TABLE keychain_items (x INTEGER);");
+  }
+  auto failed = open_database(dir.path(), key_view(master));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().diagnostic, "store.migration_0002_failed");
+  {
+    RawConnection raw(file, master);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM schema_version"), 1);
+    raw.exec("DROP TABLE keychain_items;");
+  }
+
+  auto db = open_database(dir.path(), key_view(master));
+  ASSERT_TRUE(db.has_value()) << format_mail_error(db.error());
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM keychain_items"), 0);
+  AccountsStore accounts = new_accounts_store(*db, key_view(master));
+  auto listed = list_accounts(accounts);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, std::vector<AccountRecord>{*account});
+  // The account predates the record: nothing claims its items for a clean-up.
+  auto unused = keychain_items_without_account(accounts);
+  ASSERT_TRUE(unused.has_value());
+  EXPECT_TRUE(unused->empty());
 }
 
 TEST(OpenDatabase, CannotCreateDataDirectory) {

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace larkspine::mail::desktop {
@@ -84,10 +89,11 @@ TEST_F(SecretServiceTest, LockedCollectionIsAFailureNeverMissing) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
 
-  // Start-up must not create a new key over a locked keyring.
+  // Start-up must not create a new key over a locked keyring (the fixture's
+  // prompter dismisses the unlock prompt start-up asks for).
   auto master = load_or_create_db_master_key(*keychain_);
   ASSERT_FALSE(master);
-  EXPECT_EQ(master.error().diagnostic, "credentials.db_master_get_failed");
+  EXPECT_EQ(master.error().diagnostic, "credentials.keyring_locked");
 
   // Nor take a locked keyring for one without items: nothing is listed, so
   // the start-up clean-up deletes nothing.
@@ -112,33 +118,120 @@ TEST_F(SecretServiceTest, StoppedDaemonIsAFailureNeverMissing) {
   EXPECT_FALSE(delete_orphaned_keychain_items(*keychain_, {}));
 }
 
-// Start-up's clean-up: the items of accounts the store does not hold go; the
-// database key, the stored accounts' passwords and passphrases and the items
-// of other services stay.
-TEST_F(SecretServiceTest, OrphanedItemsOfTheServiceAreDeletedAndNothingElse) {
-  const std::string stored = "5b0c3d3e-1c1a-4f7e-9d4a-2f6b8e0c1a2b";
-  const std::string orphan = "0d6c9a1e-7b2f-4c3d-8e9f-1a2b3c4d5e6f";
-  for (const std::string& account : {std::string(kDbMasterAccount), stored, "pgp:" + stored, orphan, "pgp:" + orphan,
-                                     std::string("pgp:"), std::string("unknown")}) {
+// Start-up's clean-up: the items of the accounts named (those this data
+// folder recorded and no longer holds) go; every other item of the service
+// (another data folder's, the database key) and of other services stays.
+TEST_F(SecretServiceTest, OnlyTheItemsOfTheNamedAccountsAreDeleted) {
+  const std::string ours = "5b0c3d3e-1c1a-4f7e-9d4a-2f6b8e0c1a2b";
+  const std::string half_removed = "9e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a";
+  const std::string other_folders = "0d6c9a1e-7b2f-4c3d-8e9f-1a2b3c4d5e6f";
+  for (const std::string& account : {std::string(kDbMasterAccount), ours, "pgp:" + ours, "pgp:" + half_removed,
+                                     other_folders, "pgp:" + other_folders, std::string("unknown")}) {
     ASSERT_TRUE(secret_tool_store("com.larkspine.mail", account, "secret of " + account));
   }
-  ASSERT_TRUE(secret_tool_store("com.example.other", orphan, "not ours"));
-  auto listed = keychain_->backend().list_accounts(kKeychainService);
-  ASSERT_TRUE(listed) << listed.error().text;
-  EXPECT_EQ(listed->size(), 7u);
+  ASSERT_TRUE(secret_tool_store("com.example.other", ours, "not ours"));
 
-  auto cleaned = delete_orphaned_keychain_items(*keychain_, {stored});
-  ASSERT_TRUE(cleaned);
-  EXPECT_EQ(*cleaned, 4u);
+  // A recorded account whose items are all gone already is cleared too.
+  const std::string never_written = "3f2c7a9e-0000-4000-8000-000000000001";
+  auto cleared = delete_orphaned_keychain_items(
+      *keychain_, {ours, half_removed, never_written, std::string(kDbMasterAccount), "pgp:" + other_folders});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, (std::vector<std::string>{ours, half_removed, never_written}));
   EXPECT_EQ(testing::secret_tool_accounts("com.larkspine.mail"),
-            (std::vector<std::string>{stored, std::string(kDbMasterAccount), "pgp:" + stored}));
+            (std::vector<std::string>{other_folders, std::string(kDbMasterAccount), "pgp:" + other_folders,
+                                      std::string("unknown")}));
   EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", kDbMasterAccount), "secret of db:master");
-  EXPECT_EQ(secret_tool_lookup("com.example.other", orphan), "not ours");
+  EXPECT_EQ(secret_tool_lookup("com.example.other", ours), "not ours");
+}
 
-  // With no stored account at all, only the database key stays.
-  ASSERT_TRUE(delete_orphaned_keychain_items(*keychain_, {}));
-  EXPECT_EQ(testing::secret_tool_accounts("com.larkspine.mail"),
-            std::vector<std::string>{std::string(kDbMasterAccount)});
+// A locked keyring at start-up is asked to unlock through the service's own
+// prompt: dismissed, start-up fails with its own error and nothing is
+// written; answered, the stored key is read.
+TEST_F(SecretServiceTest, LockedKeyringAtStartUpIsUnlockedThroughItsPrompt) {
+  auto created = load_or_create_db_master_key(*keychain_);
+  ASSERT_TRUE(created) << created.error().diagnostic.value_or("");
+  const auto stored = secret_tool_lookup("com.larkspine.mail", "db:master");
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(testing::lock_default_collection());
+
+  ASSERT_TRUE(testing::dismiss_next_prompt());
+  log::CaptureForTesting capture;
+  auto refused = load_or_create_db_master_key(*keychain_);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(testing::prompt_answer_waiting()) << "start-up never asked to unlock";
+  EXPECT_EQ(refused.error().code, MailErrorKind::StorageFailure);
+  EXPECT_EQ(refused.error().diagnostic, "credentials.keyring_locked");
+  EXPECT_EQ(refused.error().message, "Your keyring is locked. Unlock it and start Quillpost again.");
+  EXPECT_TRUE(capture.find("credentials.keyring_locked"));
+  EXPECT_FALSE(read_db_master_key(*keychain_)) << "the keyring stays locked";
+
+  ASSERT_TRUE(testing::answer_next_prompt_with(std::getenv("LARKSPINE_TEST_KEYRING_PASSWORD")));
+  auto unlocked = load_or_create_db_master_key(*keychain_);
+  ASSERT_TRUE(unlocked) << unlocked.error().diagnostic.value_or("");
+  EXPECT_FALSE(testing::prompt_answer_waiting());
+  EXPECT_TRUE(std::equal(unlocked->view().begin(), unlocked->view().end(), created->view().begin()));
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "db:master"), stored);
+}
+
+// Two data folders starting for the first time at once, each in a process of
+// its own: both end with the one key stored, neither fails or replaces it.
+TEST(SecretServiceRace, TwoFirstStartsAtOnceUseTheOneStoredKey) {
+  if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+  // No D-Bus connection is made in this process before the forks: each child
+  // starts with a clean library state.
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(testing::secret_tool_clear("com.larkspine.mail", "db:master"));
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    struct Start {
+      pid_t pid = -1;
+      int result = -1;
+    };
+    Start starts[2];
+    for (Start& start : starts) {
+      int result[2];
+      ASSERT_EQ(::pipe(result), 0);
+      start.pid = ::fork();
+      ASSERT_GE(start.pid, 0);
+      if (start.pid == 0) {
+        ::close(release[1]);
+        ::close(result[0]);
+        char byte;
+        (void)::read(release[0], &byte, 1);  // returns when the parent closes its end
+        auto key = load_or_create_db_master_key(*Keychain::system());
+        std::string line;
+        if (key) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          for (std::uint8_t b : key->view()) {
+            line += kDigits[b >> 4];
+            line += kDigits[b & 0x0f];
+          }
+        } else {
+          line = "failed " + key.error().diagnostic.value_or("");
+        }
+        (void)::write(result[1], line.data(), line.size());
+        ::_exit(0);
+      }
+      ::close(result[1]);
+      start.result = result[0];
+    }
+    ::close(release[0]);
+    ::close(release[1]);
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) {
+      char buffer[256];
+      ssize_t n;
+      while ((n = ::read(starts[i].result, buffer, sizeof buffer)) > 0) answers[i].append(buffer, n);
+      ::close(starts[i].result);
+      int status = 0;
+      ::waitpid(starts[i].pid, &status, 0);
+    }
+    EXPECT_EQ(answers[0].size(), 64u) << answers[0];
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "db:master"), answers[0]);
+  }
 }
 
 TEST_F(SecretServiceTest, FirstStartCreatesTheMasterKeyAndLaterStartsReadIt) {

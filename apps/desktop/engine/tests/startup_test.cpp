@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <support/text_match.hpp>
 
@@ -181,31 +182,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A kill inside account_add or account_remove leaves the account's secrets
-// in the keychain without its row: the next start deletes them, but only
-// when it knows the store's accounts for certain, and never the database key.
-TEST(Startup, DeletesTheKeychainItemsOfAccountsTheStoreDoesNotHold) {
+// in the keychain without its row: the next start deletes them when this data
+// folder recorded the account as its own, never an item it did not record
+// (another data folder's), and never the database key.
+TEST(Startup, DeletesOnlyTheKeychainItemsOfRecordedAccountsTheStoreDoesNotHold) {
   TempDir dir;
   FakeKeychain keychain;
   const std::string stored = "5b0c3d3e-1c1a-4f7e-9d4a-2f6b8e0c1a2b";
   const std::string orphan = "0d6c9a1e-7b2f-4c3d-8e9f-1a2b3c4d5e6f";
-  {
+  const std::string not_ours = "9e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a";
+  const auto with_state = [&](const std::function<void(state::AppState&)>& step) {
     auto state = state::build_app_state(dir.path(), keychain.keychain);
     ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    step(**state);
+  };
+  with_state([&](state::AppState& state) {
     auto record = store::account_from_legacy({stored, "Ann", "ann@example.org", "127.0.0.1", 143, TlsMode::Implicit,
                                               "127.0.0.1", 465, TlsMode::Implicit, "ann"},
                                              1);
     ASSERT_TRUE(record.has_value());
-    store::LockedConnection conn = (*state)->accounts.db->lock();
-    ASSERT_TRUE(store::insert_account((*state)->accounts, conn, *record).has_value());
-  }
+    ASSERT_TRUE(store::record_keychain_items(state.accounts, record->id).has_value());
+    store::LockedConnection conn = state.accounts.db->lock();
+    ASSERT_TRUE(store::insert_account(state.accounts, conn, *record).has_value());
+  });
   const auto orphans = [&] {
+    with_state([&](state::AppState& state) {
+      ASSERT_TRUE(store::record_keychain_items(state.accounts, *parse_uuid(orphan)).has_value());
+    });
     for (const std::string& account : {orphan, "pgp:" + orphan}) keychain.backend->put(account, "left behind");
   };
-  const std::set<std::string> kept = {"db:master", stored, "pgp:" + stored};
+  for (const std::string& account : {not_ours, "pgp:" + not_ours}) keychain.backend->put(account, "another folder's");
+  const std::set<std::string> kept = {"db:master", stored, "pgp:" + stored, not_ours, "pgp:" + not_ours};
   keychain.backend->put(stored, "password");
   keychain.backend->put("pgp:" + stored, "passphrase");
 
-  // Items that cannot all be listed: nothing is deleted.
+  // Items that cannot all be listed: nothing is deleted, the record stays.
   orphans();
   keychain.backend->fail_list(true);
   ASSERT_TRUE(state::build_app_state(dir.path(), keychain.keychain).has_value());
@@ -215,23 +226,22 @@ TEST(Startup, DeletesTheKeychainItemsOfAccountsTheStoreDoesNotHold) {
   ASSERT_TRUE(state::build_app_state(dir.path(), keychain.keychain).has_value());
   EXPECT_EQ(keychain.backend->accounts(), kept);
   EXPECT_EQ(keychain.backend->get(stored), "password");
+  with_state([&](state::AppState& state) {
+    EXPECT_EQ(store::keychain_items_without_account(state.accounts).value_or(std::vector<std::string>{"?"}),
+              std::vector<std::string>{});
+  });
 
-  // An account list that cannot be read (a row that does not open): nothing is deleted.
+  // A stored account whose row no longer opens is still an account of the
+  // store: its items stay, the recorded orphan's go.
   orphans();
-  {
-    keychain.backend->fail_list(true);
-    auto state = state::build_app_state(dir.path(), keychain.keychain);
-    keychain.backend->fail_list(false);
-    ASSERT_TRUE(state.has_value());
-    store::LockedConnection conn = (*state)->db->lock();
+  with_state([&](state::AppState& state) {
+    store::LockedConnection conn = state.db->lock();
     ASSERT_EQ(sqlite3_exec(conn.get(), "UPDATE accounts SET display_name_sealed = x'00'", nullptr, nullptr, nullptr),
               SQLITE_OK);
-  }
+  });
   (void)state::build_app_state(dir.path(), keychain.keychain);
-  EXPECT_TRUE(keychain.backend->get(orphan).has_value());
-  EXPECT_TRUE(keychain.backend->get("pgp:" + orphan).has_value());
+  EXPECT_EQ(keychain.backend->accounts(), kept);
   EXPECT_EQ(keychain.backend->get(stored), "password");
-  EXPECT_TRUE(keychain.backend->get("db:master").has_value());
 }
 
 TEST(Startup, ReadBackMismatchRemovesTheNewEntry) {

@@ -599,6 +599,24 @@ void build_window(ShellRuntime& shell) {
   gtk_widget_show_all(shell.window);
 }
 
+// A person who started the app from the desktop never sees standard error:
+// the reason it cannot start is shown in a dialog, and the app exits once it
+// is closed.
+void show_startup_failure(ShellRuntime& shell, const std::string& message) {
+  if (shell.options.startup_dialog_hidden_for_testing) {
+    std::fprintf(stderr, "startup dialog: %s\n", message.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(shell.window != nullptr ? GTK_WINDOW(shell.window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), shell.app->context().window.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 gboolean start_app(gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
   build_window(*shell);
@@ -610,9 +628,10 @@ gboolean start_app(gpointer user_data) {
   if (*shell->setup) {
     auto setup = (*shell->setup)(*shell->app);
     if (!setup) {
-      std::string text = "Failed to setup app: error encountered during setup hook: " + setup.error() + "\n";
+      std::string text = "Failed to setup app: error encountered during setup hook: " + setup.error().text + "\n";
       std::fputs(text.c_str(), stderr);
       std::fflush(stderr);
+      show_startup_failure(*shell, setup.error().message);
       std::_Exit(101);
     }
   }

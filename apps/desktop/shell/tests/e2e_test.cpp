@@ -137,6 +137,41 @@ TEST_F(EndToEnd, StartupFailuresEndTheProcessWithTheSetupText) {
   }
 }
 
+// A locked keyring: the unlock prompt dismissed, the window app exits with
+// its own text on standard error and in the dialog (which the harness prints
+// instead of showing); nothing is written. The prompt answered, it starts.
+TEST_F(EndToEnd, ALockedKeyringThatStaysLockedEndsTheStartWithItsOwnText) {
+  const fs::path data = dir_.path() / "data";
+  {
+    StdioHarness first(data);
+    ASSERT_TRUE(first.call("settings_get").contains("ok"));
+    EXPECT_EQ(first.finish(), 0);
+  }
+  const auto key = secret_tool_lookup(kService, "db:master");
+  const std::string database = file_bytes(data / "mail.db");
+  ASSERT_TRUE(lock_default_collection());
+  const std::string text = "Your keyring is locked. Unlock it and start Quillpost again.";
+  {
+    ASSERT_TRUE(dismiss_next_prompt());
+    StdioHarness harness(data);
+    EXPECT_EQ(harness.finish(), 101);
+    EXPECT_NE(harness.child().err().find("Failed to setup app: error encountered during setup hook: "
+                                         "[StorageFailure] " +
+                                         text),
+              std::string::npos)
+        << harness.child().err();
+    EXPECT_NE(harness.child().err().find("startup dialog: " + text + "\n"), std::string::npos) << harness.child().err();
+    EXPECT_NE(harness.child().out().find("credentials.keyring_locked"), std::string::npos);
+    EXPECT_FALSE(prompt_answer_waiting());
+  }
+  EXPECT_EQ(file_bytes(data / "mail.db"), database);
+  ASSERT_TRUE(answer_next_prompt_with(std::getenv("LARKSPINE_TEST_KEYRING_PASSWORD")));
+  StdioHarness harness(data);
+  ASSERT_TRUE(harness.call("settings_get").contains("ok"));
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_EQ(secret_tool_lookup(kService, "db:master"), key);
+}
+
 TEST_F(EndToEnd, LogFilterComesFromTheEnvironment) {
   struct Row {
     const char* filter;  // null: unset

@@ -120,7 +120,9 @@ Result<void> check_database_key(sqlite3* connection) {
   return {};
 }
 
-// Brings the file to schema version 1; holds the mutex for its whole run.
+// Brings the file to the current schema version, one step at a time, each
+// step with its version in one exclusive transaction; holds the mutex for
+// its whole run.
 Result<void> migrate_schema(Database& database) {
   LockedConnection conn = database.lock();
   sqlite3* db = conn.get();
@@ -141,17 +143,22 @@ Result<void> migrate_schema(Database& database) {
     return std::unexpected(with_message(storage_failure_error("store.schema_from_the_future"),
                                         "This mail database was written by a newer Quillpost. Update the app."));
   }
-  if (version != 0) return {};
+  // A negative version is no file of ours: left alone.
+  if (version < 0) return {};
 
-  std::string batch = "BEGIN EXCLUSIVE;\n";
-  batch += schema_v1_script();
-  batch += "\nPRAGMA user_version = ";
-  batch += std::to_string(kSchemaVersion);
-  batch += ";\nCOMMIT;";
-  if (auto migrated = exec_batch(db, batch); !migrated) {
-    // Leave no transaction open on a connection that may still be used.
-    rollback_if_open(db);
-    return std::unexpected(db_failure("store.migration_0001_failed", migrated.error().text));
+  for (std::int64_t next = version + 1; next <= kSchemaVersion; ++next) {
+    std::string batch = "BEGIN EXCLUSIVE;\n";
+    batch += next == 1 ? schema_v1_script() : schema_upgrade_script(next);
+    batch += "\nPRAGMA user_version = ";
+    batch += std::to_string(next);
+    batch += ";\nCOMMIT;";
+    if (auto migrated = exec_batch(db, batch); !migrated) {
+      // Leave no transaction open on a connection that may still be used.
+      rollback_if_open(db);
+      std::string number = std::to_string(next);
+      if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+      return std::unexpected(db_failure("store.migration_" + number + "_failed", migrated.error().text));
+    }
   }
   return {};
 }

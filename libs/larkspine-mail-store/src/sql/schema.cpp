@@ -9,4 +9,14 @@ std::string_view schema_v1_script() noexcept {
   return kScript;
 }
 
+std::string_view schema_upgrade_script(std::int64_t version) noexcept {
+  // Version 2: the keychain items this data folder created (the start-up
+  // clean-up touches no other).
+  static constexpr std::string_view kVersion2 =
+#include "sql/schema_v2.sql.inc"
+      ;
+  if (version == 2) return kVersion2;
+  return {};
+}
+
 }  // namespace larkspine::mail::store

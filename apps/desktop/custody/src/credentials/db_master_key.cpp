@@ -90,6 +90,21 @@ Result<void> rollback_db_master_key(const Keychain& keychain) {
 }
 
 Result<::larkspine::crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain) {
+  // A locked keyring hides the key: the service is asked to unlock it first,
+  // outside the turn below, since its prompt waits for the user. Any other
+  // failure here is left to the read, which reports it.
+  if (auto unlocked = keychain.backend().unlock(kKeychainService); !unlocked && unlocked.error().locked) {
+    log::error(kCredentialsLogTarget, "credentials.keyring_locked", {{"error", unlocked.error().text}});
+    return std::unexpected(storage_error("credentials.keyring_locked", kKeyringLockedMessage));
+  }
+  // Held until the key is read, or created and verified: a key stored by
+  // another start is then seen here, never overwritten or rolled back.
+  auto turn = keychain.backend().lock_creation(kKeychainService);
+  if (!turn) {
+    log::error(kCredentialsLogTarget, "credentials.db_master_lock_failed", {{"error", turn.error().text}});
+    return std::unexpected(storage_error("credentials.db_master_lock_failed"));
+  }
+
   auto existing = read_db_master_key(keychain);
   if (!existing) {
     return std::unexpected(std::move(existing.error()));
@@ -123,6 +138,8 @@ Result<::larkspine::crypto::SecretKey> load_or_create_db_master_key(const Keycha
   };
 
   auto read_back = read_db_master_key(keychain);
+  // A read that failed is asked once more before anything is rolled back.
+  if (!read_back) read_back = read_db_master_key(keychain);
   if (!read_back || !read_back->has_value()) {
     return roll_back_then(storage_error("credentials.db_master_verify_read_failed",
                                         "The database key could not be read back after storing it."));

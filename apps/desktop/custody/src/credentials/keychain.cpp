@@ -2,6 +2,7 @@
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -101,30 +102,32 @@ void delete_keychain_secret(const Keychain& keychain, std::string_view account_n
   (void)keychain.backend().remove(entry->service, entry->account);
 }
 
-Result<std::uint32_t> delete_orphaned_keychain_items(const Keychain& keychain,
-                                                     const std::set<std::string>& stored_account_ids) {
+Result<std::vector<std::string>> delete_orphaned_keychain_items(const Keychain& keychain,
+                                                                const std::vector<std::string>& unused_account_ids) {
   auto listed = keychain.backend().list_accounts(kKeychainService);
   if (!listed) {
     log::warn(kCredentialsLogTarget, "credentials.orphan_cleanup_skipped", {{"error", listed.error().text}});
     return std::unexpected(storage_error("credentials.orphan_cleanup_skipped"));
   }
-  const auto kept = [&](const std::string& account) {
-    if (account == kDbMasterAccount || stored_account_ids.contains(account)) return true;
-    const std::string_view prefix = "pgp:";
-    return account.starts_with(prefix) && stored_account_ids.contains(account.substr(prefix.size()));
-  };
-  std::uint32_t deleted = 0;
-  for (const std::string& account : *listed) {
-    if (kept(account)) continue;
-    if (auto removed = keychain.backend().remove(kKeychainService, account); !removed) {
-      log::warn(kCredentialsLogTarget, "credentials.orphan_delete_failed",
-                {{"account", account}, {"error", removed.error().text}});
-      continue;
+  const std::set<std::string> present(listed->begin(), listed->end());
+  std::vector<std::string> cleared;
+  for (const std::string& account_id : unused_account_ids) {
+    // Never the database key, whatever a damaged record says.
+    if (account_id.empty() || account_id == kDbMasterAccount || account_id.starts_with("pgp:")) continue;
+    bool all_gone = true;
+    for (const std::string& account : {account_id, pgp_keychain_account(account_id)}) {
+      if (!present.contains(account)) continue;
+      if (auto removed = keychain.backend().remove(kKeychainService, account); !removed) {
+        log::warn(kCredentialsLogTarget, "credentials.orphan_delete_failed",
+                  {{"account", account}, {"error", removed.error().text}});
+        all_gone = false;
+        continue;
+      }
+      log::info(kCredentialsLogTarget, "credentials.orphan_deleted", {{"account", account}});
     }
-    log::info(kCredentialsLogTarget, "credentials.orphan_deleted", {{"account", account}});
-    ++deleted;
+    if (all_gone) cleared.push_back(account_id);
   }
-  return deleted;
+  return cleared;
 }
 
 Result<std::optional<SecretText>> read_db_master_key(const Keychain& keychain) {

@@ -93,9 +93,107 @@ std::expected<void, KeychainFailure> require_open_default_collection(SecretServi
     return std::unexpected(KeychainFailure{"the keyring has no default collection"});
   }
   if (secret_collection_get_locked(collection.get())) {
-    return std::unexpected(KeychainFailure{"the default keyring collection is locked"});
+    return std::unexpected(KeychainFailure{"the default keyring collection is locked", true});
   }
   return {};
+}
+
+// The bus name whose owner holds the turn to create the database key. The
+// session bus is the one the Secret Service is reached on, so every process
+// that shares the keyring shares the name; the bus releases it when its owner
+// ends, however it ends.
+constexpr const char* kCreationLockName = "com.larkspine.mail.KeyCreation";
+// Far longer than the few calls made under it; a holder stuck longer than
+// this is a fault, not a turn to wait for.
+constexpr guint kCreationLockWaitSeconds = 120;
+
+// A private connection to the session bus that owns kCreationLockName;
+// closing it gives the name back (and leaves the queue, if still in it).
+class BusNameLock final : public KeychainCreationLock {
+ public:
+  explicit BusNameLock(GDBusConnection* connection) : connection_(connection) {}
+  ~BusNameLock() override {
+    (void)g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  BusNameLock(const BusNameLock&) = delete;
+  BusNameLock& operator=(const BusNameLock&) = delete;
+
+ private:
+  GDBusConnection* connection_;
+};
+
+struct ContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+
+std::expected<std::unique_ptr<KeychainCreationLock>, KeychainFailure> take_creation_lock() {
+  // Its own context: the signal that hands over the name is dispatched
+  // here and nowhere else, whatever loop the calling thread runs.
+  std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  struct PopContext {
+    GMainContext* context;
+    ~PopContext() { g_main_context_pop_thread_default(context); }
+  } pop{context.get()};
+
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) return std::unexpected(failure_from(error, "session bus unreachable"));
+  GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (raw == nullptr) return std::unexpected(failure_from(error, "session bus unreachable"));
+  auto lock = std::make_unique<BusNameLock>(raw);
+
+  bool acquired = false;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      raw, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired", "/org/freedesktop/DBus", kCreationLockName,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+      },
+      &acquired, nullptr);
+  // Queued behind the owner when there is one (no flags: wait in line).
+  GVariant* reply = g_dbus_connection_call_sync(
+      raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kCreationLockName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    g_dbus_connection_signal_unsubscribe(raw, subscription);
+    return std::unexpected(failure_from(error, "the key creation turn could not be asked for"));
+  }
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  constexpr guint32 kPrimaryOwner = 1;
+  constexpr guint32 kInQueue = 2;
+  if (answer == kInQueue) {
+    bool timed_out = false;
+    GSource* timeout = g_timeout_source_new_seconds(kCreationLockWaitSeconds);
+    g_source_set_callback(
+        timeout,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timeout, context.get());
+    while (!acquired && !timed_out && !g_dbus_connection_is_closed(raw)) g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    if (!acquired) {
+      g_dbus_connection_signal_unsubscribe(raw, subscription);
+      return std::unexpected(KeychainFailure{"the key creation turn did not come"});
+    }
+  } else if (answer != kPrimaryOwner) {
+    g_dbus_connection_signal_unsubscribe(raw, subscription);
+    return std::unexpected(KeychainFailure{"the key creation turn was refused by the bus"});
+  }
+  g_dbus_connection_signal_unsubscribe(raw, subscription);
+  return lock;
 }
 
 class SecretServiceBackend final : public KeychainBackend {
@@ -125,7 +223,7 @@ class SecretServiceBackend final : public KeychainBackend {
     }
     auto* item = static_cast<SecretItem*>(items->data);
     if (secret_item_get_locked(item)) {
-      return std::unexpected(KeychainFailure{"the keychain item is locked"});
+      return std::unexpected(KeychainFailure{"the keychain item is locked", true});
     }
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
     if (!value) {
@@ -195,7 +293,7 @@ class SecretServiceBackend final : public KeychainBackend {
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
       if (secret_item_get_locked(item)) {
-        return std::unexpected(KeychainFailure{"a keychain item of the service is locked"});
+        return std::unexpected(KeychainFailure{"a keychain item of the service is locked", true});
       }
       std::unique_ptr<GHashTable, HashUnref> item_attributes(secret_item_get_attributes(item));
       if (!item_attributes) continue;
@@ -203,6 +301,59 @@ class SecretServiceBackend final : public KeychainBackend {
       if (account != nullptr) accounts.insert(account);
     }
     return std::vector<std::string>(accounts.begin(), accounts.end());
+  }
+
+  std::expected<void, KeychainFailure> unlock(std::string_view service_name) override {
+    auto service = connect();
+    if (!service) return std::unexpected(std::move(service.error()));
+    // What is locked: the default collection (new items go there, and an
+    // empty search is believed only when it is open) and every item of the
+    // service, wherever it is kept.
+    std::unique_ptr<GList, ItemListFree> locked;
+    const auto add_locked = [&locked](gpointer object) { locked.reset(g_list_append(locked.release(), object)); };
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) {
+      if (collection != nullptr) g_object_unref(collection);
+      return std::unexpected(failure_from(error, "default collection lookup failed"));
+    }
+    if (collection != nullptr && secret_collection_get_locked(collection)) {
+      add_locked(collection);
+    } else if (collection != nullptr) {
+      g_object_unref(collection);
+    }
+    const std::string service_text(service_name);
+    std::unique_ptr<GHashTable, HashUnref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(service_text.c_str()));
+    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+        service->get(), keychain_schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error));
+    if (error != nullptr) return std::unexpected(failure_from(error, "keychain search failed"));
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (secret_item_get_locked(item)) add_locked(g_object_ref(item));
+    }
+    if (!locked) return {};
+
+    // The service shows its own prompt and answers once the user did.
+    const guint wanted = g_list_length(locked.get());
+    GList* raw_unlocked = nullptr;
+    const gint unlocked = secret_service_unlock_sync(service->get(), locked.get(), nullptr, &raw_unlocked, &error);
+    std::unique_ptr<GList, ItemListFree> unlocked_objects(raw_unlocked);
+    if (error != nullptr) {
+      KeychainFailure failure = failure_from(error, "the keyring could not be unlocked");
+      failure.locked = true;
+      return std::unexpected(std::move(failure));
+    }
+    if (unlocked < 0 || static_cast<guint>(unlocked) < wanted) {
+      return std::unexpected(
+          KeychainFailure{"the keyring stayed locked: the unlock prompt was refused or dismissed", true});
+    }
+    return {};
+  }
+
+  std::expected<std::unique_ptr<KeychainCreationLock>, KeychainFailure> lock_creation(std::string_view) override {
+    return take_creation_lock();
   }
 };
 

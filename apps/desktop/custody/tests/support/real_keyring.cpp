@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,7 +39,40 @@ bool secrets_name_owned() {
   return std::string(buffer, n).find("boolean true") != std::string::npos;
 }
 
+// Output of a shell command, nullopt when it failed.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+std::optional<std::string> call_prompter(std::string_view method, std::string_view argument = {}) {
+  std::string command =
+      "gdbus call --session --dest com.larkspine.test.Prompter --object-path / --method "
+      "com.larkspine.test.Prompter." +
+      std::string(method);
+  if (!argument.empty()) command += " " + shell_quote(argument);
+  return command_output(command + " 2>/dev/null");
+}
+
 }  // namespace
+
+bool answer_next_prompt_with(std::string_view password) {
+  return call_prompter("ExpectPassword", password).has_value();
+}
+
+bool dismiss_next_prompt() { return call_prompter("ExpectDismiss").has_value(); }
+
+bool prompt_answer_waiting() {
+  const auto answer = call_prompter("Expecting");
+  return answer && answer->find("true") != std::string::npos;
+}
 
 bool test_keyring_available() { return std::getenv("LARKSPINE_TEST_KEYRING_PID") != nullptr; }
 
@@ -106,6 +140,13 @@ std::vector<std::string> secret_tool_accounts(std::string_view service) {
   }
   std::sort(accounts.begin(), accounts.end());
   return accounts;
+}
+
+bool secret_tool_clear(std::string_view service, std::string_view account) {
+  // secret-tool fails when there was nothing to clear: the lookup tells.
+  (void)command_output("secret-tool clear service " + shell_quote(service) + " account " + shell_quote(account) +
+                       " 2>/dev/null");
+  return !secret_tool_lookup(service, account).has_value();
 }
 
 bool secret_tool_store(std::string_view service, std::string_view account, std::string_view secret) {

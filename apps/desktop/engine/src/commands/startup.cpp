@@ -24,8 +24,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
                         });
 }
 
-std::expected<void, std::string> setup_app(Engine& engine, std::string_view identifier,
-                                           const std::optional<std::filesystem::path>& data_dir_for_testing) {
+std::expected<void, StartupFailure> setup_app(Engine& engine, std::string_view identifier,
+                                              const std::optional<std::filesystem::path>& data_dir_for_testing) {
   return start_app(engine, identifier, data_dir_for_testing, build_app_state, [](Engine& managing) {
     // The background task finds the state through the engine; it runs
     // detached for the life of the process.

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -31,22 +30,24 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
 }
 
 // An account_add or account_remove cut short leaves the account's password
-// (or its OpenPGP passphrase) in the keychain: those items go, but only once
-// the store's whole list of accounts was read; without it nothing is touched.
+// (or its OpenPGP passphrase) in the keychain: the items of accounts this
+// data folder recorded as its own and no longer holds go, and their record
+// with them. Items of other data folders are not recorded here and stay.
 void delete_orphaned_secrets(const Keychain& keychain, const store::AccountsStore& accounts) {
-  auto stored = store::list_accounts(accounts);
-  if (!stored) {
-    log::warn(kStateLogTarget, "setup.keychain_cleanup_skipped", {{"error", format_mail_error(stored.error())}});
+  auto unused = store::keychain_items_without_account(accounts);
+  if (!unused) {
+    log::warn(kStateLogTarget, "setup.keychain_cleanup_skipped", {{"error", format_mail_error(unused.error())}});
     return;
   }
-  std::set<std::string> ids;
-  for (const store::AccountRecord& account : *stored) {
-    ids.insert(account.id.to_string());
-    // The entry the record names for its password, should it differ.
-    if (!account.credential_reference.empty()) ids.insert(account.credential_reference);
-  }
+  if (unused->empty()) return;
   // A failure is logged there; start-up goes on either way.
-  (void)delete_orphaned_keychain_items(keychain, ids);
+  auto cleared = delete_orphaned_keychain_items(keychain, *unused);
+  if (!cleared) return;
+  for (const std::string& account_id : *cleared) {
+    if (auto forgotten = store::forget_keychain_items(accounts, account_id); !forgotten) {
+      log::warn(kStateLogTarget, "setup.keychain_record_kept", {{"error", format_mail_error(forgotten.error())}});
+    }
+  }
 }
 
 }  // namespace
@@ -141,9 +142,9 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& da
   return state;
 }
 
-std::expected<void, std::string> start_app(Engine& engine, std::string_view identifier,
-                                           const std::optional<std::filesystem::path>& data_dir_for_testing,
-                                           const BuildAppState& build, const AfterStateManaged& started) {
+std::expected<void, StartupFailure> start_app(Engine& engine, std::string_view identifier,
+                                              const std::optional<std::filesystem::path>& data_dir_for_testing,
+                                              const BuildAppState& build, const AfterStateManaged& started) {
   std::filesystem::path data_dir;
   if (data_dir_for_testing) {
     data_dir = *data_dir_for_testing;
@@ -155,12 +156,14 @@ std::expected<void, std::string> start_app(Engine& engine, std::string_view iden
     }
     data_dir = *resolved;
   }
-  if (auto created = create_data_dir(data_dir); !created) return std::unexpected(created.error());
+  if (auto created = create_data_dir(data_dir); !created) {
+    return std::unexpected(StartupFailure{created.error(), new_mail_error(MailErrorKind::StorageFailure).message});
+  }
 
   auto state = build(data_dir, Keychain::system());
   if (!state) {
     log::error(kStateLogTarget, "setup.failed", {{"error", state.error().diagnostic.value_or("")}});
-    return std::unexpected(format_mail_error(state.error()));
+    return std::unexpected(StartupFailure{format_mail_error(state.error()), state.error().message});
   }
   engine.manage(*state);
   started(engine);

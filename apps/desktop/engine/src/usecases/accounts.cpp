@@ -62,7 +62,8 @@ asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust
                                              std::int64_t now) {
   if (auto refused = refused_header_text(input)) co_return std::unexpected(std::move(*refused));
   const std::string username = login_user_name(input);
-  const std::string id_text = new_uuid_v4().to_string();
+  const Uuid account_id = new_uuid_v4();
+  const std::string id_text = account_id.to_string();
   Account summary{id_text, input.display_name, input.email_address, input.imap, input.smtp, username};
 
   // The two checks run one after the other, IMAP first; nothing is stored yet.
@@ -75,6 +76,11 @@ asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust
     co_return std::unexpected(std::move(smtp.error()));
   }
 
+  // Recorded before the password is written: a start after a kill from here
+  // on finds the item as this data folder's own and deletes it.
+  if (auto recorded = store::record_keychain_items(state.accounts, account_id); !recorded) {
+    co_return std::unexpected(std::move(recorded.error()));
+  }
   if (auto stored = set_keychain_secret(*state.keychain, id_text, input.password.view()); !stored) {
     co_return std::unexpected(std::move(stored.error()));
   }
@@ -88,6 +94,7 @@ asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust
     return store::insert_account(state.accounts, conn, *record);
   }();
   if (!inserted) {
+    // The record stays: the next start deletes whatever this left.
     delete_keychain_secret(*state.keychain, id_text);
     co_return std::unexpected(std::move(inserted.error()));
   }
@@ -97,6 +104,9 @@ asio::awaitable<Result<Account>> add_account(state::AppState& state, ServerTrust
 Result<void> remove_account(state::AppState& state, std::string_view account_id) {
   auto id = parse_account_id(account_id);
   if (!id) return std::unexpected(std::move(id.error()));
+  // An account stored before items were recorded gets its record now, so a
+  // kill before its items are deleted leaves them to the next start.
+  if (auto recorded = store::record_stored_account_keychain_items(state.accounts, *id); !recorded) return recorded;
   auto deleted = store::delete_account(state.accounts, *id);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (!*deleted) {
@@ -108,6 +118,8 @@ Result<void> remove_account(state::AppState& state, std::string_view account_id)
   const std::string canonical = id->to_string();
   if (auto forgotten = forget_account_secrets(*state.pgp, canonical); !forgotten) return forgotten;
   delete_keychain_secret(*state.keychain, canonical);
+  // Best effort: a record left behind only has the next start look again.
+  (void)store::forget_keychain_items(state.accounts, canonical);
   return {};
 }
 

@@ -63,6 +63,8 @@ std::optional<larkspine::mail::desktop::ServerTrust> server_trust_from(std::stri
 
 int main(int argc, char** argv) {
   larkspine::mail::desktop::RunOptions options;
+  // A driven harness has no one to close the start-up failure dialog.
+  options.shell.startup_dialog_hidden_for_testing = true;
   // Several options adjust the engine; each adds to what the others did.
   const auto add_before_setup = [&options](std::function<void(larkspine::mail::desktop::Engine&)> step) {
     options.before_setup_for_testing = [earlier = std::move(options.before_setup_for_testing),
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--context-menu-log-for-testing=")) {
       options.shell.context_menu_log_for_testing =
           std::string(arg.substr(std::strlen("--context-menu-log-for-testing=")));
+    } else if (arg == "--show-startup-dialog") {
+      options.shell.startup_dialog_hidden_for_testing = false;
     } else if (arg == "--automation") {
       options.shell.automation_for_testing = true;
     } else {

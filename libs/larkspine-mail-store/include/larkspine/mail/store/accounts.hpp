@@ -122,6 +122,20 @@ struct LegacyAccountV1 {
 // with it by cascade); false when there was no such row.
 [[nodiscard]] Result<bool> delete_account(const AccountsStore& store, const Uuid& id);
 
+// --- keychain records -----------------------------------------------------------
+
+// The accounts whose keychain items (the password, the "pgp:" passphrase)
+// this data folder created: recorded before the first item is written and
+// forgotten once they are deleted. Another data folder of the same user holds
+// items of the same service; the start-up clean-up deletes only recorded ones.
+[[nodiscard]] Result<void> record_keychain_items(const AccountsStore& store, const Uuid& account_id);
+// The same for an account that has a row (one stored before the record
+// existed); an id without a row is not recorded.
+[[nodiscard]] Result<void> record_stored_account_keychain_items(const AccountsStore& store, const Uuid& account_id);
+[[nodiscard]] Result<void> forget_keychain_items(const AccountsStore& store, std::string_view account_id);
+// The recorded account ids (as stored) that have no account row, in order.
+[[nodiscard]] Result<std::vector<std::string>> keychain_items_without_account(const AccountsStore& store);
+
 // --- legacy import --------------------------------------------------------------
 
 // Turns one legacy record (or the add-account input) into a new record.

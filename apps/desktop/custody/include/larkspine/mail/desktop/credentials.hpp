@@ -12,7 +12,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +28,19 @@ inline constexpr std::string_view kCredentialsLogTarget = "larkspine_mail_deskto
 
 using ::larkspine::crypto::SecretText;
 
-// Failure text of a keychain backend; it reaches the log only.
+// Failure text of a keychain backend; it reaches the log only. `locked`:
+// the service answered, but what was asked for is behind a locked keyring.
 struct KeychainFailure {
   std::string text;
+  bool locked = false;
+};
+
+// Held while start-up reads or creates the database key. Every data folder
+// of the user shares that one item: starts of two of them at once take turns,
+// so neither stores a key over the other's.
+class KeychainCreationLock {
+ public:
+  virtual ~KeychainCreationLock() = default;
 };
 
 // The platform layer under the keychain operations. Implementations must
@@ -55,6 +64,17 @@ class KeychainBackend {
   // are failures.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, KeychainFailure> list_accounts(
       std::string_view service) = 0;
+  // Asks the service to unlock what holds the items of `service` (and the
+  // collection new items go to) through its own prompt; nothing when nothing
+  // is locked. A prompt refused or dismissed is a failure marked `locked`.
+  // A backend that cannot be locked has nothing to do.
+  [[nodiscard]] virtual std::expected<void, KeychainFailure> unlock(std::string_view /*service*/) { return {}; }
+  // Waits for the turn to create the database key, among all processes that
+  // reach this keychain. A backend within one process needs no turn.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<KeychainCreationLock>, KeychainFailure> lock_creation(
+      std::string_view /*service*/) {
+    return std::make_unique<KeychainCreationLock>();
+  }
 };
 
 // The Secret Service backend (libsecret, default collection, attributes
@@ -89,18 +109,24 @@ void delete_keychain_secret(const Keychain& keychain, std::string_view account_n
 [[nodiscard]] Result<::larkspine::crypto::SecretKey> decode_db_master_key(SecretText stored);
 [[nodiscard]] Result<void> rollback_db_master_key(const Keychain& keychain);
 
-// Start-up: deletes the items of the service whose account is neither
-// "db:master", nor one of `stored_account_ids`, nor "pgp:" followed by one of
-// them (what an account_add or account_remove cut short leaves behind). The
-// caller passes the ids only when the store's account list was read whole.
-// Nothing is deleted when the items cannot all be listed; a deletion that
-// fails is logged and the others go on. Answers how many were deleted, or
-// the listing's failure (logged).
-[[nodiscard]] Result<std::uint32_t> delete_orphaned_keychain_items(const Keychain& keychain,
-                                                                   const std::set<std::string>& stored_account_ids);
+// Start-up: deletes the items (the password and the "pgp:" passphrase) of
+// `unused_account_ids`, the accounts this data folder recorded as its own
+// that it no longer holds (what an account_add or account_remove cut short
+// leaves behind). Items of any other account, another data folder's among
+// them, are never touched. Nothing is deleted when the items of the service
+// cannot all be listed; a deletion that fails is logged and the others go on.
+// Answers the ids none of whose items is left (their record can go), or the
+// listing's failure (logged).
+[[nodiscard]] Result<std::vector<std::string>> delete_orphaned_keychain_items(
+    const Keychain& keychain, const std::vector<std::string>& unused_account_ids);
 
-// Start-up: reads "db:master", or creates, stores, reads back and verifies a
-// new key (rolling it back when the check fails).
+inline constexpr std::string_view kKeyringLockedMessage =
+    "Your keyring is locked. Unlock it and start Quillpost again.";
+
+// Start-up: asks a locked keyring to unlock (the service's own prompt; a
+// refusal fails with "credentials.keyring_locked"), then, in its turn among
+// the starts of all data folders, reads "db:master", or creates, stores,
+// reads back and verifies a new key (rolling it back when the check fails).
 [[nodiscard]] Result<::larkspine::crypto::SecretKey> load_or_create_db_master_key(const Keychain& keychain);
 
 }  // namespace larkspine::mail::desktop

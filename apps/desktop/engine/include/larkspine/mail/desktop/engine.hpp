@@ -17,6 +17,13 @@ namespace state {
 struct AppState;
 }
 
+// A start-up that failed: its text form, for standard error, and the
+// sentence a person is shown.
+struct StartupFailure {
+  std::string text;
+  std::string message;
+};
+
 struct EnginePorts {
   std::shared_ptr<MainThread> main_thread;
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -29,7 +29,7 @@ namespace state {
 
 // The start-up hook: start_app with build_app_state, then the background
 // sync started.
-[[nodiscard]] std::expected<void, std::string> setup_app(
+[[nodiscard]] std::expected<void, StartupFailure> setup_app(
     Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing);
 
 }  // namespace state

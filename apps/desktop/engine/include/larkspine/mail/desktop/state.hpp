@@ -88,9 +88,8 @@ using AfterStateManaged = std::function<void(Engine&)>;
 
 // The start-up hook's steps: resolves the data directory of `identifier` (or
 // takes the test harness's), builds the state with `build` and the user's
-// keychain, hands it to the engine and runs `started`. The error is its text
-// form.
-[[nodiscard]] std::expected<void, std::string> start_app(
+// keychain, hands it to the engine and runs `started`.
+[[nodiscard]] std::expected<void, StartupFailure> start_app(
     Engine& engine, std::string_view identifier, const std::optional<std::filesystem::path>& data_dir_for_testing,
     const BuildAppState& build, const AfterStateManaged& started);
 

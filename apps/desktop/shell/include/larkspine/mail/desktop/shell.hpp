@@ -55,7 +55,7 @@ class Plugin {
 [[nodiscard]] std::expected<void, std::string> launch_url(std::string_view url,
                                                           const std::filesystem::path& log_for_testing);
 
-using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+using SetupHook = std::function<std::expected<void, StartupFailure>(AppHandle&)>;
 using InvokeHandler = std::function<bool(AppHandle&, Invocation)>;
 
 // Routes one invocation: a granted plugin command, else the invoke handler,
@@ -75,6 +75,10 @@ struct ShellOptions {
   // Test harness only: each page menu is recorded in this file as one JSON
   // line (the items WebKit offered and those kept) and is not shown.
   std::filesystem::path context_menu_log_for_testing;
+  // Test harness only: the dialog that tells of a failed start-up is not
+  // shown (a driven harness has no one to close it); its text goes to
+  // standard error as a line "startup dialog: " and the text.
+  bool startup_dialog_hidden_for_testing = false;
 };
 
 class ShellBuilder {
