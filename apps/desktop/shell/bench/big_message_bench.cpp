@@ -10,7 +10,10 @@
 //    Base64 decode of the part;
 //  - BM_BigMessageGet: message_get against the raw fetch alone;
 //  - BM_BigMailboxSync: mailbox_sync of a new account over a folder holding
-//    three such messages, against raw fetches of the three.
+//    three such messages, against raw fetches of the three;
+//  - BM_HtmlMessageGetCpu: message_get of a clear 1 MB HTML newsletter, the
+//    process's CPU time for the whole command (the servers are other
+//    processes), against one gumbo parse and free of the same HTML.
 // Each prints the product's median, the reference's, their ratio and the
 // peak resident set above the one at the command's start (VmHWM after
 // clear_refs), also as a multiple of the message's size.
@@ -27,6 +30,8 @@
 #include <support/temp_dir.hpp>
 
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
+#include <time.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 #include <sodium.h>
@@ -37,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,43 @@ std::string big_message(std::size_t bytes) {
   return message;
 }
 
+// Newsletter-like HTML of about `target` bytes (the shape of the open
+// benchmark of the PGP/MIME library): nested tables, fonts, links, images.
+std::string newsletter_html(std::size_t target) {
+  std::mt19937 rng(11);
+  static constexpr const char* kWords[] = {"offer", "week",  "garden", "news",  "update", "price",
+                                           "store", "local", "event",  "today", "member", "read"};
+  auto words = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out.push_back(' ');
+      out += kWords[rng() % std::size(kWords)];
+    }
+    return out;
+  };
+  std::string html = "<html><head><style>td{font:12px Arial}</style></head><body><center>";
+  html += "<table width=\"600\" cellpadding=\"0\">";
+  for (int row = 0; html.size() < target; ++row) {
+    html += "<tr><td align=\"left\"><font color=\"#333\" face=\"Arial\"><p>" + words(30) +
+            " <a href=\"https://news.example.com/item/" + std::to_string(row) + "\">" + words(3) + "</a></p>";
+    if (row % 8 == 0) html += "<p>" + words(10) + "<div>" + words(12) + "</div>";
+    html += "<img src=\"https://img.example.com/" + std::to_string(row) + ".png\" width=\"600\" alt=\"" + words(2) +
+            "\"></font></td></tr>\r\n";
+  }
+  return html + "</table></center></body></html>";
+}
+
+const std::string& newsletter() {
+  static const std::string html = newsletter_html(1'000'000);
+  return html;
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double status_mib(std::string_view field) {
   std::ifstream status("/proc/self/status");
@@ -107,6 +150,12 @@ struct Servers : OpenPgpFirst, bench_support::LocalServers {
     dovecot->deliver("alice", "Big", message);
     (void)dovecot->create_mailbox("alice", "Three");
     for (int i = 0; i < 3; ++i) dovecot->deliver("alice", "Three", message);
+    (void)dovecot->create_mailbox("alice", "Html");
+    dovecot->deliver("alice", "Html",
+                     "From: Alice <alice@example.org>\r\nTo: alice@example.org\r\nSubject: Newsletter\r\n"
+                     "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <news@example.org>\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                         newsletter());
     auto added = add_account();
     if (!added) return;
     reader = *added;
@@ -331,6 +380,39 @@ void BM_BigMailboxSync(benchmark::State& bench) {
   report(bench, "mailbox_sync", figures, 3.0 * static_cast<double>(s.message_bytes));
 }
 BENCHMARK(BM_BigMailboxSync)->Iterations(rounds(3))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HtmlMessageGetCpu(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const std::string& html = newsletter();
+  std::vector<double> command_cpu;
+  std::vector<double> gumbo_cpu;
+  for (auto _ : bench) {
+    double start = process_cpu_seconds();
+    const auto got = command("message_get", {{"accountId", s.reader}, {"mailbox", "Html"}, {"uid", 1}});
+    command_cpu.push_back(process_cpu_seconds() - start);
+    if (got.kind != testing::Answer::Ok) {
+      bench.SkipWithError(got.text.substr(0, 200).c_str());
+      return;
+    }
+    start = process_cpu_seconds();
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    gumbo_cpu.push_back(process_cpu_seconds() - start);
+  }
+  const double product = bench_support::percentile(command_cpu, 0.5);
+  const double reference = bench_support::percentile(gumbo_cpu, 0.5);
+  bench.counters["command_cpu_p50_s"] = product;
+  bench.counters["gumbo_cpu_p50_s"] = reference;
+  bench.counters["cpu_ratio_p50"] = product / reference;
+  std::ifstream load("/proc/loadavg");
+  std::string line;
+  std::getline(load, line);
+  std::fprintf(stderr, "message_get of 1 MB HTML: command CPU %.3f s, gumbo %.3f s, ratio %.2f; load %s\n", product,
+               reference, product / reference, line.c_str());
+}
+BENCHMARK(BM_HtmlMessageGetCpu)->Iterations(rounds(20))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace larkspine::mail::desktop
