@@ -89,8 +89,11 @@ std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t
   return out;
 }
 
-std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+namespace {
+
+// base64_decode_mail into `out`, which has room for text.size() / 4 * 3 + 2
+// bytes; the number of bytes written.
+std::size_t decode_mail_into(std::string_view text, std::uint8_t* out) {
   std::size_t written = 0;
   std::uint32_t bits = 0;
   int symbols = 0;
@@ -127,7 +130,23 @@ std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
     out[written++] = static_cast<std::uint8_t>(bits >> 10);
     out[written++] = static_cast<std::uint8_t>(bits >> 2);
   }
-  out.resize(written);
+  return written;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> base64_decode_mail(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+  out.resize(decode_mail_into(text, out.data()));
+  return out;
+}
+
+std::string base64_decode_mail_text(std::string_view text) {
+  std::string out;
+  // Sized without zero-filling: the decoder writes every byte it keeps.
+  out.resize_and_overwrite(text.size() / 4 * 3 + 2, [&](char* data, std::size_t) {
+    return decode_mail_into(text, reinterpret_cast<std::uint8_t*>(data));
+  });
   return out;
 }
 

@@ -52,6 +52,7 @@ TEST(Base64, MailDecodingForgivesWhatSendersGetWrong) {
   for (const auto& [encoded, plain] : rows) {
     EXPECT_EQ(as_text(base64_decode_mail(encoded)), plain) << encoded;
     EXPECT_EQ(base64_decode_mail_size(encoded), plain.size()) << encoded;
+    EXPECT_EQ(base64_decode_mail_text(encoded), plain) << encoded;
   }
 }
 

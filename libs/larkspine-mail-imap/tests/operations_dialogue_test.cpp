@@ -351,6 +351,45 @@ TEST(MailboxReading, BodyInPiecesFollowsWhatTheServerReturned) {
   EXPECT_EQ(body.value_or(""), message);
 }
 
+// The batch fetch asks for the first pieces together, then carries a message
+// past its first piece to its end before the next piece of another: here the
+// second piece of 8 is answered early, and its next piece still waits until
+// 7 is whole.
+TEST(MailboxReading, BatchFetchFinishesOneBigMessageBeforeTheNext) {
+  const std::size_t seven_size = 2 * kBodyChunkBytes + 1;
+  const std::size_t eight_size = kBodyChunkBytes + 1;
+  std::string seven(seven_size, 's');
+  std::string eight(eight_size, 'e');
+  seven.back() = '7';
+  eight.back() = '8';
+  Result<std::vector<FetchedBody>> bodies;
+  auto wrote = dialogue(
+      testing::then(select_inbox(),
+                    {PeerStep::read_line(),
+                     PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE " + std::to_string(seven_size) +
+                                    ")\r\n* 2 FETCH (UID 8 RFC822.SIZE " + std::to_string(eight_size) +
+                                    ")\r\nA0003 OK\r\n"),
+                     PeerStep::read_line(), PeerStep::read_line(),
+                     PeerStep::send(piece(7, 0, seven.substr(0, kBodyChunkBytes), 4)), PeerStep::read_line(),
+                     PeerStep::send(piece(8, 0, eight.substr(0, kBodyChunkBytes), 5)),
+                     PeerStep::send(piece(7, kBodyChunkBytes, seven.substr(kBodyChunkBytes, kBodyChunkBytes), 6)),
+                     PeerStep::read_line(), PeerStep::send(piece(7, 2 * kBodyChunkBytes, seven.substr(2 * kBodyChunkBytes), 7)),
+                     PeerStep::read_line(), PeerStep::send(piece(8, kBodyChunkBytes, eight.substr(kBodyChunkBytes), 8))}),
+      [&](ImapSession& session) -> asio::awaitable<void> {
+        co_await select_mailbox(session, "INBOX");
+        std::vector<std::uint32_t> uids = {7, 8};
+        bodies = co_await fetch_bodies(session, std::move(uids));
+      });
+  EXPECT_EQ(wrote,
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 7:8 (UID RFC822.SIZE)\r\n"
+            "A0004 UID FETCH 7 (UID BODY.PEEK[]<0.524288>)\r\nA0005 UID FETCH 8 (UID BODY.PEEK[]<0.524288>)\r\n"
+            "A0006 UID FETCH 7 (UID BODY.PEEK[]<524288.524288>)\r\nA0007 UID FETCH 7 (UID BODY.PEEK[]<1048576.1>)\r\n"
+            "A0008 UID FETCH 8 (UID BODY.PEEK[]<524288.1>)\r\n");
+  ASSERT_TRUE(bodies.has_value() && bodies->size() == 2);
+  EXPECT_EQ((*bodies)[0].body.value_or(""), seven);
+  EXPECT_EQ((*bodies)[1].body.value_or(""), eight);
+}
+
 TEST(MailboxReading, BodyRefusals) {
   struct Case {
     const char* name;

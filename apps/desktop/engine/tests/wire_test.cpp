@@ -1,5 +1,10 @@
 #include <larkspine/mail/desktop/frontend_json.hpp>
+#include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/desktop/wire/attachments.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
 #include <larkspine/mail/mime/parse.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +99,26 @@ TEST(MessageDetailJson, HeaderNotesFollowTheProtectionWarnings) {
                                   R"("This message has 2 From fields that differ (Bank <security@bank.example>, )"
                                   R"(attacker@evil.example). Which of them the sending server checked is not known, )"
                                   R"(so no sender is shown."])"));
+}
+
+// The answer is written directly; it reads as the JSON value of its fields,
+// in their order, also for names that need escaping or are not UTF-8.
+TEST(AttachmentPayloadJson, SameAsTheJsonValueOfItsFields) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const commands::AttachmentPayload payloads[] = {
+      {"report \"final\".pdf", "application/pdf", every_byte, false, std::nullopt},
+      {"caf\xc3\xa9\x01\xff.txt", "text/plain", "", true, std::string("<cid\\1@example.org>")},
+      {"a", "b", "xy", false, std::string()}};
+  for (const commands::AttachmentPayload& payload : payloads) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["filename"] = payload.filename;
+    value["mime_type"] = payload.mime_type;
+    value["bytes"] = base64_encode(std::string_view(payload.bytes));
+    value["inline"] = payload.inline_;
+    value["content_id"] = payload.content_id ? nlohmann::ordered_json(*payload.content_id) : nlohmann::ordered_json();
+    EXPECT_EQ(attachment_payload_to_json(payload), dump_compact(value)) << payload.filename;
+  }
 }
 
 }  // namespace

@@ -240,6 +240,23 @@ std::optional<std::string> account_from_uid_one() {
 void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
+  // LARKSPINE_SYNC_PAIRS_ONLY: only the catch-up and mbsync, for the median of many pairs.
+  const bool pairs_only = std::getenv("LARKSPINE_SYNC_PAIRS_ONLY") != nullptr;
+  std::vector<double> sync_pairs;
+  std::vector<double> mbsync_pairs;
+  // Each pair beside the load it ran under; the medians over the pairs so far.
+  const auto record_pair = [&](double sync_s, double mbsync_s) {
+    sync_pairs.push_back(sync_s);
+    mbsync_pairs.push_back(mbsync_s);
+    std::ifstream load("/proc/loadavg");
+    std::string line;
+    std::getline(load, line);
+    std::fprintf(stderr, "catch-up %.2f s, mbsync %.2f s, ratio %.2f; load %s\n", sync_s, mbsync_s, sync_s / mbsync_s,
+                 line.c_str());
+    bench.counters["sync_p50_s"] = percentile(sync_pairs, 0.5);
+    bench.counters["mbsync_p50_s"] = percentile(mbsync_pairs, 0.5);
+    bench.counters["ratio_mbsync_p50"] = percentile(sync_pairs, 0.5) / percentile(mbsync_pairs, 0.5);
+  };
   for (auto _ : bench) {
     bench.PauseTiming();
     const auto account = account_from_uid_one();
@@ -266,6 +283,19 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
     if (!synced || synced->stored != kSyncMessages) {
       bench.SkipWithError(synced ? "the catch-up stored too few" : format_mail_error(synced.error()).c_str());
       return;
+    }
+
+    if (pairs_only) {
+      // The catch-up and mbsync alone, pair after pair.
+      static int pair_runs = 0;
+      const fs::path work = s.dovecot->directory() / ("mbsync-pair-" + std::to_string(++pair_runs));
+      const auto mbsync_start = Clock::now();
+      if (!mbsync_pull(work, "alice")) {
+        bench.SkipWithError("mbsync failed");
+        return;
+      }
+      record_pair(sync_s, seconds_since(mbsync_start));
+      continue;
     }
 
     const auto commands_start = Clock::now();
@@ -340,6 +370,7 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
     const double store_s = seconds_since(store_start);
     const double phases = network_s + parse_s + store_s;
 
+    record_pair(sync_s, mbsync_s);
     bench.counters["stored"] = synced->stored;
     bench.counters["passes"] = synced->passes;
     bench.counters["sync_s"] = sync_s;
@@ -355,7 +386,16 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
     bench.counters["store_ms_per_msg"] = store_s * 1000.0 / std::max<double>(1, stored_again);
   }
 }
-BENCHMARK(BM_SyncEveryMessageVersusMbsync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Pairs: LARKSPINE_SYNC_PAIRS (the median of 7 or more is the figure to report), else 1.
+int sync_pairs_asked() {
+  const char* text = std::getenv("LARKSPINE_SYNC_PAIRS");
+  const int asked = text != nullptr ? std::atoi(text) : 0;
+  return asked > 0 ? asked : 1;
+}
+BENCHMARK(BM_SyncEveryMessageVersusMbsync)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(sync_pairs_asked())
+    ->UseRealTime();
 
 // The reference of message_get: the same message fetched raw in a fresh
 // session (login, select, one UID FETCH of the body, logout) and parsed with

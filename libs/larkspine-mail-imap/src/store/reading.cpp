@@ -383,9 +383,20 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
         continue;
       }
       while (first_open < messages.size() && messages[first_open].done) ++first_open;
+      // A message past its first piece is carried to its end before a piece
+      // of any other message is asked for: the server finds a piece's offset
+      // by reading its message from the start unless it has just read that
+      // message, so the pieces of several big messages taken in turn cost
+      // far more than the same pieces taken one message after another.
       std::size_t index = first_open;
-      while (index < messages.size() && (messages[index].done || messages[index].busy || !messages[index].sized)) {
-        ++index;
+      while (index < messages.size() && (messages[index].done || messages[index].body.empty())) ++index;
+      if (index < messages.size()) {
+        if (messages[index].busy) break;
+      } else {
+        index = first_open;
+        while (index < messages.size() && (messages[index].done || messages[index].busy || !messages[index].sized)) {
+          ++index;
+        }
       }
       if (index == messages.size()) break;
       Message& message = messages[index];

@@ -164,10 +164,7 @@ std::optional<EncodedContent> base64_content(GMimeDataWrapper* content) {
 std::string decoded_bytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
-  if (auto encoded = base64_content(content)) {
-    const std::vector<std::uint8_t> bytes = base64_decode_mail(encoded->text);
-    return std::string(bytes.begin(), bytes.end());
-  }
+  if (auto encoded = base64_content(content)) return base64_decode_mail_text(encoded->text);
   Ref<GMimeStream> memory(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, memory.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
@@ -665,15 +662,8 @@ Result<GMimeMessage*> construct_message(std::string_view input, std::string& sto
 
 constexpr std::size_t kMaxAttachmentWalkDepth = 64;
 
-}  // namespace
-
-Result<std::optional<AttachmentContent>> attachment_content(std::string_view input, std::size_t index) {
-  std::string storage;
-  auto constructed = construct_message(input, storage);
-  if (!constructed) return std::unexpected(std::move(constructed.error()));
-  GMimeMessage* message = *constructed;
-  TreeGuard guard(message);
-
+// The attachment with that index in the listing's order, from the parsed tree.
+std::optional<AttachmentContent> content_of_attachment(GMimeMessage* message, std::size_t index) {
   struct Entry {
     GMimeObject* part;
     std::size_t depth;
@@ -727,13 +717,8 @@ Result<std::optional<AttachmentContent>> attachment_content(std::string_view inp
   return std::optional<AttachmentContent>{};
 }
 
-Result<ParsedMessage> parse_message(std::string_view input) {
-  std::string storage;
-  auto constructed = construct_message(input, storage);
-  if (!constructed) return std::unexpected(std::move(constructed.error()));
-  GMimeMessage* message = *constructed;
-  TreeGuard guard(message);
-
+// What parse_message answers, from the parsed tree of a message of `raw_size` bytes.
+Result<ParsedMessage> parsed_from(GMimeMessage* message, std::size_t raw_size) {
   auto walked = walk(message);
   if (!walked) return std::unexpected(std::move(walked.error()));
 
@@ -741,7 +726,7 @@ Result<ParsedMessage> parse_message(std::string_view input) {
   parsed.attachments = std::move(walked->attachments);
   parsed.part_count = walked->part_count;
   parsed.max_depth = walked->max_depth;
-  parsed.raw_size = input.size();
+  parsed.raw_size = raw_size;
 
   Bodies bodies;
   collect_bodies(g_mime_message_get_mime_part(message), false, bodies);
@@ -761,6 +746,38 @@ Result<ParsedMessage> parse_message(std::string_view input) {
 
   read_header_fields(message, parsed);
   return parsed;
+}
+
+}  // namespace
+
+Result<std::optional<AttachmentContent>> attachment_content(std::string_view input, std::size_t index) {
+  std::string storage;
+  auto constructed = construct_message(input, storage);
+  if (!constructed) return std::unexpected(std::move(constructed.error()));
+  TreeGuard guard(*constructed);
+  return content_of_attachment(*constructed, index);
+}
+
+Result<ParsedMessage> parse_message(std::string_view input) {
+  std::string storage;
+  auto constructed = construct_message(input, storage);
+  if (!constructed) return std::unexpected(std::move(constructed.error()));
+  TreeGuard guard(*constructed);
+  return parsed_from(*constructed, input.size());
+}
+
+Result<ListedAttachmentContent> listed_attachment_content(std::string raw, std::size_t index) {
+  const std::size_t raw_size = raw.size();
+  std::string storage;
+  auto constructed = construct_message(raw, storage);
+  if (!constructed) return std::unexpected(std::move(constructed.error()));
+  TreeGuard guard(*constructed);
+  // The parser reads from its own copy: the message's text is not needed again.
+  std::string().swap(raw);
+  std::string().swap(storage);
+  auto parsed = parsed_from(*constructed, raw_size);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return ListedAttachmentContent{std::move(parsed->attachments), content_of_attachment(*constructed, index)};
 }
 
 Result<ParsedMessage> parse_message_header(std::string_view input) {

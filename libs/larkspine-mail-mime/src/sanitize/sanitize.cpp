@@ -139,18 +139,33 @@ bool absolute_with_allowed_scheme(std::string_view value) {
 }
 
 // Gumbo's memory comes from an arena released in one piece: no recursive free of
-// the tree, however deep, and no per-node bookkeeping. The memory is zeroed:
-// the parser reads a field it never wrote when it parses a fragment, and what
-// it builds must not depend on what the heap held before.
+// the tree, however deep, and no per-node bookkeeping. Memory is handed out as
+// the heap gives it, except the parser's first node: that is its document,
+// whose quirks mode only a doctype writes, and a fragment (which has none) reads
+// it at a table start tag. It is zeroed, so what the parser builds never
+// depends on what the heap held before; every other field it reads, it wrote.
 class Arena {
  public:
   ~Arena() {
     for (void* block : blocks_) std::free(block);
   }
   void* allocate(std::size_t size) {
+    void* p = take(size);
+    if (!document_zeroed_ && size == sizeof(GumboNode)) {
+      std::memset(p, 0, size);
+      document_zeroed_ = true;
+    }
+    return p;
+  }
+
+  static void* gumbo_allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
+  static void gumbo_free(void*, void*) {}
+
+ private:
+  void* take(std::size_t size) {
     size = (size + 15) & ~std::size_t{15};
     if (size > kMaxBlockSize / 4) {
-      void* big = std::calloc(1, size);
+      void* big = std::malloc(size);
       if (big == nullptr) std::abort();
       blocks_.push_back(big);
       return big;
@@ -160,7 +175,7 @@ class Arena {
       // small block and a long one few blocks.
       if (current_ != nullptr) block_size_ = std::min(block_size_ * 2, kMaxBlockSize);
       while (block_size_ < size) block_size_ *= 2;
-      current_ = static_cast<char*>(std::calloc(1, block_size_));
+      current_ = static_cast<char*>(std::malloc(block_size_));
       if (current_ == nullptr) std::abort();
       blocks_.push_back(current_);
       used_ = 0;
@@ -170,16 +185,13 @@ class Arena {
     return p;
   }
 
-  static void* gumbo_allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
-  static void gumbo_free(void*, void*) {}
-
- private:
   static constexpr std::size_t kFirstBlockSize = std::size_t{16} << 10;
   static constexpr std::size_t kMaxBlockSize = std::size_t{1} << 20;
   std::vector<void*> blocks_;
   std::size_t block_size_ = kFirstBlockSize;
   char* current_ = nullptr;
   std::size_t used_ = 0;
+  bool document_zeroed_ = false;
 };
 
 std::string element_name(const GumboNode* node) {

@@ -1,11 +1,34 @@
 #include "larkspine/mail/desktop/engine.hpp"
 
+#include <malloc.h>
+
 #include <cassert>
+#include <mutex>
 
 namespace larkspine::mail::desktop {
 
+namespace {
+
+// Each sync pass allocates its batch (the bodies, the parsed messages, the
+// sealed rows) on a few threads and frees it whole at the end: by default the
+// allocator hands the freed top of every heap back to the system and grows it
+// again, page by page, on the next pass. The top is kept up to 32 MiB, and a
+// heap grows 4 MiB at a time. A block of 4 MiB or more (a big message) is
+// still mapped on its own and returned as soon as it is freed.
+void keep_heap_top_across_passes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    (void)mallopt(M_TOP_PAD, 4 << 20);
+  });
+}
+
+}  // namespace
+
 Engine::Engine(EnginePorts ports, unsigned threads) : ports_(std::move(ports)), runtime_(threads) {
   assert(ports_.main_thread && ports_.clock && "the engine needs a main thread and a clock");
+  keep_heap_top_across_passes();
 }
 
 Engine::~Engine() { runtime_.shutdown(); }

@@ -71,29 +71,29 @@ Result<commands::AttachmentPayload> extract_attachment_from(std::string raw,
                                      "This file is inside nested encryption that Quillpost cannot unpack.",
                                      "attachment.inside_pgp_mime"));
   }
-  auto listing = mime::parse_message(std::string_view(*content));
+  // The listing and the part from one parse; the message's text goes once the parser has it.
+  auto listing = mime::listed_attachment_content(std::move(*content), index);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (index >= listing->attachments.size()) {
     return std::unexpected(described(MailErrorKind::MailboxStateInvalid,
                                      "That attachment is no longer part of this message.",
                                      "attachment.index_out_of_range"));
   }
-  auto part = mime::attachment_content(*content, index);
-  if (!part) return std::unexpected(std::move(part.error()));
-  if (!*part) {
+  auto& part = listing->content;
+  if (!part) {
     return std::unexpected(described(MailErrorKind::AttachmentIntegrityFailed,
                                      "That attachment could not be read back from the message.",
                                      "attachment.part_not_found"));
   }
   const mime::ParsedAttachment& listed = listing->attachments[index];
-  if ((*part)->mime_type != listed.mime_type || (*part)->filename != listed.filename.name ||
-      (*part)->bytes.size() != listed.size_bytes) {
+  if (part->mime_type != listed.mime_type || part->filename != listed.filename.name ||
+      part->bytes.size() != listed.size_bytes) {
     return std::unexpected(described(MailErrorKind::AttachmentIntegrityFailed,
                                      "This attachment does not match what the message listed. It was not saved.",
                                      "attachment.listing_mismatch"));
   }
-  return commands::AttachmentPayload{std::move((*part)->filename), std::move((*part)->mime_type),
-                                     std::move((*part)->bytes), listed.inline_, listed.content_id};
+  return commands::AttachmentPayload{std::move(part->filename), std::move(part->mime_type), std::move(part->bytes),
+                                     listed.inline_, listed.content_id};
 }
 
 asio::awaitable<Result<commands::AttachmentPayload>> attachment_get(state::AppState& state, Engine& engine,

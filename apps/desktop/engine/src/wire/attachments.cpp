@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <span>
+
 namespace larkspine::mail::desktop {
 
 std::expected<commands::AttachmentRef, std::string> read_attachment_ref(commands::Args& args) {
@@ -36,14 +39,19 @@ std::expected<commands::SuggestedNameInput, std::string> read_suggested_name(com
 }
 
 std::string attachment_payload_to_json(const commands::AttachmentPayload& payload) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["filename"] = payload.filename;
-  value["mime_type"] = payload.mime_type;
-  // Standard Base64 text: a JSON array of numbers would be about four times larger.
-  value["bytes"] = base64_encode(std::string_view(payload.bytes));
-  value["inline"] = payload.inline_;
-  value["content_id"] = payload.content_id ? nlohmann::ordered_json(*payload.content_id) : nlohmann::ordered_json();
-  return dump_compact(value);
+  // The object as dump_compact writes it, with the bytes as standard Base64
+  // text (a JSON array of numbers would be about four times larger) encoded
+  // straight into the answer: Base64 needs no escaping, and a big file is not
+  // copied again through a JSON value.
+  const std::string_view bytes(payload.bytes);
+  std::string out = "{\"filename\":" + dump_compact(payload.filename) +
+                    ",\"mime_type\":" + dump_compact(payload.mime_type) + ",\"bytes\":\"";
+  const std::string tail = std::string("\",\"inline\":") + (payload.inline_ ? "true" : "false") +
+                           ",\"content_id\":" + (payload.content_id ? dump_compact(*payload.content_id) : "null") + "}";
+  out.reserve(out.size() + base64_encoded_size(bytes.size()) + tail.size());
+  append_base64(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  out += tail;
+  return out;
 }
 
 }  // namespace larkspine::mail::desktop

@@ -26,6 +26,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 // skipped, the first "=" ends the data, and a final incomplete group of 2 or 3
 // symbols gives 1 or 2 bytes (a single symbol gives nothing). Never fails.
 [[nodiscard]] std::vector<std::uint8_t> base64_decode_mail(std::string_view text);
+// The same bytes in a string (attachment contents), decoded in place.
+[[nodiscard]] std::string base64_decode_mail_text(std::string_view text);
 // The length of base64_decode_mail(text), without decoding.
 [[nodiscard]] std::size_t base64_decode_mail_size(std::string_view text);
 

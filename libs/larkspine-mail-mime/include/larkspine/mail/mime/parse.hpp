@@ -108,6 +108,15 @@ struct AttachmentContent {
 // none when the walk does not reach an attachment with that index.
 [[nodiscard]] Result<std::optional<AttachmentContent>> attachment_content(std::string_view raw, std::size_t index);
 
+// parse_message's listing and attachment_content(raw, index) from one parse
+// of the message, failing as either would; `raw` is let go once the parser
+// holds its own copy, so a big message is held twice only briefly.
+struct ListedAttachmentContent {
+  std::vector<ParsedAttachment> attachments;
+  std::optional<AttachmentContent> content;
+};
+[[nodiscard]] Result<ListedAttachmentContent> listed_attachment_content(std::string raw, std::size_t index);
+
 // Section number of child `index` (0-based) of the part numbered `parent`.
 [[nodiscard]] std::string mime_part_path(std::string_view parent, std::size_t index);
 
