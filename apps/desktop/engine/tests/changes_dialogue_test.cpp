@@ -58,9 +58,9 @@ std::string after_login(ScriptedPeer& peer) {
 // A move counts when the server names the new UID (COPYUID) or reports the
 // original expunged.
 TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
-  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE", {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n",
-                                                      "* OK [COPYUID 77 3 20] moved\r\n", "NO [OVERQUOTA] too big",
-                                                      "* 3 EXPUNGE\r\n"}));
+  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE",
+                           {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "* OK [COPYUID 77 3 20] moved\r\n",
+                            "NO [OVERQUOTA] too big", "* 3 EXPUNGE\r\n"}));
   auto deleted = run(imap_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
   ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
   EXPECT_EQ(*deleted, (BulkDeleteResult{2, true, {5}}));
@@ -73,8 +73,9 @@ TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
 }
 
 TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatItCopied) {
-  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS", {"OK [COPYUID 77 1 20] copied", "OK stored", "OK [COPYUID 77 2 21] copied",
-                                                 "OK stored", "NO [TRYCREATE] no such mailbox", "OK expunged"}));
+  ScriptedPeer peer(
+      script("IMAP4rev1 UIDPLUS", {"OK [COPYUID 77 1 20] copied", "OK stored", "OK [COPYUID 77 2 21] copied",
+                                   "OK stored", "NO [TRYCREATE] no such mailbox", "OK expunged"}));
   auto moved = run(
       imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
   ASSERT_FALSE(moved.has_value());

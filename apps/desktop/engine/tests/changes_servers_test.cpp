@@ -154,8 +154,7 @@ class ChangesServersTest : public ::testing::Test {
 
   // Another client's expunge of one message.
   static void expunge(const User& user, std::uint32_t uid, const std::string& mailbox = "INBOX") {
-    EXPECT_TRUE(
-        server(user).doveadm({"expunge", "-u", user.name, "mailbox", mailbox, "uid", std::to_string(uid)}));
+    EXPECT_TRUE(server(user).doveadm({"expunge", "-u", user.name, "mailbox", mailbox, "uid", std::to_string(uid)}));
   }
 
   // One command on an IMAP session of the test's own, with the account's login.
@@ -166,8 +165,7 @@ class ChangesServersTest : public ::testing::Test {
     if (!secret) return false;
     asio::io_context io;
     auto done = asio::co_spawn(
-        io, run_on_server(imap_params_for_account(*account, std::move(*secret)), std::move(command)),
-        asio::use_future);
+        io, run_on_server(imap_params_for_account(*account, std::move(*secret)), std::move(command)), asio::use_future);
     io.run();
     return done.get();
   }
@@ -363,8 +361,9 @@ TEST_F(ChangesServersTest, AChangeOfAMessageAnotherClientExpungedIsNotAnsweredAs
               "may not change it.");
     EXPECT_EQ(queued(user).size(), queued_before) << "a change the server did not apply is never queued";
 
-    const Answer moved_bulk = call("messages_move_bulk", with(selection(user, uv), {{"uids", {uids[0], uids[1], uids[2], uids[3]}},
-                                                                                   {"toMailbox", "Archive"}}));
+    const Answer moved_bulk =
+        call("messages_move_bulk",
+             with(selection(user, uv), {{"uids", {uids[0], uids[1], uids[2], uids[3]}}, {"toMailbox", "Archive"}}));
     EXPECT_EQ(moved_bulk.text, "2") << "the two messages still there";
     EXPECT_EQ(messages(user, "Archive").size(), archived + 2);
     const Answer deleted_bulk = call("messages_delete_bulk", with(selection(user, uv), {{"uids", {uids[4], uids[5]}}}));

@@ -266,8 +266,8 @@ TEST(EmptySearchDialogue, AnEmptySearchOfAMailboxWithNewMessagesFallsBackToTheFe
   const auto resumed = testing::run(fixture.catch_up(again));
   ASSERT_TRUE(resumed.has_value()) << format_mail_error(resumed.error());
   EXPECT_EQ(resumed->stored, 0u);
-  EXPECT_EQ(again.received(),
-            "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 3) + "A0004 LOGOUT\r\n");
+  EXPECT_EQ(again.received(), "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 3) +
+                                  "A0004 LOGOUT\r\n");
 }
 
 TEST(WithoutUidnextDialogue, TheListingWindowEndsAtTheHighestUid) {

@@ -112,8 +112,8 @@ asio::awaitable<Result<std::optional<Flags>>> store_flags(ImapSession& session, 
   // Adding or removing nothing changes nothing.
   if (mode != FlagStoreMode::Replace && list->empty()) co_return std::optional<Flags>{};
   CommandResponses responses;
-  auto reported = co_await shown_store(session, *wire_uid, uid, flags, *list, mode, "store_flags", "store_flags_check",
-                                       responses);
+  auto reported =
+      co_await shown_store(session, *wire_uid, uid, flags, *list, mode, "store_flags", "store_flags_check", responses);
   if (!reported) co_return std::unexpected(std::move(reported.error()));
   if (*reported == nullptr) co_return fail(store_not_confirmed_error());
   co_return std::optional<Flags>{**reported};

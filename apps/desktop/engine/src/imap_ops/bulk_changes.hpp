@@ -46,12 +46,9 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 // when the destination is the source; stops at the first failing move. A
 // message whose move the server did not show done (gone) is passed over.
 // Answers the UIDs moved, ascending.
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(policy::ServerLogin login,
-                                                                            policy::TlsTrust trust,
-                                                                            std::optional<std::uint32_t> expected,
-                                                                            std::string mailbox,
-                                                                            std::vector<std::uint32_t> uids,
-                                                                            std::string destination);
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(
+    policy::ServerLogin login, policy::TlsTrust trust, std::optional<std::uint32_t> expected, std::string mailbox,
+    std::vector<std::uint32_t> uids, std::string destination);
 
 // To the Trash, or \Deleted in place (inside the Trash or without one); a
 // message that fails, or that the server did not show deleted, is skipped
