@@ -1,7 +1,9 @@
 // Bulk changes against a scripted peer, for the cases a real server does not
 // produce on demand: a single message of a selection refused (NO) while the
-// others succeed, and flag changes answered OK but not applied, as a Courier
-// IMAP server answers them. The tests compare what the client wrote.
+// others succeed, flag changes answered OK but not applied, as a Courier
+// IMAP server answers them, and a SELECT refused with NONEXISTENT or for a
+// folder the listing still holds.
+// The tests compare what the client wrote.
 
 #include <larkspine/mail/desktop/model/failure.hpp>
 #include <larkspine/mail/desktop/wire/changes.hpp>
@@ -53,9 +55,12 @@ std::string after_login(ScriptedPeer& peer) {
   return wrote.substr(std::min(wrote.size(), kLogin.size()));
 }
 
+// A move counts when the server names the new UID (COPYUID) or reports the
+// original expunged.
 TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
-  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE", {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "OK moved",
-                                                      "NO [OVERQUOTA] too big", "OK moved"}));
+  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE",
+                           {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "* OK [COPYUID 77 3 20] moved\r\n",
+                            "NO [OVERQUOTA] too big", "* 3 EXPUNGE\r\n"}));
   auto deleted = run(imap_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
   ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
   EXPECT_EQ(*deleted, (BulkDeleteResult{2, true, {5}}));
@@ -68,8 +73,9 @@ TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
 }
 
 TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatItCopied) {
-  ScriptedPeer peer(script("IMAP4rev1 UIDPLUS", {"OK copied", "OK stored", "OK copied", "OK stored",
-                                                 "NO [TRYCREATE] no such mailbox", "OK expunged"}));
+  ScriptedPeer peer(
+      script("IMAP4rev1 UIDPLUS", {"OK [COPYUID 77 1 20] copied", "OK stored", "OK [COPYUID 77 2 21] copied",
+                                   "OK stored", "NO [TRYCREATE] no such mailbox", "OK expunged"}));
   auto moved = run(
       imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
   ASSERT_FALSE(moved.has_value());
@@ -115,6 +121,49 @@ TEST(ChangeDialogue, ASingleFlagChangeTheServerDidNotApplyFails) {
   EXPECT_EQ(set.error().diagnostic, "imap.store_flags.not_confirmed");
   EXPECT_FALSE(fails_only_for_now(set.error())) << "not queued for a replay as if it would pass later";
   EXPECT_EQ(after_login(peer), "A0002 SELECT \"INBOX\"\r\nA0003 UID STORE 2 +FLAGS (\\Flagged)\r\nA0004 LOGOUT\r\n");
+}
+
+// A SELECT of a deleted folder: refused with NONEXISTENT, the folder is said
+// to be gone at once; refused without a code (as Dovecot 2.3 refuses it), the
+// listing tells. A folder still listed keeps the refusal as it was.
+TEST(ChangeDialogue, ARefusedSelectOfAFolderThatIsGoneSaysSo) {
+  struct Case {
+    const char* refusal;
+    const char* listed;  // none: no LIST is sent
+    const char* message;
+  };
+  const Case cases[] = {
+      {"A0002 NO [NONEXISTENT] Unknown mailbox\r\n", nullptr, "This folder no longer exists on the server."},
+      {"A0002 NO Mailbox doesn't exist: Old\r\n", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n",
+       "This folder no longer exists on the server."},
+      {"A0002 NO [CANNOT] Not selectable\r\n",
+       "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"Old\"\r\n",
+       "This mailbox is in an unexpected state on the server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::vector<PeerStep> steps = {PeerStep::send("* OK ready\r\n"), PeerStep::read_line(),
+                                   PeerStep::send("A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in\r\n"),
+                                   PeerStep::read_line(), PeerStep::send(c.refusal)};
+    std::string expected = "A0002 SELECT \"Old\"\r\n";
+    int tag = 3;
+    if (c.listed != nullptr) {
+      steps.push_back(PeerStep::read_line());
+      steps.push_back(PeerStep::send(std::string(c.listed) + tag_of(tag) + " OK done\r\n"));
+      expected += tag_of(tag++) + " LIST \"\" \"*\"\r\n";
+    }
+    steps.push_back(PeerStep::read_line());
+    steps.push_back(PeerStep::send("* BYE\r\n" + tag_of(tag) + " OK bye\r\n"));
+    expected += tag_of(tag) + " LOGOUT\r\n";
+    ScriptedPeer peer(std::move(steps));
+    auto moved =
+        run(imap_ops::move_message(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "Old", 2, "Archive"));
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().code, MailErrorKind::MailboxStateInvalid);
+    EXPECT_EQ(moved.error().diagnostic, "imap.select.refused");
+    EXPECT_EQ(moved.error().message, c.message);
+    EXPECT_EQ(after_login(peer), expected);
+  }
 }
 
 }  // namespace

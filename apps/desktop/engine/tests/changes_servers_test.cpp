@@ -6,6 +6,8 @@
 
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/imap/operations.hpp>
+#include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>
@@ -150,6 +152,32 @@ class ChangesServersTest : public ::testing::Test {
     return rows.value_or(std::vector<store::QueuedChange>{});
   }
 
+  // Another client's expunge of one message.
+  static void expunge(const User& user, std::uint32_t uid, const std::string& mailbox = "INBOX") {
+    EXPECT_TRUE(server(user).doveadm({"expunge", "-u", user.name, "mailbox", mailbox, "uid", std::to_string(uid)}));
+  }
+
+  // One command on an IMAP session of the test's own, with the account's login.
+  static bool on_server(const User& user, std::string command) {
+    auto account = load_account(*shared_->state, id(user));
+    if (!account) return false;
+    auto secret = read_account_secret(*shared_->state->keychain, account->id);
+    if (!secret) return false;
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io, run_on_server(imap_params_for_account(*account, std::move(*secret)), std::move(command)), asio::use_future);
+    io.run();
+    return done.get();
+  }
+  static asio::awaitable<bool> run_on_server(policy::ServerLogin login, std::string command) {
+    auto session = co_await imap::open_imap_session(login, policy::TlsTrust::compiled_roots());
+    if (!session) co_return false;
+    auto done = co_await imap::run_imap_command(*session, command, "test_command", MailErrorKind::MailboxStateInvalid,
+                                                session->operation_timeout);
+    (void)co_await imap::logout(*session);
+    co_return done.has_value();
+  }
+
   static inline testing::SharedServers* shared_ = nullptr;
   static inline std::map<std::string, std::string> ids_;
   static inline int seeded_ = 0;
@@ -279,6 +307,10 @@ TEST_F(ChangesServersTest, OfflineSingleChangesAreQueuedSealedAndBulkChangesFail
     const Answer answer = call(r.command, r.args);
     EXPECT_EQ(diagnostic_of(answer).substr(0, 16), "ImapUnavailable ") << r.command << ": " << answer.text;
     EXPECT_EQ(answer.value()["retryable"], "Transient") << r.command;
+    // Nothing will retry it: the answer says so instead of the outage's "will be retried".
+    EXPECT_EQ(answer.value()["recommended_action"],
+              "The change was not made. Try again when the server can be reached.")
+        << r.command;
   }
   EXPECT_EQ(queued(kAlice).size(), before + 5);
 
@@ -297,6 +329,80 @@ TEST_F(ChangesServersTest, OfflineSingleChangesAreQueuedSealedAndBulkChangesFail
     ASSERT_EQ(sqlite3_exec(conn.get(), "DROP TRIGGER refuse_changes", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   EXPECT_EQ(queued(kAlice).size(), before + 5);
+}
+
+// Another client expunged the messages first: the server answers the MOVE,
+// COPY or STORE OK and changes nothing. A single change fails and is not
+// queued although its rows are cached; in bulk such a message is not counted.
+TEST_F(ChangesServersTest, AChangeOfAMessageAnotherClientExpungedIsNotAnsweredAsDone) {
+  for (const User& user : {kAlice, kCarl}) {
+    SCOPED_TRACE(user.label);
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 6; ++i) uids.push_back(seed(user));
+    ASSERT_EQ(call("mailboxes_list", {{"accountId", id(user)}}).kind, Answer::Ok);
+    const Answer synced = call("mailbox_sync", {{"accountId", id(user)}, {"mailbox", "INBOX"}});
+    ASSERT_EQ(synced.kind, Answer::Ok) << synced.text;
+    for (const std::size_t gone : {0u, 2u, 4u}) expunge(user, uids[gone]);
+    const std::uint32_t uv = uid_validity(user);
+    const std::size_t queued_before = queued(user).size();
+    const std::size_t archived = messages(user, "Archive").size();
+    const std::size_t trashed = messages(user, "Trash").size();
+
+    const Answer moved = call("message_move", with(target(user, uids[0], uv), {{"toMailbox", "Archive"}}));
+    EXPECT_EQ(diagnostic_of(moved), "MailboxStateInvalid imap.move.not_confirmed");
+    EXPECT_EQ(moved.value()["message"],
+              "The server did not move this message. It may have been moved or deleted already, or this account "
+              "may not change it.");
+    EXPECT_EQ(moved.value()["retryable"], "Never");
+    const Answer deleted = call("message_delete", target(user, uids[0], uv));
+    EXPECT_EQ(diagnostic_of(deleted), "MailboxStateInvalid imap.delete.not_confirmed");
+    EXPECT_EQ(deleted.value()["message"],
+              "The server did not delete this message. It may have been moved or deleted already, or this account "
+              "may not change it.");
+    EXPECT_EQ(queued(user).size(), queued_before) << "a change the server did not apply is never queued";
+
+    const Answer moved_bulk =
+        call("messages_move_bulk",
+             with(selection(user, uv), {{"uids", {uids[0], uids[1], uids[2], uids[3]}}, {"toMailbox", "Archive"}}));
+    EXPECT_EQ(moved_bulk.text, "2") << "the two messages still there";
+    EXPECT_EQ(messages(user, "Archive").size(), archived + 2);
+    const Answer deleted_bulk = call("messages_delete_bulk", with(selection(user, uv), {{"uids", {uids[4], uids[5]}}}));
+    EXPECT_EQ(deleted_bulk.text, R"({"changed":1,"recoverable":true,"failed":[)" + std::to_string(uids[4]) + "]}");
+    EXPECT_EQ(messages(user, "Trash").size(), trashed + 1);
+  }
+}
+
+// A folder the app listed and another client then deleted (here the test's
+// own IMAP client): Dovecot refuses its SELECT without a response code and
+// its listing no longer holds it, so every command on it says the folder is
+// gone, with the kind it had.
+TEST_F(ChangesServersTest, AFolderDeletedOnTheServerIsSaidToBeGone) {
+  ASSERT_TRUE(server(kCarl).create_mailbox(kCarl.name, "Projects"));
+  const std::uint32_t uid = seed(kCarl, "Projects");
+  const std::uint32_t uv = uid_validity(kCarl, "Projects");
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kCarl)}}).kind, Answer::Ok);
+  ASSERT_TRUE(on_server(kCarl, "DELETE \"Projects\""));
+  const json::Json folder = {{"accountId", id(kCarl)}, {"mailbox", "Projects"}};
+  const json::Json message = target(kCarl, uid, uv, "Projects");
+  struct Case {
+    const char* command;
+    json::Json args;
+  };
+  const Case cases[] = {
+      {"messages_list", folder},
+      {"mailbox_sync", folder},
+      {"message_get", message},
+      {"message_set_flags", with(message, {{"seen", true}, {"flagged", false}, {"answered", false}})},
+      {"message_move", with(message, {{"toMailbox", "Archive"}})},
+      {"message_delete", message},
+      {"messages_delete_bulk", with(selection(kCarl, uv, "Projects"), {{"uids", {uid}}})},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = call(c.command, c.args);
+    ASSERT_EQ(answer.kind, Answer::ErrorValue) << c.command << ": " << answer.text;
+    EXPECT_EQ(answer.value()["code"], "MailboxStateInvalid") << c.command;
+    EXPECT_EQ(answer.value()["message"], "This folder no longer exists on the server.") << c.command;
+  }
 }
 
 }  // namespace

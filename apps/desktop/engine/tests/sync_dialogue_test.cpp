@@ -192,8 +192,9 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
     EXPECT_EQ(fixture.row().last_uid, c.last_uid);
     EXPECT_EQ(fixture.row().uid_validity, 77u);
 
-    // The next sync starts from the UID after the last one stored and loses nothing.
-    Script next(7);
+    // The next sync starts from the UID after the last one stored and loses
+    // nothing; the mailbox has no UID above that one by now.
+    Script next(c.last_uid + 1);
     next.search({});
     next.logout();
     ScriptedPeer again(std::move(next.steps));
@@ -230,6 +231,43 @@ TEST(WithoutUidnextDialogue, TheFirstSyncPassStartsOneWindowBelowTheHighestUid) 
                 piece_commands(7, 299) + "A0009 LOGOUT\r\n");
   EXPECT_EQ(fixture.stored(), (std::vector<std::string>{"299 m299", "300 m300"}));
   EXPECT_EQ(fixture.row().last_uid, 300u);
+}
+
+// A server whose UID SEARCH answers nothing for a populated mailbox (GNU
+// Mailutils imap4d does so for INBOX): the SELECT counted messages from the
+// pass's first UID up, so the UIDs come from a UID FETCH instead, and the
+// messages are stored. A search that answers nothing where no UID was
+// assigned above the stored ones is believed: nothing is fetched.
+TEST(EmptySearchDialogue, AnEmptySearchOfAMailboxWithNewMessagesFallsBackToTheFetch) {
+  Script script(3);
+  script.search({});
+  script.steps.push_back(PeerStep::read_line());
+  script.steps.push_back(
+      PeerStep::send("* 1 FETCH (UID 1)\r\n* 2 FETCH (UID 2)\r\n" + testing::tag_of(script.tag++) + " OK done\r\n"));
+  script.pass(1, {1, 2});
+  script.logout();
+  ScriptedPeer peer(std::move(script.steps));
+  Fixture fixture;
+  fixture.open(peer.port());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto synced = testing::run(fixture.catch_up(peer));
+  ASSERT_TRUE(synced.has_value()) << format_mail_error(synced.error());
+  EXPECT_EQ(peer.received(), "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 1) +
+                                 "A0004 UID FETCH 1:* (UID)\r\n" + metadata_command(5, "1:2") + probe_command(6, 1) +
+                                 piece_commands(7, 1) + "A0009 LOGOUT\r\n");
+  EXPECT_EQ(fixture.stored(), (std::vector<std::string>{"1 m1", "2 m2"}));
+  EXPECT_EQ(fixture.row().last_uid, 2u);
+
+  // Nothing new since: UIDNEXT is just past the stored top.
+  Script next(3);
+  next.search({});
+  next.logout();
+  ScriptedPeer again(std::move(next.steps));
+  const auto resumed = testing::run(fixture.catch_up(again));
+  ASSERT_TRUE(resumed.has_value()) << format_mail_error(resumed.error());
+  EXPECT_EQ(resumed->stored, 0u);
+  EXPECT_EQ(again.received(), "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 3) +
+                                  "A0004 LOGOUT\r\n");
 }
 
 TEST(WithoutUidnextDialogue, TheListingWindowEndsAtTheHighestUid) {

@@ -68,6 +68,38 @@ MailError store_not_confirmed_error() {
                       "account may not change it.");
 }
 
+MailError move_not_confirmed_error() {
+  return with_message(imap_error(MailErrorKind::MailboxStateInvalid, kMoveNotConfirmed),
+                      "The server did not move this message. It may have been moved or deleted already, or this "
+                      "account may not change it.");
+}
+
+// A STORE of `flags` in `mode` that counts only when the server shows it
+// (see store_flags); none shown: nothing, and the caller says what failed.
+asio::awaitable<Result<const Flags*>> shown_store(ImapSession& session, const std::string& wire_uid, std::uint32_t uid,
+                                                  const Flags& flags, const std::string& list, FlagStoreMode mode,
+                                                  std::string_view operation, std::string_view check_operation,
+                                                  CommandResponses& responses) {
+  const char* item = mode == FlagStoreMode::Replace ? " FLAGS ("
+                     : mode == FlagStoreMode::Add   ? " +FLAGS ("
+                                                    : " -FLAGS (";
+  auto stored = co_await run_imap_command(session, "UID STORE " + wire_uid + item + list + ")", operation,
+                                          MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  responses = std::move(*stored);
+  if (!reported_flags(responses, uid)) {
+    // No answer for the UID: gone, or left out because its flags were
+    // already as asked. Its flags as they are now tell which.
+    auto checked = co_await run_imap_command(session, "UID FETCH " + wire_uid + " (UID FLAGS)", check_operation,
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    responses = std::move(*checked);
+  }
+  const Flags* reported = reported_flags(responses, uid);
+  if (reported == nullptr || !shows_change(*reported, flags, mode)) co_return nullptr;
+  co_return reported;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<Flags>>> store_flags(ImapSession& session, std::uint32_t uid, Flags flags,
@@ -79,26 +111,20 @@ asio::awaitable<Result<std::optional<Flags>>> store_flags(ImapSession& session, 
   if (!list) co_return fail(std::move(list.error()));
   // Adding or removing nothing changes nothing.
   if (mode != FlagStoreMode::Replace && list->empty()) co_return std::optional<Flags>{};
-  const char* item = mode == FlagStoreMode::Replace ? " FLAGS ("
-                     : mode == FlagStoreMode::Add   ? " +FLAGS ("
-                                                    : " -FLAGS (";
-  auto responses = co_await run_imap_command(session, "UID STORE " + *wire_uid + item + *list + ")", "store_flags",
-                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
-  if (!responses) co_return std::unexpected(std::move(responses.error()));
-  if (!reported_flags(*responses, uid)) {
-    // No answer for the UID: gone, or left out because its flags were
-    // already as asked. Its flags as they are now tell which.
-    responses = co_await run_imap_command(session, "UID FETCH " + *wire_uid + " (UID FLAGS)", "store_flags_check",
-                                          MailErrorKind::MailboxStateInvalid, session.operation_timeout);
-    if (!responses) co_return std::unexpected(std::move(responses.error()));
-  }
-  const Flags* reported = reported_flags(*responses, uid);
-  if (reported == nullptr || !shows_change(*reported, flags, mode)) co_return fail(store_not_confirmed_error());
-  co_return std::optional<Flags>{*reported};
+  CommandResponses responses;
+  auto reported =
+      co_await shown_store(session, *wire_uid, uid, flags, *list, mode, "store_flags", "store_flags_check", responses);
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  if (*reported == nullptr) co_return fail(store_not_confirmed_error());
+  co_return std::optional<Flags>{**reported};
 }
 
 bool is_store_not_confirmed(const MailError& error) {
   return error.code == MailErrorKind::MailboxStateInvalid && error.diagnostic == kStoreNotConfirmed;
+}
+
+bool is_move_not_confirmed(const MailError& error) {
+  return error.code == MailErrorKind::MailboxStateInvalid && error.diagnostic == kMoveNotConfirmed;
 }
 
 asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session, std::uint32_t uid,
@@ -112,17 +138,35 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSe
     auto moved = co_await run_imap_command(session, "UID MOVE " + *wire_uid + " " + *quoted, "move",
                                            MailErrorKind::MailboxStateInvalid, session.operation_timeout);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
+    // A moved message leaves the source: the server names its new UID
+    // (COPYUID) or reports it expunged. An OK with neither moved nothing; a
+    // look at the UID afterwards could not tell a move from a message that
+    // was already gone.
+    if (!moved->returned_uid && moved->expunged == 0) co_return fail(move_not_confirmed_error());
     co_return moved->returned_uid;
   }
   auto copied = co_await run_imap_command(session, "UID COPY " + *wire_uid + " " + *quoted, "copy",
                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   // No EXPUNGE here: it would remove every \Deleted message of the mailbox.
-  auto marked =
-      co_await run_imap_command(session, "UID STORE " + *wire_uid + " +FLAGS (\\Deleted)", "move_mark_deleted",
-                                MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  Flags deleted;
+  deleted.deleted = true;
+  if (copied->returned_uid) {
+    // The COPYUID shows the copy made; the original is marked as it goes.
+    auto marked =
+        co_await run_imap_command(session, "UID STORE " + *wire_uid + " +FLAGS (\\Deleted)", "move_mark_deleted",
+                                  MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+    co_return copied->returned_uid;
+  }
+  // Without a COPYUID the original marked \Deleted stands for the move: a
+  // COPY answered OK for a message that is still there copied it.
+  CommandResponses responses;
+  auto marked = co_await shown_store(session, *wire_uid, uid, deleted, "\\Deleted", FlagStoreMode::Add,
+                                     "move_mark_deleted", "move_mark_deleted_check", responses);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
-  co_return copied->returned_uid;
+  if (*marked == nullptr) co_return fail(move_not_confirmed_error());
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids) {

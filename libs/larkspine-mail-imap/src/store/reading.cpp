@@ -3,6 +3,7 @@
 #include <span>
 
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/imap/errors.hpp"
 #include "larkspine/mail/imap/operations.hpp"
 #include "larkspine/mail/imap/validate.hpp"
@@ -78,6 +79,17 @@ asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std:
   co_return imap_quoted_string(*wire);
 }
 
+namespace {
+
+// INBOX is named in any letter case, every other mailbox exactly as listed.
+bool lists_mailbox(const std::vector<ImapListEntry>& entries, std::string_view name) {
+  return std::ranges::any_of(entries, [&](const ImapListEntry& entry) {
+    return entry.name == name || (ascii_iequals(name, "INBOX") && ascii_iequals(entry.name, "INBOX"));
+  });
+}
+
+}  // namespace
+
 asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std::string name) {
   if (auto open = ensure_session_open(session); !open) co_return fail(std::move(open.error()));
   auto quoted = co_await mailbox_argument(session, name);
@@ -86,7 +98,15 @@ asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std:
                                              session.operation_timeout);
   if (!responses) {
     session.selection.reset();
-    co_return std::unexpected(std::move(responses.error()));
+    MailError refused = std::move(responses.error());
+    // A server that gives no NONEXISTENT code: its listing tells whether the
+    // mailbox is still there. A listing that fails leaves the refusal as it is.
+    if (refused.diagnostic == "imap.select.refused" && !is_mailbox_gone(refused)) {
+      if (auto listed = co_await list(session); listed && !lists_mailbox(*listed, name)) {
+        refused = mailbox_gone_error(std::move(refused));
+      }
+    }
+    co_return std::unexpected(std::move(refused));
   }
   if (!responses->uid_validity) {
     session.selection.reset();
@@ -223,6 +243,23 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids_from(ImapSession
                                              MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!responses) co_return std::unexpected(std::move(responses.error()));
   std::vector<std::uint32_t> uids = std::move(responses->search_uids);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  co_return uids;
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> fetch_uids_from(ImapSession& session, std::uint32_t first) {
+  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
+  auto range = validate_uid_range(first, std::nullopt);
+  if (!range) co_return fail(std::move(range.error()));
+  auto responses = co_await run_imap_command(session, "UID FETCH " + *range + " (UID)", "fetch_uids",
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  std::vector<std::uint32_t> uids;
+  uids.reserve(responses->fetches.size());
+  for (const FetchedItem& item : responses->fetches) {
+    if (item.uid && *item.uid != 0) uids.push_back(*item.uid);
+  }
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   co_return uids;

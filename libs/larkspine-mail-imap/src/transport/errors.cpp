@@ -91,6 +91,10 @@ MailError imap_error(MailErrorKind kind, std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(kind), truncate_with_ellipsis(diagnostic, kDiagnosticLimit));
 }
 
+MailError mailbox_gone_error(MailError refusal) { return with_message(std::move(refusal), kMailboxGoneMessage); }
+
+bool is_mailbox_gone(const MailError& error) { return error.message == kMailboxGoneMessage; }
+
 MailError imap_io_error(std::string_view io_class, std::string_view step) {
   return imap_error(MailErrorKind::ImapUnavailable, fill(step, "io." + std::string(io_class)));
 }

@@ -131,6 +131,11 @@ Result<void> ResponseCollector::add(Response& response, std::size_t wire_bytes) 
     }
   } else if (auto* fetch = std::get_if<FetchData>(&response)) {
     collected_.fetches.push_back(std::move(fetch->item));
+  } else if (auto* other = std::get_if<OtherData>(&response)) {
+    // VANISHED (EARLIER) answers a FETCH about earlier removals, not this command's.
+    if (other->name == "EXPUNGE" || (other->name == "VANISHED" && !other->text.starts_with("("))) {
+      ++collected_.expunged;
+    }
   }
   return {};
 }
@@ -141,7 +146,11 @@ Result<CommandResponses> ResponseCollector::finish(const StatusResponse& complet
     return std::move(collected_);
   }
   const MailErrorKind kind = completion.status == StatusKind::No ? refusal_ : MailErrorKind::MailboxStateInvalid;
-  return std::unexpected(logged(imap_error(kind, code_of(operation_, "refused"))));
+  MailError refused = imap_error(kind, code_of(operation_, "refused"));
+  if (completion.status == StatusKind::No && completion.code && completion.code->name == "NONEXISTENT") {
+    refused = mailbox_gone_error(std::move(refused));
+  }
+  return std::unexpected(logged(std::move(refused)));
 }
 
 asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session, std::string_view tag,

@@ -29,8 +29,10 @@ asio::awaitable<Result<T>> guarded_session(const policy::ServerLogin& login, con
 
 // Copies (or moves) to `destination` one UID at a time. Without MOVE, each
 // chunk's originals are expunged right after its copies, so that a cut never
-// leaves more than one chunk in both mailboxes. `on_failure` says whether a
-// failing UID ends the loop; the UIDs done and those that failed are reported.
+// leaves more than one chunk in both mailboxes. `stop_at_failure` says whether
+// a failing UID ends the loop; a move the server did not show done (the
+// message already gone) never does. The UIDs done and those that failed are
+// reported.
 struct MovedUids {
   std::vector<std::uint32_t> done;
   std::vector<std::uint32_t> failed;
@@ -47,7 +49,7 @@ asio::awaitable<MovedUids> move_in_chunks(imap::ImapSession& session, const std:
     auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination);
     if (!moved) {
       result.failed.push_back(uid);
-      if (stop_at_failure) {
+      if (stop_at_failure && !imap::is_move_not_confirmed(moved.error())) {
         result.stopped = std::move(moved.error());
         break;
       }
@@ -123,18 +125,20 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::Serve
       });
 }
 
-asio::awaitable<Result<std::uint32_t>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
-                                                 std::optional<std::uint32_t> expected, std::string mailbox,
-                                                 std::vector<std::uint32_t> uids, std::string destination) {
+asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                              std::optional<std::uint32_t> expected,
+                                                              std::string mailbox, std::vector<std::uint32_t> uids,
+                                                              std::string destination) {
+  using Moved = std::vector<std::uint32_t>;
   if (auto valid = check_destination(destination); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (same_mailbox(destination, mailbox)) co_return 0u;
+  if (same_mailbox(destination, mailbox)) co_return Moved{};
   if (auto valid = check_mailbox_name(mailbox); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto valid = check_mailbox_name(destination); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return co_await guarded_session<std::uint32_t>(
-      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<std::uint32_t>> {
+  co_return co_await guarded_session<Moved>(
+      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<Moved>> {
         MovedUids moved = co_await move_in_chunks(session, uids, destination, true);
         if (moved.stopped) co_return std::unexpected(std::move(*moved.stopped));
-        co_return static_cast<std::uint32_t>(uids.size());
+        co_return std::move(moved.done);
       });
 }
 

@@ -42,15 +42,17 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
                                                                                  std::string mailbox,
                                                                                  std::vector<BulkFlagsInput> updates);
 
-// `uids` as check_bulk_selection gives them. Answers 0 without connecting
-// when the destination is the source; stops at the first failing move.
-[[nodiscard]] asio::awaitable<Result<std::uint32_t>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
-                                                               std::optional<std::uint32_t> expected,
-                                                               std::string mailbox, std::vector<std::uint32_t> uids,
-                                                               std::string destination);
+// `uids` as check_bulk_selection gives them. Answers none without connecting
+// when the destination is the source; stops at the first failing move. A
+// message whose move the server did not show done (gone) is passed over.
+// Answers the UIDs moved, ascending.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(
+    policy::ServerLogin login, policy::TlsTrust trust, std::optional<std::uint32_t> expected, std::string mailbox,
+    std::vector<std::uint32_t> uids, std::string destination);
 
 // To the Trash, or \Deleted in place (inside the Trash or without one); a
-// message that fails is skipped and named in `failed`.
+// message that fails, or that the server did not show deleted, is skipped
+// and named in `failed`.
 [[nodiscard]] asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login, policy::TlsTrust trust,
                                                                     std::optional<std::uint32_t> expected,
                                                                     std::string mailbox,

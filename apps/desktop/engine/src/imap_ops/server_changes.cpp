@@ -15,6 +15,14 @@ MailError refusal(MailErrorKind kind, std::string_view diagnostic) {
   return with_diagnostic(new_mail_error(kind), diagnostic);
 }
 
+// A delete whose STORE or move the server did not show done.
+MailError delete_unconfirmed(MailError error) {
+  if (!imap::is_store_not_confirmed(error) && !imap::is_move_not_confirmed(error)) return error;
+  return with_message(refusal(MailErrorKind::MailboxStateInvalid, kDeleteNotConfirmed),
+                      "The server did not delete this message. It may have been moved or deleted already, or this "
+                      "account may not change it.");
+}
+
 // Built outside the coroutine bodies: g++ 12 cannot keep an initializer
 // list's array across a suspension.
 std::vector<std::uint32_t> one_uid(std::uint32_t uid) { return std::vector<std::uint32_t>(1, uid); }
@@ -160,12 +168,12 @@ asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::
       Flags deleted;
       deleted.deleted = true;
       auto marked = co_await imap::store_flags(session, uid, deleted, imap::FlagStoreMode::Add);
-      if (!marked) co_return std::unexpected(std::move(marked.error()));
+      if (!marked) co_return std::unexpected(delete_unconfirmed(std::move(marked.error())));
       if (session.capabilities.uidplus) (void)co_await imap::uid_expunge(session, one_uid(uid));
       co_return false;
     }
     auto moved = co_await imap::move_or_copy_by_uid(session, uid, **trash);
-    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (!moved) co_return std::unexpected(delete_unconfirmed(std::move(moved.error())));
     co_await expunge_copied(session, one_uid(uid));
     co_return true;
   });

@@ -34,7 +34,13 @@ namespace larkspine::mail::desktop::imap_ops {
                                                          std::optional<std::uint32_t> expected, std::string source,
                                                          std::uint32_t uid, std::string destination);
 
+// The diagnostic of a delete the server answered without showing it done
+// (the message already gone, or not changeable by this account).
+inline constexpr std::string_view kDeleteNotConfirmed = "imap.delete.not_confirmed";
+
 // True when the message went to the Trash, false when it was deleted in place.
+// Done only as the server shows it (imap::store_flags, imap::move_or_copy_by_uid);
+// not shown: MailboxStateInvalid with kDeleteNotConfirmed.
 [[nodiscard]] asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::TlsTrust trust,
                                                            std::optional<std::uint32_t> expected, std::string mailbox,
                                                            std::uint32_t uid);

@@ -30,20 +30,31 @@ asio::awaitable<Result<SyncStart>> select_for_sync(imap::ImapSession& session, c
   }
   SyncStart start{status->uid_validity, std::nullopt, last_uid};
   if (status->exists == 0) co_return start;
-  if (last_uid) {
-    start.first_uid = next_uid(*last_uid);
-    co_return start;
-  }
+  const auto counted_from = [&](std::uint32_t first) {
+    start.first_uid = first;
+    start.counted_new = status->uid_next == 0 || status->uid_next > first;
+    return start;
+  };
+  if (last_uid) co_return counted_from(next_uid(*last_uid));
   auto uid_next = co_await imap::uid_next_of(session, *status);
   if (!uid_next) co_return std::unexpected(std::move(uid_next.error()));
-  start.first_uid = sync_window_start(*uid_next, limit);
-  co_return start;
+  co_return counted_from(sync_window_start(*uid_next, limit));
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> list_new_uids(imap::ImapSession& session, std::uint32_t first,
-                                                                  std::optional<std::uint32_t> last_uid) {
+                                                                  std::optional<std::uint32_t> last_uid,
+                                                                  bool counted_new) {
   auto uids = co_await imap::search_uids_from(session, first);
   if (!uids) co_return std::unexpected(std::move(uids.error()));
+  if (uids->empty() && counted_new) {
+    // "n:*" matches at least the highest message of a mailbox that holds
+    // any: a search that answers nothing there is the server's fault (one
+    // answers nothing for a populated INBOX). The fetch names the UIDs.
+    log::info(kImapOpsLogTarget, "sync.search_empty_fetching_uids");
+    uids = co_await imap::fetch_uids_from(session, first);
+    if (!uids) co_return std::unexpected(std::move(uids.error()));
+    std::erase_if(*uids, [&](std::uint32_t uid) { return uid < first; });
+  }
   // "n:*" beyond the highest UID answers the last message: not new.
   if (last_uid) std::erase_if(*uids, [&](std::uint32_t uid) { return uid <= *last_uid; });
   co_return uids;

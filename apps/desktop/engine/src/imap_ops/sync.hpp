@@ -36,10 +36,12 @@ namespace larkspine::mail::desktop::imap_ops {
 
 // The new UIDs of the selected mailbox, listed once for a whole session's
 // passes by one UID SEARCH: those from `first` up and above `last_uid`,
-// ascending.
+// ascending. When the search answers nothing although the SELECT counted
+// messages from `first` up (`counted_new`), a UID FETCH lists them instead.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> list_new_uids(imap::ImapSession& session,
                                                                                 std::uint32_t first,
-                                                                                std::optional<std::uint32_t> last_uid);
+                                                                                std::optional<std::uint32_t> last_uid,
+                                                                                bool counted_new);
 
 // One pass: the lowest `limit` of the listed UIDs from `first` up, their
 // metadata and bodies, parsed in memory; `more` when listed UIDs are left

@@ -36,6 +36,9 @@ struct SyncStart {
   std::optional<std::uint32_t> first_uid;
   // The row's last UID, forgotten when the UIDVALIDITY changed.
   std::optional<std::uint32_t> last_uid;
+  // The SELECT counted messages from first_uid up: EXISTS above 0 and a
+  // UIDNEXT past first_uid (or none sent).
+  bool counted_new = false;
 };
 
 // The mailbox row as a pass starts from it.

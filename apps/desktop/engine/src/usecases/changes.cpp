@@ -27,6 +27,17 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
+// The recommended action of a change that failed for a reason that may pass
+// but was not queued: nothing retries it, so the kind's "will be retried
+// automatically" would not hold.
+constexpr std::string_view kChangeNotMadeAction = "The change was not made. Try again when the server can be reached.";
+
+// The failure a change command answers when nothing was queued.
+MailError not_made(const Account& account, MailError error) {
+  if (fails_only_for_now(error)) error.recommended_action = std::string(kChangeNotMadeAction);
+  return provider_drift_warning(account, std::move(error));
+}
+
 std::int64_t now_of(Engine& engine) { return std::max<std::int64_t>(0, engine.clock().unix_seconds()); }
 
 // Writes the changes in order with one created_at; false at the first that
@@ -144,7 +155,7 @@ asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& 
       if (queue_changes(state, engine, loaded->id, changes)) co_return Result<void>{};
     }
   }
-  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
 }
 
 asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engine, MessageMoveInput input) {
@@ -171,7 +182,7 @@ asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engin
       if (queue_changes(state, engine, loaded->id, changes)) co_return Result<void>{};
     }
   }
-  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
 }
 
 asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& engine, MessageChangeTarget target) {
@@ -192,7 +203,7 @@ asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& eng
       if (queue_changes(state, engine, loaded->id, changes)) co_return true;
     }
   }
-  co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
 }
 
 asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& state, Engine& engine,
@@ -211,7 +222,7 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& 
   auto done =
       co_await imap_ops::set_flags_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                         selection.expected_uid_validity, selection.mailbox, std::move(*updates));
-  if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
   // Only the messages the server showed changed are counted and cached so.
   std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(*done, change.uid); });
   settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
@@ -231,9 +242,11 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state
   auto done = co_await imap_ops::move_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                            selection.expected_uid_validity, selection.mailbox, std::move(*uids),
                                            input.to_mailbox);
-  if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
-  if (*done > 0) settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
-  co_return *done;
+  if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
+  // Only the messages the server showed moved are counted and cached so.
+  std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(*done, change.uid); });
+  if (!outcomes.empty()) settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
+  co_return static_cast<std::uint32_t>(done->size());
 }
 
 asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
@@ -247,7 +260,7 @@ asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(state::AppState& 
   const std::int64_t started = now_of(engine);
   auto done = co_await imap_ops::delete_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                              selection.expected_uid_validity, selection.mailbox, std::move(*uids));
-  if (!done) co_return std::unexpected(provider_drift_warning(loaded->account, std::move(done.error())));
+  if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
   std::vector<UidOutcome> outcomes;
   for (const std::uint32_t uid : selected) {
     if (!std::ranges::binary_search(done->failed, uid)) outcomes.push_back(UidOutcome{uid, removed_outcome()});

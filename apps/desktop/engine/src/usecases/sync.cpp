@@ -68,13 +68,14 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         done.uid_validity = start->uid_validity;
         std::optional<std::uint32_t> first_uid = start->first_uid;
         std::optional<std::uint32_t> last_uid = start->last_uid;
+        const bool counted_new = start->counted_new;
         // The new UIDs are listed once, at the first pass; mail that arrives
         // during the passes is left to the next sync.
         std::optional<std::vector<std::uint32_t>> listed;
         auto fetch = [&]() -> asio::awaitable<Result<FetchedBatch>> {
           if (!first_uid) co_return FetchedBatch();
           if (!listed) {
-            auto uids = co_await imap_ops::list_new_uids(session, *first_uid, last_uid);
+            auto uids = co_await imap_ops::list_new_uids(session, *first_uid, last_uid, counted_new);
             if (!uids) co_return std::unexpected(std::move(uids.error()));
             listed = std::move(*uids);
           }

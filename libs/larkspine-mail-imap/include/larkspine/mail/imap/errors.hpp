@@ -35,6 +35,13 @@ struct ImapFailure {
 // A failure with the kind and a diagnostic cut at 512 bytes.
 [[nodiscard]] MailError imap_error(MailErrorKind kind, std::string_view diagnostic);
 
+// A refusal that the server gave because the mailbox does not exist (its
+// NONEXISTENT response code, or a SELECT refused for a name its listing does
+// not hold): kind and diagnostic kept, the message saying so.
+inline constexpr std::string_view kMailboxGoneMessage = "This folder no longer exists on the server.";
+[[nodiscard]] MailError mailbox_gone_error(MailError refusal);
+[[nodiscard]] bool is_mailbox_gone(const MailError& error);
+
 // `refusal` is the kind for a NO; AuthenticationFailed runs the login-refusal classifier.
 [[nodiscard]] MailError map_imap_error(const ImapFailure& failure, std::string_view step, MailErrorKind refusal);
 

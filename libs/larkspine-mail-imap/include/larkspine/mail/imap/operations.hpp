@@ -62,6 +62,10 @@ struct FetchedMetadata {
 // highest UID answers the highest one.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids_from(ImapSession& session,
                                                                                    std::uint32_t first);
+// The same UIDs by UID FETCH first:* (UID): for a server whose search
+// answers nothing where the mailbox holds messages.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> fetch_uids_from(ImapSession& session,
+                                                                                  std::uint32_t first);
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid);
 // Body fetches of many messages with up to kMaxCommandsInFlight commands in
 // flight: a size probe per kSizeProbeUids UIDs, then the pieces, one piece in
@@ -109,9 +113,20 @@ inline constexpr std::string_view kStoreNotConfirmed = "imap.store_flags.not_con
                                                                         Flags flags,
                                                                         FlagStoreMode mode = FlagStoreMode::Replace);
 [[nodiscard]] bool is_store_not_confirmed(const MailError& error);
+
+// The diagnostic of a move the server answered OK without showing it done.
+inline constexpr std::string_view kMoveNotConfirmed = "imap.move.not_confirmed";
+
+// UID MOVE with MOVE, else UID COPY and +FLAGS (\Deleted) on the original.
+// Done only when the server shows it: a MOVE by its COPYUID or an EXPUNGE
+// (VANISHED) in its answer; a COPY by its COPYUID, else by the STORE's
+// answer (or a fetch of the UID's flags) showing the original \Deleted.
+// Not shown: MailboxStateInvalid with kMoveNotConfirmed. Answers the
+// message's UID in the destination when the server named it.
 [[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session,
                                                                                         std::uint32_t uid,
                                                                                         std::string destination);
+[[nodiscard]] bool is_move_not_confirmed(const MailError& error);
 [[nodiscard]] asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids);
 // The message bytes must outlive the call; they are written without a copy.
 [[nodiscard]] asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, std::string mailbox,

@@ -39,6 +39,8 @@ struct CommandResponses {
   std::optional<std::uint32_t> uid_next;
   std::optional<std::uint32_t> returned_uid;
   std::uint32_t exists = 0;
+  // Untagged EXPUNGE and VANISHED responses: messages the server reported removed.
+  std::uint32_t expunged = 0;
   bool read_only = false;
 };
 
