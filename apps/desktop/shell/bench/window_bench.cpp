@@ -7,6 +7,10 @@
 //    frames slower than 16 ms while scrolling those rows;
 //  - the reader: a click on a row to the message painted, for a 1 MB HTML
 //    message and a 20 MB one with attachments, p50/p95;
+//  - a long plain-text message (1 MB, 5 MB) in a window used for 20 large
+//    opens before: click to painted beside WebKitGTK alone showing the same
+//    text, the longest stall of the page meanwhile, and the web process's
+//    resident memory before, in use and after closing it;
 //  - compose and send from the window to the message in the recipient's INBOX,
 //    for a 10 KB message and one with a 10 MB attachment, p50/p95.
 //
@@ -22,12 +26,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +170,7 @@ BENCHMARK(BM_LaunchToFirst50RowsPainted)->Unit(benchmark::kMillisecond)->UseManu
 constexpr std::string_view kShortSubject = "Short note";
 constexpr std::string_view kHtmlSubject = "Large letter";
 constexpr std::string_view kFilesSubject = "Files for the quarter";
+constexpr std::string_view kPlainSubject = "Minutes of the year";  // followed by " (N MB)"
 constexpr int kFilesAttachments = 2;
 constexpr std::size_t kFilesAttachmentBytes = 7'300'000;  // two of them: a message of about 20 MB
 constexpr std::size_t kSendBodyBytes = 10'000;
@@ -229,6 +236,7 @@ struct SmallMailbox {
   testing::TempDir dir;
   double html_mib = 0;
   double files_mib = 0;
+  std::map<int, double> plain_chars;  // the plain texts' lengths, by MB
   std::string error;
 
   SmallMailbox() {
@@ -252,6 +260,21 @@ struct SmallMailbox {
     files_mib = static_cast<double>(files.size()) / (1024.0 * 1024.0);
     const std::string note =
         headers(kShortSubject, "note") + "Content-Type: text/plain; charset=utf-8\r\n\r\nSee you at ten.\r\n";
+    for (const int mb : {1, 5}) {
+      const std::string text = testing::long_plain_text(static_cast<std::size_t>(mb) * 1'000'000);
+      const std::string message = headers(plain_subject(mb), "plain" + std::to_string(mb)) +
+                                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                                  crlf(text);
+      if (!shared.dovecot->deliver("bob", "INBOX", message, "")) {
+        error = "delivery failed";
+        return;
+      }
+      // The same text as WebKitGTK alone shows it: one pre with pre-wrap.
+      std::ofstream(plain_reference(mb), std::ios::binary)
+          << "<!doctype html><html><body><pre style=\"white-space:pre-wrap\">" << escaped(text)
+          << "</pre></body></html>";
+      plain_chars[mb] = static_cast<double>(text.size());
+    }
     if (!shared.dovecot->deliver("bob", "INBOX", note, "S") || !shared.dovecot->deliver("bob", "INBOX", html, "") ||
         !shared.dovecot->deliver("bob", "INBOX", files, "")) {
       error = "delivery failed";
@@ -270,6 +293,28 @@ struct SmallMailbox {
   fs::path dialogs() const { return dir.path() / "dialogs"; }
   fs::path attachment() const { return dir.path() / "site-survey.zip"; }
   fs::path sanitized_html() const { return dir.path() / "large-letter.html"; }
+  fs::path plain_reference(int mb) const { return dir.path() / ("plain-" + std::to_string(mb) + ".html"); }
+  static std::string plain_subject(int mb) { return std::string(kPlainSubject) + " (" + std::to_string(mb) + " MB)"; }
+  static std::string crlf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 40);
+    for (const char c : text) {
+      if (c == '\n') out.push_back('\r');
+      out.push_back(c);
+    }
+    return out;
+  }
+  static std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    for (const char c : text) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else out.push_back(c);
+    }
+    return out;
+  }
   std::vector<std::string> window_args() const { return {"--dialog-answers-for-testing=" + dialogs().string()}; }
 };
 
@@ -425,6 +470,154 @@ BENCHMARK(BM_ReaderClickToPainted)
     ->ArgName("MB")
     ->Arg(20)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// ---- a long plain-text message in a window that has been in use ----
+
+// The resident memory of the window's web processes, in MiB.
+double web_resident_mib(const testing::DriverSession& window) {
+  double kib = 0;
+  for (const pid_t pid : window.web_processes()) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) kib += std::strtod(line.c_str() + 6, nullptr);
+    }
+  }
+  return kib / 1024.0;
+}
+
+// The resident memory once it has stopped falling (two samples a second
+// apart within 1 %), or after 30 s.
+double settled_resident_mib(const testing::DriverSession& window) {
+  double last = web_resident_mib(window);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = web_resident_mib(window);
+    if (now >= last * 0.99) return now;
+    last = now;
+  }
+  return last;
+}
+
+// Beside kArmReaderClocks: a timer every 10 ms notes the longest gap between
+// two of its turns, so a long task of the page (script, style, layout)
+// shows as a stall.
+constexpr const char* kArmStallClock =
+    "window.__benchStall = 0; clearTimeout(window.__benchTick); let last = performance.now();"
+    "(function tick() { const now = performance.now(); window.__benchStall = Math.max(window.__benchStall, now - last);"
+    " last = now; window.__benchTick = setTimeout(tick, 10); })(); return null;";
+
+// The message body's text as shown: the message frame's body, or the
+// reader's own text body.
+constexpr const char* kShownBody =
+    "const shownBody = () => { const frame = document.querySelector('iframe[title=\"message body\"]');"
+    " const doc = frame && frame.contentDocument;"
+    " if (doc && doc.URL === 'about:srcdoc' && doc.readyState === 'complete') return doc.body;"
+    " return document.querySelector('article[aria-label=Message] [data-testid=message-text]'); };";
+
+// "Painted" for a plain-text message: its subject in the heading, the body
+// holding the text up to its last line and laid out, and one animation
+// frame since. Answers [click to painted, click to heading, longest stall]
+// in ms, or null after three minutes.
+const std::string kPlainPainted = std::string(kShownBody) +
+    "const [subject, last] = arguments; const done = arguments[arguments.length - 1];"
+    "const until = performance.now() + 180000;"
+    "(function poll() {"
+    " const h = document.querySelector('article[aria-label=Message] h2'); const body = shownBody();"
+    " if (h && h.textContent === subject && body && body.getBoundingClientRect().height > 0"
+    "     && body.textContent.trimEnd().endsWith(last))"
+    "  return requestAnimationFrame(() => { const at = performance.now(); clearTimeout(window.__benchTick);"
+    "   done(window.__benchClickAt === null ? 'no click seen'"
+    "    : [at - window.__benchClickAt, window.__benchHeadingAt - window.__benchClickAt,"
+    "       Math.max(window.__benchStall, performance.now() - at)]); });"
+    " if (performance.now() > until) return done(null);"
+    " setTimeout(poll, 20); })();";
+
+// After 20 opens of the 1 MB HTML message (each painted, then the short note
+// opened), a click on the row of the range(0) MB plain-text message to the
+// message painted, then the short note opened again (the message closed).
+// webkit_p50_ms is WebKitGTK alone loading the same text as one pre with
+// pre-wrap (bench_webkit_reference, one run after each iteration); ratio is
+// p50_ms over it. stall_p50_ms: the page's longest stall from the click to
+// painted. The web process's resident memory: rss_start_mib with the short
+// note open before the first large open, rss_used_mib after the 20, and
+// rss_closed_mib once the plain message is closed again and the figure has
+// settled; closed_over_start is their ratio.
+void BM_ReaderPlainTextAfterUse(benchmark::State& bench) {
+  SmallMailbox& box = small_mailbox();
+  if (!bench_support::servers_ready(bench, box.error)) return;
+  const int mb = static_cast<int>(bench.range(0));
+  const std::string subject = SmallMailbox::plain_subject(mb);
+  testing::DriverSession window(box.data(), box.window_args());
+  if (!open_message(window, kShortSubject)) {
+    bench.SkipWithError("the short note did not open");
+    return;
+  }
+  const double rss_start = settled_resident_mib(window);
+  for (int i = 0; i < 20; ++i) {
+    const std::string row = row_button(window, kHtmlSubject);
+    window.execute(kArmReaderClocks, json::Json::array({std::string(kHtmlSubject)}));
+    window.click(row);
+    const json::Json painted =
+        window.execute_async(kMessagePainted, json::Json::array({std::string(kHtmlSubject), 0}));
+    if (!painted.is_array() || !open_message(window, kShortSubject)) {
+      bench.SkipWithError("the warm-up opens failed");
+      return;
+    }
+  }
+  const double rss_used = settled_resident_mib(window);
+  std::vector<double> samples;
+  std::vector<double> headings;
+  std::vector<double> stalls;
+  std::vector<double> alone;
+  double rss_open = 0;
+  for (auto _ : bench) {
+    const std::string row = row_button(window, subject);
+    window.execute(kArmReaderClocks, json::Json::array({subject}));
+    window.execute(kArmStallClock);
+    window.click(row);
+    const json::Json painted =
+        window.execute_async(kPlainPainted, json::Json::array({subject, "Last line, see https://example.org/the-end."}));
+    if (!painted.is_array() || !painted[0].is_number()) {
+      bench.SkipWithError(("the message was not painted: " + painted.dump()).substr(0, 200).c_str());
+      return;
+    }
+    samples.push_back(painted[0].get<double>());
+    headings.push_back(painted[1].get<double>());
+    stalls.push_back(painted[2].get<double>());
+    bench.SetIterationTime(samples.back() / 1000.0);
+    rss_open = std::max(rss_open, web_resident_mib(window));
+    if (!open_message(window, kShortSubject)) {
+      bench.SkipWithError("the short note did not open");
+      return;
+    }
+    const std::vector<double> reference = webkit_alone(box.plain_reference(mb), 1);
+    if (reference.empty()) {
+      bench.SkipWithError("WebKitGTK alone did not load the page");
+      return;
+    }
+    alone.push_back(reference.front());
+  }
+  const double rss_closed = settled_resident_mib(window);
+  bench.counters["p50_ms"] = percentile(samples, 0.5);
+  bench.counters["p95_ms"] = percentile(samples, 0.95);
+  bench.counters["heading_p50_ms"] = percentile(headings, 0.5);
+  bench.counters["stall_p50_ms"] = percentile(stalls, 0.5);
+  bench.counters["webkit_p50_ms"] = percentile(alone, 0.5);
+  bench.counters["ratio"] = percentile(samples, 0.5) / percentile(alone, 0.5);
+  bench.counters["text_mib"] = box.plain_chars[mb] / (1024.0 * 1024.0);
+  bench.counters["rss_start_mib"] = rss_start;
+  bench.counters["rss_used_mib"] = rss_used;
+  bench.counters["rss_open_mib"] = rss_open;
+  bench.counters["rss_closed_mib"] = rss_closed;
+  bench.counters["closed_over_start"] = rss_closed / rss_start;
+}
+BENCHMARK(BM_ReaderPlainTextAfterUse)
+    ->ArgName("MB")
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -175,6 +175,16 @@ std::string crlf_lines(const std::string& text) {
   return out;
 }
 
+// A long plain-text message: about 600 KB of numbered lines ending in a line
+// with a link (long_plain_text).
+constexpr const char* kLongSubject = "Minutes of the year";
+std::string long_plain_message() {
+  return "From: Grace Hopper <grace@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(kLongSubject) +
+         "\r\nDate: Sun, 09 Mar 2025 09:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+         crlf_lines(long_plain_text(600'000));
+}
+
 // A PGP/MIME signed message over `signed_words`, carrying `shown_words` as its
 // text: the same words for a genuine signature, others for a forged one.
 std::string signed_by(const Correspondent& signer, const std::string& from, const std::string& subject,
@@ -254,7 +264,8 @@ class ReaderWindowTest : public ::testing::Test {
     if (!signed_text.empty()) delivered = delivered && dovecot_->deliver("alice", "INBOX", signed_text, "");
     signed_ready_ = !signed_text.empty();
     attachment_bytes_ = binary_bytes(5000, 7);
-    delivered = delivered && dovecot_->deliver("alice", "INBOX", attachment_message(attachment_bytes_), "");
+    delivered = delivered && dovecot_->deliver("alice", "INBOX", attachment_message(attachment_bytes_), "") &&
+                dovecot_->deliver("alice", "INBOX", long_plain_message(), "");
     frank_ = new Correspondent(
         make_correspondent(gpg_home_->path() / "frank", "Frank <frank@example.net>", "frank@example.net"));
     if (!frank_->fingerprint.empty()) {
@@ -721,6 +732,54 @@ TEST_F(ReaderWindowTest, LinkClicksReachTheOpenerOnlyForAllowedSchemes) {
             json::Json::parse(R"({"ok":null})"));
   EXPECT_EQ(opened_once(4), "https://example.org/html-link\n" + wire_->url("/link") +
                                 "\nhttps://example.org/plain-sheet\nmailto:bob@example.org?subject=Hi\n");
+}
+
+// A long plain-text message opened in a window that has shown it and others
+// before: the window answers meanwhile and after, the frame holds every
+// character and line break of the text in blocks laid out near the view,
+// and the link on its last line opens.
+TEST_F(ReaderWindowTest, ALongPlainTextInAUsedWindowIsShownWholeAndTheWindowAnswers) {
+  const std::string text = long_plain_text(600'000);
+  const auto breaks = std::count(text.begin(), text.end(), '\n');
+  const std::string shown =
+      "(() => { const subject = " + json::Json(std::string(kLongSubject)).dump() + ";"
+      " const f = document.querySelector('iframe[title=\"message body\"]'); const d = f && f.contentDocument;"
+      " const h = document.querySelector('article[aria-label=Message] h2');"
+      " if (!h || h.textContent !== subject || !d || d.URL !== 'about:srcdoc' || d.readyState !== 'complete'"
+      "     || !d.body.textContent.endsWith('Last line, see https://example.org/the-end.')) return false;"
+      " return [d.body.textContent.length, d.querySelectorAll('br').length,"
+      "  [...d.body.children].filter(c => c.localName === 'div' && c.style.contentVisibility === 'auto').length]; })()";
+  const auto wait_shown = [&] { return window().wait_for(shown, 120s); };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(open_message(kLongSubject)) << "round " << round;
+    ASSERT_TRUE(wait_shown().is_array()) << "round " << round;
+    ASSERT_TRUE(open_message("Rich letter")) << "round " << round;
+    message_frame();
+  }
+  ASSERT_TRUE(open_message(kLongSubject));
+  // The page answers a script while the message is being shown.
+  EXPECT_EQ(window().execute("return 'still here';"), "still here");
+  const auto whole = wait_shown();
+  ASSERT_TRUE(whole.is_array()) << "the long text was not shown whole";
+  EXPECT_EQ(whole[0], text.size() - breaks) << "characters lost";
+  EXPECT_EQ(whole[1], breaks) << "line breaks lost";
+  EXPECT_GT(whole[2].get<int>(), 10) << "the text is not in blocks";
+  window().screenshot("reader-long-plain-text");
+
+  // Scrolled to its end as a reader would, the last line's link opens.
+  enter_frame(message_frame());
+  EXPECT_EQ(window().execute_async(
+                "const done = arguments[arguments.length - 1]; const page = document.scrollingElement;"
+                "page.scrollTop = page.scrollHeight;"
+                "requestAnimationFrame(() => requestAnimationFrame(() => {"
+                " page.scrollTop = page.scrollHeight; requestAnimationFrame(() => done(true)); }));"),
+            true);
+  window().screenshot("reader-long-plain-text-end");
+  ASSERT_TRUE(window().click(window().element("//a[normalize-space()='https://example.org/the-end']")));
+  leave_frame();
+  EXPECT_EQ(opened_once(1), "https://example.org/the-end\n");
+  // And a click outside the frame still goes through.
+  ASSERT_TRUE(open_message("Budget"));
 }
 
 TEST_F(ReaderWindowTest, ReplyReplyAllAndForwardPrefill) {

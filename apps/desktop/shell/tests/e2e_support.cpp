@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -455,6 +456,48 @@ void DriverSession::screenshot(const std::string& name) {
   if (!bytes) return;
   std::ofstream(std::filesystem::path(dir) / (name + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+}
+
+std::vector<pid_t> DriverSession::web_processes() const {
+  // Parent of every process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  std::vector<std::pair<pid_t, std::string>> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    names.emplace_back(pid, stat.substr(open + 1, close - open - 1));
+  }
+  std::vector<pid_t> family = {driver_ ? driver_->pid() : -1};
+  for (std::size_t at = 0; at < family.size(); ++at) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == family[at]) family.push_back(pid);
+    }
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : names) {
+    if (name.starts_with("WebKitWebProces") && std::find(family.begin(), family.end(), pid) != family.end()) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::string long_plain_text(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 128);
+  for (int n = 1; text.size() < bytes; ++n) {
+    const std::string i = std::to_string(n);
+    text += "Line " + i + ": the minutes of the meeting, the actions agreed and who takes them";
+    text += n % 10 == 0 ? ", filed at https://example.org/minutes/" + i + ".\n" : ".\n";
+  }
+  return text + "Last line, see https://example.org/the-end.\n";
 }
 
 std::string base64_lines(std::string_view bytes) {

@@ -97,6 +97,8 @@ class DriverSession {
   void fill(const std::string& selector, int index, const std::string& value);
   // Writes the window's picture to $LARKSPINE_E2E_SCREENSHOTS/<name>.png when that is set.
   void screenshot(const std::string& name);
+  // The WebKit web processes started for this window (the driver's descendants).
+  std::vector<pid_t> web_processes() const;
 
  private:
   std::optional<Child> driver_;
@@ -123,6 +125,11 @@ bool add_account_through_form(DriverSession& window, const LocalAccount& account
 bool click_listed_row(DriverSession& window, const std::string& subject);
 // Clicks the listed message with this subject; true once the reader shows it.
 bool open_listed_message(DriverSession& window, const std::string& subject);
+
+// A plain-text body of at least `bytes` in numbered lines of running text, a
+// link on every tenth, ended by the line "Last line, see https://example.org/the-end."
+// (LF line ends; a message carries them as CRLF).
+[[nodiscard]] std::string long_plain_text(std::size_t bytes);
 
 // Base64 in lines of 76 characters, each ended by CRLF, as mail carries it.
 [[nodiscard]] std::string base64_lines(std::string_view bytes);

@@ -3,9 +3,9 @@
 // click goes to openLink; the webview never follows a link itself. Where the
 // webview runs no handler inside the sandboxed frame, the click reaches the
 // shell as a navigation of the frame, and the shell opens it the same way.
-import { useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import { linkifyText } from "./links.js";
-import { CLICKABLE_LINKS, LINK_REL, prepareMessageHtml } from "./prepareMessageHtml.js";
+import { CLICKABLE_LINKS, LINK_REL, TEXT_BLOCK_CHARS, prepareMessageHtml } from "./prepareMessageHtml.js";
 
 // The frame's document is prepared once the rest of the message has been
 // painted (an animation frame, then a task), so the heading and the
@@ -52,10 +52,31 @@ function HtmlFrame({ html, onLink }) {
   );
 }
 
-function TextBody({ text, onLink }) {
-  const runs = useMemo(() => linkifyText(text || "(empty message)"), [text]);
+// A text body in blocks of about TEXT_BLOCK_CHARS, each cut after a line
+// break (so no link is cut and the lines stay as they were), linkified on its
+// own and laid out and painted only near the view (content-visibility). The
+// first blocks are rendered at once, the rest a batch per task, so the window
+// answers between them; then every character is in the page, for finding,
+// selecting and copying.
+const FIRST_BLOCKS = 4;
+const BLOCKS_PER_TASK = 32;
+
+export function textBlocks(text) {
+  const blocks = [];
+  for (let start = 0; start < text.length; ) {
+    const cut = text.indexOf("\n", start + TEXT_BLOCK_CHARS - 1);
+    const end = cut === -1 ? text.length : cut + 1;
+    blocks.push(text.slice(start, end));
+    start = end;
+  }
+  return blocks;
+}
+
+const TextBlock = memo(function TextBlock({ text, onLink }) {
+  const runs = useMemo(() => linkifyText(text), [text]);
+  const lines = useMemo(() => text.split("\n").length, [text]);
   return (
-    <pre className="whitespace-pre-wrap break-words font-sans text-sm leading-relaxed text-ink-100">
+    <div style={{ contentVisibility: "auto", containIntrinsicSize: `auto ${lines * 1.625}em` }}>
       {runs.map((run, index) =>
         run.href ? (
           <a
@@ -72,10 +93,31 @@ function TextBody({ text, onLink }) {
             {run.text}
           </a>
         ) : (
-          <span key={index}>{run.text}</span>
+          run.text
         ),
       )}
-    </pre>
+    </div>
+  );
+});
+
+function TextBody({ text, onLink }) {
+  const blocks = useMemo(() => textBlocks(text || "(empty message)"), [text]);
+  const [shown, setShown] = useState({ blocks, count: FIRST_BLOCKS });
+  const count = shown.blocks === blocks ? shown.count : FIRST_BLOCKS;
+  useEffect(() => {
+    if (count >= blocks.length) return undefined;
+    const task = setTimeout(() => setShown({ blocks, count: count + BLOCKS_PER_TASK }), 0);
+    return () => clearTimeout(task);
+  }, [blocks, count]);
+  return (
+    <div
+      data-testid="message-text"
+      className="whitespace-pre-wrap break-words font-sans text-sm leading-relaxed text-ink-100"
+    >
+      {blocks.slice(0, count).map((block, index) => (
+        <TextBlock key={index} text={block} onLink={onLink} />
+      ))}
+    </div>
   );
 }
 

@@ -64,11 +64,76 @@ function linkifyTextNodes(doc) {
   }
 }
 
+// A long run of text and line breaks directly in the body (a plain-text
+// message, or a long text part of one) is cut at line breaks into blocks of
+// about TEXT_BLOCK_CHARS characters. Each block is laid out and painted only
+// when it comes near the view (content-visibility), so the frame shows the
+// start of a long text without laying out all of it first and scrolls
+// without laying it out again; until then a block takes the height its lines
+// would need at one line each. Every character stays in the document, for
+// finding, selecting and copying. A shorter run is left as it is.
+export const TEXT_BLOCK_CHARS = 8192;
+export const LONG_TEXT_CHARS = 4 * TEXT_BLOCK_CHARS;
+const TEXT_BLOCK_STYLE = "content-visibility:auto;contain-intrinsic-size:auto ";
+
+function inTextRun(node) {
+  if (node.nodeType === Node.TEXT_NODE) return true;
+  return node.nodeType === Node.ELEMENT_NODE && (node.localName === "br" || node.localName === "a");
+}
+
+function wrapTextBlocks(doc, run) {
+  let block = [];
+  let chars = 0;
+  let lines = 0;
+  const close = () => {
+    const wrapper = doc.createElement("div");
+    wrapper.setAttribute("style", `${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
+    block[0].before(wrapper);
+    wrapper.append(...block);
+    block = [];
+    chars = 0;
+    lines = 0;
+  };
+  for (const node of run) {
+    block.push(node);
+    if (node.nodeType !== Node.ELEMENT_NODE || node.localName !== "br") {
+      chars += node.textContent.length;
+      continue;
+    }
+    lines += 1;
+    if (chars >= TEXT_BLOCK_CHARS) close();
+  }
+  if (block.length > 0) close();
+}
+
+function blockLongText(doc) {
+  const body = doc.body;
+  if (!body) return;
+  let run = [];
+  let chars = 0;
+  const end = () => {
+    if (chars >= LONG_TEXT_CHARS) wrapTextBlocks(doc, run);
+    run = [];
+    chars = 0;
+  };
+  for (const node of [...body.childNodes]) {
+    if (!inTextRun(node)) {
+      end();
+      continue;
+    }
+    run.push(node);
+    if (node.nodeType !== Node.ELEMENT_NODE) chars += node.data.length;
+    else if (node.localName === "a") chars += node.textContent.length;
+  }
+  end();
+}
+
 export function prepareMessageHtml(html) {
   const doc = new DOMParser().parseFromString(html ?? "", "text/html");
   // The message's own links, taken before the new ones are added: those are checked already.
   const links = doc.querySelectorAll("a[href], area[href]");
   linkifyTextNodes(doc);
+  blockLongText(doc);
   for (const link of links) {
     const href = safeLinkHref(link.getAttribute("href"));
     if (href) {

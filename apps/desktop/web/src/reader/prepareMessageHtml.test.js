@@ -78,3 +78,36 @@ describe("prepareMessageHtml", () => {
     expect(style.textContent).toBe(MESSAGE_LINK_CSS);
   });
 });
+
+describe("prepareMessageHtml with a long text", () => {
+  // A plain-text body as the back end writes it: escaped text, "<br>" for each line break.
+  const lines = Array.from({ length: 1500 }, (_, n) =>
+    n % 10 === 0 ? `Line ${n} &amp; more, see https://example.org/m/${n}` : `Line ${n} of the minutes &lt;as agreed&gt;`,
+  );
+  const html = `${lines.join("<br>")}<br>Last line https://example.org/the-end.<br><p>A notice.</p>`;
+
+  it("cuts the text into blocks at line breaks and keeps every character, line break and link", () => {
+    const source = new DOMParser().parseFromString(html, "text/html");
+    const { doc } = prepared(html);
+    const blocks = [...doc.body.children].filter((child) => child.localName === "div");
+    expect(blocks.length).toBeGreaterThan(1);
+    for (const block of blocks) {
+      expect(block.getAttribute("style")).toMatch(/^content-visibility:auto;contain-intrinsic-size:auto [\d.]+em$/);
+      expect(block.lastChild.localName).toBe("br");
+    }
+    expect(doc.body.textContent).toBe(source.body.textContent);
+    expect(doc.querySelectorAll("br").length).toBe(source.querySelectorAll("br").length);
+    expect(doc.querySelectorAll("a[href]").length).toBe(lines.length / 10 + 1);
+    const last = [...doc.querySelectorAll("a[href]")].at(-1);
+    expect(last.getAttribute("href")).toBe("https://example.org/the-end");
+    expect(last.parentElement.localName).toBe("div");
+    // Whatever is not part of the run stays where it was.
+    expect(doc.body.lastElementChild.outerHTML).toBe("<p>A notice.</p>");
+  });
+
+  it("leaves a shorter text as it is", () => {
+    const { doc } = prepared(lines.slice(0, 20).join("<br>"));
+    expect(doc.body.querySelector("div")).toBeNull();
+    expect(doc.querySelectorAll("br").length).toBe(19);
+  });
+});
