@@ -415,7 +415,7 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
                            R"("detail":null}],"draft_mailbox":null,"draft_uid_validity":null,"draft_uid":null})";
   auto sealed = detail::seal_value(outbox_->domain_key.view(), "outbox", "recipients", earlier_version, bare);
   ASSERT_TRUE(sealed.has_value());
-  exec_sql(db_, "UPDATE outbox SET recipients_sealed = ?1 WHERE id = ?2", {*sealed, earlier_version.to_string()});
+  exec_sql(db_, "UPDATE outbox SET recipients_sealed = CAST(?1 AS BLOB) WHERE id = ?2", {*sealed, earlier_version.to_string()});
   EXPECT_EQ(read(earlier_version).submission, std::nullopt);
 
   // A step is recorded only while the claim is the caller's.

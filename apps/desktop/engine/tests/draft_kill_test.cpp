@@ -8,6 +8,7 @@
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/testing/waits.hpp>
 
 #include <aiosmtpd_fixture.hpp>
@@ -53,6 +54,8 @@ class DraftKillTest : public ::testing::Test {
     ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
     Engine engine{testing::inline_ports()};
     engine.manage(*state);
+    engine.set_server_trust_for_testing(ServerTrust{
+        policy::TlsTrust::compiled_roots(), policy::TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
     const auto added = testing::call(engine, "account_add",
                                      {{"input",
                                        {{"display_name", "Alice"},

@@ -1,9 +1,9 @@
 // The outbox drain killed with SIGKILL at random moments, in its own process
 // on the real SQLCipher file, against aiosmtpd delivering into Dovecot: no
 // message is delivered twice, none is lost (each is delivered once, or was
-// given up as possibly delivered and so told to the person), a send cut off
-// before its data goes back to the queue (never given up as possibly
-// delivered), every message recorded as delivered has exactly one Sent copy
+// given up as possibly delivered and so told to the person), only a send cut
+// off with its data open is given up (one cut off before it goes back to the
+// queue), every message recorded as delivered has exactly one Sent copy
 // once the next drain ran, and the store passes its integrity check after
 // every kill.
 
@@ -177,6 +177,7 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   int given_up_delivered = 0;
   int given_up_not_delivered = 0;
   int without_one_sent_copy = 0;
+  int given_up_before_data = 0;
   for (int i = 0; i < kMessages; ++i) {
     // Rows are listed oldest first, in the order they were queued.
     const store::OutboxEntry& row = (*rows)[static_cast<std::size_t>(i)];
@@ -187,6 +188,9 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
       if (count != 1) ++lost;  // recorded as delivered but not in the mailbox
       if (sent_copies[message_id(i)] != 1) ++without_one_sent_copy;
     } else if (row.status == store::OutboxStatus::Failed) {
+      // Only a send cut off with its data open is given up: one cut off
+      // before goes back to the queue.
+      if (row.submission != store::SubmissionStep::DataOpen) ++given_up_before_data;
       // Given up as possibly delivered: never sent again, and told on the desktop.
       ++(count == 0 ? given_up_not_delivered : given_up_delivered);
     } else {
@@ -195,15 +199,13 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   }
   std::printf(
       "[ kills ] %d kills: mail lost %d, delivered twice %d, accepted %d (without exactly one Sent copy %d), "
-      "given up %d (delivered %d, never sent %d), integrity failures %d\n",
+      "given up %d (delivered %d, not delivered %d, before the data %d), integrity failures %d\n",
       kKills, lost, twice, accepted, without_one_sent_copy, given_up_delivered + given_up_not_delivered,
-      given_up_delivered, given_up_not_delivered, bad_integrity);
+      given_up_delivered, given_up_not_delivered, given_up_before_data, bad_integrity);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(without_one_sent_copy, 0);
-  // Only a kill in the few instructions between recording the open data and
-  // writing it could leave a message that never reached the server given up.
-  EXPECT_EQ(given_up_not_delivered, 0);
+  EXPECT_EQ(given_up_before_data, 0);
   EXPECT_EQ(bad_integrity, 0);
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(errors.sanitizer_report(), "") << "in a drain's standard error";
