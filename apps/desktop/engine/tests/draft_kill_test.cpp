@@ -80,7 +80,9 @@ class DraftKillTest : public ::testing::Test {
                           {"body_text", "version " + std::to_string(version)},
                           {"encryption", "clear"}};
     if (!previous.is_null()) compose["previous_draft"] = previous;
-    return json::Json::array({{{"cmd", "message_save_draft"}, {"args", {{"compose", compose}}}}});
+    // A first answer once the engine is up, so that kills fall in the save.
+    return json::Json::array({{{"cmd", "accounts_list"}, {"args", json::Json::object()}},
+                              {{"cmd", "message_save_draft"}, {"args", {{"compose", compose}}}}});
   }
 
   // The Drafts folder: version number to its UID.
@@ -102,8 +104,11 @@ class DraftKillTest : public ::testing::Test {
     return status ? static_cast<std::uint32_t>(std::stoul(status->substr(status->find('=') + 1))) : 0;
   }
 
-  // The answer line of a runner that ran to its end.
-  json::Json answer_of(const Runner& runner) {
+  // The save's answer line, of a runner that runs to its end.
+  json::Json answer_of(const Runner& runner, bool started = false) {
+    if (!started) {
+      EXPECT_TRUE(first_answer(runner));
+    }
     std::string line;
     char c = 0;
     while (read(runner.out, &c, 1) == 1 && c != '\n') line += c;
@@ -126,8 +131,10 @@ TEST_F(DraftKillTest, AKilledReplacementNeverLeavesBothVersionsAfterTheNextSaveA
   // An uncut save and its replacement: their length sets the kill window.
   json::Json identity = answer_of(spawn_runner(dir_.path(), save(version, nullptr), errors_.fd()))["ok"];
   ASSERT_TRUE(identity.is_object()) << identity.dump();
+  const Runner uncut = spawn_runner(dir_.path(), save(++version, identity), errors_.fd());
+  ASSERT_TRUE(first_answer(uncut));
   const auto started = Clock::now();
-  json::Json next = answer_of(spawn_runner(dir_.path(), save(++version, identity), errors_.fd()))["ok"];
+  json::Json next = answer_of(uncut, true)["ok"];
   const auto window = std::chrono::duration_cast<microseconds>(Clock::now() - started).count();
   ASSERT_TRUE(next.is_object()) << next.dump();
   identity = next;
@@ -142,6 +149,7 @@ TEST_F(DraftKillTest, AKilledReplacementNeverLeavesBothVersionsAfterTheNextSaveA
     SCOPED_TRACE("kill " + std::to_string(kill));
     const int confirmed = version;
     const Runner runner = spawn_runner(dir_.path(), save(++version, identity), errors_.fd());
+    ASSERT_TRUE(first_answer(runner));
     std::this_thread::sleep_for(microseconds(delay(random)));
     ASSERT_EQ(::kill(runner.pid, SIGKILL), 0);
     (void)wait_for(runner);
