@@ -422,6 +422,8 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   EXPECT_EQ(record_outbox_submission_step(*outbox_, data_open, opened.attempts + 1, SubmissionStep::DataOpen, {}, 1003),
             false);
 
+  EXPECT_EQ(has_stalled_outbox_send(*outbox_, account_, 999), false);
+  EXPECT_EQ(has_stalled_outbox_send(*outbox_, account_, 1010), true);
   auto recovered = recover_stalled_outbox_sends(*outbox_, 1010, 1900, given_up);
   ASSERT_TRUE(recovered.has_value());
   EXPECT_EQ(*recovered,
