@@ -51,6 +51,7 @@ TEST_F(ChangeQueueTest, EveryVariantReadsBackEqualInQueueOrder) {
       change::CreateFolder{account_, "Projects/2025"},
       change::RenameFolder{box, "Älter"},
       change::DeleteFolder{box},
+      change::RemoveReplacedDraft{"Drafts", 7, 4294967295u, "<d1@example.org>"},
   };
   std::vector<Uuid> ids;
   for (std::size_t i = 0; i < changes.size(); ++i) ids.push_back(enqueue(changes[i], 100 + static_cast<int>(i)));
@@ -63,6 +64,9 @@ TEST_F(ChangeQueueTest, EveryVariantReadsBackEqualInQueueOrder) {
   }
   EXPECT_EQ(*encode_local_change_json(changes[0]),
             R"({"SetFlag":{"message_id":")" + m.to_string() + R"(","flag":"\\Seen","value":true}})");
+  EXPECT_EQ(*encode_local_change_json(changes.back()),
+            R"({"RemoveReplacedDraft":{"mailbox":"Drafts","uid_validity":7,"uid":4294967295,)"
+            R"("new_message_id":"<d1@example.org>"}})");
   EXPECT_EQ(pending_changes(*changes_, account_, 8, 3)->size(), 3u);
   EXPECT_TRUE(pending_changes(*changes_, add_account("bob@example.org"), 8, 50)->empty());
 }

@@ -348,13 +348,15 @@ TEST_F(OutboxTest, ClaimsDueRowsOnceAndPartlyAcceptedOnesOnlyWhenScheduled) {
   EXPECT_EQ(read(id).next_attempt_at, std::nullopt);
   EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100000)->has_value());
 
-  // A send hanging in Sending for 900 s is given up.
+  // A send hanging in Sending for 900 s with its data open is given up.
   OutboxEntry hanging = entry();
   hanging.next_attempt_at = std::nullopt;
   const Uuid hanging_id = enqueue(hanging);
   ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 1000)->has_value());
-  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 999, 1899)->size(), 0u);
-  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900),
+  ASSERT_EQ(record_outbox_submission_step(*outbox_, hanging_id, 1, SubmissionStep::DataOpen, {}, 1000), true);
+  const MailError given_up = with_message(new_mail_error(MailErrorKind::SmtpUnavailable), "given up");
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 999, 1899, given_up)->size(), 0u);
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900, given_up),
             (std::vector<StalledOutboxSend>{{hanging_id, account_}}));
   EXPECT_EQ(read(hanging_id).status, OutboxStatus::Failed);
 }
@@ -384,6 +386,100 @@ TEST_F(OutboxTest, RowsOfOneSecondGoInTheOrderTheyWereQueued) {
     claimed.push_back((*next)->entry.id);
   }
   EXPECT_EQ(claimed, queued);
+}
+
+// A claimed row carries how far its submission got, and a send left hanging
+// is settled by it: before the data back to the queue, unanswered; with the
+// data open given up with the reason as its last error; after accepted data
+// left for its account's drain, which finishes it without a submission.
+TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
+  const MailError given_up =
+      with_diagnostic(with_message(new_mail_error(MailErrorKind::SmtpUnavailable), "may have been delivered"),
+                      "outbox.send_interrupted");
+  const auto claim = [&](std::int64_t now) {
+    auto claimed = claim_next_outbox_entry(*outbox_, account_, now);
+    EXPECT_TRUE(claimed.has_value() && claimed->has_value());
+    return claimed.has_value() && claimed->has_value() ? (*claimed)->entry : OutboxEntry{};
+  };
+  OutboxEntry e = entry();
+  e.next_attempt_at = std::nullopt;
+  e.draft_mailbox = "Drafts";
+  e.draft_uid_validity = 7;
+  e.draft_uid = 9;
+  const Uuid before_data = enqueue(e);
+  e = entry();
+  e.next_attempt_at = std::nullopt;
+  e.created_at = 101;
+  const Uuid data_open = enqueue(e);
+  e = entry();
+  e.next_attempt_at = std::nullopt;
+  e.created_at = 102;
+  const Uuid accepted = enqueue(e);
+  e = entry();
+  e.next_attempt_at = std::nullopt;
+  e.created_at = 103;
+  const Uuid earlier_version = enqueue(e);
+
+  EXPECT_EQ(claim(1000).submission, SubmissionStep::BeforeData);
+  EXPECT_EQ(read(before_data).submission, SubmissionStep::BeforeData);
+  EXPECT_EQ(read(before_data).draft_uid, 9u) << "the draft stays known";
+  const OutboxEntry opened = claim(1000);
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, data_open, opened.attempts, SubmissionStep::DataOpen, {}, 1001),
+            true);
+  EXPECT_EQ(read(data_open).submission, SubmissionStep::DataOpen);
+  EXPECT_EQ(read(data_open).updated_at, 1001);
+  const OutboxEntry taken = claim(1000);
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, accepted, taken.attempts, SubmissionStep::DataAccepted,
+                                          {outcome("a@example.org", RecipientState::Accepted, 250),
+                                           outcome("b@example.org", RecipientState::PermanentFailure, 550)},
+                                          1002),
+            true);
+  EXPECT_EQ(read(accepted).status, OutboxStatus::Sending);
+  EXPECT_EQ(read(accepted).recipients[0].state, RecipientState::Accepted);
+  // A row claimed by an earlier version has no step recorded.
+  (void)claim(1000);
+  const std::string bare = R"({"recipients":[{"recipient":"a@example.org","state":"Pending","smtp_code":null,)"
+                           R"("detail":null}],"draft_mailbox":null,"draft_uid_validity":null,"draft_uid":null})";
+  auto sealed = detail::seal_value(outbox_->domain_key.view(), "outbox", "recipients", earlier_version, bare);
+  ASSERT_TRUE(sealed.has_value());
+  exec_sql(db_, "UPDATE outbox SET recipients_sealed = CAST(?1 AS BLOB) WHERE id = ?2", {*sealed, earlier_version.to_string()});
+  EXPECT_EQ(read(earlier_version).submission, std::nullopt);
+
+  // A step is recorded only while the claim is the caller's.
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, data_open, opened.attempts + 1, SubmissionStep::DataOpen, {}, 1003),
+            false);
+
+  EXPECT_EQ(has_stalled_outbox_send(*outbox_, account_, 999), false);
+  EXPECT_EQ(has_stalled_outbox_send(*outbox_, account_, 1010), true);
+  auto recovered = recover_stalled_outbox_sends(*outbox_, 1010, 1900, given_up);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(*recovered,
+            (std::vector<StalledOutboxSend>{{data_open, account_}, {earlier_version, account_}}));
+  const OutboxEntry requeued = read(before_data);
+  EXPECT_EQ(requeued.status, OutboxStatus::Queued);
+  EXPECT_EQ(requeued.attempts, 1u);
+  EXPECT_EQ(requeued.last_error, std::nullopt);
+  const OutboxEntry failed = read(data_open);
+  EXPECT_EQ(failed.status, OutboxStatus::Failed);
+  EXPECT_EQ(failed.last_error, given_up);
+  EXPECT_EQ(read(earlier_version).last_error, given_up);
+  EXPECT_EQ(read(accepted).status, OutboxStatus::Sending);
+  // A requeued row is claimed again, and a stale claim cannot record a step on it.
+  EXPECT_EQ(claim(1900).id, before_data);
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, before_data, 1, SubmissionStep::DataOpen, {}, 1901), false);
+
+  // The delivered row: taken once by its account (its updated_at renewed),
+  // never by another account, and closed by its outcome.
+  EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, add_account("c@example.org"), 1010, 1900)->has_value());
+  EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 1001, 1900)->has_value()) << "not stale yet";
+  auto delivered = claim_delivered_outbox_entry(*outbox_, account_, 1010, 1900);
+  ASSERT_TRUE(delivered.has_value() && delivered->has_value());
+  EXPECT_EQ((*delivered)->entry.id, accepted);
+  EXPECT_EQ((*delivered)->raw_message, "From: a@example.org\r\n\r\nbody");
+  EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 1010, 1901)->has_value()) << "taken once";
+  EXPECT_EQ(record_outbox_attempt_outcome(*outbox_, accepted, {}, 2000, 1950), OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(read(accepted).submission, std::nullopt);
+  EXPECT_EQ(read(accepted).next_attempt_at, std::nullopt);
 }
 
 }  // namespace

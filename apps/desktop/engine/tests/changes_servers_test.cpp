@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "background_sync/background_sync.hpp"
 #include "imap_ops/server_changes.hpp"
 #include "servers_support.hpp"
 
@@ -214,6 +215,37 @@ TEST_F(ChangesServersTest, TheReplayOfAQueuedSetFlagChangesOnlyThatFlag) {
   EXPECT_EQ(flags_of(kCarl, "INBOX", uid), kKept);
   EXPECT_FALSE(replay("\\Deleted", true).has_value()) << "only the three flags the queue names";
   EXPECT_EQ(flags_of(kCarl, "INBOX", uid), kKept);
+}
+
+// A draft whose removal a cut-off save left unconfirmed is settled by the
+// replay: it goes once the copy replacing it is in Drafts, and stays (the
+// only copy) when that copy never arrived; either way the change is done.
+TEST_F(ChangesServersTest, TheReplayRemovesAReplacedDraftOnlyOnceItsReplacementIsThere) {
+  const std::uint32_t replaced = seed(kAlice, "Drafts");
+  const std::uint32_t replacement = seed(kAlice, "Drafts");
+  const std::string replacement_id = "<msg-" + std::to_string(seeded_) + "@example.org>";
+  const std::uint32_t kept = seed(kAlice, "Drafts");
+  const std::uint32_t uv = uid_validity(kAlice, "Drafts");
+  const Uuid account_id = *parse_account_id(id(kAlice));
+  for (const auto& [uid, new_id] : {std::pair{replaced, replacement_id}, std::pair{kept, std::string("<never@x>")}}) {
+    ASSERT_TRUE(store::enqueue_change(shared_->state->change_queue, account_id,
+                                      store::change::RemoveReplacedDraft{"Drafts", uv, uid, new_id}, 100));
+  }
+  auto account = load_account(*shared_->state, id(kAlice));
+  ASSERT_TRUE(account.has_value());
+  auto secret = read_account_secret(*shared_->state->keychain, account->id);
+  ASSERT_TRUE(secret.has_value());
+  asio::io_context io;
+  auto done = asio::co_spawn(io, background_sync::replay_changes(shared_->engine, *account, *secret), asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), 2u);
+  const auto drafts = messages(kAlice, "Drafts");
+  EXPECT_FALSE(drafts.contains(replaced));
+  EXPECT_TRUE(drafts.contains(replacement));
+  EXPECT_TRUE(drafts.contains(kept));
+  for (const auto& change : queued(kAlice)) {
+    EXPECT_FALSE(std::holds_alternative<store::change::RemoveReplacedDraft>(change.change));
+  }
 }
 
 TEST_F(ChangesServersTest, OfflineSingleChangesAreQueuedSealedAndBulkChangesFail) {

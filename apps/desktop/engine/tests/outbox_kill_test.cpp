@@ -1,8 +1,11 @@
 // The outbox drain killed with SIGKILL at random moments, in its own process
 // on the real SQLCipher file, against aiosmtpd delivering into Dovecot: no
 // message is delivered twice, none is lost (each is delivered once, or was
-// given up as possibly delivered and so told to the person), and the store
-// passes its integrity check after every kill.
+// given up as possibly delivered and so told to the person), only a send cut
+// off with its data open is given up (one cut off before it goes back to the
+// queue), every message recorded as delivered has exactly one Sent copy
+// once the next drain ran, and the store passes its integrity check after
+// every kill.
 
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
@@ -145,16 +148,23 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // What reached Bob, by Message-ID.
-  const auto fetched = dovecot.doveadm({"fetch", "-u", "bob", "hdr.message-id", "mailbox", "INBOX"});
-  ASSERT_TRUE(fetched.has_value());
-  std::map<std::string, int> delivered;
-  for (int i = 0; i < kMessages; ++i) {
-    const std::string needle = "<" + message_id(i) + ">";
-    for (auto at = fetched->find(needle); at != std::string::npos; at = fetched->find(needle, at + 1)) {
-      ++delivered[message_id(i)];
+  // What reached Bob, and what Alice's Sent holds, by Message-ID.
+  const auto count_by_id = [&](const char* user, const char* mailbox) {
+    std::map<std::string, int> counted;
+    const auto fetched = dovecot.doveadm({"fetch", "-u", user, "hdr.message-id", "mailbox", mailbox});
+    EXPECT_TRUE(fetched.has_value());
+    if (!fetched) return counted;
+    for (int i = 0; i < kMessages; ++i) {
+      // The closing bracket keeps "kill-1@" from matching "kill-12@".
+      const std::string needle = "<" + message_id(i) + ">";
+      for (auto at = fetched->find(needle); at != std::string::npos; at = fetched->find(needle, at + 1)) {
+        ++counted[message_id(i)];
+      }
     }
-  }
+    return counted;
+  };
+  std::map<std::string, int> delivered = count_by_id("bob", "INBOX");
+  std::map<std::string, int> sent_copies = count_by_id("alice", "Sent");
 
   auto state = state::build_app_state(data, Keychain::system());
   ASSERT_TRUE(state.has_value());
@@ -166,6 +176,8 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   int accepted = 0;
   int given_up_delivered = 0;
   int given_up_not_delivered = 0;
+  int without_one_sent_copy = 0;
+  int given_up_before_data = 0;
   for (int i = 0; i < kMessages; ++i) {
     // Rows are listed oldest first, in the order they were queued.
     const store::OutboxEntry& row = (*rows)[static_cast<std::size_t>(i)];
@@ -174,7 +186,11 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
     if (row.status == store::OutboxStatus::Accepted) {
       ++accepted;
       if (count != 1) ++lost;  // recorded as delivered but not in the mailbox
+      if (sent_copies[message_id(i)] != 1) ++without_one_sent_copy;
     } else if (row.status == store::OutboxStatus::Failed) {
+      // Only a send cut off with its data open is given up: one cut off
+      // before goes back to the queue.
+      if (row.submission != store::SubmissionStep::DataOpen) ++given_up_before_data;
       // Given up as possibly delivered: never sent again, and told on the desktop.
       ++(count == 0 ? given_up_not_delivered : given_up_delivered);
     } else {
@@ -182,11 +198,14 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
     }
   }
   std::printf(
-      "[ kills ] %d kills: mail lost %d, delivered twice %d, accepted %d, given up %d (delivered %d), "
-      "integrity failures %d\n",
-      kKills, lost, twice, accepted, given_up_delivered + given_up_not_delivered, given_up_delivered, bad_integrity);
+      "[ kills ] %d kills: mail lost %d, delivered twice %d, accepted %d (without exactly one Sent copy %d), "
+      "given up %d (delivered %d, not delivered %d, before the data %d), integrity failures %d\n",
+      kKills, lost, twice, accepted, without_one_sent_copy, given_up_delivered + given_up_not_delivered,
+      given_up_delivered, given_up_not_delivered, given_up_before_data, bad_integrity);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
+  EXPECT_EQ(without_one_sent_copy, 0);
+  EXPECT_EQ(given_up_before_data, 0);
   EXPECT_EQ(bad_integrity, 0);
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(errors.sanitizer_report(), "") << "in a drain's standard error";

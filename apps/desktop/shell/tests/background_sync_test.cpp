@@ -462,9 +462,12 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
     EXPECT_TRUE(store::enqueue_outbox_message(state_->outbox, entry, raw));
     return entry.id;
   };
-  // A send that hung in Sending since long ago (the app was killed during it).
+  // A send that hung in Sending with its data open since long ago (the app
+  // was killed during it).
   const Uuid hung = queue({"bob@example.org"});
   ASSERT_TRUE(store::claim_next_outbox_entry(state_->outbox, id_of(alice_), 1000)->has_value());
+  ASSERT_EQ(store::record_outbox_submission_step(state_->outbox, hung, 1, store::SubmissionStep::DataOpen, {}, 1000),
+            true);
   const Uuid partly = queue({"bob@example.org", "p550-zed@example.org"});
   const Uuid refused = queue({"d554-zed@example.org"});
   const Uuid dropped = queue({"drop-zed@example.org"});
@@ -505,6 +508,11 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
                                             "createdAt"}));
   EXPECT_EQ(rows.size(), 5u);
+  // The send given up after hanging says why, as its notice did.
+  EXPECT_EQ(first["id"], hung.to_string());
+  EXPECT_EQ(first["lastError"],
+            "The send was cut off after the message was handed to the server, so it may or may not have been "
+            "delivered. Check Sent before sending it again.");
 }
 
 }  // namespace

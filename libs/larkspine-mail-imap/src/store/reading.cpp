@@ -514,6 +514,18 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& ses
   co_return std::move(responses->search_uids);
 }
 
+asio::awaitable<Result<std::vector<std::uint32_t>>> search_message_id(ImapSession& session,
+                                                                      std::string message_id) {
+  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
+  auto quoted = validate_search_text(message_id);
+  if (!quoted) co_return fail(std::move(quoted.error()));
+  if (!is_ascii(*quoted)) co_return fail(policy_violation_error("imap.search_text.not_ascii"));
+  auto responses = co_await run_imap_command(session, "UID SEARCH HEADER Message-ID " + *quoted, "search",
+                                             MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  co_return std::move(responses->search_uids);
+}
+
 asio::awaitable<Result<void>> logout(ImapSession& session) {
   if (session.closed) co_return Result<void>{};
   session.closed = true;

@@ -108,7 +108,7 @@ asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::
 
 asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, std::string sender,
                                                       std::vector<std::string> recipients,
-                                                      std::span<const std::uint8_t> message) {
+                                                      std::span<const std::uint8_t> message, SubmitHooks hooks) {
   if (auto checked = check_envelope_address(sender, true); !checked) {
     co_return std::unexpected(checked.error());
   }
@@ -203,6 +203,14 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
   }
   SmtpReply refusal;
   if (data->code == 354) {
+    if (hooks.before_data) {
+      if (auto ready = hooks.before_data(); !ready) {
+        // In the data phase a RSET would be taken as message text: the
+        // connection is dropped, and the server discards the unended message.
+        config.session.reset();
+        co_return std::unexpected(std::move(ready.error()));
+      }
+    }
     auto final_reply = co_await send_message_data(session, message);
     if (!final_reply) {
       config.session.reset();
@@ -210,6 +218,7 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
     }
     if (is_positive(final_reply->code)) {
       outcome.data_accepted = true;
+      if (hooks.data_accepted) hooks.data_accepted(outcome);
       co_return outcome;
     }
     refusal = std::move(*final_reply);

@@ -21,8 +21,9 @@ constexpr std::string_view kKind = "change";
 constexpr std::string_view kChangeField = "change";
 constexpr std::string_view kLastErrorField = "last_error";
 
-constexpr std::array<std::string_view, 8> kVariantNames = {"SetFlag",   "Move",         "Copy",         "Delete",
-                                                           "SaveDraft", "CreateFolder", "RenameFolder", "DeleteFolder"};
+constexpr std::array<std::string_view, 9> kVariantNames = {"SetFlag",      "Move",         "Copy",
+                                                           "Delete",       "SaveDraft",    "CreateFolder",
+                                                           "RenameFolder", "DeleteFolder", "RemoveReplacedDraft"};
 
 MailError logged(std::string_view word, std::string_view underlying) {
   return detail::logged_store_failure(detail::kTargetChangeQueue, kArea, word, underlying);
@@ -69,6 +70,16 @@ class VariantFields {
     if (!value) {
       error_ = std::move(value.error());
       return std::nullopt;
+    }
+    return *value;
+  }
+
+  std::uint32_t u32(std::string_view name) {
+    if (error_) return 0;
+    auto value = reader_->required_uint<std::uint32_t>(name);
+    if (!value) {
+      error_ = std::move(value.error());
+      return 0;
     }
     return *value;
   }
@@ -158,6 +169,17 @@ std::expected<LocalChange, json::Error> read_variant(std::string_view name, cons
     const Uuid mailbox_id = fields.uuid("mailbox_id");
     return std::move(fields).finish(change::DeleteFolder{mailbox_id});
   }
+  if (name == "RemoveReplacedDraft") {
+    static constexpr std::array<std::string_view, 4> kReplacedDraft = {"mailbox", "uid_validity", "uid",
+                                                                       "new_message_id"};
+    VariantFields fields(body, kReplacedDraft, "variant LocalChange::RemoveReplacedDraft");
+    change::RemoveReplacedDraft change;
+    change.mailbox = fields.text("mailbox");
+    change.uid_validity = fields.u32("uid_validity");
+    change.uid = fields.u32("uid");
+    change.new_message_id = fields.text("new_message_id");
+    return std::move(fields).finish(std::move(change));
+  }
   return std::unexpected(std::string("unknown variant of enum LocalChange"));
 }
 
@@ -214,6 +236,16 @@ struct ChangeWriter {
     out.string(c.new_name);
   }
   void operator()(const change::DeleteFolder& c) { id("mailbox_id", c.mailbox_id, true); }
+  void operator()(const change::RemoveReplacedDraft& c) {
+    out.key("mailbox", true);
+    out.string(c.mailbox);
+    out.key("uid_validity");
+    out.uint(c.uid_validity);
+    out.key("uid");
+    out.uint(c.uid);
+    out.key("new_message_id");
+    out.string(c.new_message_id);
+  }
 };
 
 struct RawChangeRow {

@@ -31,9 +31,13 @@ constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
 constexpr detail::EnumNames<RecipientState, 4> kRecipientStates{
     {"Pending", "Accepted", "TemporaryFailure", "PermanentFailure"}};
 
+constexpr detail::EnumNames<SubmissionStep, 3> kSubmissionSteps{{"before_data", "data_open", "data_accepted"}};
+
 constexpr std::array<std::string_view, 4> kOutcomeFields = {"recipient", "state", "smtp_code", "detail"};
-constexpr std::array<std::string_view, 4> kWithDraftFields = {"recipients", "draft_mailbox", "draft_uid_validity",
-                                                              "draft_uid"};
+// "submission" is written only while a claimed row is being sent; rows
+// without it read as before.
+constexpr std::array<std::string_view, 5> kWithDraftFields = {"recipients", "draft_mailbox", "draft_uid_validity",
+                                                              "draft_uid", "submission"};
 
 // A row as read, before decoding.
 struct OutboxRow {
@@ -118,7 +122,13 @@ std::expected<StoredRecipients, json::Error> read_with_draft(const json::Json& v
   if (!uid_validity) return std::unexpected(uid_validity.error());
   auto uid = reader->optional_uint<std::uint32_t>("draft_uid");
   if (!uid) return std::unexpected(uid.error());
-  return StoredRecipients{std::move(*list), std::move(*mailbox), *uid_validity, *uid};
+  std::optional<SubmissionStep> submission;
+  if (const json::Json* step = reader->find("submission"); step != nullptr && !step->is_null()) {
+    auto parsed = detail::read_named_enum(*step, "submission", kSubmissionSteps.parser());
+    if (!parsed) return std::unexpected(parsed.error());
+    submission = *parsed;
+  }
+  return StoredRecipients{std::move(*list), std::move(*mailbox), *uid_validity, *uid, submission};
 }
 
 void write_outcomes(detail::JsonWriter& out, const std::vector<RecipientOutcome>& outcomes) {
@@ -162,6 +172,10 @@ Result<std::string> stored_recipients_to_json(const StoredRecipients& stored) {
     out.uint(*stored.draft_uid);
   } else {
     out.null();
+  }
+  if (stored.submission) {
+    out.key("submission");
+    out.string(kSubmissionSteps.name(*stored.submission));
   }
   out.raw('}');
   auto text = std::move(out).finish();
@@ -239,6 +253,7 @@ Result<OutboxEntry> decode_outbox_row(const OutboxStore& store, const OutboxRow&
   entry.draft_mailbox = std::move(recipients->draft_mailbox);
   entry.draft_uid_validity = recipients->draft_uid_validity;
   entry.draft_uid = recipients->draft_uid;
+  entry.submission = recipients->submission;
 
   auto account_id = parse_uuid(row.account_id);
   if (!account_id) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
@@ -281,6 +296,33 @@ Result<OutboxEntry> read_entry(const OutboxStore& store, const Uuid& id) {
   return decode_outbox_row(store, raw);
 }
 
+// The row's sealed recipients again with `step` (none clears it) and
+// `outcomes` merged in.
+Result<std::string> reseal_with_step(const OutboxStore& store, const Uuid& id, std::string_view recipients_sealed,
+                                     std::optional<SubmissionStep> step,
+                                     const std::vector<RecipientOutcome>& outcomes) {
+  auto text = sealer(store).open(id, kRecipientsField, recipients_sealed);
+  if (!text) return std::unexpected(text.error());
+  auto stored = decode_stored_recipients_json(*text);
+  if (!stored) return std::unexpected(stored.error());
+  stored->recipients = merge_outcomes(std::move(stored->recipients), outcomes);
+  stored->submission = step;
+  auto json = stored_recipients_to_json(*stored);
+  if (!json) return std::unexpected(json.error());
+  return sealer(store).seal(id, kRecipientsField, *json);
+}
+
+// How far the row's submission got; none when its recipients do not open or
+// decode (treated as an unknown step, the careful way).
+std::optional<SubmissionStep> stored_step(const OutboxStore& store, const Uuid& id,
+                                          std::string_view recipients_sealed) {
+  auto text = sealer(store).open(id, kRecipientsField, recipients_sealed);
+  if (!text) return std::nullopt;
+  auto stored = decode_stored_recipients_json(*text);
+  if (!stored) return std::nullopt;
+  return stored->submission;
+}
+
 }  // namespace
 
 std::string_view outbox_status_name(OutboxStatus status) { return kStatuses.name(status); }
@@ -313,7 +355,7 @@ Result<StoredRecipients> decode_stored_recipients_json(std::string_view text) {
   if (auto with_draft = read_with_draft(*value)) return std::move(*with_draft);
   auto bare = read_outcome_list(*value);
   if (!bare) return std::unexpected(detail::json_decode_failed(kArea, bare.error()));
-  return StoredRecipients{std::move(*bare), std::nullopt, std::nullopt, std::nullopt};
+  return StoredRecipients{std::move(*bare), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
 OutboxStatus derive_outbox_status(const std::vector<RecipientOutcome>& outcomes, OutboxStatus current) {
@@ -370,7 +412,7 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   }
 
   auto recipients_json = stored_recipients_to_json(
-      StoredRecipients{entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid});
+      StoredRecipients{entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid, std::nullopt});
   if (!recipients_json) return fail(recipients_json.error());
   auto recipients = sealer(store).seal(entry.id, kRecipientsField, *recipients_json);
   if (!recipients) return fail(recipients.error());
@@ -471,9 +513,10 @@ Result<OutboxStatus> write_outcome(const OutboxStore& store, const Uuid& id,
   if (!entry) return std::unexpected(entry.error());
 
   // Recipients settled by an earlier attempt keep their outcome, and the
-  // replaced draft stays known so that a later success can still remove it.
+  // replaced draft stays known so that a later success can still remove it;
+  // the attempt is over, so its step is cleared.
   StoredRecipients stored{merge_outcomes(std::move(entry->recipients), outcomes), std::move(entry->draft_mailbox),
-                          entry->draft_uid_validity, entry->draft_uid};
+                          entry->draft_uid_validity, entry->draft_uid, std::nullopt};
   const OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
   const bool finished =
       status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
@@ -548,42 +591,206 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   return entries;
 }
 
-Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
-                                                                    std::int64_t now) {
+Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
+                                           SubmissionStep step, const std::vector<RecipientOutcome>& outcomes,
+                                           std::int64_t now) {
   LockedConnection conn = store.db->lock();
-  auto stmt =
-      Statement::prepare(conn.get(),
-                         "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE status = ?3 AND updated_at <= ?4 "
-                         "RETURNING id, account_id");
-  if (!stmt) return std::unexpected(logged("recover_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {
-      stmt->bind_text(1, outbox_status_name(OutboxStatus::Failed)), stmt->bind_int64(2, now),
-      stmt->bind_text(3, outbox_status_name(OutboxStatus::Sending)), stmt->bind_int64(4, stale_before)};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("recover_failed", b.error().text));
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("step_failed", begun.error().text));
   }
-  // Every row is read before the ids are parsed, so the update always runs to its end.
-  std::vector<std::pair<std::string, std::string>> texts;
-  while (true) {
+  auto fail = [db](MailError error) -> Result<bool> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+  std::string recipients_sealed;
+  {
+    auto stmt = Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
+    if (!stmt) return fail(logged("step_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
+                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
+                                     stmt->bind_int64(3, attempts)};
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("step_failed", b.error().text));
+    }
     auto row = stmt->step();
-    if (!row) return std::unexpected(logged("recover_failed", row.error().text));
-    if (!*row) break;
-    auto id = stmt->column_text(0);
-    if (!id) return std::unexpected(logged("recover_failed", id.error().text));
-    auto account = stmt->column_text(1);
-    if (!account) return std::unexpected(logged("recover_failed", account.error().text));
-    texts.emplace_back(std::string(*id), std::string(*account));
+    if (!row) return fail(logged("step_failed", row.error().text));
+    if (!*row) {
+      rollback_if_open(db);
+      return false;
+    }
+    auto sealed = stmt->column_blob(0);
+    if (!sealed) return fail(logged("step_failed", sealed.error().text));
+    recipients_sealed = std::move(*sealed);
   }
+  auto resealed = reseal_with_step(store, id, recipients_sealed, step, outcomes);
+  if (!resealed) return fail(resealed.error());
+  auto update = Statement::prepare(db, "UPDATE outbox SET recipients_sealed = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!update) return fail(logged("step_failed", update.error().text));
+  const SqlResult<void> binds[] = {update->bind_blob_text(1, *resealed), update->bind_int64(2, now),
+                                   update->bind_text(3, id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return fail(logged("step_failed", b.error().text));
+  }
+  if (auto ran = update->run(); !ran) return fail(logged("step_failed", ran.error().text));
+  // The store's commits are synced (synchronous FULL): the step is on disk
+  // before the caller goes on to the server.
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    return fail(logged("step_failed", committed.error().text));
+  }
+  return true;
+}
+
+Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
+                                                                    std::int64_t now, const MailError& given_up) {
+  auto error_json = encode_mail_error_json(kArea, given_up);
+  if (!error_json) return std::unexpected(error_json.error());
+
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("recover_failed", begun.error().text));
+  }
+  auto fail = [db](MailError error) -> Result<std::vector<StalledOutboxSend>> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+  struct Hanging {
+    std::string id;
+    std::string account_id;
+    std::string recipients_sealed;
+  };
+  std::vector<Hanging> hanging;
+  {
+    auto stmt = Statement::prepare(
+        db, "SELECT id, account_id, recipients_sealed FROM outbox WHERE status = ?1 AND updated_at <= ?2");
+    if (!stmt) return fail(logged("recover_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(OutboxStatus::Sending)),
+                                     stmt->bind_int64(2, stale_before)};
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("recover_failed", b.error().text));
+    }
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(logged("recover_failed", row.error().text));
+      if (!*row) break;
+      auto id = stmt->column_text(0);
+      if (!id) return fail(logged("recover_failed", id.error().text));
+      auto account = stmt->column_text(1);
+      if (!account) return fail(logged("recover_failed", account.error().text));
+      auto sealed = stmt->column_blob(2);
+      if (!sealed) return fail(logged("recover_failed", sealed.error().text));
+      hanging.push_back(Hanging{std::string(*id), std::string(*account), std::move(*sealed)});
+    }
+  }
+
   std::vector<StalledOutboxSend> recovered;
-  recovered.reserve(texts.size());
-  for (const auto& [id_text, account_text] : texts) {
-    auto id = parse_uuid(id_text);
-    if (!id) return std::unexpected(outbox_id_unparseable());
-    auto account = parse_uuid(account_text);
-    if (!account) return std::unexpected(detail::store_failure(kArea, "account_id_unparseable"));
-    recovered.push_back(StalledOutboxSend{*id, *account});
+  for (const auto& row : hanging) {
+    auto id = parse_uuid(row.id);
+    if (!id) return fail(outbox_id_unparseable());
+    auto account = parse_uuid(row.account_id);
+    if (!account) return fail(detail::store_failure(kArea, "account_id_unparseable"));
+    const std::optional<SubmissionStep> step = stored_step(store, *id, row.recipients_sealed);
+    // Delivered: its account's drain finishes it, never a second submission.
+    if (step == SubmissionStep::DataAccepted) continue;
+    std::optional<Statement> update;
+    if (step == SubmissionStep::BeforeData) {
+      // Nothing of the message was written: it waits for the next attempt.
+      auto stmt = Statement::prepare(db, "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE id = ?3");
+      if (!stmt) return fail(logged("recover_failed", stmt.error().text));
+      const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(OutboxStatus::Queued)),
+                                       stmt->bind_int64(2, now), stmt->bind_text(3, row.id)};
+      for (const auto& b : binds) {
+        if (!b) return fail(logged("recover_failed", b.error().text));
+      }
+      update.emplace(std::move(*stmt));
+    } else {
+      auto sealed = sealer(store).seal(*id, kLastErrorField, *error_json);
+      if (!sealed) return fail(sealed.error());
+      auto stmt = Statement::prepare(
+          db, "UPDATE outbox SET status = ?1, last_error_sealed = ?2, updated_at = ?3 WHERE id = ?4");
+      if (!stmt) return fail(logged("recover_failed", stmt.error().text));
+      const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(OutboxStatus::Failed)),
+                                       stmt->bind_blob_text(2, *sealed), stmt->bind_int64(3, now),
+                                       stmt->bind_text(4, row.id)};
+      for (const auto& b : binds) {
+        if (!b) return fail(logged("recover_failed", b.error().text));
+      }
+      update.emplace(std::move(*stmt));
+      recovered.push_back(StalledOutboxSend{*id, *account});
+    }
+    if (auto ran = update->run(); !ran) return fail(logged("recover_failed", ran.error().text));
+  }
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    return fail(logged("recover_failed", committed.error().text));
   }
   return recovered;
+}
+
+Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store,
+                                                                       const Uuid& account_id,
+                                                                       std::int64_t stale_before, std::int64_t now) {
+  OutboxRow raw;
+  std::string raw_message_sealed;
+  std::optional<Uuid> found;
+  {
+    LockedConnection conn = store.db->lock();
+    sqlite3* db = conn.get();
+    if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(logged("claim_transaction_failed", begun.error().text));
+    }
+    auto fail = [db](MailError error) -> Result<std::optional<ClaimedOutboxEntry>> {
+      rollback_if_open(db);
+      return std::unexpected(std::move(error));
+    };
+    std::string sql = "SELECT ";
+    sql += kOutboxColumns;
+    sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 "
+           "ORDER BY updated_at, id";
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()),
+                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
+                                     stmt->bind_int64(3, stale_before)};
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("claim_select_failed", b.error().text));
+    }
+    while (!found) {
+      auto row = stmt->step();
+      if (!row) return fail(logged("claim_select_failed", row.error().text));
+      if (!*row) break;
+      auto read = read_outbox_row(*stmt);
+      if (!read) return fail(logged("claim_select_failed", read.error().text));
+      auto id = parse_uuid(read->id);
+      if (!id || stored_step(store, *id, read->recipients_sealed) != SubmissionStep::DataAccepted) continue;
+      auto sealed = stmt->column_blob(10);
+      if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
+      raw = std::move(*read);
+      raw_message_sealed = std::move(*sealed);
+      found = *id;
+    }
+    stmt->reset();
+    if (!found) {
+      rollback_if_open(db);
+      return std::optional<ClaimedOutboxEntry>{};
+    }
+    auto update = Statement::prepare(db, "UPDATE outbox SET updated_at = ?1 WHERE id = ?2");
+    if (!update) return fail(logged("claim_update_failed", update.error().text));
+    const SqlResult<void> update_binds[] = {update->bind_int64(1, now), update->bind_text(2, raw.id)};
+    for (const auto& b : update_binds) {
+      if (!b) return fail(logged("claim_update_failed", b.error().text));
+    }
+    if (auto ran = update->run(); !ran) return fail(logged("claim_update_failed", ran.error().text));
+    if (auto committed = exec_single(db, "COMMIT"); !committed) {
+      return fail(logged("claim_commit_failed", committed.error().text));
+    }
+  }
+  auto message = sealer(store).open(*found, kRawMessageField, raw_message_sealed);
+  if (!message) return std::unexpected(message.error());
+  raw.updated_at = now;
+  auto entry = decode_outbox_row(store, raw);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message)}};
 }
 
 Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store, const Uuid& account_id,
@@ -629,11 +836,19 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     if (!counted) return fail(counted.error());
     attempts = *counted == std::numeric_limits<std::uint32_t>::max() ? *counted : *counted + 1;
 
-    auto update = Statement::prepare(db, "UPDATE outbox SET status = ?1, attempts = ?2, updated_at = ?3 WHERE id = ?4");
+    // The claim also records that the submission has not reached the data.
+    auto claimed_id = parse_uuid(raw.id);
+    if (!claimed_id) return fail(outbox_id_unparseable());
+    auto before_data = reseal_with_step(store, *claimed_id, raw.recipients_sealed, SubmissionStep::BeforeData, {});
+    if (!before_data) return fail(before_data.error());
+    raw.recipients_sealed = std::move(*before_data);
+    auto update = Statement::prepare(
+        db, "UPDATE outbox SET status = ?1, attempts = ?2, updated_at = ?3, recipients_sealed = ?5 WHERE id = ?4");
     if (!update) return fail(logged("claim_update_failed", update.error().text));
     const SqlResult<void> update_binds[] = {update->bind_text(1, outbox_status_name(OutboxStatus::Sending)),
                                             update->bind_int64(2, attempts), update->bind_int64(3, now),
-                                            update->bind_text(4, raw.id)};
+                                            update->bind_text(4, raw.id),
+                                            update->bind_blob_text(5, raw.recipients_sealed)};
     for (const auto& b : update_binds) {
       if (!b) return fail(logged("claim_update_failed", b.error().text));
     }
@@ -652,6 +867,22 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   auto entry = decode_outbox_row(store, raw);
   if (!entry) return std::unexpected(entry.error());
   return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message)}};
+}
+
+Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id, std::int64_t stale_before) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(
+      conn.get(), "SELECT 1 FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 LIMIT 1");
+  if (!stmt) return std::unexpected(logged("due_check_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()),
+                                   stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
+                                   stmt->bind_int64(3, stale_before)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("due_check_failed", b.error().text));
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(logged("due_check_failed", row.error().text));
+  return *row;
 }
 
 Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now) {

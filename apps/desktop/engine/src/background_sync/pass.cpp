@@ -43,6 +43,12 @@ bool has_queued_work(const state::AppState& state, std::string_view account_id, 
   } else if (!changes->empty()) {
     return true;
   }
+  auto stalled = store::has_stalled_outbox_send(state.outbox, *id, now - outbox_store::kStaleSendSeconds);
+  if (!stalled) {
+    log::warn(kOutboxLogTarget, "outbox.due_check_failed", {{"error", format_mail_error(stalled.error())}});
+  } else if (*stalled) {
+    return true;
+  }
   auto due = store::has_due_outbox_entry(state.outbox, *id, now);
   if (!due) {
     log::warn(kOutboxLogTarget, "outbox.due_check_failed", {{"error", format_mail_error(due.error())}});

@@ -19,7 +19,9 @@
 #include "background_sync/background_sync.hpp"
 #include "cache/change_store.hpp"
 #include "imap_ops/server_changes.hpp"
+#include "imap_ops/drafts.hpp"
 #include "imap_ops/server_checks.hpp"
+#include "usecases/drafts.hpp"
 
 namespace larkspine::mail::desktop::background_sync {
 
@@ -137,6 +139,24 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
   const policy::TlsTrust trust = engine.server_trust().imap;
   std::uint32_t applied = 0;
   for (const store::QueuedChange& queued : *pending) {
+    if (std::holds_alternative<store::change::RemoveReplacedDraft>(queued.change)) {
+      // A draft replaced by a save that was cut off: removed once its
+      // replacement is there, kept otherwise; unconfirmed, it waits.
+      auto settled = co_await imap_ops::settle_replaced_draft(login, trust, removal_of(queued.change));
+      if (settled && *settled) {
+        if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
+          log::warn(kCacheLogTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
+        }
+        ++applied;
+      } else if (!settled && ends_replay(settled.error())) {
+        (void)store::record_change_error(state->change_queue, queued.id, settled.error());
+        break;
+      } else {
+        (void)store::record_change_failure(state->change_queue, queued.id,
+                                           settled ? replay_error("draft.removal_unconfirmed") : settled.error());
+      }
+      continue;
+    }
     const auto target = resolve_target(*state, queued.change);
     if (!target) {
       (void)store::record_change_failure(state->change_queue, queued.id, replay_error("change.target_not_resolvable"));

@@ -4,6 +4,7 @@
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/mime/build.hpp>
+#include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/smtp/transport.hpp>
 
 #include <array>
@@ -40,7 +41,7 @@ asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& conf
   for (const auto& recipient : message.envelope_recipients) recipients.push_back(envelope_wire_address(recipient));
   auto outcome =
       co_await smtp::submit_message(config, envelope_wire_address(message.envelope_sender), std::move(recipients),
-                                    std::span<const std::uint8_t>(bytes, message.raw.size()));
+                                    std::span<const std::uint8_t>(bytes, message.raw.size()), message.hooks);
   (void)co_await smtp::smtp_quit(config);
   // One result per recipient, in order: named as given, so that the outbox
   // matches them to its stored recipients.
@@ -53,8 +54,16 @@ asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& conf
 }
 
 // The Sent copy; answers the warning, or none when the copy was saved.
+// `unless_filed`: nothing is appended when Sent already holds the message's
+// Message-ID (an earlier attempt filed it and was cut off before recording so).
 asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin login, policy::TlsTrust trust,
-                                                           const std::string& raw) {
+                                                           const std::string& raw, bool unless_filed = false) {
+  std::optional<std::string> message_id;
+  if (unless_filed) {
+    if (auto header = mime::parse_message_header(raw); header && header->message_id) {
+      message_id = "<" + *header->message_id + ">";
+    }
+  }
   // Whether the copy was filed: false when no Sent folder was advertised.
   auto filed =
       co_await with_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
@@ -63,6 +72,13 @@ asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin l
         // Only a folder the server marks \Sent: a copy is never filed by name alone.
         const imap::ImapListEntry* sent = special_folder(*listing, SpecialUse::Sent);
         if (sent == nullptr) co_return false;
+        if (message_id) {
+          auto selected = co_await imap::select_mailbox(session, sent->name);
+          if (!selected) co_return std::unexpected(std::move(selected.error()));
+          auto found = co_await imap::search_message_id(session, *message_id);
+          if (!found) co_return std::unexpected(std::move(found.error()));
+          if (!found->empty()) co_return true;
+        }
         Flags seen;
         seen.seen = true;
         auto appended = co_await imap::append_message(session, sent->name, seen, raw);
@@ -85,6 +101,23 @@ bool names_stage(std::string_view diagnostic, std::string_view stage) {
 MailError at_data_stage(MailError error) {
   if (!may_have_been_delivered(error)) return error;
   return with_message(std::move(error), kMayHaveBeenDelivered);
+}
+
+// After accepted data: the replaced draft removed, then the Sent copy filed.
+asio::awaitable<void> file_after_acceptance(const policy::ServerLogin& imap_login, const PreparedMessage& message,
+                                            const ServerTrust& trust, SendOutcome& outcome, bool unless_filed) {
+  if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
+    auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,
+                                           *message.draft_uid);
+    if (!deleted) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
+  }
+
+  auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw, unless_filed);
+  if (warning) {
+    outcome.warnings.push_back(std::move(*warning));
+  } else {
+    outcome.sent_copy_saved = true;
+  }
 }
 
 }  // namespace
@@ -149,19 +182,18 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
   }
   if (!outcome.data_accepted) co_return outcome;
   if (message.earlier_attempt_delivered) co_return outcome;
+  co_await file_after_acceptance(imap_login, message, trust, outcome, false);
+  co_return outcome;
+}
 
-  if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
-    auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,
-                                           *message.draft_uid);
-    if (!deleted) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
-  }
-
-  auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw);
-  if (warning) {
-    outcome.warnings.push_back(std::move(*warning));
-  } else {
-    outcome.sent_copy_saved = true;
-  }
+asio::awaitable<SendOutcome> finish_delivered_message(policy::ServerLogin imap_login, const PreparedMessage& message,
+                                                      ServerTrust trust) {
+  SendOutcome outcome;
+  outcome.data_accepted = true;
+  outcome.security = message.security;
+  outcome.warnings = message.notes;
+  if (message.earlier_attempt_delivered) co_return outcome;
+  co_await file_after_acceptance(imap_login, message, trust, outcome, true);
   co_return outcome;
 }
 

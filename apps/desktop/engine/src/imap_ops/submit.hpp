@@ -11,6 +11,7 @@
 #include <larkspine/mail/desktop/model/send.hpp>
 #include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
+#include <larkspine/mail/smtp/transport.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +35,9 @@ struct PreparedMessage {
   // An earlier attempt already had its data accepted (an outbox row partly
   // delivered): that attempt removed the draft and filed the Sent copy.
   bool earlier_attempt_delivered = false;
+  // Told when the submission is about to write DATA and when the server has
+  // accepted the data (the outbox records how far each attempt got).
+  smtp::SubmitHooks hooks;
 };
 
 // The message of a submission that failed at or after the data stage: the
@@ -63,5 +67,12 @@ inline constexpr std::string_view kMayHaveBeenDelivered =
                                                                          const PreparedMessage& message,
                                                                          policy::ServerLogin smtp_login,
                                                                          ServerTrust trust);
+
+// What is owed after accepted data, for a message whose submission was cut
+// off after that (never submitted again): the replaced draft's removal and the
+// Sent copy, filed only when Sent holds no message of the same Message-ID yet.
+// Answers `data_accepted` and the copy's state and warnings; no recipients.
+[[nodiscard]] asio::awaitable<SendOutcome> finish_delivered_message(policy::ServerLogin imap_login,
+                                                                    const PreparedMessage& message, ServerTrust trust);
 
 }  // namespace larkspine::mail::desktop::imap_ops

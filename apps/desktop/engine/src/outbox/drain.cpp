@@ -122,6 +122,19 @@ void tell_stalled(Notifier* notifier, const state::AppState& state,
   }
 }
 
+// The last error of a send given up after hanging in Sending: the reason its
+// notice gives.
+MailError stalled_send_error() {
+  return with_diagnostic(with_message(new_mail_error(MailErrorKind::SmtpUnavailable), kStalledSendMessage),
+                         "outbox.send_interrupted_may_have_been_delivered");
+}
+
+// The claim was given up by another drain's recovery while this one waited
+// on the server: the row is no longer this drain's to send.
+MailError claim_lost_error() {
+  return with_diagnostic(new_mail_error(MailErrorKind::StorageFailure), "store.outbox.claim_lost");
+}
+
 NotSentReason reason_of_terminal_failure(const MailError& error) {
   return imap_ops::may_have_been_delivered(error) ? NotSentReason::MayHaveBeenDelivered : NotSentReason::Refused;
 }
@@ -165,7 +178,8 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
 
   // Not bound to the account: any drain gives up every hanging send.
   const std::int64_t started = now();
-  auto recovered = store::recover_stalled_outbox_sends(state.outbox, started - kStaleSendSeconds, started);
+  auto recovered =
+      store::recover_stalled_outbox_sends(state.outbox, started - kStaleSendSeconds, started, stalled_send_error());
   if (!recovered) {
     log::warn(kOutboxLogTarget, "outbox.recover_stalled_failed", {{"error", format_mail_error(recovered.error())}});
   } else if (!recovered->empty()) {
@@ -176,6 +190,35 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
 
   const auto account_id = parse_uuid(account.id);
   if (!account_id) co_return 0;
+
+  // Messages delivered by an attempt that was cut off after the server took
+  // the data: only the Sent copy and the draft's removal are owed, never a
+  // second submission.
+  for (std::uint32_t round = 0; round < kRoundsPerDrain; ++round) {
+    auto claimed = store::claim_delivered_outbox_entry(state.outbox, *account_id, started - kStaleSendSeconds, now());
+    if (!claimed) {
+      log::warn(kOutboxLogTarget, "outbox.claim_failed", {{"error", format_mail_error(claimed.error())}});
+      break;
+    }
+    if (!*claimed) break;
+    const store::OutboxEntry& entry = (*claimed)->entry;
+    imap_ops::PreparedMessage message;
+    message.raw = std::move((*claimed)->raw_message);
+    message.draft_mailbox = entry.draft_mailbox;
+    message.draft_uid_validity = entry.draft_uid_validity;
+    message.draft_uid = entry.draft_uid;
+    (void)co_await imap_ops::finish_delivered_message(imap_params_for_account(account, password), message, trust);
+    const std::int64_t finished = now();
+    auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, {},
+                                                         finished + retry_delay_seconds(entry.attempts), finished);
+    if (!recorded) {
+      log::warn(kOutboxLogTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
+      continue;
+    }
+    if (auto reason = settled_reason(*recorded, entry.recipients, entry.recipients)) {
+      tell_not_sent(notifier, state, *reason, 1, account.email_address);
+    }
+  }
 
   std::uint32_t sent = 0;
   for (std::uint32_t round = 0; round < kRoundsPerDrain; ++round) {
@@ -210,10 +253,42 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     message.earlier_attempt_delivered =
         std::any_of(recipients.begin(), recipients.end(),
                     [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
+    // How far the attempt got is on disk before the server sees the data,
+    // and again as soon as it accepted it, so that a kill is judged right.
+    bool claim_lost = false;
+    bool step_unrecorded = false;
+    message.hooks.before_data = [&]() -> Result<void> {
+      auto recorded = store::record_outbox_submission_step(state.outbox, entry.id, entry.attempts,
+                                                           store::SubmissionStep::DataOpen, {}, now());
+      if (!recorded) {
+        step_unrecorded = true;
+        return std::unexpected(std::move(recorded.error()));
+      }
+      if (!*recorded) {
+        claim_lost = true;
+        return std::unexpected(claim_lost_error());
+      }
+      return {};
+    };
+    message.hooks.data_accepted = [&](const smtp::SubmitOutcome& submitted) {
+      // The answers are in envelope order, one per offered recipient.
+      std::vector<store::RecipientOutcome> outcomes;
+      for (std::size_t i = 0; i < submitted.recipients.size() && i < open.size(); ++i) {
+        const auto& answer = submitted.recipients[i];
+        outcomes.push_back(outcome_of(RecipientResult{open[i], answer.accepted, answer.code, answer.detail}));
+      }
+      auto recorded = store::record_outbox_submission_step(state.outbox, entry.id, entry.attempts,
+                                                           store::SubmissionStep::DataAccepted, outcomes, now());
+      if (!recorded) {
+        log::warn(kOutboxLogTarget, "outbox.record_step_failed", {{"error", format_mail_error(recorded.error())}});
+      }
+    };
     auto outcome = co_await imap_ops::send_and_file_message(imap_params_for_account(account, password), message,
                                                             smtp_params_for_account(account, password), trust);
     const std::int64_t finished = now();
     const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
+    // Given up by another drain before the data: that drain owns the row now.
+    if (claim_lost) co_return sent;
 
     if (outcome) {
       if (outcome->data_accepted) ++sent;
@@ -246,7 +321,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
       co_return sent;
     }
     std::optional<std::int64_t> next_attempt_at;
-    if (imap_ops::definitely_not_delivered(outcome.error())) {
+    if (step_unrecorded || imap_ops::definitely_not_delivered(outcome.error())) {
       next_attempt_at = retry_at;
     } else {
       log::warn(kOutboxLogTarget, "outbox.failed_terminally_may_have_been_delivered",

@@ -24,6 +24,12 @@ namespace outbox_store {
 inline constexpr std::int64_t kStaleSendSeconds = 900;
 inline constexpr std::uint32_t kRoundsPerDrain = 20;
 
+// The last error of a send given up after hanging in Sending with its data
+// open: what its "Message not sent" notice tells.
+inline constexpr std::string_view kStalledSendMessage =
+    "The send was cut off after the message was handed to the server, so it may or may not have been delivered. "
+    "Check Sent before sending it again.";
+
 // min(60 x 2^min(attempts, 6), 3600) seconds: the wait after an attempt that
 // delivered nothing, or that left recipients temporarily refused.
 [[nodiscard]] std::int64_t retry_delay_seconds(std::uint32_t attempts);
@@ -42,7 +48,9 @@ enum class NotSentReason : std::uint8_t {
                                                                               const DesktopSettings& settings,
                                                                               std::string_view account_address);
 
-// Gives up stale sends, then claims and submits due rows one at a time (at
+// Settles stale sends by how far they got (back to the queue before the
+// data; given up, and told, with the data open; the Sent copy and the
+// draft's removal finished after accepted data), then claims and submits due rows one at a time (at
 // most 20), stopping at the first failure. Answers how many were accepted;
 // never fails: every failure is logged. A row whose recipients were partly
 // refused for now is scheduled again after the back-off and ends the call,

@@ -4,7 +4,15 @@
 #include "usecases/drafts.hpp"
 
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/core/log.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/build.hpp>
+#include <larkspine/mail/mime/parse.hpp>
+#include <larkspine/mail/store/change_queue.hpp>
+
+#include <algorithm>
+#include <variant>
+#include <vector>
 
 #include <utility>
 
@@ -13,6 +21,16 @@
 #include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop {
+
+namespace {
+
+void resolve(const state::AppState& state, const Uuid& change_id) {
+  if (auto resolved = store::resolve_change(state.change_queue, change_id); !resolved) {
+    log::warn(kCacheLogTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});
+  }
+}
+
+}  // namespace
 
 asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust, ComposeInput input) {
   auto loaded = with_account(state, input.account_id);
@@ -40,8 +58,59 @@ asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTru
   auto raw = mime::build_draft_message(std::move(message));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
 
+  // The replaced draft is remembered before the new copy goes out, until the
+  // server confirmed its removal: a save cut off in between leaves it for a
+  // later save or pass to remove, and only once the new copy is there.
+  const auto account_id = parse_uuid(loaded->account.id);
+  const auto now = std::max<std::int64_t>(0, SystemClock().unix_seconds());
+  std::optional<Uuid> replacing;
+  std::vector<store::QueuedChange> unconfirmed;
+  if (account_id) {
+    unconfirmed = unconfirmed_draft_removals(state, *account_id);
+    const auto header = mime::parse_message_header(*raw);
+    if (input.previous_draft && input.previous_draft->uid != 0 && header && header->message_id) {
+      const store::change::RemoveReplacedDraft removal{input.previous_draft->mailbox,
+                                                       input.previous_draft->uid_validity, input.previous_draft->uid,
+                                                       "<" + *header->message_id + ">"};
+      auto queued = store::enqueue_change(state.change_queue, *account_id, removal, now);
+      if (queued) {
+        replacing = *queued;
+      } else {
+        log::warn(kCacheLogTarget, "change_store.enqueue_failed", {{"error", format_mail_error(queued.error())}});
+      }
+    }
+  }
+  std::vector<imap_ops::UnconfirmedDraftRemoval> removals;
+  for (const auto& queued : unconfirmed) removals.push_back(removal_of(queued.change));
+
   auto login = loaded->take_imap_login();
-  co_return co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft));
+  auto stored =
+      co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft), removals);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  for (std::size_t i = 0; i < unconfirmed.size() && i < stored->settled.size(); ++i) {
+    if (stored->settled[i]) resolve(state, unconfirmed[i].id);
+  }
+  if (replacing && stored->previous_removed) resolve(state, *replacing);
+  co_return std::move(stored->saved);
+}
+
+std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state, const Uuid& account_id) {
+  auto pending =
+      store::pending_changes(state.change_queue, account_id, store::kReplayAttemptBound, store::kReplayRowLimit);
+  if (!pending) {
+    log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
+    return {};
+  }
+  std::vector<store::QueuedChange> removals;
+  for (auto& queued : *pending) {
+    if (std::holds_alternative<store::change::RemoveReplacedDraft>(queued.change)) removals.push_back(std::move(queued));
+  }
+  return removals;
+}
+
+imap_ops::UnconfirmedDraftRemoval removal_of(const store::LocalChange& change) {
+  const auto& removal = std::get<store::change::RemoveReplacedDraft>(change);
+  return {DraftIdentity{removal.mailbox, removal.uid_validity, removal.uid}, removal.new_message_id};
 }
 
 }  // namespace larkspine::mail::desktop

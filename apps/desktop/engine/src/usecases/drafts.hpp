@@ -7,7 +7,13 @@
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
 
+#include <larkspine/mail/store/change_queue.hpp>
+
 #include <asio/awaitable.hpp>
+
+#include <vector>
+
+#include "imap_ops/drafts.hpp"
 
 namespace larkspine::mail::desktop {
 namespace state {
@@ -16,8 +22,17 @@ struct AppState;
 
 // The body of message_save_draft (no lock gate here): a plain message in the
 // Drafts mailbox, never signed or encrypted; the replaced draft goes to the
-// Trash, and a failure to remove it is dropped.
+// Trash. Its identity is queued as a RemoveReplacedDraft change before the
+// new copy is stored and resolved once the server confirmed the removal, so
+// a save cut off in between is finished by the next save or pass; a failure
+// to remove it never fails the save.
 [[nodiscard]] asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust,
                                                              ComposeInput input);
+
+// The account's queued draft removals not yet confirmed, oldest first.
+[[nodiscard]] std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state,
+                                                                          const Uuid& account_id);
+// The removal that a RemoveReplacedDraft change names.
+[[nodiscard]] imap_ops::UnconfirmedDraftRemoval removal_of(const store::LocalChange& change);
 
 }  // namespace larkspine::mail::desktop

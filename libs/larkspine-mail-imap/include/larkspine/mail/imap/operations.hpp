@@ -89,6 +89,10 @@ struct FetchedBody {
                                                                     std::chrono::milliseconds timeout);
 // UID SEARCH TEXT in the selected mailbox; non-ASCII text names its charset.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session, std::string text);
+// UID SEARCH HEADER Message-ID in the selected mailbox: the messages whose
+// Message-ID field holds `message_id` (ASCII only).
+[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> search_message_id(ImapSession& session,
+                                                                                    std::string message_id);
 [[nodiscard]] asio::awaitable<Result<void>> logout(ImapSession& session);
 
 // The header block of a metadata item: up to the first blank line within 1 MiB.

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -116,6 +117,18 @@ struct SubmitOutcome {
   std::optional<std::string> data_detail;
 };
 
+// The two moments of a submission that decide whether the message may have
+// been delivered, for a caller that records them: `before_data` runs once the
+// server gave its go-ahead to DATA and before the first byte of the message
+// is written (its failure ends the submission there, the connection dropped
+// so that the server discards the unended message, and is answered as it
+// is: nothing was delivered), and `data_accepted` right after the server
+// accepted the message data, before anything else is written.
+struct SubmitHooks {
+  std::function<Result<void>()> before_data;
+  std::function<void(const SubmitOutcome&)> data_accepted;
+};
+
 // Validates the endpoint; nothing is sent. trust is the compiled-in roots
 // except in tests.
 [[nodiscard]] Result<SmtpClientConfig> smtp_config_for_account(
@@ -139,7 +152,8 @@ struct SubmitOutcome {
 // address. A 421 to a RCPT TO ends the session there: no DATA is sent.
 [[nodiscard]] asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, std::string sender,
                                                                     std::vector<std::string> recipients,
-                                                                    std::span<const std::uint8_t> message);
+                                                                    std::span<const std::uint8_t> message,
+                                                                    SubmitHooks hooks = {});
 
 // Takes the session out, sends QUIT and closes; no session sends nothing.
 [[nodiscard]] asio::awaitable<Result<void>> smtp_quit(SmtpClientConfig& config);

@@ -60,11 +60,23 @@ struct DeleteFolder {
   Uuid mailbox_id;
   bool operator==(const DeleteFolder&) const = default;
 };
+// A draft replaced by a save whose removal is not confirmed yet: the old
+// copy's identity, and the Message-ID of the copy that replaces it (with its
+// angle brackets). The old copy goes once the new one is in its mailbox;
+// without the new one it is kept, so a draft is never lost.
+struct RemoveReplacedDraft {
+  std::string mailbox;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid = 0;
+  std::string new_message_id;
+  bool operator==(const RemoveReplacedDraft&) const = default;
+};
 }  // namespace change
 
 // One offline change; its JSON form is {"<Variant>": {<fields in order>}}.
 using LocalChange = std::variant<change::SetFlag, change::Move, change::Copy, change::Delete, change::SaveDraft,
-                                 change::CreateFolder, change::RenameFolder, change::DeleteFolder>;
+                                 change::CreateFolder, change::RenameFolder, change::DeleteFolder,
+                                 change::RemoveReplacedDraft>;
 
 struct QueuedChange {
   Uuid id;

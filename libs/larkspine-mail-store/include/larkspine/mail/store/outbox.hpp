@@ -17,6 +17,13 @@ namespace larkspine::mail::store {
 enum class OutboxStatus { Draft, Queued, Encrypting, Ready, Sending, Accepted, PartiallyAccepted, Failed, Cancelled };
 enum class RecipientState { Pending, Accepted, TemporaryFailure, PermanentFailure };
 
+// How far a claimed row's submission got, kept with its recipients while it
+// is "Sending". Before the data nothing can have been delivered; with the data
+// open the server may hold it; once the data was accepted it was delivered and
+// only the Sent copy (and the replaced draft's removal) may still be owed.
+// A row in "Sending" without one was claimed by an earlier version.
+enum class SubmissionStep { BeforeData, DataOpen, DataAccepted };
+
 struct RecipientOutcome {
   std::string recipient;
   RecipientState state = RecipientState::Pending;
@@ -35,6 +42,7 @@ struct OutboxEntry {
   std::optional<std::string> draft_mailbox;
   std::optional<std::uint32_t> draft_uid_validity;
   std::optional<std::uint32_t> draft_uid;
+  std::optional<SubmissionStep> submission;
   std::uint32_t attempts = 0;
   std::optional<std::int64_t> next_attempt_at;
   std::optional<MailError> last_error;
@@ -49,6 +57,7 @@ struct StoredRecipients {
   std::optional<std::string> draft_mailbox;
   std::optional<std::uint32_t> draft_uid_validity;
   std::optional<std::uint32_t> draft_uid;
+  std::optional<SubmissionStep> submission;
   bool operator==(const StoredRecipients&) const = default;
 };
 
@@ -91,12 +100,27 @@ struct StalledOutboxSend {
   bool operator==(const StalledOutboxSend&) const = default;
 };
 
-// Gives up sends hanging in "Sending" (of every account) whose `updated_at`
-// is at or before `stale_before`: they become "Failed" and are never sent
-// again, since they may have been delivered. Answers the rows it changed.
+// Records how far the claimed submission of row `id` got, in one immediate
+// transaction, only while the claim is still the caller's (the row "Sending"
+// with `attempts`); false when it was given up or claimed again meanwhile.
+// DataAccepted also merges `outcomes` (the recipients' answers) into the
+// stored ones; the status stays "Sending" until the outcome is recorded.
+[[nodiscard]] Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id,
+                                                         std::uint32_t attempts, SubmissionStep step,
+                                                         const std::vector<RecipientOutcome>& outcomes,
+                                                         std::int64_t now);
+
+// Settles sends hanging in "Sending" (of every account) whose `updated_at`
+// is at or before `stale_before`, by how far each got: one that never opened
+// the data goes back to "Queued", due at once, and is not answered; one that
+// may have been delivered (the data open, or claimed by an earlier version)
+// becomes "Failed" with `given_up` as its last error, is never sent again and
+// is answered; one whose data was accepted is left for its account's drain
+// (claim_delivered_outbox_entry). Answers the rows given up.
 [[nodiscard]] Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store,
                                                                                   std::int64_t stale_before,
-                                                                                  std::int64_t now);
+                                                                                  std::int64_t now,
+                                                                                  const MailError& given_up);
 
 // A row claimed for one submission attempt, with its raw message.
 struct ClaimedOutboxEntry {
@@ -112,6 +136,22 @@ struct ClaimedOutboxEntry {
 [[nodiscard]] Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store,
                                                                                 const Uuid& account_id,
                                                                                 std::int64_t now);
+
+// In one immediate transaction: a row of the account hanging in "Sending"
+// since `stale_before` or earlier whose data was accepted, its `updated_at`
+// set to `now` so that no other drain takes it for the next 900 s. Its
+// delivery is to be finished (Sent copy, draft) and its outcome recorded;
+// it is never submitted again. None when there is no such row.
+[[nodiscard]] Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store,
+                                                                                     const Uuid& account_id,
+                                                                                     std::int64_t stale_before,
+                                                                                     std::int64_t now);
+
+// Whether a row of the account hangs in "Sending" since `stale_before` or
+// earlier: a drain has to settle it (the recovery, or the delivered row's
+// Sent copy) even when nothing is due.
+[[nodiscard]] Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id,
+                                                   std::int64_t stale_before);
 
 // Whether claim_next_outbox_entry would find a row of the account due at `now`.
 [[nodiscard]] Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now);
