@@ -1,5 +1,7 @@
 #include "imap_ops/drafts.hpp"
 
+#include <algorithm>
+
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 
@@ -13,6 +15,14 @@ namespace {
 
 MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
   return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
+}
+
+// A change the server did not show done counts as a removal when the draft's
+// UID is no longer in the selected mailbox (an earlier, cut-off save or
+// another client removed it already).
+asio::awaitable<bool> is_gone(imap::ImapSession& session, std::uint32_t uid) {
+  auto uids = co_await imap::search_uids_from(session, uid);
+  co_return uids && std::find(uids->begin(), uids->end(), uid) == uids->end();
 }
 
 // Removes the replaced draft inside the save's session, to the Trash when
@@ -36,12 +46,14 @@ asio::awaitable<bool> remove_replaced_draft(imap::ImapSession& session, const Dr
   if (trash && *trash && !same_mailbox(**trash, draft.mailbox)) {
     auto moved = co_await imap::move_or_copy_by_uid(session, draft.uid, **trash);
     if (moved && !session.capabilities.move) (void)co_await imap::uid_expunge(session, uids);
+    if (!moved && imap::is_move_not_confirmed(moved.error())) co_return co_await is_gone(session, draft.uid);
     co_return moved.has_value();
   }
   Flags deleted;
   deleted.deleted = true;
   auto stored = co_await imap::store_flags(session, draft.uid, deleted, imap::FlagStoreMode::Replace);
   if (stored) (void)co_await imap::uid_expunge(session, uids);
+  if (!stored && imap::is_store_not_confirmed(stored.error())) co_return co_await is_gone(session, draft.uid);
   co_return stored.has_value();
 }
 

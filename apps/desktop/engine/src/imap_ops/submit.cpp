@@ -109,7 +109,10 @@ asio::awaitable<void> file_after_acceptance(const policy::ServerLogin& imap_logi
   if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
     auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,
                                            *message.draft_uid);
-    if (!deleted) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
+    // A draft the server shows no change for is gone already (an earlier,
+    // cut-off attempt or another client removed it): nothing to warn about.
+    if (!deleted && deleted.error().diagnostic != kDeleteNotConfirmed)
+      outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
   }
 
   auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw, unless_filed);
