@@ -64,7 +64,27 @@ void RealKeyboard::type(std::string_view text) {
   }
 }
 
-RealScreen::RealScreen() : display_(XOpenDisplay(test_display().c_str())) {}
+namespace {
+
+XErrorHandler previous_x_error_handler = nullptr;
+
+// The window tree is walked while the app maps and destroys windows: a window
+// gone between the listing and the next request is skipped, not fatal (Xlib's
+// own handler ends the process).
+int tolerate_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadMatch || error->error_code == BadDrawable) return 0;
+  return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
+}
+
+}  // namespace
+
+RealScreen::RealScreen() : display_(XOpenDisplay(test_display().c_str())) {
+  static const bool installed = [] {
+    previous_x_error_handler = XSetErrorHandler(tolerate_vanished_windows);
+    return true;
+  }();
+  (void)installed;
+}
 
 RealScreen::~RealScreen() {
   if (display_ != nullptr) XCloseDisplay(x(display_));
