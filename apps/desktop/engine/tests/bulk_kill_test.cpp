@@ -54,29 +54,9 @@ class BulkKillTest : public ::testing::Test {
             .imap_capability = "IMAP4rev1 SASL-IR LITERAL+ SPECIAL-USE UIDPLUS", .lmtp = false, .rawlog = false});
     ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
     smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
-    // The account and its folders are set up by this process, which then lets
-    // go of the data directory: only the runner holds it while it runs.
-    auto state = state::build_app_state(dir_.path(), Keychain::system());
-    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
-    Engine engine{testing::inline_ports()};
-    engine.manage(*state);
-    engine.set_server_trust_for_testing(ServerTrust{
-        policy::TlsTrust::compiled_roots(), policy::TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
-    const auto added = testing::call(engine, "account_add",
-                                     {{"input",
-                                       {{"display_name", "Alice"},
-                                        {"email_address", "alice@example.org"},
-                                        {"imap_host", "127.0.0.1"},
-                                        {"imap_port", dovecot_->plain_port()},
-                                        {"imap_tls", "plaintext_localhost_only"},
-                                        {"smtp_host", "localhost"},
-                                        {"smtp_port", smtp_->port()},
-                                        {"smtp_tls", "implicit"},
-                                        {"username", "alice"},
-                                        {"password", "correct horse"}}}});
-    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
-    account_ = added.value()["id"].get<std::string>();
-    ASSERT_EQ(testing::call(engine, "mailboxes_list", {{"accountId", account_}}).kind, testing::Answer::Ok);
+    std::string error;
+    account_ = testing::add_account_for_runners(dir_.path(), pki_, *dovecot_, *smtp_, /*list_folders=*/true, error);
+    ASSERT_FALSE(account_.empty()) << error;
   }
 
   // INBOX holds messages "k0".."k<n-1>"; Archive and Trash nothing.

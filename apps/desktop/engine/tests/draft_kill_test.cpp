@@ -50,26 +50,9 @@ class DraftKillTest : public ::testing::Test {
         std::vector<imap::testing::DovecotUser>{{"alice", "correct horse"}});
     ASSERT_TRUE(dovecot_->running()) << dovecot_->error();
     smtp_ = std::make_unique<smtp::testing::AiosmtpdPeer>("implicit", pki_.issue({}));
-    auto state = state::build_app_state(dir_.path(), Keychain::system());
-    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
-    Engine engine{testing::inline_ports()};
-    engine.manage(*state);
-    engine.set_server_trust_for_testing(ServerTrust{
-        policy::TlsTrust::compiled_roots(), policy::TrustForTesting::only_anchor_for_testing(pki_.ca().cert_pem)});
-    const auto added = testing::call(engine, "account_add",
-                                     {{"input",
-                                       {{"display_name", "Alice"},
-                                        {"email_address", "alice@example.org"},
-                                        {"imap_host", "127.0.0.1"},
-                                        {"imap_port", dovecot_->plain_port()},
-                                        {"imap_tls", "plaintext_localhost_only"},
-                                        {"smtp_host", "localhost"},
-                                        {"smtp_port", smtp_->port()},
-                                        {"smtp_tls", "implicit"},
-                                        {"username", "alice"},
-                                        {"password", "correct horse"}}}});
-    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
-    account_ = added.value()["id"].get<std::string>();
+    std::string error;
+    account_ = testing::add_account_for_runners(dir_.path(), pki_, *dovecot_, *smtp_, /*list_folders=*/false, error);
+    ASSERT_FALSE(account_.empty()) << error;
   }
 
   // The save of version `version`, replacing `previous` (null for none).

@@ -5,6 +5,14 @@
 // commands, read up to its first answer, ended with SIGKILL at any moment.
 
 #include <larkspine/mail/core/json.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/policy/test_pki.hpp>
+#include <larkspine/mail/policy/trust_for_testing.hpp>
+
+#include <aiosmtpd_fixture.hpp>
+#include <dovecot_fixture.hpp>
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -18,11 +26,56 @@
 
 #include <support/temp_dir.hpp>
 
+#include "engine_support.hpp"
+
 namespace larkspine::mail::desktop::testing {
 
 // Beside the test binary.
 inline std::filesystem::path runner_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "larkspine-desktop-command-runner";
+}
+
+// Adds "alice" on the loopback servers to the data directory `dir` through
+// an engine of this process, which lets go of the directory when it returns:
+// only a runner holds it afterwards. Answers the account's id, or the
+// failure's text in `error`. With `list_folders` its folders are listed
+// once too, as the window does after adding it.
+inline std::string add_account_for_runners(const std::filesystem::path& dir, const policy::testing::TestPki& pki,
+                                           const imap::testing::DovecotFixture& dovecot,
+                                           const smtp::testing::AiosmtpdPeer& smtp, bool list_folders,
+                                           std::string& error) {
+  auto state = state::build_app_state(dir, Keychain::system());
+  if (!state) {
+    error = format_mail_error(state.error());
+    return {};
+  }
+  Engine engine{inline_ports()};
+  engine.manage(*state);
+  engine.set_server_trust_for_testing(ServerTrust{
+      policy::TlsTrust::compiled_roots(), policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+  const auto added = call(engine, "account_add",
+                          {{"input",
+                            {{"display_name", "Alice"},
+                             {"email_address", "alice@example.org"},
+                             {"imap_host", "127.0.0.1"},
+                             {"imap_port", dovecot.plain_port()},
+                             {"imap_tls", "plaintext_localhost_only"},
+                             {"smtp_host", "localhost"},
+                             {"smtp_port", smtp.port()},
+                             {"smtp_tls", "implicit"},
+                             {"username", "alice"},
+                             {"password", "correct horse"}}}});
+  if (added.kind != Answer::Ok) {
+    error = added.text;
+    return {};
+  }
+  const std::string account = added.value()["id"].get<std::string>();
+  if (!list_folders) return account;
+  if (const auto listed = call(engine, "mailboxes_list", {{"accountId", account}}); listed.kind != Answer::Ok) {
+    error = listed.text;
+    return {};
+  }
+  return account;
 }
 
 struct Runner {
