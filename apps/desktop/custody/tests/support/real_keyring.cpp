@@ -112,15 +112,7 @@ bool stop_keyring_daemon() {
 std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account) {
   const std::string command =
       "secret-tool lookup service " + shell_quote(service) + " account " + shell_quote(account) + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+  return command_output(command);
 }
 
 std::vector<std::string> secret_tool_accounts(std::string_view service) {
