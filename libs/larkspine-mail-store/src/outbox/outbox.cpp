@@ -746,7 +746,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 "
-           "ORDER BY updated_at, id";
+           "ORDER BY updated_at, rowid";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
     const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()),
