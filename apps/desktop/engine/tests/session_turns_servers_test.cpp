@@ -82,7 +82,10 @@ TEST_F(SessionTurnsServersTest, AThousandListingsAtOnceAreAllAnsweredThroughTheL
 TEST_F(SessionTurnsServersTest, SendsAtOnceShareTheLoginsFewSubmissions) {
   const json::Json compose = {{"compose",
                                {{"account_id", id_},
-                                {"to", "bob@example.org"},
+                                // The server holds each data reply a moment: a loopback
+                                // submission would otherwise end before the sampler
+                                // sees it twice, and no two would be seen at once.
+                                {"to", "slow-bob@example.org"},
                                 {"subject", "Hello"},
                                 {"body_text", "Hi there"},
                                 {"encryption", "clear"}}}};

@@ -14,7 +14,8 @@ Recipients choose their reply by local part: r550, r451, r450, and those that
 begin "t421-", "t450-", "t451-", "t452-" (that code; after the 421 the server closes the connection, as
 RFC 5321 has it) or "p550-" (a refusal for a recipient that also has a mailbox); others get 250. The data's reply: size552 (552 after the data), a recipient beginning "d451-" or
 "d554-" (that code after the data, nothing delivered), "drop-" (delivered, then the connection is dropped
-without a reply). A sender local part bad553 or busy451 refuses MAIL.
+without a reply), "slow-" (the data's reply comes a tenth of a second late, so a session stays open long enough
+to be seen beside another). A sender local part bad553 or busy451 refuses MAIL.
 Each transaction is appended to LOG as one JSON line, with the MAIL FROM parameters it was given.
 """
 import asyncio
@@ -103,6 +104,8 @@ class Handler:
             record["content_b64"] = base64.b64encode(content).decode()
         self.log(record)
         locals_ = [r.split("@")[0] for r in envelope.rcpt_tos]
+        if any(local.startswith("slow-") for local in locals_):
+            await asyncio.sleep(0.1)
         if "size552" in locals_:
             return "552 5.3.4 message too big for this mailbox"
         if any(local.startswith("d451-") for local in locals_) and not self.accept450:
