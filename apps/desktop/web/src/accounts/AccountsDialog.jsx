@@ -33,7 +33,7 @@ export default function AccountsDialog({ accounts, onChanged, onClose }) {
     setRemoving(account.id);
     setError(null);
     try {
-      await api.accountRemove(account.id);
+      await api.accountRemove({ accountId: account.id });
       await onChanged();
     } catch (failure) {
       setError(errorText(failure));

@@ -72,7 +72,7 @@ export default function AddAccountForm({ onAdded, onCancel }) {
     }
     let answer = null;
     try {
-      answer = await api.providerPreset(address);
+      answer = await api.providerPreset({ address });
     } catch {
       answer = null;
     }
@@ -89,7 +89,7 @@ export default function AddAccountForm({ onAdded, onCancel }) {
     setBusy(true);
     setError(null);
     try {
-      await api.accountAdd(accountSetupInput(form));
+      await api.accountAdd({ input: accountSetupInput(form) });
       await onAdded();
     } catch (failure) {
       setError(errorText(failure));

@@ -1,5 +1,6 @@
 // The compose dialog: a new message, a reply, a forward or a draft edit. Its
-// state is held in a compose store (see composeStore.js).
+// state is held in a compose store (see composeStore.js), what it may do in
+// its phase (see composePhase.js).
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useModalDialog } from "../ui/modal.js";
 import { api, openFileDialog } from "../lib/api.js";
@@ -24,7 +25,8 @@ import {
   typedFields,
   waitsForRetry,
 } from "./composeRules.js";
-import { askToClose, createComposeStore } from "./composeStore.js";
+import { composeControls } from "./composePhase.js";
+import { NO_ANSWER, askToClose, createComposeStore } from "./composeStore.js";
 
 // A field with its label beside it: the fields take little height, and the
 // body the rest of the dialog.
@@ -130,23 +132,31 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     failedRemoved: state.failedRemoved,
   });
   const blocked = reason !== null;
-  // Once the server took the message data, pressing Send again would deliver it
-  // a second time to those who already have it; so would a second Send while
-  // the outbox holds the message (the background pass sends it when the server
-  // is back). This holds also after a later Save draft clears the report.
-  const held = state.held;
-  const busy = state.busy !== null;
+  // Every control's state comes from the phase: once the server took the
+  // message data, or the outbox holds the message, Send stays off for good.
+  const controls = composeControls(state.phase, blocked);
+  const { answer: shown } = state;
   const answered = Boolean(
-    state.error || state.queued || state.decision || state.draftSaved || state.cleanupPending || state.report,
+    shown.error || controls.queuedText || shown.decision || shown.draftSaved || controls.cleanup || shown.report,
   );
 
   const input = () => composeInput(store.get(), reason);
+  const now = () => composeControls(store.get().phase, blocked);
   // An answer to Send or Save draft: shown fresh next to the buttons.
-  const answer = (changes) => update((current) => ({ ...changes, answers: current.answers + 1 }));
+  const answer = (changes) =>
+    update((current) => ({ answer: { ...current.answer, ...changes, serial: current.answer.serial + 1 } }));
+  const clearedAnswer = (current) => ({ answer: { ...NO_ANSWER, serial: current.answer.serial } });
+  // An error of another action, shown beside the answers already there.
+  const showError = (error) => update((current) => ({ answer: { ...current.answer, error } }));
 
   async function deleteSentDraft(identity) {
-    await api.messageDelete(store.get().accountId, identity.mailbox, identity.uid, identity.uid_validity);
-    update({ draftIdentity: null, cleanupPending: false });
+    await api.messageDelete({
+      accountId: store.get().accountId,
+      mailbox: identity.mailbox,
+      uid: identity.uid,
+      expectedUidValidity: identity.uid_validity,
+    });
+    update({ draftIdentity: null });
     onSent?.();
   }
 
@@ -155,14 +165,17 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       answer({ error: reason });
       return;
     }
-    if (store.get().held || busy) return;
-    update({ busy: "send", error: null, decision: null, report: null, draftSaved: false, cleanupPending: false });
+    if (!now().send) return;
+    store.move({ type: "send" }, clearedAnswer);
     const sent = input();
     const sentFields = typedFields(store.get());
+    // Once a report arrived the phase follows it, whatever fails after.
+    let outcome = { type: "sendFailed" };
     try {
-      const report = await api.messageSend(sent);
+      const report = await api.messageSend({ compose: sent });
+      outcome = { type: "reported", report };
       const inOutbox = waitsForRetry(report);
-      answer({ report, held: report.data_accepted === true || inOutbox });
+      answer({ report });
       // A message that went out with its Sent copy is kept on the provider, and
       // one the outbox holds is kept there: closing loses nothing.
       if ((report.data_accepted === true && report.sent_copy_saved === true) || inOutbox) update({ saved: sentFields });
@@ -175,18 +188,24 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             await deleteSentDraft(identity);
           } catch (failure) {
             console.error("Failed to clean up draft after send", failure);
-            update({ cleanupPending: true });
+            outcome = { ...outcome, cleanupPending: true };
           }
         } else {
           onSent?.();
         }
       }
     } catch (failure) {
-      if (needsSendDecision(failure)) answer({ decision: errorText(failure) });
-      else if (queuedInOutbox(failure)) answer({ queued: errorText(failure), held: true, saved: sentFields });
-      else answer({ error: errorText(failure) });
+      if (needsSendDecision(failure)) {
+        answer({ decision: errorText(failure) });
+      } else if (queuedInOutbox(failure)) {
+        answer({});
+        update({ saved: sentFields });
+        outcome = { type: "queued", text: errorText(failure) };
+      } else {
+        answer({ error: errorText(failure) });
+      }
     } finally {
-      update({ busy: null });
+      store.move(outcome);
     }
   }
 
@@ -197,14 +216,14 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   }
 
   async function retryCleanup() {
-    if (busy) return;
-    update({ busy: "cleanup" });
+    if (!now().cleanup?.enabled) return;
+    store.move({ type: "cleanup" });
     try {
       await deleteSentDraft(store.get().draftIdentity);
+      store.move({ type: "cleaned" });
     } catch (failure) {
       answer({ error: `Draft cleanup failed: ${errorText(failure)}` });
-    } finally {
-      update({ busy: null });
+      store.move({ type: "cleanupFailed" });
     }
   }
 
@@ -214,19 +233,19 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       answer({ error: reason });
       return false;
     }
-    if (busy) return false;
-    update({ busy: "save", error: null, decision: null, report: null, draftSaved: false });
+    if (!now().save) return false;
+    store.move({ type: "save" }, clearedAnswer);
     try {
       const savedFields = typedFields(store.get());
-      const saved = await api.messageSaveDraft(input());
+      const saved = await api.messageSaveDraft({ compose: input() });
       if (saved?.uid) update({ draftIdentity: saved });
-      answer({ draftSaved: true, saved: savedFields });
+      answer({ draftSaved: true });
+      store.move({ type: "saved" }, { saved: savedFields });
       return true;
     } catch (failure) {
       answer({ error: errorText(failure) });
+      store.move({ type: "saveFailed" });
       return false;
-    } finally {
-      update({ busy: null });
     }
   }
 
@@ -239,7 +258,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   // anything but closing puts them back there.
   const lastField = useRef(null);
   function backToEditing() {
-    update({ confirmClose: false });
+    store.move({ type: "keep" });
     const field = lastField.current;
     (field?.isConnected ? field : overlay.current?.querySelector('textarea[aria-label="Message"]'))?.focus();
   }
@@ -249,25 +268,30 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       const chosen = await openFileDialog({ multiple: true, directory: false });
       update((current) => ({ paths: addPaths(current.paths, chosen) }));
     } catch (failure) {
-      update({ error: errorText(failure) });
+      showError(errorText(failure));
     }
   }
 
   async function retryAttachment(entry) {
     const identity = store.get().draftIdentity;
     if (!identity) return;
-    if (busy) return;
-    update({ busy: `retry-${entry.index}` });
+    if (now().busy) return;
+    store.move({ type: "retry", index: entry.index });
     try {
-      const payload = await api.attachmentGet(state.accountId, identity.mailbox, identity.uid_validity, identity.uid, entry.index);
-      update((current) => ({
+      const payload = await api.attachmentGet({
+        accountId: store.get().accountId,
+        mailbox: identity.mailbox,
+        expectedUidValidity: identity.uid_validity,
+        uid: identity.uid,
+        index: entry.index,
+      });
+      store.move({ type: "retried" }, (current) => ({
         loaded: [...current.loaded, payload],
         failed: current.failed.filter((failed) => failed !== entry),
       }));
     } catch (failure) {
-      update({ error: `Failed to load ${entry.filename}: ${errorText(failure)}` });
-    } finally {
-      update({ busy: null });
+      showError(`Failed to load ${entry.filename}: ${errorText(failure)}`);
+      store.move({ type: "retried" });
     }
   }
 
@@ -366,7 +390,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             {...field("body")}
           />
           <div className="shrink-0">
-            <button type="button" className={buttonClass.secondary} disabled={busy} onClick={attach}>
+            <button type="button" className={buttonClass.secondary} disabled={controls.busy} onClick={attach}>
               <PaperclipIcon />
               Attach files
             </button>
@@ -377,12 +401,12 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
                 <span className="truncate">
                   <span className="text-bad-500">⚠</span> {entry.filename} (load failed)
                 </span>
-                <button type="button" className={buttonClass.quiet} disabled={busy} onClick={() => retryAttachment(entry)}>
-                  {state.busy === `retry-${entry.index}` ? "Retrying…" : "Retry"}
+                <button type="button" className={buttonClass.quiet} disabled={controls.busy} onClick={() => retryAttachment(entry)}>
+                  {controls.retryingIndex === entry.index ? "Retrying…" : "Retry"}
                 </button>
                 <RemoveButton
                   label={`Remove failed ${entry.filename}`}
-                  disabled={busy}
+                  disabled={controls.busy}
                   onClick={() =>
                     update((current) => ({ failed: current.failed.filter((failed) => failed !== entry), failedRemoved: true }))
                   }
@@ -396,7 +420,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
                 </span>
                 <RemoveButton
                   label={`Remove ${payload.filename}`}
-                  disabled={busy}
+                  disabled={controls.busy}
                   onClick={() => update((current) => ({ loaded: current.loaded.filter((kept) => kept !== payload) }))}
                 />
               </li>
@@ -406,7 +430,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
                 <span className="truncate">{pathLabel(path)}</span>
                 <RemoveButton
                   label={`Remove ${pathLabel(path)}`}
-                  disabled={busy}
+                  disabled={controls.busy}
                   onClick={() => update((current) => ({ paths: current.paths.filter((kept) => kept !== path) }))}
                 />
               </li>
@@ -420,38 +444,38 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
           data-testid="send-answer"
           className={`flex max-h-[40%] shrink-0 flex-col gap-2 overflow-y-auto border-t border-ink-800 px-5 ${answered ? "pt-3" : ""}`}
         >
-          {state.error && (
-            <StatusBox key={`error-${state.answers}`} tone="bad" role="alert" className="flex items-start gap-2 animate-fade-in">
+          {shown.error && (
+            <StatusBox key={`error-${shown.serial}`} tone="bad" role="alert" className="flex items-start gap-2 animate-fade-in">
               <WarningIcon className="mt-0.5 size-4" />
-              <span>{state.error}</span>
+              <span>{shown.error}</span>
             </StatusBox>
           )}
-          {state.queued && (
-            <StatusBox key={`queued-${state.answers}`} tone="warn" role="status" data-testid="send-queued" className="animate-fade-in">
-              {state.queued}
+          {controls.queuedText && (
+            <StatusBox key={`queued-${shown.serial}`} tone="warn" role="status" data-testid="send-queued" className="animate-fade-in">
+              {controls.queuedText}
             </StatusBox>
           )}
-          {state.decision && (
-            <div key={`decision-${state.answers}`} className="animate-fade-in">
-              <DecisionBox text={state.decision} disabled={busy} onChoose={sendWith} />
+          {shown.decision && (
+            <div key={`decision-${shown.serial}`} className="animate-fade-in">
+              <DecisionBox text={shown.decision} disabled={controls.busy} onChoose={sendWith} />
             </div>
           )}
-          {state.draftSaved && (
-            <StatusBox key={`saved-${state.answers}`} tone="good" role="status" className="animate-fade-in">
+          {shown.draftSaved && (
+            <StatusBox key={`saved-${shown.serial}`} tone="good" role="status" className="animate-fade-in">
               {DRAFT_SAVED_TEXT}
             </StatusBox>
           )}
-          {state.cleanupPending && (
+          {controls.cleanup && (
             <StatusBox tone="warn" className="flex items-center justify-between gap-3">
               <span>{CLEANUP_PENDING_TEXT}</span>
-              <button type="button" className={buttonClass.secondary} disabled={busy} onClick={retryCleanup}>
-                {state.busy === "cleanup" ? "Retrying…" : "Retry Cleanup"}
+              <button type="button" className={buttonClass.secondary} disabled={!controls.cleanup.enabled} onClick={retryCleanup}>
+                {controls.cleanup.label}
               </button>
             </StatusBox>
           )}
-          {state.report && (
-            <div key={`report-${state.answers}`} className="animate-fade-in">
-              <SendReportBox report={state.report} />
+          {shown.report && (
+            <div key={`report-${shown.serial}`} className="animate-fade-in">
+              <SendReportBox report={shown.report} />
             </div>
           )}
         </div>
@@ -460,13 +484,13 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             type="button"
             className={buttonClass.secondary}
             title={reason ?? DRAFT_UNENCRYPTED_TEXT}
-            disabled={busy || blocked}
+            disabled={!controls.save}
             onClick={saveDraft}
           >
-            {state.busy === "save" ? "Working…" : "Save draft"}
+            {controls.saveLabel}
           </button>
           <div className="flex gap-2">
-            {state.report && (
+            {shown.report && (
               <button type="button" className={buttonClass.secondary} onClick={requestClose}>
                 Done
               </button>
@@ -475,15 +499,15 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               type="submit"
               className={buttonClass.primary}
               title={reason ?? undefined}
-              disabled={busy || blocked || held}
+              disabled={!controls.send}
             >
-              {state.busy === "send" ? "Sending…" : "Send"}
+              {controls.sendLabel}
             </button>
           </div>
         </div>
-        {state.confirmClose && (
+        {controls.asking && (
           <ConfirmClose
-            canSave={!blocked && !busy}
+            canSave={controls.save}
             saveTitle={reason ?? DRAFT_UNENCRYPTED_TEXT}
             onSave={async () => {
               backToEditing();

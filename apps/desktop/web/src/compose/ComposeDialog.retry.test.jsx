@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import ComposeDialog from "./ComposeDialog.jsx";
-import { ACCOUNT, installFakeBridge, mailError } from "../test/fakeBridge.js";
+import { ACCOUNT, deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
 const QUEUED_TEXT = "The message could not be sent and is waiting in the outbox. It has not been delivered yet.";
 const queuedFailure = () =>
@@ -67,6 +67,29 @@ describe("compose dialog once the outbox holds the message", () => {
     expect(sendButton().disabled).toBe(true);
     fireEvent.click(sendButton());
     expect(bridge.argsOf("message_send")).toHaveLength(1);
+  });
+});
+
+describe("the close question while Send runs", () => {
+  it("keeps Send off once the outbox took the message under the question", async () => {
+    const sending = deferred();
+    const { bridge, onClose } = open(() => sending.promise);
+    fireEvent.click(sendButton());
+    await screen.findByRole("button", { name: "Sending…" });
+    fireEvent.click(within(screen.getByRole("dialog")).getAllByRole("button", { name: "Close" })[0]);
+    const question = screen.getByRole("alertdialog");
+    expect(within(question).getByRole("button", { name: "Save draft" }).disabled).toBe(true);
+
+    sending.reject({ ...mailError("SmtpUnavailable", QUEUED_TEXT), diagnostic: "compose.queued_after_transient_failure" });
+    await within(answerArea()).findByTestId("send-queued");
+    expect(screen.getByRole("alertdialog")).toBe(question);
+    expect(within(question).getByRole("button", { name: "Save draft" }).disabled).toBe(false);
+    fireEvent.click(within(question).getByRole("button", { name: "Keep editing" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(sendButton().disabled).toBe(true);
+    fireEvent.submit(sendButton().closest("form"));
+    expect(bridge.argsOf("message_send")).toHaveLength(1);
+    expect(onClose).not.toHaveBeenCalled();
   });
 });
 

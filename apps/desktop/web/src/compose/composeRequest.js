@@ -21,7 +21,14 @@ export async function composeRequestFor(intent, message, { accountId, folder, ow
   const attachments = message.attachments ?? [];
   for (let index = 0; index < attachments.length; index += 1) {
     try {
-      loaded.push(await api.attachmentGet(accountId, folder, message.uid_validity ?? 0, message.uid, index));
+      const payload = await api.attachmentGet({
+        accountId,
+        mailbox: folder,
+        expectedUidValidity: message.uid_validity ?? 0,
+        uid: message.uid,
+        index,
+      });
+      loaded.push(payload);
     } catch (failure) {
       console.error("Failed to fetch draft attachment", index, failure);
       failed.push(failedAttachment(index, attachments[index], failure));

@@ -1,7 +1,11 @@
 // The compose dialog's state lives outside the dialog, in memory only, so that
 // it survives the dialog leaving the screen while the app is locked; answers
 // of commands that were in flight still land in it.
+import { EDITING, composePhaseAfter } from "./composePhase.js";
 import { hasUnsavedText, typedFields } from "./composeRules.js";
+
+// `decision`: the text of a send decision the person has to take.
+export const NO_ANSWER = Object.freeze({ serial: 0, error: null, decision: null, report: null, draftSaved: false });
 
 export function initialComposeState(props) {
   const state = {
@@ -22,38 +26,34 @@ export function initialComposeState(props) {
     draftIdentity: props.draftIdentity ?? null,
     hasUnsupportedContent: props.hasUnsupportedContent === true,
     unsupportedContentReason: props.unsupportedContentReason ?? null,
-    // Which action runs ("send", "save", "cleanup" or "retry-" + the failed
-    // attachment's index), or null; every action waits while one runs.
-    busy: null,
-    error: null,
-    // The back end's answer once it put the message into the outbox, or null:
-    // the outbox holds the message from then on.
-    queued: null,
-    // Set once the server took the message data or the outbox holds it: a
-    // second Send would deliver it twice, so Send stays off from then on.
-    held: false,
-    // The text of a send decision the person has to take, or null.
-    decision: null,
-    // Counts the answers to Send and Save draft, so a repeated answer shows anew.
-    answers: 0,
-    report: null,
-    draftSaved: false,
-    cleanupPending: false,
-    // Closing asks first while the fields differ from `saved`.
-    confirmClose: false,
+    // What runs and what the message went through (see composePhase.js).
+    phase: EDITING,
+    // What the answer area shows: the answers to Send and Save draft, and
+    // errors of other actions. `serial` counts the answers to Send and Save
+    // draft, so a repeated answer shows anew.
+    answer: NO_ANSWER,
   };
+  // Closing asks first while the fields differ from `saved`.
   return { ...state, saved: typedFields(state) };
 }
 
 export function createComposeStore(props) {
   let state = initialComposeState(props);
   const listeners = new Set();
+  function update(changes) {
+    state = { ...state, ...(typeof changes === "function" ? changes(state) : changes) };
+    for (const listener of listeners) listener();
+  }
   return {
     get: () => state,
-    update(changes) {
-      state = { ...state, ...(typeof changes === "function" ? changes(state) : changes) };
-      for (const listener of listeners) listener();
-    },
+    update,
+    // Moves the phase on by `event` (see composePhaseAfter), with `changes`
+    // (an object or a function of the state) in the same update.
+    move: (event, changes = {}) =>
+      update((current) => ({
+        ...(typeof changes === "function" ? changes(current) : changes),
+        phase: composePhaseAfter(current.phase, event),
+      })),
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
@@ -66,7 +66,7 @@ export function createComposeStore(props) {
 // editing) and true is returned; otherwise it may close at once.
 export function askToClose(store) {
   if (!hasUnsavedText(store.get())) return false;
-  store.update({ confirmClose: true });
+  store.move({ type: "ask" });
   return true;
 }
 

@@ -106,7 +106,7 @@ export default function MailApp() {
     const request = ++driftRequest.current;
     setDriftWarning(null);
     if (!account) return;
-    api.providerPreset(account.email_address).then(
+    api.providerPreset({ address: account.email_address }).then(
       (preset) => request === driftRequest.current && setDriftWarning(serverDriftNotice(account, preset)),
       () => {},
     );

@@ -35,13 +35,13 @@ export default function KeysDialog({ accountId, onClose }) {
 
   const importKey = () =>
     run(
-      () => api.pgpImportPeerKey({ account_id: accountId, address, public_key: publicKey }),
+      () => api.pgpImportPeerKey({ input: { account_id: accountId, address, public_key: publicKey } }),
       (imported) => setNotice({ text: `Imported ${imported.fingerprint}`, imported: true }),
     );
 
   const verifyKey = () =>
     run(
-      () => api.pgpVerifyPeerKey({ account_id: accountId, address, fingerprint }),
+      () => api.pgpVerifyPeerKey({ input: { account_id: accountId, address, fingerprint } }),
       () => setNotice({ text: "Key verified", imported: false }),
     );
 

@@ -25,71 +25,77 @@ export function withServerTimeout(call) {
   return Promise.race([call, timeout]).finally(() => clearTimeout(timer));
 }
 
-// An optional argument the caller left out is sent as null.
-const orNull = (value) => value ?? null;
+// A command taking named arguments: `keys` in the order the bridge gets them;
+// a key ending in "?" may be left out (or null) and is then sent as null.
+// A key the command does not know, or a required one left out, fails the call
+// before anything is sent: two numbers such as `uid` and
+// `expectedUidValidity` cannot take each other's place unnoticed.
+function command(name, keys = [], { serverTimeout = false } = {}) {
+  const fields = keys.map((key) => (key.endsWith("?") ? { key: key.slice(0, -1), optional: true } : { key, optional: false }));
+  const known = new Set(fields.map(({ key }) => key));
+  return (args = {}) => {
+    if (typeof args !== "object" || args === null || Array.isArray(args)) {
+      return Promise.reject(new Error(`${name}: takes one object of named arguments`));
+    }
+    const unknown = Object.keys(args).filter((key) => !known.has(key));
+    const missing = fields.filter(({ key, optional }) => !optional && !(key in args)).map(({ key }) => key);
+    if (unknown.length > 0 || missing.length > 0) {
+      const problems = [];
+      if (unknown.length > 0) problems.push(`unknown argument(s) ${unknown.join(", ")}`);
+      if (missing.length > 0) problems.push(`missing argument(s) ${missing.join(", ")}`);
+      return Promise.reject(new Error(`${name}: ${problems.join("; ")}`));
+    }
+    const payload = {};
+    for (const { key, optional } of fields) payload[key] = optional ? (args[key] ?? null) : args[key];
+    const call = invokeCommand(name, payload);
+    return serverTimeout ? withServerTimeout(call) : call;
+  };
+}
 
+// Every call takes one object of named arguments, the keys the command takes.
 export const api = {
-  accountsList: () => invokeCommand("accounts_list"),
-  applockStatus: () => invokeCommand("applock_status"),
-  applockArm: (pin) => invokeCommand("applock_arm", { pin }),
-  applockUnlock: (secret, factor) => invokeCommand("applock_unlock", { secret, factor }),
-  applockLock: () => invokeCommand("applock_lock"),
-  applockDisarm: () => invokeCommand("applock_disarm"),
-  applockRecoveryCode: () => invokeCommand("applock_recovery_code"),
-  applockReset: () => invokeCommand("applock_reset"),
-  settingsGet: () => invokeCommand("settings_get"),
-  settingsSet: (settings) => invokeCommand("settings_set", { settings }),
-  attachmentSave: (accountId, mailbox, expectedUidValidity, uid, index, destination) =>
-    invokeCommand("attachment_save", { accountId, mailbox, expectedUidValidity, uid, index, destination }),
-  attachmentSuggestedName: (name) => invokeCommand("attachment_suggested_name", { name }),
-  providerPreset: (address) => invokeCommand("provider_preset", { address }),
-  accountAdd: (input) => invokeCommand("account_add", { input }),
-  accountRemove: (accountId) => invokeCommand("account_remove", { accountId }),
-  mailboxesList: (accountId) => withServerTimeout(invokeCommand("mailboxes_list", { accountId })),
-  messagesList: (accountId, mailbox, limit) =>
-    withServerTimeout(invokeCommand("messages_list", { accountId, mailbox: orNull(mailbox), limit: orNull(limit) })),
-  messagesSearch: (accountId, mailbox, query, limit) =>
-    withServerTimeout(
-      invokeCommand("messages_search", { accountId, mailbox: orNull(mailbox), query, limit: orNull(limit) }),
-    ),
+  accountsList: command("accounts_list"),
+  applockStatus: command("applock_status"),
+  applockArm: command("applock_arm", ["pin"]),
+  applockUnlock: command("applock_unlock", ["secret", "factor"]),
+  applockLock: command("applock_lock"),
+  applockDisarm: command("applock_disarm"),
+  applockRecoveryCode: command("applock_recovery_code"),
+  applockReset: command("applock_reset"),
+  settingsGet: command("settings_get"),
+  settingsSet: command("settings_set", ["settings"]),
+  attachmentSave: command("attachment_save", ["accountId", "mailbox", "expectedUidValidity", "uid", "index", "destination"]),
+  attachmentSuggestedName: command("attachment_suggested_name", ["name"]),
+  providerPreset: command("provider_preset", ["address"]),
+  accountAdd: command("account_add", ["input"]),
+  accountRemove: command("account_remove", ["accountId"]),
+  mailboxesList: command("mailboxes_list", ["accountId"], { serverTimeout: true }),
+  messagesList: command("messages_list", ["accountId", "mailbox?", "limit?"], { serverTimeout: true }),
+  messagesSearch: command("messages_search", ["accountId", "mailbox?", "query", "limit?"], { serverTimeout: true }),
   // `expectedUidValidity`: the listed row's, so that a folder recreated on the
   // server is refused instead of another message being read.
-  messageGet: (accountId, mailbox, uid, expectedUidValidity) =>
-    invokeCommand("message_get", { accountId, mailbox, uid, expectedUidValidity: orNull(expectedUidValidity) }),
-  messageSend: (compose) => invokeCommand("message_send", { compose }),
-  messageSaveDraft: (compose) => invokeCommand("message_save_draft", { compose }),
-  attachmentGet: (accountId, mailbox, expectedUidValidity, uid, index) =>
-    invokeCommand("attachment_get", { accountId, mailbox, expectedUidValidity, uid, index }),
-  pgpImportPeerKey: (input) => invokeCommand("pgp_import_peer_key", { input }),
-  pgpVerifyPeerKey: (input) => invokeCommand("pgp_verify_peer_key", { input }),
-  messageDelete: (accountId, mailbox, uid, expectedUidValidity) =>
-    invokeCommand("message_delete", { accountId, mailbox, uid, expectedUidValidity: orNull(expectedUidValidity) }),
-  messageMove: (accountId, mailbox, uid, toMailbox, expectedUidValidity) =>
-    invokeCommand("message_move", {
-      accountId,
-      mailbox,
-      uid,
-      toMailbox,
-      expectedUidValidity: orNull(expectedUidValidity),
-    }),
-  mailboxArchiveName: (accountId) => invokeCommand("mailbox_archive_name", { accountId }),
-  messageSetFlags: (accountId, mailbox, uid, flags, expectedUidValidity) =>
-    invokeCommand("message_set_flags", {
-      accountId,
-      mailbox,
-      uid,
-      seen: flags.seen,
-      flagged: flags.flagged,
-      answered: flags.answered,
-      expectedUidValidity: orNull(expectedUidValidity),
-    }),
-  messagesSetFlagsBulk: (accountId, mailbox, updates, expectedUidValidity) =>
-    invokeCommand("messages_set_flags_bulk", { accountId, mailbox, updates, expectedUidValidity }),
-  messagesMoveBulk: (accountId, mailbox, uids, toMailbox, expectedUidValidity) =>
-    invokeCommand("messages_move_bulk", { accountId, mailbox, uids, toMailbox, expectedUidValidity }),
-  messagesDeleteBulk: (accountId, mailbox, uids, expectedUidValidity) =>
-    invokeCommand("messages_delete_bulk", { accountId, mailbox, uids, expectedUidValidity }),
-  pgpOwnFingerprint: (accountId) => invokeCommand("pgp_own_fingerprint", { accountId }),
+  messageGet: command("message_get", ["accountId", "mailbox", "uid", "expectedUidValidity?"]),
+  messageSend: command("message_send", ["compose"]),
+  messageSaveDraft: command("message_save_draft", ["compose"]),
+  attachmentGet: command("attachment_get", ["accountId", "mailbox", "expectedUidValidity", "uid", "index"]),
+  pgpImportPeerKey: command("pgp_import_peer_key", ["input"]),
+  pgpVerifyPeerKey: command("pgp_verify_peer_key", ["input"]),
+  messageDelete: command("message_delete", ["accountId", "mailbox", "uid", "expectedUidValidity?"]),
+  messageMove: command("message_move", ["accountId", "mailbox", "uid", "toMailbox", "expectedUidValidity?"]),
+  mailboxArchiveName: command("mailbox_archive_name", ["accountId"]),
+  messageSetFlags: command("message_set_flags", [
+    "accountId",
+    "mailbox",
+    "uid",
+    "seen",
+    "flagged",
+    "answered",
+    "expectedUidValidity?",
+  ]),
+  messagesSetFlagsBulk: command("messages_set_flags_bulk", ["accountId", "mailbox", "updates", "expectedUidValidity"]),
+  messagesMoveBulk: command("messages_move_bulk", ["accountId", "mailbox", "uids", "toMailbox", "expectedUidValidity"]),
+  messagesDeleteBulk: command("messages_delete_bulk", ["accountId", "mailbox", "uids", "expectedUidValidity"]),
+  pgpOwnFingerprint: command("pgp_own_fingerprint", ["accountId"]),
 };
 
 // The shell's own plugins: the native open and save panels and the opener.

@@ -12,6 +12,7 @@ export function chooseFolder(folders, current) {
 }
 
 // `view` receives the loader's state: setLoading, setError, setFolders, setCurrentFolder.
+// `mailboxesList({ accountId })` lists the folders (api.mailboxesList).
 export function createFolderLoader(mailboxesList, view) {
   let counter = 0;
   return {
@@ -20,7 +21,7 @@ export function createFolderLoader(mailboxesList, view) {
       view.setLoading(true);
       view.setError(null);
       try {
-        const folders = await mailboxesList(accountId);
+        const folders = await mailboxesList({ accountId });
         if (request !== counter) return;
         if (folders.length === 0) throw new Error(NO_FOLDERS_TEXT);
         view.setFolders(folders);

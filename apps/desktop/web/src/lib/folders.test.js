@@ -10,7 +10,7 @@ function harness(answers) {
     setFolders: (value) => (state.folders = value),
     setCurrentFolder: (update) => (state.current = update(state.current)),
   };
-  const loader = createFolderLoader((accountId) => answers[accountId].promise, view);
+  const loader = createFolderLoader(({ accountId }) => answers[accountId].promise, view);
   return { state, loader };
 }
 

@@ -7,7 +7,8 @@ import { errorText } from "./errors.js";
 export const LIST_LIMIT = 50;
 export const SEARCH_DELAY_MS = 300;
 
-// `calls`: { list(accountId, mailbox, limit), search(accountId, mailbox, query, limit) }.
+// `calls`: { list({ accountId, mailbox, limit }), search({ accountId, mailbox, query, limit }) },
+// the api's messagesList and messagesSearch.
 // `view`: begin(error) clears the list state (showing `error` when given),
 // setMessages, setError, setLoading.
 export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } = {}) {
@@ -39,7 +40,7 @@ export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } =
       return;
     }
     searching = true;
-    const call = Promise.resolve().then(() => calls.search(accountId, mailbox, query, LIST_LIMIT));
+    const call = Promise.resolve().then(() => calls.search({ accountId, mailbox, query, limit: LIST_LIMIT }));
     settle(request, call).finally(() => {
       searching = false;
       const next = waiting;
@@ -61,7 +62,7 @@ export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } =
       if (query === "") {
         settle(
           request,
-          Promise.resolve().then(() => calls.list(accountId, mailbox, LIST_LIMIT)),
+          Promise.resolve().then(() => calls.list({ accountId, mailbox, limit: LIST_LIMIT })),
         );
         return;
       }

@@ -8,9 +8,9 @@ function harness() {
   const state = { messages: ["old"], loading: false, error: null, begun: 0 };
   const calls = [];
   const answers = [];
-  const answer = (kind) => (...args) => {
+  const answer = (kind) => (args) => {
     const reply = deferred();
-    calls.push([kind, ...args]);
+    calls.push([kind, args]);
     answers.push(reply);
     return reply.promise;
   };
@@ -43,7 +43,7 @@ describe("message loader", () => {
     const { calls, loader } = harness();
     loader.load({ ...at, searchText, typed: true });
     await settle();
-    expect(calls).toEqual([["list", "acc", "INBOX", LIST_LIMIT]]);
+    expect(calls).toEqual([["list", { accountId: "acc", mailbox: "INBOX", limit: LIST_LIMIT }]]);
   });
 
   it("searches once, 300 ms after the last keystroke, for the final text", async () => {
@@ -55,7 +55,7 @@ describe("message loader", () => {
     expect(calls).toEqual([]);
     expect(state).toMatchObject({ loading: true, begun: 4 });
     await vi.advanceTimersByTimeAsync(1);
-    expect(calls).toEqual([["search", "acc", "INBOX", "repo", LIST_LIMIT]]);
+    expect(calls).toEqual([["search", { accountId: "acc", mailbox: "INBOX", query: "repo", limit: LIST_LIMIT }]]);
     answers[0].resolve([{ uid: 1 }]);
     await settle();
     expect(state).toMatchObject({ loading: false, messages: [{ uid: 1 }] });
@@ -69,11 +69,11 @@ describe("message loader", () => {
     await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS);
     loader.load({ ...at, searchText: "invoice 24", typed: true });
     await vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS * 10);
-    expect(calls.map((call) => call[3])).toEqual(["invoice"]);
+    expect(calls.map((call) => call[1].query)).toEqual(["invoice"]);
 
     answers[0].resolve([{ uid: "stale" }]);
     await settle();
-    expect(calls.map((call) => call[3])).toEqual(["invoice", "invoice 24"]);
+    expect(calls.map((call) => call[1].query)).toEqual(["invoice", "invoice 24"]);
     expect(state).toMatchObject({ loading: true, messages: ["old"] });
     answers[1].resolve([{ uid: 24 }]);
     await settle();

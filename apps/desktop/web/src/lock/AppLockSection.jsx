@@ -42,7 +42,7 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
     update({ arming: true });
     onError(null);
     try {
-      const code = await api.applockArm(lock.pin);
+      const code = await api.applockArm({ pin: lock.pin });
       update({ armed: true, code, saved: false, pin: "", repeated: "", arming: false });
       await onLockChanged();
     } catch (failure) {

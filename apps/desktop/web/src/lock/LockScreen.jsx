@@ -27,7 +27,7 @@ export default function LockScreen({ onUnlocked }) {
     setBusy(true);
     try {
       // Sent as typed: the back end normalises recovery codes.
-      await api.applockUnlock(secret, factor);
+      await api.applockUnlock({ secret, factor });
       setSecret("");
       await onUnlocked();
     } catch (failure) {

@@ -108,7 +108,12 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
   const flags = (action) =>
     runBulk(async (account, mailbox, targets) => {
       const updates = flagUpdates(targets, action);
-      const count = await api.messagesSetFlagsBulk(account, mailbox, updates, targets[0].uid_validity);
+      const count = await api.messagesSetFlagsBulk({
+        accountId: account,
+        mailbox,
+        updates,
+        expectedUidValidity: targets[0].uid_validity,
+      });
       return () => {
         setMessages((rows) => applyFlagUpdates(rows, updates));
         setStatus({ tone: "good", text: updatedText(count) });
@@ -129,7 +134,12 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     setError(null);
     setStatus(null);
     try {
-      const trashed = await api.messageDelete(account, mailbox, row.uid, row.uid_validity ?? null);
+      const trashed = await api.messageDelete({
+        accountId: account,
+        mailbox,
+        uid: row.uid,
+        expectedUidValidity: row.uid_validity ?? null,
+      });
       if (loader.current() !== listed) return;
       removeRows([row.uid]);
       setSelection((current) => toggled(current, row.uid, false));
@@ -148,7 +158,13 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
       archiveTarget &&
       runBulk(async (account, mailbox, targets) => {
         const uids = targets.map((message) => message.uid);
-        const count = await api.messagesMoveBulk(account, mailbox, uids, archiveTarget, targets[0].uid_validity);
+        const count = await api.messagesMoveBulk({
+          accountId: account,
+          mailbox,
+          uids,
+          toMailbox: archiveTarget,
+          expectedUidValidity: targets[0].uid_validity,
+        });
         return () => {
           removeRows(uids);
           setStatus({ tone: "good", text: movedText(count) });
@@ -157,7 +173,12 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
     delete: () =>
       runBulk(async (account, mailbox, targets) => {
         const uids = targets.map((message) => message.uid);
-        const result = await api.messagesDeleteBulk(account, mailbox, uids, targets[0].uid_validity);
+        const result = await api.messagesDeleteBulk({
+          accountId: account,
+          mailbox,
+          uids,
+          expectedUidValidity: targets[0].uid_validity,
+        });
         const failed = Array.isArray(result.failed) ? result.failed : [];
         return () => {
           removeRows(uids, failed);

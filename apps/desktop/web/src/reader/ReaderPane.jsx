@@ -45,7 +45,7 @@ function useArchiveName(accountId) {
     const mine = ++request.current;
     setArchiveName(null);
     if (!accountId) return;
-    api.mailboxArchiveName(accountId).then(
+    api.mailboxArchiveName({ accountId }).then(
       (name) => mine === request.current && setArchiveName(name ?? null),
       () => {},
     );
@@ -96,7 +96,15 @@ export default function ReaderPane({
     const next = !starred;
     setStarred(next);
     try {
-      await api.messageSetFlags(accountId, mailbox, message.uid, { seen: true, flagged: next, answered }, uidValidity);
+      await api.messageSetFlags({
+        accountId,
+        mailbox,
+        uid: message.uid,
+        seen: true,
+        flagged: next,
+        answered,
+        expectedUidValidity: uidValidity,
+      });
       onFlagsChanged?.(message.uid, { seen: true, flagged: next });
     } catch (failure) {
       if (stillShown()) setStarred(!next);
@@ -115,7 +123,7 @@ export default function ReaderPane({
     setNotice(null);
     onActionStarted?.();
     try {
-      await api.messageMove(accountId, mailbox, message.uid, archiveName, uidValidity);
+      await api.messageMove({ accountId, mailbox, uid: message.uid, toMailbox: archiveName, expectedUidValidity: uidValidity });
       gone(`Moved to ${archiveName}.`);
     } catch (failure) {
       fail(failure);
@@ -126,7 +134,7 @@ export default function ReaderPane({
     setNotice(null);
     onActionStarted?.();
     try {
-      const trashed = await api.messageDelete(accountId, mailbox, message.uid, uidValidity);
+      const trashed = await api.messageDelete({ accountId, mailbox, uid: message.uid, expectedUidValidity: uidValidity });
       gone(trashed === true ? "Moved to Trash." : PERMANENT_DELETE_TEXT);
     } catch (failure) {
       fail(failure);
@@ -136,11 +144,18 @@ export default function ReaderPane({
   async function saveAttachment(index, filename) {
     setNotice(null);
     try {
-      const suggested = await api.attachmentSuggestedName(filename);
+      const suggested = await api.attachmentSuggestedName({ name: filename });
       const destination = await saveFileDialog({ defaultPath: suggested });
       if (destination === null || destination === undefined) return;
       setSavingIndex(index);
-      const saved = await api.attachmentSave(accountId, mailbox, message.uid_validity ?? 0, message.uid, index, destination);
+      const saved = await api.attachmentSave({
+        accountId,
+        mailbox,
+        expectedUidValidity: message.uid_validity ?? 0,
+        uid: message.uid,
+        index,
+        destination,
+      });
       if (stillShown()) setNotice({ text: `Saved ${saved}.`, failed: false });
     } catch (failure) {
       fail(failure);

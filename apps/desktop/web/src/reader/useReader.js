@@ -29,7 +29,7 @@ export function useReader({ accountId, mailbox, onOpened, onError }) {
       callbacks.current.onError?.(null);
       setOpening(true);
       try {
-        const detail = await api.messageGet(accountId, mailbox, uid, uidValidity);
+        const detail = await api.messageGet({ accountId, mailbox, uid, expectedUidValidity: uidValidity });
         if (mine !== request.current) return;
         setShown({ accountId, mailbox, uid, detail });
         callbacks.current.onOpened?.(uid);

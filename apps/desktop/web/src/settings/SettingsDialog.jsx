@@ -79,7 +79,7 @@ export default function SettingsDialog({ onClose, onLockChanged }) {
     const next = { ...settings, [key]: value };
     setSettings(next);
     try {
-      setSettings(await api.settingsSet(next));
+      setSettings(await api.settingsSet({ settings: next }));
     } catch (failure) {
       setError(errorText(failure));
     }
