@@ -14,6 +14,7 @@ import { nextViewState, pickCurrentAccount } from "../lib/viewState.js";
 import LockScreen from "../lock/LockScreen.jsx";
 import ReaderPane from "../reader/ReaderPane.jsx";
 import { useReader } from "../reader/useReader.js";
+import useArchiveName from "../mailbox/useArchiveName.js";
 import useMailbox from "../mailbox/useMailbox.js";
 import SettingsDialog from "../settings/SettingsDialog.jsx";
 import { modalOpen } from "../ui/modal.js";
@@ -97,7 +98,10 @@ export default function MailApp() {
     if (currentAccount) folderLoader.load(currentAccount);
   }, [currentAccount, folderLoader]);
 
-  const mailbox = useMailbox({ accountId: currentAccount, folders, currentFolder });
+  // The bulk bar and the reader archive to the one mailbox the back end names,
+  // asked again when the main layout comes back after a lock.
+  const archiveName = useArchiveName(view === "ready" ? currentAccount : null, folders);
+  const mailbox = useMailbox({ accountId: currentAccount, currentFolder, archiveName });
 
   // The drift notice of the current account; a reply for an earlier account is dropped.
   const account = accounts.find((entry) => entry.id === currentAccount) ?? null;
@@ -218,6 +222,7 @@ export default function MailApp() {
             answered={openRow?.answered === true}
             accountId={currentAccount}
             mailbox={currentFolder}
+            archiveName={archiveName}
             onCompose={compose.openFor}
             onFlagsChanged={mailbox.patchRow}
             onActionStarted={mailbox.actionStarted}

@@ -1,4 +1,4 @@
-// The message column's pure rules: folder labels, the archive folder, the
+// The message column's pure rules: folder labels, the
 // list date, the bulk updates and their status texts.
 import { describe, expect, it } from "vitest";
 import {
@@ -12,7 +12,7 @@ import {
   updatedText,
 } from "./bulk.js";
 import { listDate } from "./listDate.js";
-import { archiveFolder, folderHeading, folderLabel } from "./mailboxes.js";
+import { folderHeading, folderLabel } from "./mailboxes.js";
 
 describe("folder labels", () => {
   it.each([
@@ -33,13 +33,6 @@ describe("folder labels", () => {
     ["Junk", "Spam"],
     ["Gone", "Gone"],
   ])("heading of %s", (name, heading) => expect(folderHeading(folders, name)).toBe(heading));
-
-  it.each([
-    [[{ name: "INBOX" }, { name: "Old", special_use: "Archive" }, { name: "archive" }], "Old"],
-    [[{ name: "INBOX" }, { name: "ARCHIVE", special_use: null }], "ARCHIVE"],
-    [[{ name: "INBOX" }, { name: "Archives" }], null],
-    [[], null],
-  ])("archive folder %#", (folders, name) => expect(archiveFolder(folders)).toBe(name));
 });
 
 describe("list date", () => {

@@ -1,4 +1,4 @@
-// Folder labels and the folders the mailbox screens look for by role.
+// Folder labels and headings.
 
 const ROLE_LABELS = {
   Inbox: "Inbox",
@@ -18,11 +18,4 @@ export function folderLabel(folder) {
 export function folderHeading(folders, name) {
   const listed = folders.find((folder) => folder.name === name);
   return listed ? folderLabel(listed) : name;
-}
-
-// The bulk bar's archive destination: the first folder with the Archive role
-// or named "archive" in any case; null when there is none.
-export function archiveFolder(folders) {
-  const found = folders.find((folder) => folder.special_use === "Archive" || folder.name.toLowerCase() === "archive");
-  return found ? found.name : null;
 }

@@ -25,6 +25,7 @@ function start(handlers = {}) {
     accounts_list: [ACCOUNT],
     provider_preset: null,
     mailboxes_list: FOLDERS,
+    mailbox_archive_name: "Archive",
     messages_list: ({ mailbox }) => (mailbox === "INBOX" ? INBOX : []),
     ...handlers,
   });

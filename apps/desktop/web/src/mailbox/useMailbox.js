@@ -13,12 +13,12 @@ import {
   updatedText,
 } from "../lib/bulk.js";
 import { errorText } from "../lib/errors.js";
-import { archiveFolder } from "../lib/mailboxes.js";
 import { createMessageLoader } from "../lib/messageLoader.js";
 
 const NONE = new Set();
 
-export default function useMailbox({ accountId, folders, currentFolder }) {
+// `archiveName`: the account's archive mailbox (see useArchiveName), or null.
+export default function useMailbox({ accountId, currentFolder, archiveName }) {
   const [messages, setMessages] = useState([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState(null);
@@ -73,7 +73,6 @@ export default function useMailbox({ accountId, folders, currentFolder }) {
   }, [accountId, currentFolder, searchText, reload]);
   useEffect(() => () => loader.cancel(), [loader]);
 
-  const archiveName = archiveFolder(folders);
   const archiveTarget = archiveName !== null && archiveName !== currentFolder ? archiveName : null;
 
   // Runs one bulk action on the ticked rows. `change` sends the command and

@@ -37,22 +37,6 @@ function ActionButton({ label, icon: Icon, onClick, active = false }) {
   );
 }
 
-// The archive folder of the current account; a late answer for an earlier account is dropped.
-function useArchiveName(accountId) {
-  const [archiveName, setArchiveName] = useState(null);
-  const request = useRef(0);
-  useEffect(() => {
-    const mine = ++request.current;
-    setArchiveName(null);
-    if (!accountId) return;
-    api.mailboxArchiveName({ accountId }).then(
-      (name) => mine === request.current && setArchiveName(name ?? null),
-      () => {},
-    );
-  }, [accountId]);
-  return archiveName;
-}
-
 function Centred({ children }) {
   return <div className="flex flex-1 items-center justify-center p-6 text-sm text-ink-400">{children}</div>;
 }
@@ -60,6 +44,7 @@ function Centred({ children }) {
 // `answered` is the open row's \Answered flag (message_get does not carry it), sent
 // back unchanged with a star so the server keeps it. `failed`: the highlighted
 // message could not be read (the message column says why); nothing is shown.
+// `archiveName`: the account's archive mailbox (see useArchiveName), or null.
 export default function ReaderPane({
   message,
   loading,
@@ -67,12 +52,12 @@ export default function ReaderPane({
   answered = false,
   accountId,
   mailbox,
+  archiveName = null,
   onCompose,
   onFlagsChanged,
   onActionStarted,
   onMessageGone,
 }) {
-  const archiveName = useArchiveName(accountId);
   const [notice, setNotice] = useState(null);
   const [savingIndex, setSavingIndex] = useState(null);
   const [starred, setStarred] = useState(false);

@@ -25,7 +25,7 @@ const MESSAGE = {
 };
 
 function show(handlers = {}, message = MESSAGE, mailbox = "INBOX", { answered = false, onFlagsChanged } = {}) {
-  const bridge = installFakeBridge({ mailbox_archive_name: "Archive", ...handlers });
+  const bridge = installFakeBridge(handlers);
   const onCompose = vi.fn();
   const onMessageGone = vi.fn();
   const view = render(
@@ -35,6 +35,7 @@ function show(handlers = {}, message = MESSAGE, mailbox = "INBOX", { answered = 
       answered={answered}
       accountId={ACCOUNT.id}
       mailbox={mailbox}
+      archiveName="Archive"
       onCompose={onCompose}
       onFlagsChanged={onFlagsChanged}
       onMessageGone={onMessageGone}
@@ -50,7 +51,7 @@ describe("reader pane", () => {
     [true, false, "Opening message…"],
     [false, true, "Select a message to read it."],
   ])("loading %j, empty %j shows %j", (loading, empty, text) => {
-    installFakeBridge({ mailbox_archive_name: null });
+    installFakeBridge();
     render(<ReaderPane message={empty ? null : MESSAGE} loading={loading} accountId={ACCOUNT.id} mailbox="INBOX" />);
     expect(screen.getByText(text)).toBeTruthy();
   });

@@ -150,3 +150,52 @@ describe("answers of the reader's actions", () => {
     expect(reader().getByText("Select a message to read it.")).toBeTruthy();
   });
 });
+
+// The bulk bar and the reader archive to the mailbox the back end names, not
+// to one the frontend picks from the folder list itself.
+describe("the archive mailbox", () => {
+  // A name-only "archive" listed before the mailbox with the Archive role: the
+  // back end's rule prefers the role.
+  const FOLDERS = [
+    { name: "INBOX", special_use: "Inbox" },
+    { name: "archive", special_use: "Custom" },
+    { name: "Old", special_use: "Archive" },
+  ];
+
+  it.each([
+    ["the back end's name", () => "Old", "Old"],
+    ["no archive mailbox", () => null, null],
+    ["a failed answer", () => Promise.reject(mailError("ImapUnavailable", "offline")), null],
+  ])("follows %s in the bulk bar and the reader alike", async (_, answer, target) => {
+    const bridge = start(
+      { 1: detail(1) },
+      { mailboxes_list: FOLDERS, mailbox_archive_name: answer, messages_move_bulk: ({ uids }) => uids.length },
+    );
+    await openRow(1);
+    await vi.waitFor(() => expect(shownSubject()).toBe("Subject 1"));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select Subject 2" }));
+    const bulkArchive = () => screen.queryByRole("button", { name: "Archive selected messages" });
+    if (target === null) {
+      expect(bulkArchive()).toBeNull();
+      expect(reader().queryByRole("button", { name: /^Move to/ })).toBeNull();
+    } else {
+      expect(reader().getByRole("button", { name: `Move to ${target}` })).toBeTruthy();
+      fireEvent.click(bulkArchive());
+      await vi.waitFor(() => expect(bridge.argsOf("messages_move_bulk")).toHaveLength(1));
+      expect(bridge.argsOf("messages_move_bulk")[0].toMailbox).toBe(target);
+    }
+    expect(bridge.argsOf("mailbox_archive_name")).toEqual([{ accountId: ACCOUNT.id }]);
+  });
+
+  it("is asked again when Refresh lists the folders again", async () => {
+    let name = null;
+    const bridge = start({}, { mailboxes_list: () => [...FOLDERS], mailbox_archive_name: () => name });
+    fireEvent.click(await screen.findByRole("checkbox", { name: "Select Subject 2" }));
+    expect(screen.queryByRole("button", { name: "Archive selected messages" })).toBeNull();
+    name = "Old";
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    fireEvent.click(await screen.findByRole("checkbox", { name: "Select Subject 2" }));
+    expect(await screen.findByRole("button", { name: "Archive selected messages" })).toBeTruthy();
+    expect(bridge.argsOf("mailbox_archive_name")).toHaveLength(2);
+  });
+});
