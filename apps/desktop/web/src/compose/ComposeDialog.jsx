@@ -198,6 +198,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       if (needsSendDecision(failure)) {
         answer({ decision: errorText(failure) });
       } else if (queuedInOutbox(failure)) {
+        // The queued box (shown by the phase) is this answer, shown fresh.
         answer({});
         update({ saved: sentFields });
         outcome = { type: "queued", text: errorText(failure) };
