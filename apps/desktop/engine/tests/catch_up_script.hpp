@@ -63,8 +63,8 @@ struct Script {
     steps.push_back(PeerStep::send(answer + tag_of(tag++) + " OK done\r\n"));
   }
   // Both piece requests read (they are in flight together, sized by the
-  // metadata's RFC822.SIZE), then, after
-  // `pause`, the bodies of `answered` (the first one or both) each in one piece.
+  // metadata's RFC822.SIZE), then, after `pause`, the bodies of `answered`
+  // (the first one or both) each in one piece.
   void bodies(std::uint32_t first, std::uint32_t answered,
               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     steps.push_back(PeerStep::read_line());
