@@ -390,6 +390,81 @@ TEST(MailboxReading, BatchFetchFinishesOneBigMessageBeforeTheNext) {
   EXPECT_EQ((*bodies)[1].body.value_or(""), eight);
 }
 
+// Bodies fetched with the sizes their metadata gave: no size probe, except
+// for a message whose metadata had none; the limits and the checks of each
+// piece are those of a probed size, also when the server's size was wrong.
+TEST(MailboxReading, BatchFetchTakesTheSizesOfTheMetadata) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // UID, RFC822.SIZE (0: none)
+    std::vector<PeerStep> steps;
+    std::string wrote;                  // after the SELECT
+    std::vector<std::string> results;  // per UID ascending: the body, or "!" and the diagnostic
+  };
+  const std::string big(kBodyChunkBytes + 1, 'b');
+  const std::vector<Case> cases = {
+      {"every size known",
+       {{8, 2}, {7, 3}},
+       {PeerStep::read_line(), PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 3)),
+        PeerStep::send(piece(8, 0, "de", 4))},
+       "A0003 UID FETCH 7 (UID BODY.PEEK[]<0.3>)\r\nA0004 UID FETCH 8 (UID BODY.PEEK[]<0.2>)\r\n",
+       {"abc", "de"}},
+      {"a size the metadata lacks is probed",
+       {{7, 0}, {8, 2}},
+       {PeerStep::read_line(), PeerStep::read_line(),
+        PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE 3)\r\nA0003 OK\r\n"), PeerStep::send(piece(8, 0, "de", 4)),
+        PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 5))},
+       "A0003 UID FETCH 7 (UID RFC822.SIZE)\r\nA0004 UID FETCH 8 (UID BODY.PEEK[]<0.2>)\r\n"
+       "A0005 UID FETCH 7 (UID BODY.PEEK[]<0.3>)\r\n",
+       {"abc", "de"}},
+      {"over 64 MiB is refused without a command",
+       {{7, static_cast<std::uint32_t>(kMaxMessageBytes + 1)}, {8, 2}},
+       {PeerStep::read_line(), PeerStep::send(piece(8, 0, "de", 3))},
+       "A0003 UID FETCH 8 (UID BODY.PEEK[]<0.2>)\r\n",
+       {"!imap.fetch_body.over_max_message_bytes", "de"}},
+      {"in pieces of 512 KiB",
+       {{7, static_cast<std::uint32_t>(big.size())}},
+       {PeerStep::read_line(), PeerStep::send(piece(7, 0, big.substr(0, kBodyChunkBytes), 3)), PeerStep::read_line(),
+        PeerStep::send(piece(7, kBodyChunkBytes, big.substr(kBodyChunkBytes), 4))},
+       "A0003 UID FETCH 7 (UID BODY.PEEK[]<0.524288>)\r\nA0004 UID FETCH 7 (UID BODY.PEEK[]<524288.1>)\r\n",
+       {big}},
+      {"the message is shorter than its size",
+       {{7, 5}},
+       {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 3)), PeerStep::read_line(),
+        PeerStep::send("* 1 FETCH (UID 7 BODY[]<3> {0}\r\n)\r\nA0004 OK\r\n")},
+       "A0003 UID FETCH 7 (UID BODY.PEEK[]<0.5>)\r\nA0004 UID FETCH 7 (UID BODY.PEEK[]<3.2>)\r\n",
+       {"!imap.fetch_body.partial_size_invalid"}},
+      {"the message is longer than its size",
+       {{7, 2}},
+       {PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 3))},
+       "A0003 UID FETCH 7 (UID BODY.PEEK[]<0.2>)\r\n",
+       {"!imap.fetch_body.partial_size_invalid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FetchedMetadata> items;
+    for (const auto& [uid, size] : c.sizes) {
+      FetchedMetadata item;
+      item.uid = uid;
+      item.size = size;
+      items.push_back(std::move(item));
+    }
+    Result<std::vector<FetchedBody>> bodies;
+    auto wrote = dialogue(testing::then(testing::then(select_inbox(), c.steps), {PeerStep::read_to_end()}),
+                          [&](ImapSession& session) -> asio::awaitable<void> {
+                            co_await select_mailbox(session, "INBOX");
+                            bodies = co_await fetch_bodies(session, std::span<const FetchedMetadata>(items));
+                          });
+    EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+    ASSERT_TRUE(bodies.has_value());
+    std::vector<std::string> results;
+    for (const FetchedBody& fetched : *bodies) {
+      results.push_back(fetched.body ? *fetched.body : "!" + fetched.body.error().diagnostic.value_or(""));
+    }
+    EXPECT_EQ(results, c.results);
+  }
+}
+
 TEST(MailboxReading, BodyRefusals) {
   struct Case {
     const char* name;

@@ -62,17 +62,9 @@ struct Script {
     for (const std::uint32_t uid : uids) answer += metadata_of(uid);
     steps.push_back(PeerStep::send(answer + tag_of(tag++) + " OK done\r\n"));
   }
-  // The size probe of `first` and `first + 1`, answered.
-  void probe(std::uint32_t first) {
-    steps.push_back(PeerStep::read_line());
-    steps.push_back(PeerStep::send("* " + std::to_string(first) + " FETCH (UID " + std::to_string(first) +
-                                   " RFC822.SIZE " + std::to_string(message_of(first).size()) + ")\r\n* " +
-                                   std::to_string(first + 1) + " FETCH (UID " + std::to_string(first + 1) +
-                                   " RFC822.SIZE " + std::to_string(message_of(first + 1).size()) + ")\r\n" +
-                                   tag_of(tag++) + " OK done\r\n"));
-  }
-  // Both piece requests read (they are in flight together), then, after
-  // `pause`, the bodies of `answered` (the first one or both) each in one piece.
+  // Both piece requests read (they are in flight together, sized by the
+  // metadata's RFC822.SIZE), then, after `pause`, the bodies of `answered`
+  // (the first one or both) each in one piece.
   void bodies(std::uint32_t first, std::uint32_t answered,
               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     steps.push_back(PeerStep::read_line());
@@ -89,7 +81,6 @@ struct Script {
   void pass(std::uint32_t first, const std::vector<std::uint32_t>& listed,
             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     metadata(listed);
-    probe(first);
     bodies(first, 2, pause);
   }
   void logout() {
@@ -105,11 +96,6 @@ inline std::string search_command(int tag, std::uint32_t first) {
 // `set`: the pass's own UIDs as sent, e.g. "1:2".
 inline std::string metadata_command(int tag, const std::string& set) {
   return tag_of(tag) + " UID FETCH " + set + " (UID FLAGS RFC822.SIZE INTERNALDATE)\r\n";
-}
-
-inline std::string probe_command(int tag, std::uint32_t first) {
-  return tag_of(tag) + " UID FETCH " + std::to_string(first) + ":" + std::to_string(first + 1) +
-         " (UID RFC822.SIZE)\r\n";
 }
 
 // The two piece requests of a pass, sent before either is answered.

@@ -926,7 +926,7 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   EXPECT_EQ(sent_fetches(), std::vector<std::string>{"UID FETCH 1:*"});
 
   // A first sync pass: window 2 × limit at least 50, so from UID 11; the
-  // bodies of the 25 lowest UIDs, one size probe for the batch. The store
+  // bodies of the 25 lowest UIDs, sized by their metadata. The store
   // refuses UID 20's row: the pass answers the StorageFailure, what was
   // stored stays, and the progress stops before UID 20, so it comes again.
   const Uuid refused_thread = message_thread_id(*mime::parse_message(plain_message("p20", "")), mailbox_id, 20);
@@ -949,8 +949,8 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   const std::vector<std::string> pass = sent_fetches();
   ASSERT_FALSE(pass.empty());
   EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID SEARCH UID 11:*"), 1);
-  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 2)
-      << "the metadata of the pass's own UIDs, and one size probe for the batch";
+  EXPECT_EQ(std::count(pass.begin(), pass.end(), "UID FETCH 11:35"), 1)
+      << "the metadata of the pass's own UIDs, and no size probe after it";
   // The next passes resume at the message that was not stored.
   const auto second = call("mailbox_sync", sync_args);
   ASSERT_EQ(second.kind, testing::Answer::Ok) << second.text;
@@ -959,14 +959,14 @@ TEST_F(MessagesServersTest, FetchesTheRightRangesAndFollowsARecreatedFolder) {
   EXPECT_TRUE(store::find_by_remote_uid(state_->messages, mailbox_id, 20)->has_value());
   const std::vector<std::string> resumed = sent_fetches();
   EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID SEARCH UID 20:*"), 1);
-  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:44"), 2);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), "UID FETCH 20:44"), 1);
   const auto third = call("mailbox_sync", sync_args);
   ASSERT_EQ(third.kind, testing::Answer::Ok) << third.text;
   EXPECT_EQ(third.value()["stored"], 16);
   EXPECT_EQ(third.value()["lastUid"], 60);
   const std::vector<std::string> last = sent_fetches();
   EXPECT_EQ(std::count(last.begin(), last.end(), "UID SEARCH UID 45:*"), 1);
-  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:60"), 2);
+  EXPECT_EQ(std::count(last.begin(), last.end(), "UID FETCH 45:60"), 1);
   const std::uint32_t old_validity = *store::get_mailbox(state_->mailboxes, mailbox_id)->uid_validity;
 
   // Deleted and created again on the server: a new UIDVALIDITY, UIDs from 1.

@@ -45,7 +45,6 @@ using policy::testing::ScriptedPeer;
 using testing::metadata_command;
 using testing::metadata_of;
 using testing::piece_commands;
-using testing::probe_command;
 using testing::search_command;
 using testing::Script;
 
@@ -136,19 +135,19 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
          s.steps.push_back(PeerStep::send(metadata_of(5) + "* 6 FETCH (UID 6 FL"));
        },
        "", true, two_passes, 4},
-      {"closed after pass 3's size probe was sent",
+      {"closed after pass 3's piece requests were sent",
        [](Script& s) {
          s.metadata({5, 6});
          s.steps.push_back(PeerStep::read_line());
+         s.steps.push_back(PeerStep::read_line());
        },
-       probe_command(13, 5), false, two_passes, 4},
+       piece_commands(11, 5), false, two_passes, 4},
       {"closed after pass 3's first body came in",
        [](Script& s) {
          s.metadata({5, 6});
-         s.probe(5);
          s.bodies(5, 1);
        },
-       probe_command(13, 5) + piece_commands(14, 5),
+       piece_commands(11, 5),
        false,
        {"1 m1", "2 m2", "3 m3", "4 m4", "5 m5"},
        5},
@@ -172,9 +171,8 @@ TEST(CatchUpDialogue, AConnectionLostInPassThreeKeepsPassesOneAndTwo) {
     // One session: one listing of the new UIDs, then each pass asks for the
     // metadata of its own UIDs only.
     EXPECT_EQ(wrote, "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 1) +
-                         metadata_command(4, "1:2") + probe_command(5, 1) + piece_commands(6, 1) +
-                         metadata_command(8, "3:4") + probe_command(9, 3) + piece_commands(10, 3) +
-                         metadata_command(12, "5:6") + c.pass_three_wrote);
+                         metadata_command(4, "1:2") + piece_commands(5, 1) + metadata_command(7, "3:4") +
+                         piece_commands(8, 3) + metadata_command(10, "5:6") + c.pass_three_wrote);
     if (c.fails) {
       ASSERT_FALSE(synced.has_value());
       EXPECT_EQ(synced.error().code, MailErrorKind::ImapUnavailable) << format_mail_error(synced.error());
@@ -227,8 +225,8 @@ TEST(WithoutUidnextDialogue, TheFirstSyncPassStartsOneWindowBelowTheHighestUid) 
   ASSERT_TRUE(synced.has_value()) << format_mail_error(synced.error());
   EXPECT_EQ(peer.received(),
             "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 UID FETCH * (UID)\r\n" +
-                search_command(4, 251) + metadata_command(5, "299:300") + probe_command(6, 299) +
-                piece_commands(7, 299) + "A0009 LOGOUT\r\n");
+                search_command(4, 251) + metadata_command(5, "299:300") + piece_commands(6, 299) +
+                "A0008 LOGOUT\r\n");
   EXPECT_EQ(fixture.stored(), (std::vector<std::string>{"299 m299", "300 m300"}));
   EXPECT_EQ(fixture.row().last_uid, 300u);
 }
@@ -253,8 +251,8 @@ TEST(EmptySearchDialogue, AnEmptySearchOfAMailboxWithNewMessagesFallsBackToTheFe
   const auto synced = testing::run(fixture.catch_up(peer));
   ASSERT_TRUE(synced.has_value()) << format_mail_error(synced.error());
   EXPECT_EQ(peer.received(), "A0001 LOGIN \"user\" \"secret\"\r\nA0002 SELECT \"INBOX\"\r\n" + search_command(3, 1) +
-                                 "A0004 UID FETCH 1:* (UID)\r\n" + metadata_command(5, "1:2") + probe_command(6, 1) +
-                                 piece_commands(7, 1) + "A0009 LOGOUT\r\n");
+                                 "A0004 UID FETCH 1:* (UID)\r\n" + metadata_command(5, "1:2") + piece_commands(6, 1) +
+                                 "A0008 LOGOUT\r\n");
   EXPECT_EQ(fixture.stored(), (std::vector<std::string>{"1 m1", "2 m2"}));
   EXPECT_EQ(fixture.row().last_uid, 2u);
 

@@ -339,9 +339,9 @@ void BM_SyncEveryMessageVersusMbsync(benchmark::State& bench) {
             (void)co_await imap::select_mailbox(*session, "INBOX");
             auto metadata = co_await imap::fetch_metadata(*session, first, std::nullopt, std::nullopt);
             if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-            std::vector<std::uint32_t> uids;
-            for (std::uint32_t uid = first; uid < first + kSyncLimit; ++uid) uids.push_back(uid);
-            auto bodies = co_await imap::fetch_bodies(*session, std::move(uids));
+            // The bodies of this pass's UIDs, with the sizes their metadata gave, as a pass asks for them.
+            std::erase_if(*metadata, [&](const imap::FetchedMetadata& item) { return item.uid >= first + kSyncLimit; });
+            auto bodies = co_await imap::fetch_bodies(*session, std::span<const imap::FetchedMetadata>(*metadata));
             (void)co_await imap::logout(*session);
             co_return bodies;
           });

@@ -280,10 +280,10 @@ asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std:
 
 namespace {
 
-// The announced size of a message from its size probe, within the limits.
-Result<std::size_t> probed_size(const FetchedItem& probe) {
-  if (!probe.size) return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.size_not_returned"));
-  const std::size_t size = *probe.size;
+// The announced size of a message (its RFC822.SIZE), within the limits.
+Result<std::size_t> checked_size(std::optional<std::uint32_t> announced) {
+  if (!announced) return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.fetch_body.size_not_returned"));
+  const std::size_t size = *announced;
   if (size > kMaxMessageBytes) {
     return fail(imap_error(MailErrorKind::MimeLimitExceeded, "imap.fetch_body.over_max_message_bytes"));
   }
@@ -349,7 +349,7 @@ asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint3
   auto probe =
       co_await fetch_body_chunk(session, uid, "(UID RFC822.SIZE)", "fetch_body_size", session.operation_timeout);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
-  auto size = probed_size(*probe);
+  auto size = checked_size(probe->size);
   if (!size) co_return std::unexpected(std::move(size.error()));
   std::string body;
   if (*size > kBodyChunkBytes) body.reserve(*size);
@@ -363,15 +363,31 @@ asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint3
   }
 }
 
-asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session, std::vector<std::uint32_t> uids) {
+namespace {
+
+// A message to fetch whole: its UID and its RFC822.SIZE when that is known
+// already (none: the batch asks the server for it).
+struct BodyToFetch {
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> size;
+};
+
+asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies_sized(ImapSession& session,
+                                                                     std::vector<BodyToFetch> wanted) {
   if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::stable_sort(wanted.begin(), wanted.end(),
+                   [](const BodyToFetch& a, const BodyToFetch& b) { return a.uid < b.uid; });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const BodyToFetch& a, const BodyToFetch& b) { return a.uid == b.uid; }),
+               wanted.end());
+  std::vector<std::uint32_t> uids;
+  uids.reserve(wanted.size());
+  for (const BodyToFetch& one : wanted) uids.push_back(one.uid);
 
   struct Message {
     std::size_t size = 0;
     std::string body;
-    bool sized = false;  // probed: pieces may be asked for
+    bool sized = false;  // size known: pieces may be asked for
     bool busy = false;   // a piece is in flight
     bool done = false;
   };
@@ -383,19 +399,34 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
     messages[index].done = true;
     messages[index].body = {};
   };
-  // Size probes over up to kSizeProbeUids valid UIDs each: [first, last) of indexes.
-  std::vector<std::pair<std::size_t, std::size_t>> probes;
+  // The size is known: checked against the limits as a probed one is.
+  auto take_size = [&](std::size_t index, std::optional<std::uint32_t> announced) {
+    auto size = checked_size(announced);
+    if (!size) {
+      finish(index, std::unexpected(std::move(size.error())));
+      return;
+    }
+    messages[index].size = *size;
+    // One piece is taken whole; only a body of several pieces is assembled.
+    if (*size > kBodyChunkBytes) messages[index].body.reserve(*size);
+    messages[index].sized = true;
+  };
+  // Size probes over up to kSizeProbeUids valid UIDs of unknown size each,
+  // as indexes in ascending order.
+  std::vector<std::vector<std::size_t>> probes;
   for (std::size_t i = 0; i < uids.size(); ++i) {
     out.push_back(FetchedBody{uids[i], std::string()});
     if (auto valid = validate_uid(uids[i]); !valid) {
       finish(i, fail(std::move(valid.error())));
       continue;
     }
-    if (probes.empty() || probes.back().second != i || i - probes.back().first >= kSizeProbeUids) {
-      probes.emplace_back(i, i + 1);
-    } else {
-      probes.back().second = i + 1;
+    // A size of 0 is asked again: the metadata of a server that sent none reads 0.
+    if (wanted[i].size && *wanted[i].size != 0) {
+      take_size(i, wanted[i].size);
+      continue;
     }
+    if (probes.empty() || probes.back().size() >= kSizeProbeUids) probes.emplace_back();
+    probes.back().push_back(i);
   }
 
   CommandPipeline pipeline(session);
@@ -405,16 +436,17 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
   for (;;) {
     while (!stream_error && pipeline.in_flight() < kMaxCommandsInFlight) {
       if (next_probe < probes.size()) {
-        const std::size_t first = probes[next_probe].first;
-        const std::size_t last = probes[next_probe].second;
-        const std::span<const std::uint32_t> set(uids.data() + first, last - first);
-        std::vector<std::uint32_t> routed(set.begin(), set.end());
-        auto sent = co_await pipeline.send("UID FETCH " + uid_set_text(set) + " (UID RFC822.SIZE)", "fetch_body_size",
+        const std::vector<std::size_t>& probe = probes[next_probe];
+        std::vector<std::uint32_t> routed;
+        routed.reserve(probe.size());
+        for (const std::size_t i : probe) routed.push_back(uids[i]);
+        const std::string set = uid_set_text(routed);
+        auto sent = co_await pipeline.send("UID FETCH " + set + " (UID RFC822.SIZE)", "fetch_body_size",
                                            MailErrorKind::MailboxStateInvalid, session.operation_timeout,
                                            std::move(routed), next_probe);
         ++next_probe;
         if (!sent) {
-          for (std::size_t i = first; i < last; ++i) finish(i, std::unexpected(sent.error()));
+          for (const std::size_t i : probe) finish(i, std::unexpected(sent.error()));
           stream_error = sent.error();
         }
         continue;
@@ -454,9 +486,7 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
     CommandPipeline::Completion completion = co_await pipeline.next();
     if (!completion.responses && pipeline.stream_failed() && !stream_error) stream_error = completion.responses.error();
     if (completion.key < probes.size()) {
-      const std::size_t first = probes[completion.key].first;
-      const std::size_t last = probes[completion.key].second;
-      for (std::size_t i = first; i < last; ++i) {
+      for (const std::size_t i : probes[completion.key]) {
         if (!completion.responses) {
           finish(i, std::unexpected(completion.responses.error()));
           continue;
@@ -466,15 +496,7 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
           finish(i, fail(uid_not_returned("fetch_body_size")));
           continue;
         }
-        auto size = probed_size(*item);
-        if (!size) {
-          finish(i, std::unexpected(std::move(size.error())));
-          continue;
-        }
-        messages[i].size = *size;
-        // One piece is taken whole; only a body of several pieces is assembled.
-        if (*size > kBodyChunkBytes) messages[i].body.reserve(*size);
-        messages[i].sized = true;
+        take_size(i, item->size);
       }
       continue;
     }
@@ -502,6 +524,23 @@ asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& sess
     if (!messages[i].done && stream_error) finish(i, std::unexpected(*stream_error));
   }
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session, std::vector<std::uint32_t> uids) {
+  std::vector<BodyToFetch> wanted;
+  wanted.reserve(uids.size());
+  for (const std::uint32_t uid : uids) wanted.push_back({uid, std::nullopt});
+  co_return co_await fetch_bodies_sized(session, std::move(wanted));
+}
+
+asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session,
+                                                               std::span<const FetchedMetadata> items) {
+  std::vector<BodyToFetch> wanted;
+  wanted.reserve(items.size());
+  for (const FetchedMetadata& item : items) wanted.push_back({item.uid, item.size});
+  co_return co_await fetch_bodies_sized(session, std::move(wanted));
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> search_text(ImapSession& session, std::string text) {

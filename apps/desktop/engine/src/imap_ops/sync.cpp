@@ -85,10 +85,8 @@ asio::awaitable<Result<FetchedBatch>> fetch_batch(imap::ImapSession& session, st
     co_return batch;
   }
 
-  std::vector<std::uint32_t> uids;
-  uids.reserve(fetched->size());
-  for (const auto& item : *fetched) uids.push_back(item.uid);
-  auto bodies = co_await imap::fetch_bodies(session, std::move(uids));
+  // The sizes come with the metadata: the bodies are asked for without another probe.
+  auto bodies = co_await imap::fetch_bodies(session, std::span<const imap::FetchedMetadata>(*fetched));
   if (!bodies) co_return std::unexpected(std::move(bodies.error()));
   // Which body each item got.
   std::vector<Result<std::string>*> body_of(fetched->size(), nullptr);

@@ -68,9 +68,9 @@ struct FetchedMetadata {
                                                                                   std::uint32_t first);
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_body(ImapSession& session, std::uint32_t uid);
 // Body fetches of many messages with up to kMaxCommandsInFlight commands in
-// flight: a size probe per kSizeProbeUids UIDs, then the pieces, one piece in
-// flight per message, with the limits and checks of fetch_body. Each command
-// has its own deadline.
+// flight: a size probe per kSizeProbeUids UIDs whose size is not known yet,
+// then the pieces, one piece in flight per message, with the limits and checks
+// of fetch_body. Each command has its own deadline.
 inline constexpr std::size_t kMaxCommandsInFlight = 16;
 inline constexpr std::size_t kSizeProbeUids = 100;
 
@@ -84,6 +84,11 @@ struct FetchedBody {
 // fails every message not complete by then with its error.
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session,
                                                                              std::vector<std::uint32_t> uids);
+// The same for messages whose metadata was just fetched in this session: each
+// RFC822.SIZE it holds is taken as the message's size, so only a message
+// without one (size 0) is probed.
+[[nodiscard]] asio::awaitable<Result<std::vector<FetchedBody>>> fetch_bodies(ImapSession& session,
+                                                                             std::span<const FetchedMetadata> items);
 [[nodiscard]] asio::awaitable<Result<FetchedItem>> fetch_body_chunk(ImapSession& session, std::uint32_t uid,
                                                                     std::string items, std::string operation,
                                                                     std::chrono::milliseconds timeout);
