@@ -142,7 +142,7 @@ Result<SignedEntity> build_signed_entity(const mime::OutgoingMessage& message) {
     if (seconds > std::numeric_limits<std::int64_t>::max()) return fail(MailErrorKind::Internal, "clock overflow");
     copy.date = static_cast<std::int64_t>(seconds);
   }
-  auto built = mime::build_outgoing_message(copy);
+  auto built = mime::build_outgoing_message(std::move(copy));
   if (!built) return std::unexpected(built.error());
   auto split = split_envelope(as_bytes(*built));
   if (!split) return std::unexpected(split.error());
@@ -275,7 +275,7 @@ Result<std::string> seal_message(const AccountPgpEngine& engine, mime::OutgoingM
     std::erase_if(copy.custom_headers, [](const auto& field) { return to_ascii_lower(field.first) == "autocrypt"; });
     copy.custom_headers.emplace_back("Autocrypt", std::move(*value));
   }
-  if (std::holds_alternative<openpgp::Cleartext>(decision)) return mime::build_outgoing_message(copy);
+  if (std::holds_alternative<openpgp::Cleartext>(decision)) return mime::build_outgoing_message(std::move(copy));
   if (std::holds_alternative<openpgp::SignOnly>(decision)) return build_signed_message(engine, copy);
   if (std::holds_alternative<openpgp::NeedsUserDecision>(decision)) {
     return std::unexpected(policy_violation_error("the send decision is unresolved; ask the user before sealing"));
