@@ -307,13 +307,16 @@ BENCHMARK(BM_Send)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// A 20 MB attachment, sent plain (about 27 MB on the wire).
+// A 20 MB attachment (about 27 MB on the wire plain, 38 MB sealed).
+// Arg: 0 plain, 1 sealed.
 void BM_Send20MBAttachment(benchmark::State& bench) {
   if (!ready(bench)) return;
   Servers& s = servers();
-  send_rounds(bench, "send of a 20 MB attachment", s.form(s.attachment(20'000'000), false));
+  const bool sealed = bench.range(0) == 1;
+  send_rounds(bench, sealed ? "send of a 20 MB attachment, sealed" : "send of a 20 MB attachment",
+              s.form(s.attachment(20'000'000), sealed));
 }
-BENCHMARK(BM_Send20MBAttachment)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Send20MBAttachment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PeakMemory(benchmark::State& bench) {
   if (!ready(bench)) return;
