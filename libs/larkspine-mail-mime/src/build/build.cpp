@@ -467,9 +467,7 @@ gboolean string_stream_eos(GMimeStream*) { return TRUE; }
 int string_stream_reset(GMimeStream*) { return -1; }
 gint64 string_stream_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
 gint64 string_stream_tell(GMimeStream* stream) { return stream->position; }
-gint64 string_stream_length(GMimeStream* stream) {
-  return static_cast<gint64>(as_string_stream(stream)->out->size());
-}
+gint64 string_stream_length(GMimeStream* stream) { return static_cast<gint64>(as_string_stream(stream)->out->size()); }
 GMimeStream* string_stream_substream(GMimeStream*, gint64, gint64) { return nullptr; }
 
 void string_stream_class_init(StringStreamClass* klass) {
