@@ -278,6 +278,60 @@ TEST(BuildOutgoing, BodyTreesRoundTripThroughTheParser) {
   EXPECT_NE(built->find("type=\"multipart/alternative\""), std::string::npos);
 }
 
+// The multipart boundaries are random: each is named by its order of first
+// appearance, so two builds of one message compare byte for byte.
+std::string with_numbered_boundaries(std::string text) {
+  const std::regex parameter("boundary=\"([^\"]+)\"");
+  std::vector<std::string> boundaries;
+  for (std::sregex_iterator it(text.begin(), text.end(), parameter), end; it != end; ++it) {
+    boundaries.push_back((*it)[1].str());
+  }
+  for (std::size_t i = 0; i < boundaries.size(); ++i) {
+    const std::string name = "boundary-" + std::to_string(i);
+    for (std::size_t at = text.find(boundaries[i]); at != std::string::npos;
+         at = text.find(boundaries[i], at + name.size())) {
+      text.replace(at, boundaries[i].size(), name);
+    }
+  }
+  return text;
+}
+
+// A message built from a form it owns (whose part contents it lets go while
+// writing) is the one built from a borrowed form, for every body tree: with
+// parts large enough to be written in many pieces, every byte value, and
+// parts that are empty.
+TEST(BuildOutgoing, AnOwnedFormBuildsTheSameMessage) {
+  std::vector<std::uint8_t> every_byte(300'000);
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  std::vector<OutgoingMessage> forms(4, minimal());
+  forms[1].body_text = std::string(200'000, 'x') + "\n.\nend";
+  forms[1].attachments = {{"big.bin", "application/octet-stream", every_byte}};
+  forms[2].body_html = "<p>Hello <img src=\"cid:logo@x\"></p>";
+  forms[2].inline_parts = {{"logo@x", "image/png", every_byte}};
+  forms[2].attachments = {{"empty.txt", "text/plain", {}}, {"r\u00e9sum\u00e9.pdf", "application/pdf", {'%', 'P'}}};
+  forms[3].body_text.reset();
+  forms[3].attachments = {{"only.bin", "application/octet-stream", {0, 0, 0}}};
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto borrowed = build_outgoing_message(forms[i]);
+    ASSERT_TRUE(borrowed.has_value());
+    OutgoingMessage owned_form = forms[i];
+    auto owned = build_outgoing_message(std::move(owned_form));
+    ASSERT_TRUE(owned.has_value());
+    EXPECT_EQ(with_numbered_boundaries(*owned), with_numbered_boundaries(*borrowed));
+    const auto listed = parse_message(*owned);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->attachments.size(), forms[i].attachments.size() + forms[i].inline_parts.size());
+  }
+  // The owned build's content decodes back to the bytes given.
+  OutgoingMessage owned_form = forms[1];
+  auto owned = build_outgoing_message(std::move(owned_form));
+  ASSERT_TRUE(owned.has_value());
+  auto content = attachment_content(*owned, 0);
+  ASSERT_TRUE(content.has_value() && content->has_value());
+  EXPECT_EQ((*content)->bytes, std::string(every_byte.begin(), every_byte.end()));
+}
+
 TEST(BuildOutgoing, SingleBodiesAndNone) {
   OutgoingMessage none = minimal();
   none.body_text.reset();

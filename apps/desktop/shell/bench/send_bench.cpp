@@ -4,9 +4,13 @@
 //
 // BM_Send: `message_send` end to end (read the file, build, seal, submit,
 // file the Sent copy) for a message of about 10 KB, 10 MB and 60 MB on the
-// wire, plain and encrypted (signed, to a verified key). In the same run the
-// same bytes are submitted to the same server by the app's SMTP client alone
-// and by Python's smtplib; the counters give each time and the ratios.
+// wire, plain and encrypted (signed, to a verified key); BM_Send20MBAttachment
+// for a 20 MB attachment. In each round the same bytes are then submitted to
+// the same server by the app's SMTP client alone and by Python's smtplib
+// (timed inside the interpreter, from connecting to QUIT); the counters give
+// the median of each, the ratios, and the command's peak resident set above
+// the one at its start, also as a multiple of the message's size. Each prints
+// a line with the load average.
 //
 // BM_PeakMemory: the largest single attachment whose message still fits the
 // message limit, sent plain. The peak resident set is reset through
@@ -205,6 +209,79 @@ Servers& servers() {
 
 bool ready(benchmark::State& bench) { return bench_support::servers_ready(bench, servers().error); }
 
+// A field of /proc/self/status in bytes.
+double status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+  }
+  return 0;
+}
+
+std::string load_average() {
+  std::ifstream load("/proc/loadavg");
+  std::string line;
+  std::getline(load, line);
+  return line;
+}
+
+// Each round: message_send of `compose` (timed, with its peak resident set
+// above the one at its start), then, untimed by the benchmark's clock, the
+// same message built again and submitted by the app's SMTP client alone and
+// by smtplib (each timed). The counters are the medians of the rounds.
+void send_rounds(benchmark::State& bench, std::string_view name, const json::Json& compose) {
+  Servers& s = servers();
+  std::vector<double> send_ms, submit_ms, smtplib_ms;
+  double wire_bytes = 0, peak_growth = 0;
+  for (auto _ : bench) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double baseline = status_bytes("VmRSS:");
+    auto start = Steady::now();
+    const auto answer = testing::call(s.engine, "message_send", {{"compose", compose}});
+    send_ms.push_back(ms_since(start));
+    peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
+    if (answer.kind != testing::Answer::Ok || !answer.value()["data_accepted"].get<bool>()) {
+      bench.SkipWithError(answer.text.c_str());
+      return;
+    }
+    bench.PauseTiming();
+    {
+      const imap_ops::PreparedMessage prepared = s.prepare(compose);
+      wire_bytes = static_cast<double>(prepared.raw.size());
+      start = Steady::now();
+      if (!s.submit(prepared.raw)) {
+        bench.SkipWithError("the app's submission failed");
+        return;
+      }
+      submit_ms.push_back(ms_since(start));
+      const double python = s.smtplib_ms(prepared.raw);
+      if (python < 0) {
+        bench.SkipWithError("smtplib failed");
+        return;
+      }
+      smtplib_ms.push_back(python);
+    }
+    bench.ResumeTiming();
+  }
+  const double send = bench_support::percentile(send_ms, 0.5);
+  const double submit = bench_support::percentile(submit_ms, 0.5);
+  const double python = bench_support::percentile(smtplib_ms, 0.5);
+  bench.counters["send_ms"] = send;
+  bench.counters["send_max_ms"] = bench_support::percentile(send_ms, 1.0);
+  bench.counters["submit_ms"] = submit;
+  bench.counters["smtplib_ms"] = python;
+  bench.counters["submit_vs_smtplib"] = submit / python;
+  bench.counters["send_vs_smtplib"] = send / python;
+  bench.counters["wire_MB"] = wire_bytes / 1e6;
+  bench.counters["peak_growth_MB"] = peak_growth / 1e6;
+  bench.counters["peak_vs_message"] = peak_growth / wire_bytes;
+  std::fprintf(stderr,
+               "%s: message_send %.0f ms, client alone %.0f ms, smtplib %.0f ms; send/smtplib %.2f, "
+               "client/smtplib %.2f; peak +%.0f MB (%.2f x the %.1f MB message); load %s\n",
+               std::string(name).c_str(), send, submit, python, send / python, submit / python, peak_growth / 1e6,
+               peak_growth / wire_bytes, wire_bytes / 1e6, load_average().c_str());
+}
+
 // Arg 0: wire size in KB; arg 1: 0 plain, 1 sealed.
 void BM_Send(benchmark::State& bench) {
   if (!ready(bench)) return;
@@ -216,40 +293,8 @@ void BM_Send(benchmark::State& bench) {
   const double around = static_cast<double>(s.prepare(s.form(s.attachment(5700), sealed)).raw.size()) - 5700 * growth;
   const auto size = static_cast<std::size_t>(std::max(0.0, wire - around) / growth);
   const std::string path = s.attachment(size);
-  const json::Json compose = s.form(path, sealed);
-  double send_ms = 0, submit_ms = 0, smtplib_ms = 0, wire_bytes = 0;
-  for (auto _ : bench) {
-    auto start = Steady::now();
-    const auto answer = testing::call(s.engine, "message_send", {{"compose", compose}});
-    send_ms += ms_since(start);
-    if (answer.kind != testing::Answer::Ok || !answer.value()["data_accepted"].get<bool>()) {
-      bench.SkipWithError(answer.text.c_str());
-      return;
-    }
-    bench.PauseTiming();
-    const imap_ops::PreparedMessage prepared = s.prepare(compose);
-    wire_bytes = static_cast<double>(prepared.raw.size());
-    start = Steady::now();
-    if (!s.submit(prepared.raw)) {
-      bench.SkipWithError("the app's submission failed");
-      return;
-    }
-    submit_ms += ms_since(start);
-    const double python = s.smtplib_ms(prepared.raw);
-    if (python < 0) {
-      bench.SkipWithError("smtplib failed");
-      return;
-    }
-    smtplib_ms += python;
-    bench.ResumeTiming();
-  }
-  const double n = static_cast<double>(bench.iterations());
-  bench.counters["send_ms"] = send_ms / n;
-  bench.counters["submit_ms"] = submit_ms / n;
-  bench.counters["smtplib_ms"] = smtplib_ms / n;
-  bench.counters["submit_vs_smtplib"] = submit_ms / smtplib_ms;
-  bench.counters["send_vs_smtplib"] = send_ms / smtplib_ms;
-  bench.counters["wire_MB"] = wire_bytes / 1e6;
+  send_rounds(bench, "send of " + std::to_string(bench.range(0)) + " KB" + (sealed ? " sealed" : ""),
+              s.form(path, sealed));
 }
 BENCHMARK(BM_Send)
     ->Args({10, 0})
@@ -262,14 +307,16 @@ BENCHMARK(BM_Send)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// A field of /proc/self/status in bytes.
-double status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) * 1024.0;
-  }
-  return 0;
+// A 20 MB attachment (about 27 MB on the wire plain, 38 MB sealed).
+// Arg: 0 plain, 1 sealed.
+void BM_Send20MBAttachment(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const bool sealed = bench.range(0) == 1;
+  send_rounds(bench, sealed ? "send of a 20 MB attachment, sealed" : "send of a 20 MB attachment",
+              s.form(s.attachment(20'000'000), sealed));
 }
+BENCHMARK(BM_Send20MBAttachment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PeakMemory(benchmark::State& bench) {
   if (!ready(bench)) return;
@@ -277,10 +324,12 @@ void BM_PeakMemory(benchmark::State& bench) {
   // The largest attachment whose plain message fits the message limit: the
   // estimate, then down a line of Base64 at a time until it fits.
   auto size = static_cast<std::size_t>(static_cast<double>(kMaxMessageBytes - 4096) / kPlainGrowth);
+  std::size_t message_bytes = 0;
   std::string path;
   for (;;) {
     path = s.attachment(size);
-    if (s.prepare(s.form(path, false)).raw.size() <= kMaxMessageBytes) break;
+    message_bytes = s.prepare(s.form(path, false)).raw.size();
+    if (message_bytes <= kMaxMessageBytes) break;
     std::filesystem::remove(path);
     size -= 57 * 64;
   }
@@ -301,6 +350,10 @@ void BM_PeakMemory(benchmark::State& bench) {
   bench.counters["attachment_MB"] = static_cast<double>(size) / 1e6;
   bench.counters["peak_growth_MB"] = growth / 1e6;
   bench.counters["peak_vs_attachment"] = ratio;
+  bench.counters["peak_vs_message"] = growth / static_cast<double>(message_bytes);
+  std::fprintf(stderr, "peak of a %.1f MB send: +%.0f MB (%.2f x the message); load %s\n",
+               static_cast<double>(message_bytes) / 1e6, growth / 1e6, growth / static_cast<double>(message_bytes),
+               load_average().c_str());
 }
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

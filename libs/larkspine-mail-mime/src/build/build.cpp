@@ -440,7 +440,63 @@ std::string new_uuid_v4(std::string_view domain) {
   return id;
 }
 
-Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
+namespace {
+
+// An output stream that appends what GMime writes to a std::string, so the
+// message is written once into the string it is returned in.
+struct StringStream {
+  GMimeStream parent;
+  std::string* out;
+};
+struct StringStreamClass {
+  GMimeStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(StringStream, string_stream, GMIME_TYPE_STREAM)
+
+StringStream* as_string_stream(GMimeStream* stream) { return reinterpret_cast<StringStream*>(stream); }
+
+ssize_t string_stream_write(GMimeStream* stream, const char* buf, std::size_t len) {
+  as_string_stream(stream)->out->append(buf, len);
+  stream->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+ssize_t string_stream_read(GMimeStream*, char*, std::size_t) { return -1; }
+int string_stream_done(GMimeStream*) { return 0; }
+gboolean string_stream_eos(GMimeStream*) { return TRUE; }
+int string_stream_reset(GMimeStream*) { return -1; }
+gint64 string_stream_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 string_stream_tell(GMimeStream* stream) { return stream->position; }
+gint64 string_stream_length(GMimeStream* stream) { return static_cast<gint64>(as_string_stream(stream)->out->size()); }
+GMimeStream* string_stream_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+void string_stream_class_init(StringStreamClass* klass) {
+  GMimeStreamClass* stream = GMIME_STREAM_CLASS(klass);
+  stream->read = string_stream_read;
+  stream->write = string_stream_write;
+  stream->flush = string_stream_done;
+  stream->close = string_stream_done;
+  stream->eos = string_stream_eos;
+  stream->reset = string_stream_reset;
+  stream->seek = string_stream_seek;
+  stream->tell = string_stream_tell;
+  stream->length = string_stream_length;
+  stream->substream = string_stream_substream;
+}
+
+void string_stream_init(StringStream* stream) { stream->out = nullptr; }
+
+// `out` must outlive the stream.
+GMimeStream* new_string_stream(std::string& out) {
+  auto* stream = static_cast<StringStream*>(g_object_new(string_stream_get_type(), nullptr));
+  stream->out = &out;
+  g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
+  return GMIME_STREAM(stream);
+}
+
+// `owned`: the same message, whose part contents are let go once the tree
+// holds its copy of them, so a large attachment is held once at a time.
+Result<std::string> build_message(const OutgoingMessage& m, OutgoingMessage* owned) {
   if (auto refusal = validate(m)) return std::unexpected(std::move(*refusal));
   gmime::ensure_initialized();
 
@@ -480,26 +536,41 @@ Result<std::string> build_outgoing_message(const OutgoingMessage& m) {
   }
   for (const auto& [name, value] : m.custom_headers) set_text_field(object, name.c_str(), value, true);
 
+  // Room for the written message: Base64 in 76-character lines for the parts,
+  // the texts as they are, and a margin for the header fields.
+  std::size_t expected = 8192 + m.body_text.value_or("").size() + m.body_html.value_or("").size();
+  const auto add_encoded = [&](std::size_t bytes) { expected += 1024 + (bytes + 2) / 3 * 4 / 76 * 78 + 80; };
+  for (const OutgoingAttachment& attachment : m.attachments) add_encoded(attachment.bytes.size());
+  for (const OutgoingInlinePart& part : m.inline_parts) add_encoded(part.bytes.size());
+
   GMimeObject* body = body_tree(m);
   g_mime_message_set_mime_part(message.get(), body);
   g_object_unref(body);
+  if (owned != nullptr) {
+    std::vector<OutgoingAttachment>().swap(owned->attachments);
+    std::vector<OutgoingInlinePart>().swap(owned->inline_parts);
+  }
 
   GMimeFormatOptions* format = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-  Ref<GMimeStream> out(g_mime_stream_mem_new());
+  std::string text;
+  text.reserve(expected);
+  Ref<GMimeStream> out(new_string_stream(text));
   const gssize written = g_mime_object_write_to_stream(object, format, out.get());
   g_mime_format_options_free(format);
   if (written < 0) return std::unexpected(internal_error("mime serialisation failed"));
-  // The tree holds its own copy of every part's bytes: drop it before the
-  // output is copied out, so a large attachment is not held three times.
-  message.reset();
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return text;
 }
+
+}  // namespace
+
+Result<std::string> build_outgoing_message(const OutgoingMessage& message) { return build_message(message, nullptr); }
+
+Result<std::string> build_outgoing_message(OutgoingMessage&& message) { return build_message(message, &message); }
 
 Result<std::string> build_draft_message(OutgoingMessage message) {
   message.include_bcc = true;
-  return build_outgoing_message(message);
+  return build_outgoing_message(std::move(message));
 }
 
 }  // namespace larkspine::mail::mime

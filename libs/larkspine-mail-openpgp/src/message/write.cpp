@@ -23,6 +23,19 @@ struct MemoryOutput {
   }
 };
 
+// An output that appends what RNP writes to a string, so a large message is
+// not held a second time in RNP's own buffer.
+struct StringOutput {
+  rnp_output_t out = nullptr;
+  std::string text;
+  ~StringOutput() { rnp_output_destroy(out); }
+  static bool write(void* context, const void* buf, size_t len) {
+    static_cast<StringOutput*>(context)->text.append(static_cast<const char*>(buf), len);
+    return true;
+  }
+  bool open() { return rnp_output_to_callback(&out, &StringOutput::write, nullptr, this) == RNP_SUCCESS; }
+};
+
 struct SignOp {
   rnp_op_sign_t op = nullptr;
   ~SignOp() { rnp_op_sign_destroy(op); }
@@ -116,8 +129,11 @@ Result<std::string> encrypt_armored(std::span<const std::uint8_t> plaintext, std
     if (!signing_key) return fail(MailErrorKind::Internal, "signer construction failed");
   }
   auto input = detail::Input::from_memory(plaintext);
-  MemoryOutput output;
-  if (!input || rnp_output_to_memory(&output.out, 0) != RNP_SUCCESS) {
+  StringOutput output;
+  // The armour: Base64 of the packets in 64-character lines, and room for
+  // the key and signature packets.
+  output.text.reserve(plaintext.size() / 48 * 66 + 16384 * (targets.size() + 1));
+  if (!input || !output.open()) {
     return fail(MailErrorKind::Internal, "armor writer construction failed");
   }
   EncryptOp encrypt;
@@ -145,7 +161,9 @@ Result<std::string> encrypt_armored(std::span<const std::uint8_t> plaintext, std
   if (rnp_output_finish(output.out) != RNP_SUCCESS) {
     return fail(MailErrorKind::Internal, "finalising the encrypted message failed");
   }
-  std::string armored = output.text();
+  rnp_output_destroy(output.out);
+  output.out = nullptr;
+  std::string armored = std::move(output.text);
   if (!is_valid_utf8(armored)) return fail(MailErrorKind::Internal, "armored output was not UTF-8");
   return armored;
 }

@@ -239,9 +239,10 @@ Result<std::vector<Bytes>> split_multipart(Bytes body, std::string_view boundary
   return parts;
 }
 
-std::vector<std::uint8_t> canonicalize_line_endings(Bytes bytes) {
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes.size() + bytes.size() / 16);
+namespace {
+// Appends `bytes` to `out` with every line break (CR LF, bare CR, bare LF) as CR LF.
+template <class Out>
+void append_canonical(Out& out, Bytes bytes) {
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* const end = at + bytes.size();
   while (at < end) {
@@ -257,8 +258,17 @@ std::vector<std::uint8_t> canonicalize_line_endings(Bytes bytes) {
     out.push_back('\n');
     at = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
   }
+}
+}  // namespace
+
+std::vector<std::uint8_t> canonicalize_line_endings(Bytes bytes) {
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size() + bytes.size() / 16);
+  append_canonical(out, bytes);
   return out;
 }
+
+void append_with_canonical_line_endings(std::string& out, Bytes bytes) { append_canonical(out, bytes); }
 
 namespace {
 bool is_mime_field(const HeaderLine& field) {

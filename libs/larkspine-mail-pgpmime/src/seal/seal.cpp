@@ -22,8 +22,7 @@ void append(std::string& out, Bytes bytes) { out.append(as_text(bytes)); }
 
 // An armoured text, line endings made canonical, always ending in CR LF.
 void append_armored(std::string& out, std::string_view armored) {
-  const auto canonical = canonicalize_line_endings(as_bytes(armored));
-  append(out, canonical);
+  append_with_canonical_line_endings(out, as_bytes(armored));
   if (armored.empty() || armored.back() != '\n') out += "\r\n";
 }
 
@@ -33,10 +32,11 @@ bool contains(Bytes haystack, std::string_view needle) {
 
 std::array<std::uint8_t, 16> os_random_uuid() { return new_uuid_v4().bytes; }
 
-Result<std::string> build_signed_message(const AccountPgpEngine& engine, const mime::OutgoingMessage& message) {
-  auto entity = build_signed_entity(message);
+Result<std::string> build_signed_message(const AccountPgpEngine& engine, mime::OutgoingMessage message) {
+  auto entity = build_signed_entity(std::move(message));
   if (!entity) return std::unexpected(entity.error());
   const auto payload = canonicalize_line_endings(entity->entity);
+  std::vector<std::uint8_t>().swap(entity->entity);
   const auto now = openpgp::reference_now();
   auto identity = openpgp::identity_with_open_secrets(engine);
   if (!identity) return std::unexpected(std::move(identity.error()));
@@ -132,8 +132,7 @@ Result<std::string> generate_boundary(std::span<const Bytes> avoid) {
   return generate_boundary_ForTesting(avoid, os_random_uuid);
 }
 
-Result<SignedEntity> build_signed_entity(const mime::OutgoingMessage& message) {
-  mime::OutgoingMessage copy = message;
+Result<SignedEntity> build_signed_entity(mime::OutgoingMessage copy) {
   if (!copy.message_id) copy.message_id = mime::new_uuid_v4(copy.from.domain);
   if (!copy.date) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -142,7 +141,7 @@ Result<SignedEntity> build_signed_entity(const mime::OutgoingMessage& message) {
     if (seconds > std::numeric_limits<std::int64_t>::max()) return fail(MailErrorKind::Internal, "clock overflow");
     copy.date = static_cast<std::int64_t>(seconds);
   }
-  auto built = mime::build_outgoing_message(copy);
+  auto built = mime::build_outgoing_message(std::move(copy));
   if (!built) return std::unexpected(built.error());
   auto split = split_envelope(as_bytes(*built));
   if (!split) return std::unexpected(split.error());
@@ -199,10 +198,10 @@ Result<std::string> autocrypt_field_value(const AccountPgpEngine& engine) {
   return value;
 }
 
-Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
+Result<std::string> encrypt_to_recipients(mime::OutgoingMessage message,
                                           std::span<const openpgp::Certificate> recipients,
                                           const AccountPgpEngine* signer, const openpgp::Certificate* self_recipient) {
-  auto entity = build_signed_entity(message);
+  auto entity = build_signed_entity(std::move(message));
   if (!entity) return std::unexpected(entity.error());
   if (recipients.empty())
     return fail(MailErrorKind::EncryptionKeyMissing, "refusing to encrypt to an empty recipient set");
@@ -237,6 +236,8 @@ Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
     pair = std::move(*selected);
   }
   auto armored = openpgp::encrypt_armored(entity->entity, targets, pair ? &*pair : nullptr, now);
+  // The plaintext is not needed beside the message being written.
+  std::vector<std::uint8_t>().swap(entity->entity);
   if (!armored) return std::unexpected(armored.error());
   const std::array<Bytes, 1> avoid = {as_bytes(*armored)};
   auto boundary = generate_boundary(avoid);
@@ -275,8 +276,8 @@ Result<std::string> seal_message(const AccountPgpEngine& engine, mime::OutgoingM
     std::erase_if(copy.custom_headers, [](const auto& field) { return to_ascii_lower(field.first) == "autocrypt"; });
     copy.custom_headers.emplace_back("Autocrypt", std::move(*value));
   }
-  if (std::holds_alternative<openpgp::Cleartext>(decision)) return mime::build_outgoing_message(copy);
-  if (std::holds_alternative<openpgp::SignOnly>(decision)) return build_signed_message(engine, copy);
+  if (std::holds_alternative<openpgp::Cleartext>(decision)) return mime::build_outgoing_message(std::move(copy));
+  if (std::holds_alternative<openpgp::SignOnly>(decision)) return build_signed_message(engine, std::move(copy));
   if (std::holds_alternative<openpgp::NeedsUserDecision>(decision)) {
     return std::unexpected(policy_violation_error("the send decision is unresolved; ask the user before sealing"));
   }
@@ -288,7 +289,7 @@ Result<std::string> seal_message(const AccountPgpEngine& engine, mime::OutgoingM
   // Encrypt to self as well: the Sent copy and the outbox row must stay readable by the sender.
   auto self = openpgp::public_part(*engine.identity);
   if (!self) return std::unexpected(self.error());
-  return encrypt_to_recipients(copy, *certificates, verified ? &engine : nullptr, &*self);
+  return encrypt_to_recipients(std::move(copy), *certificates, verified ? &engine : nullptr, &*self);
 }
 
 }  // namespace larkspine::mail::pgpmime

@@ -67,6 +67,9 @@ struct OutgoingMessage {
 
 // Header and body with CRLF line ends, or PolicyViolation naming the refused field.
 [[nodiscard]] Result<std::string> build_outgoing_message(const OutgoingMessage& message);
+// The same; the message's attachments and inline parts are let go while it
+// is written, so their bytes are not held beside the written message.
+[[nodiscard]] Result<std::string> build_outgoing_message(OutgoingMessage&& message);
 
 // The same with the Bcc field written, for drafts.
 [[nodiscard]] Result<std::string> build_draft_message(OutgoingMessage message);

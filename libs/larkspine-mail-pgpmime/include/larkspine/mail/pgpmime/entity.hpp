@@ -49,6 +49,8 @@ enum class PgpMimeKind : std::uint8_t { Encrypted = 0, Signed = 1, Plain = 2 };
 [[nodiscard]] Result<std::string> multipart_boundary(std::span<const HeaderLine> fields);
 [[nodiscard]] Result<std::vector<Bytes>> split_multipart(Bytes body, std::string_view boundary);
 [[nodiscard]] std::vector<std::uint8_t> canonicalize_line_endings(Bytes bytes);
+// The same, appended to `out` without a copy of its own.
+void append_with_canonical_line_endings(std::string& out, Bytes bytes);
 [[nodiscard]] std::vector<std::uint8_t> collect_mime_header_lines(std::span<const HeaderLine> fields);
 [[nodiscard]] Result<std::vector<std::uint8_t>> merge_outer_headers(std::span<const HeaderLine> outer, Bytes entity);
 

@@ -34,7 +34,7 @@ struct SignedEntity {
   std::vector<std::uint8_t> entity;         // MIME fields, CR LF, body
   std::vector<std::uint8_t> outer_headers;  // every other field, each ending in CR LF
 };
-[[nodiscard]] Result<SignedEntity> build_signed_entity(const mime::OutgoingMessage& message);
+[[nodiscard]] Result<SignedEntity> build_signed_entity(mime::OutgoingMessage message);
 
 [[nodiscard]] Result<std::vector<openpgp::Certificate>> resolve_planned_certificates(
     const openpgp::AccountPgpEngine& engine, std::span<const openpgp::PlannedRecipient> planned);
@@ -50,7 +50,7 @@ using RandomUuidBytes = std::function<std::array<std::uint8_t, 16>()>;
 
 // Encrypts the message entity to `recipients` (1 to 256) and, when given, to `self_recipient`;
 // signs inside when `signer` is given.
-[[nodiscard]] Result<std::string> encrypt_to_recipients(const mime::OutgoingMessage& message,
+[[nodiscard]] Result<std::string> encrypt_to_recipients(mime::OutgoingMessage message,
                                                         std::span<const openpgp::Certificate> recipients,
                                                         const openpgp::AccountPgpEngine* signer,
                                                         const openpgp::Certificate* self_recipient = nullptr);
