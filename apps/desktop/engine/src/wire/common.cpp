@@ -17,8 +17,8 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // dump_compact's replacement of invalid UTF-8 is left to it: such text only
-  // comes from our own records, and is short.
+  // Text that is not UTF-8 (rare: bodies are decoded to UTF-8) is left to
+  // dump_compact, so its replacement characters stay exactly as it writes them.
   if (!is_valid_utf8(text)) {
     out += dump_compact(nlohmann::ordered_json(std::string(text)));
     return;
