@@ -383,9 +383,12 @@ bool misnested(const std::vector<std::string_view>& open, std::string_view tag) 
 bool is_blank_text(std::string_view text) { return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 // Cleans and serialises the fragment's children with an explicit stack.
-Serialised clean_and_serialise(const GumboNode* root) {
+// `expected_size` is what the output is sized for at first: about the input's
+// size, as ours adds little to what it keeps (a rel on links, markers on images).
+Serialised clean_and_serialise(const GumboNode* root, std::size_t expected_size) {
   Serialised result;
   std::string& out = result.html;
+  out.reserve(expected_size);
   struct Frame {
     const GumboNode* node;
     unsigned next_child;
@@ -467,7 +470,7 @@ Serialised parse_and_serialise(std::string_view input) {
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
   // The arena owns every byte of `output`; it is never destroyed node by node.
-  return clean_and_serialise(output->root);
+  return clean_and_serialise(output->root, input.size() + input.size() / 4);
 }
 
 Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::size_t* elements = nullptr) {
@@ -602,6 +605,15 @@ void merge_report(RemoteContentReport& into, const RemoteContentReport& part) {
   into.active_content = into.active_content || part.active_content;
 }
 
+// The first part's HTML is taken as it is rather than copied.
+void append_or_take(std::string& html, std::string&& part) {
+  if (html.empty()) {
+    html = std::move(part);
+  } else {
+    html += part;
+  }
+}
+
 Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
   std::size_t html_bytes = 0;
   for (const ShownPart& part : parts) {
@@ -616,14 +628,14 @@ Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
       case ShownPart::Kind::Html: {
         merge_report(result.remote_content, prescan_html(part.content));
         std::size_t used = 0;
-        result.html += sanitised_fragment(part.content, rounds, elements_left, used);
+        append_or_take(result.html, sanitised_fragment(part.content, rounds, elements_left, used));
         elements_left -= std::min(used, elements_left);
         break;
       }
       case ShownPart::Kind::Text: {
         SanitizedHtml text = sanitize_plain_text(part.content);
         merge_report(result.remote_content, text.remote_content);
-        result.html += text.html;
+        append_or_take(result.html, std::move(text.html));
         break;
       }
       case ShownPart::Kind::Notice:
