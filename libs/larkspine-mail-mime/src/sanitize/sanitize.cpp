@@ -470,7 +470,10 @@ Serialised parse_and_serialise(std::string_view input) {
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
   // The arena owns every byte of `output`; it is never destroyed node by node.
-  return clean_and_serialise(output->root, input.size() + input.size() / 4);
+  Serialised result = clean_and_serialise(output->root, input.size() + input.size() / 4);
+  // Markup mostly left out (styles, scripts) leaves no large unused room.
+  if (result.html.capacity() > 2 * result.html.size() + 4096) result.html.shrink_to_fit();
+  return result;
 }
 
 Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::size_t* elements = nullptr) {
