@@ -7,6 +7,7 @@
 #include <string>
 
 #include "larkspine/mail/mime/sanitize.hpp"
+#include "sanitize/parts.hpp"
 
 namespace larkspine::mail::mime {
 namespace {
@@ -57,6 +58,52 @@ TEST(SanitizeSettle, RandomNestingsAreTheirOwnFixpoint) {
     const std::string out = sanitized(html);
     ASSERT_EQ(sanitized(out), out) << html;
   }
+}
+
+// Bytes handed to the parser while sanitising `html`.
+std::uint64_t parsed_bytes(std::string_view html, std::string& out) {
+  const std::uint64_t before = sanitize::parsed_bytes_on_this_thread();
+  out = sanitized(html);
+  return sanitize::parsed_bytes_on_this_thread() - before;
+}
+
+// A clean message is parsed once; a misnested piece after clean ones is settled
+// by parsing again only from that piece on, with the output it always had.
+TEST(SanitizeSettle, OnlyTheMisnestedPieceIsParsedAgain) {
+  std::string clean;
+  while (clean.size() < 20'000) clean += "<div><b>kept</b> &amp; <i>text</i>\xc2\xa0<p>more</p></div>\n";
+  std::string clean_out;
+  EXPECT_EQ(parsed_bytes(clean, clean_out), clean.size());
+
+  struct Row {
+    const char* input;
+    const char* output;
+  };
+  const Row rows[] = {
+      {"<ul><li>a<form><li>b</form></ul>", "<ul><li>a</li><li>b</li></ul>"},
+      {"<p>a<button><div>b</div></button>c</p>", "<p>a</p><div>b</div>c<p></p>"},
+      {"<h1>a<button><h2>b</h2></button></h1>", "<h1>a</h1><h2>b</h2>"},
+      {"<p>a<button><div>b</div></button>c</p><p>after</p>", "<p>a</p><div>b</div>c<p></p><p>after</p>"},
+      {"tail <dl><dt>a<form><dd>b</form></dl>", "tail <dl><dt>a</dt><dd>b</dd></dl>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(sanitized(row.input), row.output);
+    const std::string html = clean + row.input;
+    std::string out;
+    const std::uint64_t parsed = parsed_bytes(html, out);
+    EXPECT_EQ(out, clean_out + row.output);
+    EXPECT_EQ(sanitized(out), out);
+    // The first pass, then at most a few rounds over the misnested tail.
+    EXPECT_GT(parsed, html.size());
+    EXPECT_LT(parsed, html.size() + 1'000);
+  }
+
+  // Misnested first: all that follows is parsed again, as it must be.
+  const std::string first = std::string("<p>a<button><div>b</div></button>c</p>") + clean;
+  std::string out;
+  EXPECT_GE(parsed_bytes(first, out), first.size() + clean_out.size());
+  EXPECT_EQ(out, "<p>a</p><div>b</div>c<p></p>" + clean_out);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <larkspine/mail/desktop/frontend_json.hpp>
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/desktop/wire/attachments.hpp>
+#include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/desktop/wire/messages.hpp>
 #include <larkspine/mail/mime/parse.hpp>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +101,126 @@ TEST(MessageDetailJson, HeaderNotesFollowTheProtectionWarnings) {
                                   R"("This message has 2 From fields that differ (Bank <security@bank.example>, )"
                                   R"(attacker@evil.example). Which of them the sending server checked is not known, )"
                                   R"(so no sender is shown."])"));
+}
+
+// The message view as a whole JSON value, dumped once: the direct writer must
+// answer these bytes.
+std::string message_detail_as_json_value(const commands::MessageDetail& detail) {
+  const mime::ParsedMessage& message = detail.opened.message;
+  const auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
+  };
+  const auto display_texts = [](const std::vector<MailboxAddress>& addresses) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& address : addresses) array.push_back(address.canonical_display);
+    return array;
+  };
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["uid"] = detail.uid;
+  value["subject"] = optional_text(message.subject);
+  if (!message.from.empty()) {
+    value["from"] = message.from.front().canonical_display;
+  } else if (message.sender) {
+    value["from"] = message.sender->canonical_display;
+  } else {
+    value["from"] = nullptr;
+  }
+  value["to"] = display_texts(message.to);
+  value["cc"] = display_texts(message.cc);
+  value["bcc"] = display_texts(message.bcc);
+  value["date_unix"] =
+      message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
+  value["text"] = optional_text(message.text);
+  value["sanitized_html"] = optional_text(message.sanitized_html);
+  nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
+  for (const auto& attachment : message.attachments) {
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["filename"] = attachment.filename.name;
+    info["mime_type"] = attachment.mime_type;
+    info["size_bytes"] = attachment.size_bytes;
+    info["inline"] = attachment.inline_;
+    info["content_id"] = optional_text(attachment.content_id);
+    attachments.push_back(std::move(info));
+  }
+  value["attachments"] = std::move(attachments);
+  value["blocked_remote_images"] =
+      message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
+  openpgp::SecurityView security = detail.opened.security;
+  security.warnings.insert(security.warnings.end(), message.notes.begin(), message.notes.end());
+  security_view_to_json(value, security);
+  value["learned_pgp_key"] = optional_text(detail.opened.learned_key);
+  value["pgp_key_change"] = detail.opened.key_change
+                                ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))
+                                : nlohmann::ordered_json();
+  value["uid_validity"] = detail.uid_validity;
+  value["flagged"] = detail.flagged;
+  const bool unsupported = !message.text && !message.sanitized_html && !message.attachments.empty();
+  value["has_unsupported_content"] = unsupported;
+  value["unsupported_content_reason"] =
+      unsupported ? nlohmann::ordered_json("Draft contains content that cannot be safely reconstructed in the editor.")
+                  : nlohmann::ordered_json();
+  return dump_compact(value);
+}
+
+commands::MessageDetail parsed_detail(std::string_view raw) {
+  auto parsed = mime::parse_message(raw);
+  EXPECT_TRUE(parsed.has_value()) << raw.substr(0, 200);
+  commands::MessageDetail detail;
+  detail.uid = 41;
+  detail.uid_validity = 7;
+  if (parsed) detail.opened.message = std::move(*parsed);
+  return detail;
+}
+
+// Parsed messages of every shape, and bodies with every byte that JSON
+// escapes or that is not UTF-8, read the same through the direct writer.
+TEST(MessageDetailJson, DirectWriterAnswersTheJsonValueBytes) {
+  std::vector<commands::MessageDetail> details;
+  details.push_back(parsed_detail(
+      "From: Ana <ana@example.org>\r\nTo: b@example.org, c@example.org\r\nCc: d@example.org\r\nSubject: news\r\n"
+      "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p class=\"x\">caf\xc3\xa9 \"quoted\" \\ <a href=\"https://example.org/a?b=1&c=2\">link</a></p>"
+      "<img src=\"https://img.example.org/1.png\">\r\n\t\xe2\x80\xa8 \xf0\x9f\x93\xa7</p>\r\n"));
+  details.push_back(parsed_detail(
+      "From: a@example.org\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\nd=E9j=E0 vu\ttab=0D=0A\"\\\r\n--B\r\n"
+      "Content-Type: application/pdf; name=\"r\\\"e.pdf\"\r\nContent-Disposition: attachment\r\n"
+      "Content-ID: <c1@example.org>\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--B--\r\n"));
+  details.push_back(parsed_detail(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+      "Content-Type: application/octet-stream; name=\"only.bin\"\r\n\r\nxyz\r\n--B--\r\n"));
+  details.push_back(parsed_detail("From: a@example.org\r\nFrom: b@example.org\r\nSubject: no body\r\n\r\n"));
+
+  commands::MessageDetail encrypted = parsed_detail("From: a@example.org\r\nSubject: s\r\n\r\nsecret\r\n");
+  encrypted.flagged = true;
+  encrypted.opened.security = {openpgp::EncryptionScheme::OpenPgp,      true, true, false,
+                               openpgp::SignatureStatus::Valid,         std::string("ABCD 1234"),
+                               std::string("RSA \"4096\""),             {"one", "two\nlines"}};
+  encrypted.opened.learned_key = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n...\n";
+  encrypted.opened.key_change = openpgp::KeyUnchanged{};
+  details.push_back(std::move(encrypted));
+  commands::MessageDetail envelope = parsed_detail("From: a@example.org\r\n\r\nx");
+  envelope.opened.security.scheme = openpgp::EncryptionScheme::LarkspineSecureEnvelope;
+  envelope.opened.security.signature = openpgp::SignatureStatus::Invalid;
+  details.push_back(std::move(envelope));
+
+  // Bodies set directly: every control byte, and text that is not UTF-8
+  // (a stray byte, an overlong form, a surrogate, a cut sequence).
+  std::string controls;
+  for (int b = 0; b < 0x80; ++b) controls.push_back(static_cast<char>(b));
+  for (const std::string& body : {controls, std::string("a\xff" "b"), std::string("\xc0\xaf"),
+                                  std::string("\xed\xa0\x80x"), std::string("end\xe2\x82"), std::string()}) {
+    commands::MessageDetail raw;
+    raw.opened.message.text = body;
+    raw.opened.message.sanitized_html = "<p>" + body + "</p>";
+    details.push_back(std::move(raw));
+  }
+
+  for (const commands::MessageDetail& detail : details) {
+    SCOPED_TRACE(detail.opened.message.text.value_or("(no text)").substr(0, 60));
+    EXPECT_EQ(message_detail_to_json(detail), message_detail_as_json_value(detail));
+  }
 }
 
 // The answer is written directly; it reads as the JSON value of its fields,

@@ -13,7 +13,9 @@
 //    three such messages, against raw fetches of the three;
 //  - BM_HtmlMessageGetCpu: message_get of a clear 1 MB HTML newsletter, the
 //    process's CPU time for the whole command (the servers are other
-//    processes), against one gumbo parse and free of the same HTML.
+//    processes), against one gumbo parse and free of the same HTML; also
+//    how many allocations of at least the HTML's size the command makes (each
+//    whole copy of the message, its body or its answer takes at least one).
 // Each prints the product's median, the reference's, their ratio and the
 // peak resident set above the one at the command's start (VmHWM after
 // clear_refs), also as a multiple of the message's size.
@@ -36,11 +38,13 @@
 #include <rnp/rnp_err.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -49,6 +53,21 @@
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
 #include "engine_support.hpp"
+
+namespace {
+// Allocations of at least `g_big_bytes` (none counted while it is 0).
+std::atomic<std::size_t> g_big_bytes{0};
+std::atomic<std::uint64_t> g_big_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  const std::size_t big = g_big_bytes.load(std::memory_order_relaxed);
+  if (big != 0 && size >= big) g_big_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace larkspine::mail::desktop {
 namespace {
@@ -387,10 +406,15 @@ void BM_HtmlMessageGetCpu(benchmark::State& bench) {
   const std::string& html = newsletter();
   std::vector<double> command_cpu;
   std::vector<double> gumbo_cpu;
+  std::vector<double> big_allocations;
   for (auto _ : bench) {
+    g_big_allocations = 0;
+    g_big_bytes = html.size();
     double start = process_cpu_seconds();
     const auto got = command("message_get", {{"accountId", s.reader}, {"mailbox", "Html"}, {"uid", 1}});
     command_cpu.push_back(process_cpu_seconds() - start);
+    g_big_bytes = 0;
+    big_allocations.push_back(static_cast<double>(g_big_allocations.load()));
     if (got.kind != testing::Answer::Ok) {
       bench.SkipWithError(got.text.substr(0, 200).c_str());
       return;
@@ -406,11 +430,15 @@ void BM_HtmlMessageGetCpu(benchmark::State& bench) {
   bench.counters["command_cpu_p50_s"] = product;
   bench.counters["gumbo_cpu_p50_s"] = reference;
   bench.counters["cpu_ratio_p50"] = product / reference;
+  const double big = bench_support::percentile(big_allocations, 0.5);
+  bench.counters["big_allocations_p50"] = big;
   std::ifstream load("/proc/loadavg");
   std::string line;
   std::getline(load, line);
-  std::fprintf(stderr, "message_get of 1 MB HTML: command CPU %.3f s, gumbo %.3f s, ratio %.2f; load %s\n", product,
-               reference, product / reference, line.c_str());
+  std::fprintf(stderr,
+               "message_get of 1 MB HTML: command CPU %.3f s, gumbo %.3f s, ratio %.2f, %.0f allocations of the "
+               "HTML's size or more; load %s\n",
+               product, reference, product / reference, big, line.c_str());
 }
 BENCHMARK(BM_HtmlMessageGetCpu)->Iterations(rounds(20))->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 // A message's HTML view made of several body parts.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -24,6 +25,11 @@ struct ShownPart {
 // The HTML parts together are held to MAX_HTML_BYTES (MimeLimitExceeded) and
 // share one parser bound. A single HTML part gives exactly sanitize_html.
 [[nodiscard]] Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts);
+
+// How many bytes of HTML this thread has handed to the parser so far: a first
+// pass parses its input, a settling round only the part of our output that may
+// read back differently.
+[[nodiscard]] std::uint64_t parsed_bytes_on_this_thread();
 
 // Adds `part`'s hosts (while there is room), references and active flag to `into`.
 void merge_report(RemoteContentReport& into, const RemoteContentReport& part);

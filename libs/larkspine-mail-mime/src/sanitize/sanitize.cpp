@@ -330,6 +330,11 @@ void write_start_tag(std::string& out, std::string_view tag, const TagInfo& info
 struct Serialised {
   std::string html;
   bool restructured = false;  // the output would not read back as the same tree
+  // Where the first top-level piece that would read back differently starts.
+  // Everything before it is top-level elements and text written with every
+  // end tag closing its own element, so the parser reads it back as it is and
+  // leaves it with nothing open: what follows reads back alike without it.
+  std::size_t settle_from = 0;
 };
 
 constexpr std::array<std::string_view, 23> kClosesParagraph = {
@@ -378,9 +383,12 @@ bool misnested(const std::vector<std::string_view>& open, std::string_view tag) 
 bool is_blank_text(std::string_view text) { return text.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 // Cleans and serialises the fragment's children with an explicit stack.
-Serialised clean_and_serialise(const GumboNode* root) {
+// `expected_size` is what the output is sized for at first: about the input's
+// size, as ours adds little to what it keeps (a rel on links, markers on images).
+Serialised clean_and_serialise(const GumboNode* root, std::size_t expected_size) {
   Serialised result;
   std::string& out = result.html;
+  out.reserve(expected_size);
   struct Frame {
     const GumboNode* node;
     unsigned next_child;
@@ -389,6 +397,11 @@ Serialised clean_and_serialise(const GumboNode* root) {
   std::vector<Frame> stack;
   std::vector<std::string_view> open;              // written elements not yet closed
   std::size_t pre_content_at = std::string::npos;  // where the latest <pre>'s content starts
+  std::size_t top_level_at = 0;                    // where the latest top-level piece starts
+  const auto restructure = [&] {
+    if (!result.restructured) result.settle_from = top_level_at;
+    result.restructured = true;
+  };
   stack.push_back({root, 0, nullptr});
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -404,12 +417,11 @@ Serialised clean_and_serialise(const GumboNode* root) {
       continue;
     }
     const auto* child = static_cast<const GumboNode*>(children.data[frame.next_child++]);
+    if (open.empty()) top_level_at = out.size();
     switch (child->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-        if (!open.empty() && is_table_section(open.back()) && !is_blank_text(child->v.text.text)) {
-          result.restructured = true;
-        }
+        if (!open.empty() && is_table_section(open.back()) && !is_blank_text(child->v.text.text)) restructure();
         if (out.size() == pre_content_at && child->v.text.text[0] == '\n') out.push_back('\n');
         escape_text(out, child->v.text.text);
         continue;
@@ -426,12 +438,12 @@ Serialised clean_and_serialise(const GumboNode* root) {
     const TagInfo info = number != GUMBO_TAG_UNKNOWN ? known_tag_info(number) : classify(element_name(child));
     if (info.clean_content) continue;
     if (info.allowed == nullptr) {
-      if (info.restructuring) result.restructured = true;
+      if (info.restructuring) restructure();
       stack.push_back({child, 0, nullptr});
       continue;
     }
     const std::string_view tag = *info.allowed;
-    if (misnested(open, tag)) result.restructured = true;
+    if (misnested(open, tag)) restructure();
     write_start_tag(out, tag, info, child->v.element);
     if (info.is_void) continue;
     // The parser drops one newline right after <pre>: when the first text
@@ -444,10 +456,10 @@ Serialised clean_and_serialise(const GumboNode* root) {
   return result;
 }
 
-Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::size_t* elements = nullptr) {
-  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements);
-  if (elements != nullptr) *elements = bounded.elements;
-  const std::string_view input = bounded.changed ? std::string_view(*bounded.changed) : html;
+thread_local std::uint64_t t_parsed_bytes = 0;
+
+Serialised parse_and_serialise(std::string_view input) {
+  t_parsed_bytes += input.size();
   Arena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::gumbo_allocate;
@@ -458,7 +470,30 @@ Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::s
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
   // The arena owns every byte of `output`; it is never destroyed node by node.
-  return clean_and_serialise(output->root);
+  Serialised result = clean_and_serialise(output->root, input.size() + input.size() / 4);
+  // Markup mostly left out (styles, scripts) leaves no large unused room.
+  if (result.html.capacity() > 2 * result.html.size() + 4096) result.html.shrink_to_fit();
+  return result;
+}
+
+Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::size_t* elements = nullptr) {
+  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements);
+  if (elements != nullptr) *elements = bounded.elements;
+  return parse_and_serialise(bounded.changed ? std::string_view(*bounded.changed) : html);
+}
+
+// One settling round over our own output: only the part from its first piece
+// that reads back differently is parsed again, unless the bound would cut the
+// output (then all of it goes through the bound, as a first pass does).
+Serialised settle_once(const Serialised& pass, std::size_t max_elements) {
+  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(pass.html, max_elements);
+  if (bounded.changed) return parse_and_serialise(*bounded.changed);
+  const std::size_t from = pass.settle_from;
+  Serialised again = parse_and_serialise(std::string_view(pass.html).substr(from));
+  if (from == 0) return again;
+  again.html.insert(0, pass.html, 0, from);
+  again.settle_from += from;
+  return again;
 }
 
 }  // namespace
@@ -500,7 +535,7 @@ std::string sanitised_fragment(std::string_view html, int rounds, std::size_t ma
   // again, so the result reads back as itself.
   // A round that writes back what it read has settled: further rounds would too.
   for (int round = 0; round < rounds && pass.restructured; ++round) {
-    Serialised again = sanitise_once(pass.html, max_elements);
+    Serialised again = settle_once(pass, max_elements);
     if (again.html == pass.html) break;
     pass = std::move(again);
   }
@@ -519,6 +554,8 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
 }
 
 namespace sanitize {
+
+std::uint64_t parsed_bytes_on_this_thread() { return t_parsed_bytes; }
 
 std::string plain_text_html(std::string_view text) {
   std::string html = "<html><body>";
@@ -571,6 +608,15 @@ void merge_report(RemoteContentReport& into, const RemoteContentReport& part) {
   into.active_content = into.active_content || part.active_content;
 }
 
+// The first part's HTML is taken as it is rather than copied.
+void append_or_take(std::string& html, std::string&& part) {
+  if (html.empty()) {
+    html = std::move(part);
+  } else {
+    html += part;
+  }
+}
+
 Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
   std::size_t html_bytes = 0;
   for (const ShownPart& part : parts) {
@@ -585,14 +631,14 @@ Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
       case ShownPart::Kind::Html: {
         merge_report(result.remote_content, prescan_html(part.content));
         std::size_t used = 0;
-        result.html += sanitised_fragment(part.content, rounds, elements_left, used);
+        append_or_take(result.html, sanitised_fragment(part.content, rounds, elements_left, used));
         elements_left -= std::min(used, elements_left);
         break;
       }
       case ShownPart::Kind::Text: {
         SanitizedHtml text = sanitize_plain_text(part.content);
         merge_report(result.remote_content, text.remote_content);
-        result.html += text.html;
+        append_or_take(result.html, std::move(text.html));
         break;
       }
       case ShownPart::Kind::Notice:

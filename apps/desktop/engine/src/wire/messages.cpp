@@ -143,23 +143,25 @@ std::string mailbox_sync_result_to_json(const MailboxSyncResult& result) {
 
 std::string message_detail_to_json(const commands::MessageDetail& detail) {
   const mime::ParsedMessage& message = detail.opened.message;
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["uid"] = detail.uid;
-  value["subject"] = optional_text(message.subject);
+  // The keys before the two bodies and those after them are small JSON
+  // values; the bodies are escaped straight into the answer, which is sized
+  // once, so a long message is not copied again through a JSON value.
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  head["uid"] = detail.uid;
+  head["subject"] = optional_text(message.subject);
   if (!message.from.empty()) {
-    value["from"] = message.from.front().canonical_display;
+    head["from"] = message.from.front().canonical_display;
   } else if (message.sender) {
-    value["from"] = message.sender->canonical_display;
+    head["from"] = message.sender->canonical_display;
   } else {
-    value["from"] = nullptr;
+    head["from"] = nullptr;
   }
-  value["to"] = display_texts(message.to);
-  value["cc"] = display_texts(message.cc);
-  value["bcc"] = display_texts(message.bcc);
-  value["date_unix"] =
-      message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
-  value["text"] = optional_text(message.text);
-  value["sanitized_html"] = optional_text(message.sanitized_html);
+  head["to"] = display_texts(message.to);
+  head["cc"] = display_texts(message.cc);
+  head["bcc"] = display_texts(message.bcc);
+  head["date_unix"] = message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
+
+  nlohmann::ordered_json tail = nlohmann::ordered_json::object();
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : message.attachments) {
     nlohmann::ordered_json info = nlohmann::ordered_json::object();
@@ -170,25 +172,45 @@ std::string message_detail_to_json(const commands::MessageDetail& detail) {
     info["content_id"] = optional_text(attachment.content_id);
     attachments.push_back(std::move(info));
   }
-  value["attachments"] = std::move(attachments);
-  value["blocked_remote_images"] =
-      message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
+  tail["attachments"] = std::move(attachments);
+  tail["blocked_remote_images"] = message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
   // What the header fields leave in doubt is shown with the protection warnings.
   openpgp::SecurityView security = detail.opened.security;
   security.warnings.insert(security.warnings.end(), message.notes.begin(), message.notes.end());
-  security_view_to_json(value, security);
-  value["learned_pgp_key"] = optional_text(detail.opened.learned_key);
-  value["pgp_key_change"] = detail.opened.key_change
-                                ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))
-                                : nlohmann::ordered_json();
-  value["uid_validity"] = detail.uid_validity;
-  value["flagged"] = detail.flagged;
+  security_view_to_json(tail, security);
+  tail["learned_pgp_key"] = optional_text(detail.opened.learned_key);
+  tail["pgp_key_change"] = detail.opened.key_change ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))
+                                                    : nlohmann::ordered_json();
+  tail["uid_validity"] = detail.uid_validity;
+  tail["flagged"] = detail.flagged;
   const bool unsupported = !message.text && !message.sanitized_html && !message.attachments.empty();
-  value["has_unsupported_content"] = unsupported;
-  value["unsupported_content_reason"] =
+  tail["has_unsupported_content"] = unsupported;
+  tail["unsupported_content_reason"] =
       unsupported ? nlohmann::ordered_json("Draft contains content that cannot be safely reconstructed in the editor.")
                   : nlohmann::ordered_json();
-  return dump_compact(value);
+
+  const std::string head_text = dump_compact(head);
+  const std::string tail_text = dump_compact(tail);
+  const auto body_size = [](const std::optional<std::string>& body) {
+    // Room for the escapes of ordinary text and markup (quotes, line ends).
+    return body ? body->size() + body->size() / 8 + 2 : 4;
+  };
+  std::string out;
+  out.reserve(head_text.size() + tail_text.size() + body_size(message.text) + body_size(message.sanitized_html) + 32);
+  const auto append_body = [&out](std::string_view key, const std::optional<std::string>& body) {
+    out += key;
+    if (body) {
+      append_json_string(out, *body);
+    } else {
+      out += "null";
+    }
+  };
+  out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+  append_body(",\"text\":", message.text);
+  append_body(",\"sanitized_html\":", message.sanitized_html);
+  out.push_back(',');
+  out.append(tail_text, 1);  // without its opening brace
+  return out;
 }
 
 }  // namespace larkspine::mail::desktop

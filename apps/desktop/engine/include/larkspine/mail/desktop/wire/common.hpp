@@ -20,5 +20,9 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] std::string boolean_to_json(const bool& value);
 // Compact JSON text; invalid UTF-8 (only possible in our own records) is replaced.
 [[nodiscard]] std::string dump_compact(const nlohmann::ordered_json& value);
+// Appends the JSON string literal of `text` exactly as dump_compact writes it,
+// without first copying the text into a JSON value (a long body is escaped
+// straight into the answer).
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace larkspine::mail::desktop
