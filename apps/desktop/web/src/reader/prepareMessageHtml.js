@@ -81,7 +81,7 @@ function inTextRun(node) {
   return node.nodeType === Node.ELEMENT_NODE && (node.localName === "br" || node.localName === "a");
 }
 
-function wrapTextBlocks(doc, run) {
+function wrapTextBlocks(doc, run, made) {
   let block = [];
   let chars = 0;
   let lines = 0;
@@ -90,6 +90,7 @@ function wrapTextBlocks(doc, run) {
     wrapper.setAttribute("style", `${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
     block[0].before(wrapper);
     wrapper.append(...block);
+    made.add(wrapper);
     block = [];
     chars = 0;
     lines = 0;
@@ -106,13 +107,15 @@ function wrapTextBlocks(doc, run) {
   if (block.length > 0) close();
 }
 
+// Answers the blocks it made.
 function blockLongText(doc) {
+  const made = new Set();
   const body = doc.body;
-  if (!body) return;
+  if (!body) return made;
   let run = [];
   let chars = 0;
   const end = () => {
-    if (chars >= LONG_TEXT_CHARS) wrapTextBlocks(doc, run);
+    if (chars >= LONG_TEXT_CHARS) wrapTextBlocks(doc, run, made);
     run = [];
     chars = 0;
   };
@@ -126,14 +129,16 @@ function blockLongText(doc) {
     else if (node.localName === "a") chars += node.textContent.length;
   }
   end();
+  return made;
 }
 
-export function prepareMessageHtml(html) {
+// The prepared document and the text blocks made in it.
+function preparedDocument(html) {
   const doc = new DOMParser().parseFromString(html ?? "", "text/html");
   // The message's own links, taken before the new ones are added: those are checked already.
   const links = doc.querySelectorAll("a[href], area[href]");
   linkifyTextNodes(doc);
-  blockLongText(doc);
+  const blocks = blockLongText(doc);
   for (const link of links) {
     const href = safeLinkHref(link.getAttribute("href"));
     if (href) {
@@ -146,5 +151,29 @@ export function prepareMessageHtml(html) {
   const style = doc.createElement("style");
   style.textContent = MESSAGE_LINK_CSS;
   doc.head.append(style);
-  return `<!doctype html>${doc.documentElement.outerHTML}`;
+  return { doc, blocks };
+}
+
+const serialized = (doc) => `<!doctype html>${doc.documentElement.outerHTML}`;
+
+export function prepareMessageHtml(html) {
+  return serialized(preparedDocument(html).doc);
+}
+
+// The frame's document holds the first FIRST_FRAME_BLOCKS blocks of a long
+// text; the blocks that end the body after those come as `later`, the markup
+// of each in order, for the frame to append once it has loaded. Neither
+// parsing the frame's document nor laying it out then holds the window for
+// the whole text. The document with `later` appended to its body is the
+// document prepareMessageHtml gives.
+export const FIRST_FRAME_BLOCKS = 8;
+
+export function prepareMessageParts(html) {
+  const { doc, blocks } = preparedDocument(html);
+  const trailing = [];
+  for (let node = doc.body?.lastChild; node && blocks.has(node); node = node.previousSibling) trailing.push(node);
+  const deferred = trailing.reverse().slice(Math.max(0, FIRST_FRAME_BLOCKS - (blocks.size - trailing.length)));
+  const later = deferred.map((block) => block.outerHTML);
+  for (const block of deferred) block.remove();
+  return { document: serialized(doc), later };
 }
