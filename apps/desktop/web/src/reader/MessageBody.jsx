@@ -31,13 +31,16 @@ function usePreparedDocument(html) {
 
 // Once the frame has loaded its document, the blocks that come later are
 // appended to its body, a batch per task, so the window answers between
-// them; a frame given another document stops taking them.
+// them. The appending belongs to the document loaded: it stops when the frame
+// holds another one (and the next load starts its own), or when the frame
+// goes. It is not tied to a render, since the frame may load the document
+// before the effects of the render that gave it are run.
 const LATER_BLOCKS_PER_TASK = 32;
 
 function HtmlFrame({ html, onLink }) {
   const parts = usePreparedDocument(html);
   const appending = useRef(0);
-  useEffect(() => () => clearTimeout(appending.current), [parts]);
+  useEffect(() => () => clearTimeout(appending.current), []);
 
   function appendLater(frame, doc) {
     let next = 0;
