@@ -5,10 +5,10 @@
 // shell as a navigation of the frame, and the shell opens it the same way.
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { linkifyText } from "./links.js";
-import { CLICKABLE_LINKS, LINK_REL, TEXT_BLOCK_CHARS, prepareMessageParts } from "./prepareMessageHtml.js";
+import { CLICKABLE_LINKS, LINK_REL, TEXT_BLOCK_CHARS, prepareMessagePartsInSteps } from "./prepareMessageHtml.js";
 
 // The frame's document is prepared once the rest of the message has been
-// painted (an animation frame, then a task), so the heading and the
+// painted (an animation frame, then a step per task), so the heading and the
 // protection box never wait for the links of a large message. Until then,
 // and for a message whose document is not ready yet, the frame holds an
 // empty document.
@@ -17,13 +17,13 @@ const NOT_PREPARED = { document: "", later: [] };
 function usePreparedDocument(html) {
   const [prepared, setPrepared] = useState(null);
   useEffect(() => {
-    let task = 0;
+    let stop = () => {};
     const frame = requestAnimationFrame(() => {
-      task = setTimeout(() => setPrepared({ html, parts: prepareMessageParts(html) }), 0);
+      stop = prepareMessagePartsInSteps(html, (parts) => setPrepared({ html, parts }));
     });
     return () => {
       cancelAnimationFrame(frame);
-      clearTimeout(task);
+      stop();
     };
   }, [html]);
   return prepared !== null && prepared.html === html ? prepared.parts : NOT_PREPARED;

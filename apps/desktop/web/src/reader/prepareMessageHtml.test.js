@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { FIRST_FRAME_BLOCKS, MESSAGE_LINK_CSS, prepareMessageHtml, prepareMessageParts } from "./prepareMessageHtml.js";
+import {
+  FIRST_FRAME_BLOCKS,
+  MESSAGE_LINK_CSS,
+  prepareMessageHtml,
+  prepareMessagePartsInSteps,
+} from "./prepareMessageHtml.js";
 
 function prepared(html) {
   const text = prepareMessageHtml(html);
@@ -109,8 +114,8 @@ describe("prepareMessageHtml with a long text", () => {
     ["a text that ends the body", `${[...lines, ...lines, ...lines].join("<br>")}<br>`, true],
     ["a text followed by other content", html, false],
     ["a short text", lines.slice(0, 20).join("<br>"), false],
-  ])("gives the frame the first blocks and the rest to append, together the whole document: %s", (_, source, split) => {
-    const { document, later } = prepareMessageParts(source);
+  ])("gives the frame the first blocks and the rest to append, together the whole document: %s", async (_, source, split) => {
+    const { document, later } = await new Promise((resolve) => prepareMessagePartsInSteps(source, resolve));
     const whole = new DOMParser().parseFromString(prepareMessageHtml(source), "text/html");
     const first = new DOMParser().parseFromString(document, "text/html");
     expect(later.length > 0).toBe(split);
