@@ -114,7 +114,8 @@ describe("prepareMessageHtml with a long text", () => {
     ["a text that ends the body", `${[...lines, ...lines, ...lines].join("<br>")}<br>`, true],
     ["a text followed by other content", html, false],
     ["a short text", lines.slice(0, 20).join("<br>"), false],
-  ])("gives the frame the first blocks and the rest to append, together the whole document: %s", async (_, source, split) => {
+  ])("gives the frame the first blocks and the rest to append, together the whole document: %s", async (...row) => {
+    const [, source, split] = row;
     const { document, later } = await new Promise((resolve) => prepareMessagePartsInSteps(source, resolve));
     const whole = new DOMParser().parseFromString(prepareMessageHtml(source), "text/html");
     const first = new DOMParser().parseFromString(document, "text/html");
