@@ -26,17 +26,27 @@ constexpr const char* kMessageHandler = "larkspine";
 
 constexpr const char* kBridgeWorld = "larkspine";
 
+// The two sides of the bridge pass their texts as the detail of a document
+// event, "<id> <text>": the request's JSON text or the reply's envelope text,
+// as they are. An answer can hold a message of many megabytes, so it is read
+// once, by the one JSON parse that makes the page's value, never encoded into
+// a wrapper and parsed back out of it.
+
 // The page's side of the bridge (top frame, page world): invoke() posts a
 // request event and waits for its reply event.
 constexpr const char* kPageBridgeScript = R"JS((() => {
   let next = 0;
   const pending = new Map();
   document.addEventListener("larkspine-ipc-reply", event => {
-    const { id, reply } = JSON.parse(event.detail);
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    if (space < 1) return;
+    const id = Number(detail.slice(0, space));
     const waiting = pending.get(id);
     if (!waiting) return;
     pending.delete(id);
-    const envelope = JSON.parse(reply);
+    const envelope = JSON.parse(detail.slice(space + 1));
     if (envelope.ok) waiting.resolve(envelope.value); else waiting.reject(envelope.error);
   });
   function invoke(cmd, args) {
@@ -44,7 +54,7 @@ constexpr const char* kPageBridgeScript = R"JS((() => {
       const id = ++next;
       pending.set(id, { resolve, reject });
       const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-      document.dispatchEvent(new CustomEvent("larkspine-ipc-request", { detail: JSON.stringify({ id, message }) }));
+      document.dispatchEvent(new CustomEvent("larkspine-ipc-request", { detail: id + " " + message }));
     });
   }
   Object.defineProperty(window, "__larkspine_ipc__", {
@@ -62,15 +72,19 @@ constexpr const char* kWorldBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.larkspine;
   const isEnvelope = text => typeof text === "string" && text.startsWith('{"ok":');
   document.addEventListener("larkspine-ipc-request", async event => {
-    const { id, message } = JSON.parse(event.detail);
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    if (space < 1) return;
+    const id = detail.slice(0, space);
     let reply;
     try {
-      await handler.postMessage(message);
+      await handler.postMessage(detail.slice(space + 1));
       reply = JSON.stringify({ ok: false, error: "no answer" });
     } catch (error) {
       reply = isEnvelope(error?.message) ? error.message : JSON.stringify({ ok: false, error: String(error) });
     }
-    document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: JSON.stringify({ id, reply }) }));
+    document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: id + " " + reply }));
   });
 })();)JS";
 

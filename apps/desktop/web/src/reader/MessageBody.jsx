@@ -3,35 +3,60 @@
 // click goes to openLink; the webview never follows a link itself. Where the
 // webview runs no handler inside the sandboxed frame, the click reaches the
 // shell as a navigation of the frame, and the shell opens it the same way.
-import { memo, useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { linkifyText } from "./links.js";
-import { CLICKABLE_LINKS, LINK_REL, TEXT_BLOCK_CHARS, prepareMessageHtml } from "./prepareMessageHtml.js";
+import { CLICKABLE_LINKS, LINK_REL, TEXT_BLOCK_CHARS, prepareMessagePartsInSteps } from "./prepareMessageHtml.js";
 
 // The frame's document is prepared once the rest of the message has been
-// painted (an animation frame, then a task), so the heading and the
+// painted (an animation frame, then a step per task), so the heading and the
 // protection box never wait for the links of a large message. Until then,
 // and for a message whose document is not ready yet, the frame holds an
 // empty document.
+const NOT_PREPARED = { document: "", later: [] };
+
 function usePreparedDocument(html) {
   const [prepared, setPrepared] = useState(null);
   useEffect(() => {
-    let task = 0;
+    let stop = () => {};
     const frame = requestAnimationFrame(() => {
-      task = setTimeout(() => setPrepared({ html, document: prepareMessageHtml(html) }), 0);
+      stop = prepareMessagePartsInSteps(html, (parts) => setPrepared({ html, parts }));
     });
     return () => {
       cancelAnimationFrame(frame);
-      clearTimeout(task);
+      stop();
     };
   }, [html]);
-  return prepared !== null && prepared.html === html ? prepared.document : "";
+  return prepared !== null && prepared.html === html ? prepared.parts : NOT_PREPARED;
 }
 
+// Once the frame has loaded its document, the blocks that come later are
+// appended to its body, a batch per task, so the window answers between
+// them. The appending belongs to the document loaded: it stops when the frame
+// holds another one (and the next load starts its own), or when the frame
+// goes. It is not tied to a render, since the frame may load the document
+// before the effects of the render that gave it are run.
+const LATER_BLOCKS_PER_TASK = 32;
+
 function HtmlFrame({ html, onLink }) {
-  const document = usePreparedDocument(html);
+  const parts = usePreparedDocument(html);
+  const appending = useRef(0);
+  useEffect(() => () => clearTimeout(appending.current), []);
+
+  function appendLater(frame, doc) {
+    let next = 0;
+    const step = () => {
+      if (frame.contentDocument !== doc || !doc.body) return;
+      doc.body.insertAdjacentHTML("beforeend", parts.later.slice(next, next + LATER_BLOCKS_PER_TASK).join(""));
+      next += LATER_BLOCKS_PER_TASK;
+      if (next < parts.later.length) appending.current = setTimeout(step, 0);
+    };
+    clearTimeout(appending.current);
+    appending.current = setTimeout(step, 0);
+  }
 
   function onLoad(event) {
-    const doc = event.currentTarget.contentDocument;
+    const frame = event.currentTarget;
+    const doc = frame.contentDocument;
     if (!doc) return;
     doc.addEventListener("click", (click) => {
       const link = click.target?.closest?.(CLICKABLE_LINKS);
@@ -39,12 +64,13 @@ function HtmlFrame({ html, onLink }) {
       click.preventDefault();
       onLink(link.getAttribute("href"));
     });
+    if (parts.later.length > 0 && frame.getAttribute("srcdoc") === parts.document) appendLater(frame, doc);
   }
 
   return (
     <iframe
       title="message body"
-      srcDoc={document}
+      srcDoc={parts.document}
       sandbox="allow-same-origin"
       onLoad={onLoad}
       className="h-[60vh] w-full shrink-0 rounded-md border-0 bg-white"

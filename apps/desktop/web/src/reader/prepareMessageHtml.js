@@ -36,17 +36,26 @@ function insideNoLinkify(node, body) {
   return false;
 }
 
+// The preparation is a series of steps (the generators below yield between
+// them), each over about STEP_NODES nodes or STEP_LINKS split text nodes, so
+// that a large message can be prepared a step per task.
+const STEP_NODES = 8192;
+const STEP_LINKS = 512;
+
 // One walk over the body's text; only a node that may hold a link is split
 // and has its ancestors looked at.
-function linkifyTextNodes(doc) {
+function* linkifyTextNodes(doc) {
   const body = doc.body;
   if (!body) return;
   const walker = doc.createTreeWalker(body, NodeFilter.SHOW_TEXT);
   const nodes = [];
+  let seen = 0;
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (MAY_HOLD_LINK.test(node.data) && !insideNoLinkify(node, body)) nodes.push(node);
+    if (++seen % STEP_NODES === 0) yield;
   }
-  for (const node of nodes) {
+  for (const [index, node] of nodes.entries()) {
+    if (index > 0 && index % STEP_LINKS === 0) yield;
     const runs = linkifyText(node.data);
     if (!runs.some((run) => run.href)) continue;
     const fragment = doc.createDocumentFragment();
@@ -81,7 +90,7 @@ function inTextRun(node) {
   return node.nodeType === Node.ELEMENT_NODE && (node.localName === "br" || node.localName === "a");
 }
 
-function wrapTextBlocks(doc, run) {
+function* wrapTextBlocks(doc, run, made) {
   let block = [];
   let chars = 0;
   let lines = 0;
@@ -90,11 +99,13 @@ function wrapTextBlocks(doc, run) {
     wrapper.setAttribute("style", `${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
     block[0].before(wrapper);
     wrapper.append(...block);
+    made.add(wrapper);
     block = [];
     chars = 0;
     lines = 0;
   };
-  for (const node of run) {
+  for (const [index, node] of run.entries()) {
+    if (index > 0 && index % STEP_NODES === 0) yield;
     block.push(node);
     if (node.nodeType !== Node.ELEMENT_NODE || node.localName !== "br") {
       chars += node.textContent.length;
@@ -106,35 +117,42 @@ function wrapTextBlocks(doc, run) {
   if (block.length > 0) close();
 }
 
-function blockLongText(doc) {
+// Answers the blocks it made.
+function* blockLongText(doc) {
+  const made = new Set();
   const body = doc.body;
-  if (!body) return;
+  if (!body) return made;
   let run = [];
   let chars = 0;
-  const end = () => {
-    if (chars >= LONG_TEXT_CHARS) wrapTextBlocks(doc, run);
+  function* end() {
+    if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made);
     run = [];
     chars = 0;
-  };
-  for (const node of [...body.childNodes]) {
+  }
+  for (const [index, node] of [...body.childNodes].entries()) {
+    if (index > 0 && index % STEP_NODES === 0) yield;
     if (!inTextRun(node)) {
-      end();
+      yield* end();
       continue;
     }
     run.push(node);
     if (node.nodeType !== Node.ELEMENT_NODE) chars += node.data.length;
     else if (node.localName === "a") chars += node.textContent.length;
   }
-  end();
+  yield* end();
+  return made;
 }
 
-export function prepareMessageHtml(html) {
+// The prepared document and the text blocks made in it, in steps.
+function* preparing(html) {
   const doc = new DOMParser().parseFromString(html ?? "", "text/html");
+  yield;
   // The message's own links, taken before the new ones are added: those are checked already.
   const links = doc.querySelectorAll("a[href], area[href]");
-  linkifyTextNodes(doc);
-  blockLongText(doc);
-  for (const link of links) {
+  yield* linkifyTextNodes(doc);
+  const blocks = yield* blockLongText(doc);
+  for (const [index, link] of [...links].entries()) {
+    if (index > 0 && index % STEP_LINKS === 0) yield;
     const href = safeLinkHref(link.getAttribute("href"));
     if (href) {
       markLink(link, href);
@@ -146,5 +164,50 @@ export function prepareMessageHtml(html) {
   const style = doc.createElement("style");
   style.textContent = MESSAGE_LINK_CSS;
   doc.head.append(style);
-  return `<!doctype html>${doc.documentElement.outerHTML}`;
+  return { doc, blocks };
+}
+
+function finished(steps) {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+const serialized = (doc) => `<!doctype html>${doc.documentElement.outerHTML}`;
+
+export function prepareMessageHtml(html) {
+  return serialized(finished(preparing(html)).doc);
+}
+
+// The frame's document holds the first FIRST_FRAME_BLOCKS blocks of a long
+// text; the blocks that end the body after those come as `later`, the markup
+// of each in order, for the frame to append once it has loaded. Neither
+// parsing the frame's document nor laying it out then holds the window for
+// the whole text. The document with `later` appended to its body is the
+// document prepareMessageHtml gives.
+export const FIRST_FRAME_BLOCKS = 8;
+
+function frameParts({ doc, blocks }) {
+  const trailing = [];
+  for (let node = doc.body?.lastChild; node && blocks.has(node); node = node.previousSibling) trailing.push(node);
+  const deferred = trailing.reverse().slice(Math.max(0, FIRST_FRAME_BLOCKS - (blocks.size - trailing.length)));
+  const later = deferred.map((block) => block.outerHTML);
+  for (const block of deferred) block.remove();
+  return { document: serialized(doc), later };
+}
+
+// The parts, prepared a step per task so the window answers while a large
+// message is prepared; `done` gets them. Answers a function that stops the
+// preparation.
+export function prepareMessagePartsInSteps(html, done) {
+  const steps = preparing(html);
+  let task = 0;
+  const step = () => {
+    const next = steps.next();
+    if (next.done) done(frameParts(next.value));
+    else task = setTimeout(step, 0);
+  };
+  task = setTimeout(step, 0);
+  return () => clearTimeout(task);
 }

@@ -1,5 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { MESSAGE_LINK_CSS, prepareMessageHtml } from "./prepareMessageHtml.js";
+import {
+  FIRST_FRAME_BLOCKS,
+  MESSAGE_LINK_CSS,
+  prepareMessageHtml,
+  prepareMessagePartsInSteps,
+} from "./prepareMessageHtml.js";
 
 function prepared(html) {
   const text = prepareMessageHtml(html);
@@ -103,6 +108,21 @@ describe("prepareMessageHtml with a long text", () => {
     expect(last.parentElement.localName).toBe("div");
     // Whatever is not part of the run stays where it was.
     expect(doc.body.lastElementChild.outerHTML).toBe("<p>A notice.</p>");
+  });
+
+  it.each([
+    ["a text that ends the body", `${[...lines, ...lines, ...lines].join("<br>")}<br>`, true],
+    ["a text followed by other content", html, false],
+    ["a short text", lines.slice(0, 20).join("<br>"), false],
+  ])("gives the frame the first blocks and the rest to append, together the whole document: %s", async (...row) => {
+    const [, source, split] = row;
+    const { document, later } = await new Promise((resolve) => prepareMessagePartsInSteps(source, resolve));
+    const whole = new DOMParser().parseFromString(prepareMessageHtml(source), "text/html");
+    const first = new DOMParser().parseFromString(document, "text/html");
+    expect(later.length > 0).toBe(split);
+    if (split) expect(first.body.children.length).toBe(FIRST_FRAME_BLOCKS);
+    first.body.insertAdjacentHTML("beforeend", later.join(""));
+    expect(first.documentElement.outerHTML).toBe(whole.documentElement.outerHTML);
   });
 
   it("leaves a shorter text as it is", () => {
