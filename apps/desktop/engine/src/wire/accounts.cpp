@@ -214,4 +214,18 @@ std::expected<AccountIdInput, std::string> read_account_id(commands::Args& args)
   return AccountIdInput{std::move(*account_id)};
 }
 
+std::expected<AccountSetupInput, std::string> read_account_setup(commands::Args& args) {
+  auto value = args.value_to_wipe("input");
+  if (!value) return std::unexpected(value.error());
+  auto input = decode_account_setup_input(**value);
+  if (!input) return std::unexpected(args.invalid("input", input.error()));
+  return input;
+}
+
+std::expected<ProviderPresetInput, std::string> read_provider_preset(commands::Args& args) {
+  auto address = args.text("address");
+  if (!address) return std::unexpected(address.error());
+  return ProviderPresetInput{std::move(*address)};
+}
+
 }  // namespace larkspine::mail::desktop

@@ -218,4 +218,12 @@ std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows) {
   return dump_compact(array);
 }
 
+std::expected<ComposeInput, std::string> read_compose(commands::Args& args) {
+  auto value = args.value("compose");
+  if (!value) return std::unexpected(value.error());
+  auto input = read_compose_input(**value);
+  if (!input) return std::unexpected(args.invalid("compose", input.error()));
+  return input;
+}
+
 }  // namespace larkspine::mail::desktop

@@ -4,6 +4,7 @@
 // rejection texts (plain texts, never error objects).
 
 #include <larkspine/mail/core/json.hpp>
+#include <larkspine/mail/desktop/model/no_arguments.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
 #include <cstdint>
@@ -46,6 +47,9 @@ class Args {
   std::string_view command_;
   json::Json& args_;
 };
+
+// The reader of a command without arguments: any arguments are ignored.
+[[nodiscard]] std::expected<NoArguments, std::string> read_no_arguments(Args& args);
 
 // The `limit` of the listing commands: default applied, 0 counts as 1, capped at 500.
 [[nodiscard]] std::uint32_t listing_limit(std::optional<std::uint32_t> requested, std::uint32_t default_limit);
