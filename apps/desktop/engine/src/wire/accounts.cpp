@@ -215,11 +215,7 @@ std::expected<AccountIdInput, std::string> read_account_id(commands::Args& args)
 }
 
 std::expected<AccountSetupInput, std::string> read_account_setup(commands::Args& args) {
-  auto value = args.value_to_wipe("input");
-  if (!value) return std::unexpected(value.error());
-  auto input = decode_account_setup_input(**value);
-  if (!input) return std::unexpected(args.invalid("input", input.error()));
-  return input;
+  return args.decoded_to_wipe("input", decode_account_setup_input);
 }
 
 std::expected<ProviderPresetInput, std::string> read_provider_preset(commands::Args& args) {

@@ -219,11 +219,7 @@ std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows) {
 }
 
 std::expected<ComposeInput, std::string> read_compose(commands::Args& args) {
-  auto value = args.value("compose");
-  if (!value) return std::unexpected(value.error());
-  auto input = read_compose_input(**value);
-  if (!input) return std::unexpected(args.invalid("compose", input.error()));
-  return input;
+  return args.decoded("compose", read_compose_input);
 }
 
 }  // namespace larkspine::mail::desktop

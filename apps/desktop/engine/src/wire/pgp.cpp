@@ -44,26 +44,12 @@ std::expected<PgpVerifyInput, json::Error> read_pgp_verify_input(const json::Jso
   return decode_text_record<PgpVerifyInput>(value, "PgpVerifyInput", {"account_id", "address", "fingerprint"});
 }
 
-namespace {
-
-template <class Record>
-std::expected<Record, std::string> read_input(commands::Args& args,
-                                              std::expected<Record, json::Error> (*read)(const json::Json& value)) {
-  auto value = args.value("input");
-  if (!value) return std::unexpected(value.error());
-  auto input = read(**value);
-  if (!input) return std::unexpected(args.invalid("input", input.error()));
-  return input;
-}
-
-}  // namespace
-
 std::expected<PgpImportInput, std::string> read_pgp_import(commands::Args& args) {
-  return read_input(args, read_pgp_import_input);
+  return args.decoded("input", read_pgp_import_input);
 }
 
 std::expected<PgpVerifyInput, std::string> read_pgp_verify(commands::Args& args) {
-  return read_input(args, read_pgp_verify_input);
+  return args.decoded("input", read_pgp_verify_input);
 }
 
 }  // namespace larkspine::mail::desktop

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace larkspine::mail::desktop::commands {
 
@@ -43,7 +45,32 @@ class Args {
     return invalid_args_text(command_, key, message);
   }
 
+  // The value of `key` read by `decode` (value -> std::expected<T, text>);
+  // the decoder's error becomes the shell's text naming the key.
+  template <class Decode>
+  [[nodiscard]] auto decoded(std::string_view key, Decode decode) const
+      -> std::expected<typename std::invoke_result_t<Decode, const json::Json&>::value_type, std::string> {
+    auto found = value(key);
+    if (!found) return std::unexpected(found.error());
+    return checked(key, decode(**found));
+  }
+  // The same for a decoder that wipes the secrets it took out of the value.
+  template <class Decode>
+  [[nodiscard]] auto decoded_to_wipe(std::string_view key, Decode decode)
+      -> std::expected<typename std::invoke_result_t<Decode, json::Json&>::value_type, std::string> {
+    auto found = value_to_wipe(key);
+    if (!found) return std::unexpected(found.error());
+    return checked(key, decode(**found));
+  }
+
  private:
+  template <class Value, class Error>
+  [[nodiscard]] std::expected<Value, std::string> checked(std::string_view key,
+                                                          std::expected<Value, Error> decoded) const {
+    if (!decoded) return std::unexpected(invalid(key, decoded.error()));
+    return std::move(*decoded);
+  }
+
   std::string_view command_;
   json::Json& args_;
 };
