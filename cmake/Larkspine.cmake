@@ -53,8 +53,8 @@ endif()
 
 find_package(GTest REQUIRED)
 
-# Sources that do not exist yet are left out (with a note), so a library whose
-# files are still being written does not stop the whole tree from configuring.
+# Every listed source must exist: a missing one stops the configuration, so a
+# file renamed or removed without its list is found at once, not at link time.
 function(larkspine_existing_sources out)
   set(found "")
   foreach(src IN LISTS ARGN)
@@ -66,7 +66,7 @@ function(larkspine_existing_sources out)
     if(EXISTS ${path} OR src MATCHES "^\\$<" OR src MATCHES "^${CMAKE_BINARY_DIR}")
       list(APPEND found ${src})
     else()
-      message(STATUS "larkspine: ${src} not present yet; left out")
+      message(FATAL_ERROR "larkspine: ${src} is listed but does not exist")
     endif()
   endforeach()
   set(${out} ${found} PARENT_SCOPE)

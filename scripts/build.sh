@@ -17,9 +17,10 @@ case "$flavour" in
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan)
     # -Og keeps the build several times cheaper than -O2 under the sanitizers
-    # while the code stays fast enough for the timed protocol cases.
+    # while the code stays fast enough for the timed protocol cases. Without
+    # NDEBUG: the sanitizer run also checks every assert.
     opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPINE_SANITIZE=ON -DLARKSPINE_FUZZ=ON -DLARKSPINE_BENCH=OFF
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG") ;;
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1") ;;
   tsan)
     opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPINE_TSAN=ON -DLARKSPINE_BENCH=OFF
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;

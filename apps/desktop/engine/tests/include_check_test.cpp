@@ -35,7 +35,7 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"runtime", {}},
     {"settings", {}},
     {"state", {"settings", "runtime"}},
-    {"wire", {"model"}},
+    {"wire", {"model", "settings"}},
     {"cache", {"model", "state", "settings", "runtime"}},
     {"imap_ops", {"model", "runtime"}},
     {"outbox", {"model", "state", "settings", "runtime", "cache", "imap_ops"}},
@@ -48,6 +48,7 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 // belongs to none: every folder names its target there).
 const std::map<std::string, std::string> kPublicHeaderFolder = {
     {"larkspine/mail/desktop/accounts.hpp", "model"},      {"larkspine/mail/desktop/commands.hpp", "commands"},
+    {"larkspine/mail/desktop/command_context.hpp", "runtime"},
     {"larkspine/mail/desktop/engine.hpp", "runtime"},      {"larkspine/mail/desktop/frontend_json.hpp", "wire"},
     {"larkspine/mail/desktop/invocation.hpp", "runtime"},  {"larkspine/mail/desktop/local_files.hpp", "runtime"},
     {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"}, {"larkspine/mail/desktop/runtime.hpp", "runtime"},

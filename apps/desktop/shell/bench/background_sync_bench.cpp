@@ -149,7 +149,7 @@ void BM_PassSteps(benchmark::State& bench) {
     replay_ms += ms_since(start);
     start = Steady::now();
     run_to_end(s.engine, [&]() -> asio::awaitable<void> {
-      (void)co_await outbox_store::drain_outbox(*s.state, trust, account, *password);
+      (void)co_await outbox_store::drain_outbox(*s.state, trust, account, *password, &s.engine.clock());
     });
     drain_ms += ms_since(start);
     start = Steady::now();

@@ -376,7 +376,7 @@ void BM_Drain20(benchmark::State& bench) {
     bench.ResumeTiming();
     run_to_end(s.engine, [&]() -> asio::awaitable<void> {
       sent = co_await outbox_store::drain_outbox(*s.state, s.engine.server_trust(), view,
-                                                 SecretText(std::string(kPassword)));
+                                                 SecretText(std::string(kPassword)), &s.engine.clock());
     });
     if (sent != 20) {
       bench.SkipWithError("the drain did not send 20");

@@ -13,6 +13,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "outbox/background_policy.hpp"
+#include "usecases/with_account.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,8 +25,7 @@
 
 namespace larkspine::mail::desktop::background_sync {
 
-// Each tick counts as this many seconds towards `sync_interval_secs`.
-inline constexpr std::uint64_t kTickSeconds = 15;
+using background_policy::kTickSeconds;
 
 // What one tick runs.
 //  - Full: the whole pass (sync on, app unlocked).
@@ -69,9 +71,10 @@ class BackgroundSync {
   [[nodiscard]] const TickCounter& counter() const { return counter_; }
 
  private:
-  // The account loaded with its password (skipped when either fails), then its work.
+  // The account loaded once with its password (skipped when either fails),
+  // then its work, every step on that one load.
   [[nodiscard]] asio::awaitable<void> run_account(PassKind kind, const DesktopSettings& settings,
-                                                  const std::string& account_id);
+                                                  const Uuid& account_id);
 
   Engine& engine_;
   TickCounter counter_;
@@ -80,6 +83,8 @@ class BackgroundSync {
 
 // Replays the account's pending changes (at most 50 with fewer than 8
 // attempts, oldest first); answers how many were applied.
+[[nodiscard]] asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const LoadedAccount& account);
+// The same for an account and its password that were not loaded together.
 [[nodiscard]] asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& account,
                                                             const SecretText& password);
 

@@ -34,22 +34,20 @@ std::string error_for_log(const MailError& error) {
 // change the replay would try, or an outbox row due now. Without, a
 // maintenance pass leaves the account (and the keychain) alone. A store
 // failure is logged and counts as no work.
-bool has_queued_work(const state::AppState& state, std::string_view account_id, std::int64_t now) {
-  const auto id = parse_account_id(account_id);
-  if (!id) return false;
-  auto changes = store::pending_changes(state.change_queue, *id, store::kReplayAttemptBound, 1);
+bool has_queued_work(const state::AppState& state, const Uuid& id, std::int64_t now) {
+  auto changes = store::pending_changes(state.change_queue, id, store::kReplayAttemptBound, 1);
   if (!changes) {
     log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", format_mail_error(changes.error())}});
   } else if (!changes->empty()) {
     return true;
   }
-  auto stalled = store::has_stalled_outbox_send(state.outbox, *id, now - outbox_store::kStaleSendSeconds);
+  auto stalled = store::has_stalled_outbox_send(state.outbox, id, now - outbox_store::kStaleSendSeconds);
   if (!stalled) {
     log::warn(kOutboxLogTarget, "outbox.due_check_failed", {{"error", format_mail_error(stalled.error())}});
   } else if (*stalled) {
     return true;
   }
-  auto due = store::has_due_outbox_entry(state.outbox, *id, now);
+  auto due = store::has_due_outbox_entry(state.outbox, id, now);
   if (!due) {
     log::warn(kOutboxLogTarget, "outbox.due_check_failed", {{"error", format_mail_error(due.error())}});
     return false;
@@ -83,15 +81,14 @@ asio::awaitable<void> BackgroundSync::run_pass(PassKind kind) {
   // The store logs its own failure; the pass then has no accounts.
   auto records = store::list_accounts(state->accounts);
   if (!records) co_return;
-  for (const auto& record : *records) co_await run_account(kind, settings, record.id.to_string());
+  for (const auto& record : *records) co_await run_account(kind, settings, record.id);
 }
 
 asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSettings& settings,
-                                                  const std::string& account_id) {
+                                                  const Uuid& account_id) {
   auto state = engine_.state();
   // With sync off the keychain is read only for work waiting in the store.
-  if (kind == PassKind::Maintenance &&
-      !has_queued_work(*state, account_id, std::max<std::int64_t>(0, engine_.clock().unix_seconds()))) {
+  if (kind == PassKind::Maintenance && !has_queued_work(*state, account_id, engine_.clock().unix_seconds())) {
     co_return;
   }
   auto loaded = with_account(*state, account_id);
@@ -100,30 +97,29 @@ asio::awaitable<void> BackgroundSync::run_account(PassKind kind, const DesktopSe
     co_return;
   }
   const Account& account = loaded->account;
-  const SecretText& password = loaded->secret;
   const ServerTrust trust = engine_.server_trust();
 
   if (kind == PassKind::Full) {
     // A pass catches the INBOX up to its newest message in one session, in
     // batches of `message_fetch_limit`, rather than one batch per interval.
     auto synced =
-        co_await desktop::sync_mailbox(*state, trust, account, password, std::string(kInbox),
-                                       settings.message_fetch_limit, engine_.clock().unix_seconds(), SyncReach::Newest);
+        co_await desktop::sync_mailbox(*state, trust, *loaded, std::string(kInbox), settings.message_fetch_limit,
+                                       engine_.clock().unix_seconds(), SyncReach::Newest);
     if (!synced)
       log::warn(kBackgroundSyncLogTarget, "background_sync.store_sync_failed",
                 {{"error", error_for_log(synced.error())}});
   }
 
-  (void)co_await replay_changes(engine_, account, password);
+  (void)co_await replay_changes(engine_, *loaded);
 
   const auto notifier = engine_.notifier();
   const std::uint32_t sent =
-      co_await outbox_store::drain_outbox(*state, trust, account, password, &engine_.clock(), notifier.get());
+      co_await outbox_store::drain_outbox(*state, trust, *loaded, engine_.clock(), notifier.get());
   if (sent > 0) log::info(kBackgroundSyncLogTarget, "background_sync.outbox_drained", {{"sent", std::to_string(sent)}});
 
   if (kind != PassKind::Full) co_return;
 
-  auto listed = co_await imap_ops::list_server_messages(imap_params_for_account(account, password), trust.imap,
+  auto listed = co_await imap_ops::list_server_messages(imap_params_for_account(account, loaded->secret), trust.imap,
                                                         std::string(kInbox), settings.message_fetch_limit);
   if (!listed) {
     log::warn(kBackgroundSyncLogTarget, "background_sync.provider_unavailable");

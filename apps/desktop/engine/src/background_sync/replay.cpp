@@ -123,19 +123,24 @@ MessageOutcome outcome_of(const store::LocalChange& change, const Uuid& message_
 }  // namespace
 
 asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& account, const SecretText& password) {
-  auto state = engine.state();
-  if (!state) co_return 0;
   auto account_id = parse_account_id(account.id);
   if (!account_id) co_return 0;
+  const LoadedAccount loaded{account, *account_id, password};
+  co_return co_await replay_changes(engine, loaded);
+}
+
+asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const LoadedAccount& account) {
+  auto state = engine.state();
+  if (!state) co_return 0;
   auto pending =
-      store::pending_changes(state->change_queue, *account_id, store::kReplayAttemptBound, store::kReplayRowLimit);
+      store::pending_changes(state->change_queue, account.id, store::kReplayAttemptBound, store::kReplayRowLimit);
   if (!pending) {
     log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", format_mail_error(pending.error())}});
     co_return 0;
   }
   if (pending->empty()) co_return 0;
 
-  const policy::ServerLogin login = imap_params_for_account(account, password);
+  const policy::ServerLogin login = imap_params_for_account(account.account, account.secret);
   const policy::TlsTrust trust = engine.server_trust().imap;
   std::uint32_t applied = 0;
   for (const store::QueuedChange& queued : *pending) {
@@ -164,7 +169,7 @@ asio::awaitable<std::uint32_t> replay_changes(Engine& engine, const Account& acc
     }
     auto outcome = co_await apply_change(*state, login, trust, queued.change, *target);
     if (outcome) {
-      const std::int64_t now = std::max<std::int64_t>(0, engine.clock().unix_seconds());
+      const std::int64_t now = engine.clock().unix_seconds();
       cache_outcome(state->messages, target->message, outcome_of(queued.change, target->message.id), now);
       if (auto resolved = store::resolve_change(state->change_queue, queued.id); !resolved) {
         log::warn(kCacheLogTarget, "change_store.resolve_failed", {{"error", format_mail_error(resolved.error())}});

@@ -2,9 +2,32 @@
 
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/wire/accounts.hpp>
+#include <larkspine/mail/desktop/wire/applock.hpp>
+#include <larkspine/mail/desktop/wire/attachments.hpp>
+#include <larkspine/mail/desktop/wire/changes.hpp>
+#include <larkspine/mail/desktop/wire/common.hpp>
+#include <larkspine/mail/desktop/wire/compose.hpp>
 #include <larkspine/mail/desktop/wire/error.hpp>
+#include <larkspine/mail/desktop/wire/mailboxes.hpp>
+#include <larkspine/mail/desktop/wire/messages.hpp>
+#include <larkspine/mail/desktop/wire/pgp.hpp>
+#include <larkspine/mail/desktop/wire/settings.hpp>
 
-#include "handlers.hpp"
+#include "commands/rows.hpp"
+#include "usecases/accounts.hpp"
+#include "usecases/applock.hpp"
+#include "usecases/attachments.hpp"
+#include "usecases/changes.hpp"
+#include "usecases/drafts.hpp"
+#include "usecases/mailboxes.hpp"
+#include "usecases/messages.hpp"
+#include "usecases/outbox.hpp"
+#include "usecases/pgp.hpp"
+#include "usecases/reading.hpp"
+#include "usecases/send.hpp"
+#include "usecases/settings.hpp"
+#include "usecases/sync.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,47 +38,48 @@ namespace larkspine::mail::desktop::commands {
 
 namespace {
 
-namespace h = handlers;
-
-// Every command of the frontend's command surface.
+// Every command of the frontend's command surface: its reader, use case and
+// encoder (wire/ reads and encodes, usecases/ runs).
 // The OpenPGP commands load (and on first use create) the account's secret
 // key, which derives its key from the passphrase: long work, like Argon2id.
 constexpr std::array kCommands = {
-    CommandSpec{"accounts_list", Gate::Open, Runs::Main, h::accounts_list},
-    CommandSpec{"account_add", Gate::Unlocked, Runs::Task, h::account_add},
-    CommandSpec{"account_remove", Gate::Unlocked, Runs::Main, h::account_remove},
-    CommandSpec{"provider_preset", Gate::Open, Runs::Main, h::provider_preset},
-    CommandSpec{"mailboxes_list", Gate::Unlocked, Runs::Task, h::mailboxes_list},
-    CommandSpec{"mailbox_archive_name", Gate::Unlocked, Runs::Task, h::mailbox_archive_name},
-    CommandSpec{"mailbox_sync", Gate::Unlocked, Runs::Task, h::mailbox_sync},
-    CommandSpec{"messages_list", Gate::Unlocked, Runs::Task, h::messages_list},
-    CommandSpec{"messages_search", Gate::Unlocked, Runs::Task, h::messages_search},
-    CommandSpec{"message_get", Gate::Unlocked, Runs::Task, h::message_get},
-    CommandSpec{"message_set_flags", Gate::Unlocked, Runs::Task, h::message_set_flags},
-    CommandSpec{"message_move", Gate::Unlocked, Runs::Task, h::message_move},
-    CommandSpec{"message_delete", Gate::Unlocked, Runs::Task, h::message_delete},
-    CommandSpec{"messages_set_flags_bulk", Gate::Unlocked, Runs::Task, h::messages_set_flags_bulk},
-    CommandSpec{"messages_move_bulk", Gate::Unlocked, Runs::Task, h::messages_move_bulk},
-    CommandSpec{"messages_delete_bulk", Gate::Unlocked, Runs::Task, h::messages_delete_bulk},
-    CommandSpec{"attachment_suggested_name", Gate::Open, Runs::Main, h::attachment_suggested_name},
-    CommandSpec{"attachment_get", Gate::Unlocked, Runs::Task, h::attachment_get},
-    CommandSpec{"attachment_save", Gate::Unlocked, Runs::Task, h::attachment_save},
-    CommandSpec{"message_save_draft", Gate::Unlocked, Runs::Task, h::message_save_draft},
-    CommandSpec{"message_send", Gate::Unlocked, Runs::Task, h::message_send},
-    CommandSpec{"outbox_list", Gate::Unlocked, Runs::Main, h::outbox_list},
-    CommandSpec{"outbox_send_now", Gate::Unlocked, Runs::Task, h::outbox_send_now},
-    CommandSpec{"pgp_own_fingerprint", Gate::Unlocked, Runs::MainOnWorker, h::pgp_own_fingerprint},
-    CommandSpec{"pgp_verify_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_verify_peer_key},
-    CommandSpec{"pgp_import_peer_key", Gate::Unlocked, Runs::MainOnWorker, h::pgp_import_peer_key},
-    CommandSpec{"settings_get", Gate::Open, Runs::Main, h::settings_get},
-    CommandSpec{"settings_set", Gate::Open, Runs::Main, h::settings_set},
-    CommandSpec{"applock_status", Gate::Open, Runs::Main, h::applock_status},
-    CommandSpec{"applock_arm", Gate::Open, Runs::MainOnWorker, h::applock_arm},
-    CommandSpec{"applock_unlock", Gate::Open, Runs::MainOnWorker, h::applock_unlock},
-    CommandSpec{"applock_lock", Gate::Open, Runs::Main, h::applock_lock},
-    CommandSpec{"applock_disarm", Gate::VaultKey, Runs::Main, h::applock_disarm},
-    CommandSpec{"applock_reset", Gate::Open, Runs::Main, h::applock_reset},
-    CommandSpec{"applock_recovery_code", Gate::VaultKey, Runs::Main, h::applock_recovery_code},
+    main_thread<read_no_arguments, accounts_list, accounts_to_json>("accounts_list", Gate::Open),
+    task<read_account_setup, account_add, account_view_to_json>("account_add", Gate::Unlocked),
+    main_thread<read_account_id, account_remove>("account_remove", Gate::Unlocked),
+    main_thread<read_provider_preset, provider_preset, optional_preset_to_json>("provider_preset", Gate::Open),
+    task<read_account_id, mailboxes_list, mailbox_entries_to_json>("mailboxes_list", Gate::Unlocked),
+    task<read_account_id, mailbox_archive_name, optional_mailbox_name_to_json>("mailbox_archive_name", Gate::Unlocked),
+    task<read_mailbox_sync, mailbox_sync, mailbox_sync_result_to_json>("mailbox_sync", Gate::Unlocked),
+    task<read_messages_list, messages_list, summaries_to_json>("messages_list", Gate::Unlocked),
+    task<read_messages_search, messages_search, summaries_to_json>("messages_search", Gate::Unlocked),
+    task<read_message_get, message_get, message_detail_to_json>("message_get", Gate::Unlocked),
+    task<read_message_set_flags, message_set_flags>("message_set_flags", Gate::Unlocked),
+    task<read_message_move, message_move>("message_move", Gate::Unlocked),
+    task<read_target, message_delete, boolean_to_json>("message_delete", Gate::Unlocked),
+    task<read_bulk_set_flags, messages_set_flags_bulk, count_to_json>("messages_set_flags_bulk", Gate::Unlocked),
+    task<read_bulk_move, messages_move_bulk, count_to_json>("messages_move_bulk", Gate::Unlocked),
+    task<read_bulk_delete, messages_delete_bulk, bulk_delete_result_to_json>("messages_delete_bulk", Gate::Unlocked),
+    main_thread<read_suggested_name, attachment_suggested_name, text_to_json>("attachment_suggested_name", Gate::Open),
+    task<read_attachment_ref, attachment_get, attachment_payload_to_json>("attachment_get", Gate::Unlocked),
+    task<read_attachment_save, attachment_save, text_to_json>("attachment_save", Gate::Unlocked),
+    task<read_compose, save_draft, saved_draft_to_json>("message_save_draft", Gate::Unlocked),
+    task<read_compose, send_message, send_report_to_json>("message_send", Gate::Unlocked),
+    main_thread<read_account_id, outbox_list, outbox_rows_to_json>("outbox_list", Gate::Unlocked),
+    task<read_account_id, outbox_send_now, count_to_json>("outbox_send_now", Gate::Unlocked),
+    main_on_worker<read_account_id, pgp_own_fingerprint, optional_fingerprint_to_json>("pgp_own_fingerprint",
+                                                                                       Gate::Unlocked),
+    main_on_worker<read_pgp_verify, pgp_verify_peer_key>("pgp_verify_peer_key", Gate::Unlocked),
+    main_on_worker<read_pgp_import, pgp_import_peer_key, fingerprint_object_to_json>("pgp_import_peer_key",
+                                                                                     Gate::Unlocked),
+    main_thread<read_no_arguments, settings_get, settings_to_json>("settings_get", Gate::Open),
+    main_thread<read_settings, settings_set, settings_to_json>("settings_set", Gate::Open),
+    main_thread<read_no_arguments, applock_status, applock_status_to_json>("applock_status", Gate::Open),
+    main_on_worker<read_applock_arm, applock_arm, secret_text_to_json>("applock_arm", Gate::Open),
+    main_on_worker<read_applock_unlock, applock_unlock>("applock_unlock", Gate::Open),
+    main_thread<read_no_arguments, applock_lock>("applock_lock", Gate::Open),
+    main_thread<read_no_arguments, applock_disarm>("applock_disarm", Gate::VaultKey),
+    main_thread<read_no_arguments, applock_reset, account_ids_to_json>("applock_reset", Gate::Open),
+    main_thread<read_no_arguments, applock_recovery_code, secret_text_to_json>("applock_recovery_code", Gate::VaultKey),
 };
 
 bool gate_allows(Gate gate, state::AppState& state) {

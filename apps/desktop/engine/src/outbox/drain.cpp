@@ -8,6 +8,7 @@
 #include <larkspine/mail/store/outbox.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,18 +167,15 @@ background_sync::NotificationText message_not_sent_notification(NotSentReason re
 }
 
 std::int64_t retry_delay_seconds(std::uint32_t attempts) {
-  const std::uint32_t exponent = std::min<std::uint32_t>(attempts, 6);
-  return std::min<std::int64_t>(std::int64_t{60} << exponent, 3600);
+  using namespace background_policy;
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempts, kRetryDoublings);
+  return std::min<std::int64_t>(kRetryBaseSeconds << exponent, kRetryCapSeconds);
 }
 
-asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const Account& account,
-                                            SecretText password, const Clock* clock, Notifier* notifier) {
-  const SystemClock system_clock;
-  const Clock& time = clock != nullptr ? *clock : system_clock;
-  const auto now = [&time] { return std::max<std::int64_t>(0, time.unix_seconds()); };
+namespace {
 
-  // Not bound to the account: any drain gives up every hanging send.
-  const std::int64_t started = now();
+// Not bound to the account: any drain gives up every hanging send.
+void give_up_stalled_sends(state::AppState& state, std::int64_t started, Notifier* notifier) {
   auto recovered =
       store::recover_stalled_outbox_sends(state.outbox, started - kStaleSendSeconds, started, stalled_send_error());
   if (!recovered) {
@@ -187,15 +185,36 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
               {{"recovered", std::to_string(recovered->size())}});
     tell_stalled(notifier, state, *recovered);
   }
+}
 
+}  // namespace
+
+asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const Account& account,
+                                            SecretText password, const Clock* clock, Notifier* notifier) {
+  assert(clock != nullptr && "the drain reads every time from the caller's clock");
   const auto account_id = parse_uuid(account.id);
-  if (!account_id) co_return 0;
+  if (!account_id) {
+    give_up_stalled_sends(state, clock->unix_seconds(), notifier);
+    co_return 0;
+  }
+  const LoadedAccount loaded{account, *account_id, std::move(password)};
+  co_return co_await drain_outbox(state, std::move(trust), loaded, *clock, notifier);
+}
+
+asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const LoadedAccount& loaded,
+                                            const Clock& clock, Notifier* notifier) {
+  const Account& account = loaded.account;
+  const SecretText& password = loaded.secret;
+  const auto now = [&clock] { return clock.unix_seconds(); };
+
+  const std::int64_t started = now();
+  give_up_stalled_sends(state, started, notifier);
 
   // Messages delivered by an attempt that was cut off after the server took
   // the data: only the Sent copy and the draft's removal are owed, never a
   // second submission.
   for (std::uint32_t round = 0; round < kRoundsPerDrain; ++round) {
-    auto claimed = store::claim_delivered_outbox_entry(state.outbox, *account_id, started - kStaleSendSeconds, now());
+    auto claimed = store::claim_delivered_outbox_entry(state.outbox, loaded.id, started - kStaleSendSeconds, now());
     if (!claimed) {
       log::warn(kOutboxLogTarget, "outbox.claim_failed", {{"error", format_mail_error(claimed.error())}});
       break;
@@ -222,7 +241,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
 
   std::uint32_t sent = 0;
   for (std::uint32_t round = 0; round < kRoundsPerDrain; ++round) {
-    auto claimed = store::claim_next_outbox_entry(state.outbox, *account_id, now());
+    auto claimed = store::claim_next_outbox_entry(state.outbox, loaded.id, now());
     if (!claimed) {
       log::warn(kOutboxLogTarget, "outbox.claim_failed", {{"error", format_mail_error(claimed.error())}});
       co_return sent;

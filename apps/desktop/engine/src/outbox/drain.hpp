@@ -11,6 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "outbox/background_policy.hpp"
+
 #include <cstdint>
 #include <string_view>
 
@@ -21,8 +23,8 @@ struct AppState;
 
 namespace outbox_store {
 
-inline constexpr std::int64_t kStaleSendSeconds = 900;
-inline constexpr std::uint32_t kRoundsPerDrain = 20;
+using background_policy::kRoundsPerDrain;
+using background_policy::kStaleSendSeconds;
 
 // The last error of a send given up after hanging in Sending with its data
 // open: what its "Message not sent" notice tells.
@@ -30,8 +32,8 @@ inline constexpr std::string_view kStalledSendMessage =
     "The send was cut off after the message was handed to the server, so it may or may not have been delivered. "
     "Check Sent before sending it again.";
 
-// min(60 x 2^min(attempts, 6), 3600) seconds: the wait after an attempt that
-// delivered nothing, or that left recipients temporarily refused.
+// The wait after an attempt that delivered nothing, or that left recipients
+// temporarily refused, as the background policy says.
 [[nodiscard]] std::int64_t retry_delay_seconds(std::uint32_t attempts);
 
 // Why a queued message will not be sent again.
@@ -56,10 +58,15 @@ enum class NotSentReason : std::uint8_t {
 // refused for now is scheduled again after the back-off and ends the call,
 // like a failed submission. Each message that will not be sent again (given
 // up, refused for good, or failed where it may have been delivered) is told
-// through `notifier` when there is one. `clock` is the system clock unless given.
+// through `notifier` when there is one. Every time is read from `clock`.
+[[nodiscard]] asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust,
+                                                          const LoadedAccount& account, const Clock& clock,
+                                                          Notifier* notifier);
+// The same for an account and its password that were not loaded together;
+// `clock` is not null.
 [[nodiscard]] asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust,
                                                           const Account& account, SecretText password,
-                                                          const Clock* clock = nullptr, Notifier* notifier = nullptr);
+                                                          const Clock* clock, Notifier* notifier = nullptr);
 
 }  // namespace outbox_store
 }  // namespace larkspine::mail::desktop

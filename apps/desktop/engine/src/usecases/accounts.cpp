@@ -12,6 +12,7 @@
 #include <larkspine/mail/store/accounts.hpp>
 
 #include "imap_ops/server_checks.hpp"
+#include "usecases/accounts.hpp"
 
 namespace larkspine::mail::desktop {
 
@@ -121,6 +122,26 @@ Result<void> remove_account(state::AppState& state, std::string_view account_id)
   // Best effort: a record left behind only has the next start look again.
   (void)store::forget_keychain_items(state.accounts, canonical);
   return {};
+}
+
+}  // namespace larkspine::mail::desktop
+
+namespace larkspine::mail::desktop {
+
+Result<std::vector<Account>> accounts_list(commands::CommandContext& context, commands::NoArguments) {
+  return list_account_views(context.state);
+}
+
+Result<std::optional<ProviderPresetView>> provider_preset(commands::CommandContext&, ProviderPresetInput input) {
+  return provider_preset_view(input.address);
+}
+
+asio::awaitable<Result<Account>> account_add(commands::CommandContext& context, AccountSetupInput input) {
+  co_return co_await add_account(context.state, context.trust(), std::move(input), context.clock().unix_seconds());
+}
+
+Result<void> account_remove(commands::CommandContext& context, AccountIdInput input) {
+  return remove_account(context.state, input.account_id);
 }
 
 }  // namespace larkspine::mail::desktop

@@ -96,8 +96,10 @@ Result<commands::AttachmentPayload> extract_attachment_from(std::string raw,
                                      listed.inline_, listed.content_id};
 }
 
-asio::awaitable<Result<commands::AttachmentPayload>> attachment_get(state::AppState& state, Engine& engine,
+asio::awaitable<Result<commands::AttachmentPayload>> attachment_get(commands::CommandContext& context,
                                                                     commands::AttachmentRef input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto pgp = optional_pgp_engine(state, loaded->account, "pgp.engine_unavailable_reading_attachment");
@@ -132,8 +134,10 @@ Result<void> write_attachment_file(const std::string& destination, std::string_v
   return std::unexpected(failed);
 }
 
-asio::awaitable<Result<std::string>> attachment_save(state::AppState& state, Engine& engine,
+asio::awaitable<Result<std::string>> attachment_save(commands::CommandContext& context,
                                                      commands::AttachmentSaveInput input) {
+  const state::AppState& state = context.state;
+  const Engine& engine = context.engine;
   // The account first, as every account command does; then the destination,
   // before anything is fetched: only a path the save panel returned in this
   // run is written, so the page cannot overwrite any other file.
@@ -145,7 +149,7 @@ asio::awaitable<Result<std::string>> attachment_save(state::AppState& state, Eng
                                         "That place was not picked in the save panel. Save the attachment again.",
                                         "attachment.destination_not_picked"));
   }
-  auto payload = co_await attachment_get(state, engine, std::move(input.attachment));
+  auto payload = co_await attachment_get(context, std::move(input.attachment));
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   if (auto written = write_attachment_file(input.destination, payload->bytes); !written) {
     co_return std::unexpected(std::move(written.error()));
@@ -153,7 +157,7 @@ asio::awaitable<Result<std::string>> attachment_save(state::AppState& state, Eng
   co_return std::move(payload->filename);
 }
 
-Result<std::string> attachment_suggested_name(commands::SuggestedNameInput input) {
+Result<std::string> attachment_suggested_name(commands::CommandContext&, commands::SuggestedNameInput input) {
   return mime::safe_attachment_filename(input.name).name;
 }
 

@@ -5,6 +5,7 @@
 // name to suggest for it.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/model/attachments.hpp>
@@ -30,8 +31,7 @@ struct AppState;
                                                                           std::uint32_t index);
 
 // attachment_get: the message fetched under the UIDVALIDITY check, then its attachment.
-[[nodiscard]] asio::awaitable<Result<commands::AttachmentPayload>> attachment_get(state::AppState& state,
-                                                                                  Engine& engine,
+[[nodiscard]] asio::awaitable<Result<commands::AttachmentPayload>> attachment_get(commands::CommandContext& context,
                                                                                   commands::AttachmentRef input);
 
 // Creates or truncates the regular file at the absolute path, mode 0666 less
@@ -41,10 +41,11 @@ struct AppState;
 
 // attachment_save: only to a path the save panel returned in this run; the
 // answer is the attachment's file name.
-[[nodiscard]] asio::awaitable<Result<std::string>> attachment_save(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<std::string>> attachment_save(commands::CommandContext& context,
                                                                    commands::AttachmentSaveInput input);
 
 // A safe single-component file name for saving an attachment.
-[[nodiscard]] Result<std::string> attachment_suggested_name(commands::SuggestedNameInput input);
+[[nodiscard]] Result<std::string> attachment_suggested_name(commands::CommandContext& context,
+                                                            commands::SuggestedNameInput input);
 
 }  // namespace larkspine::mail::desktop

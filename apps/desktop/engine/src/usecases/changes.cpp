@@ -38,7 +38,7 @@ MailError not_made(const Account& account, MailError error) {
   return provider_drift_warning(account, std::move(error));
 }
 
-std::int64_t now_of(Engine& engine) { return std::max<std::int64_t>(0, engine.clock().unix_seconds()); }
+std::int64_t now_of(Engine& engine) { return engine.clock().unix_seconds(); }
 
 // Writes the changes in order with one created_at; false at the first that
 // could not be written (the earlier ones stay queued).
@@ -130,7 +130,9 @@ void settle_direct_change(state::AppState& state, Engine& engine, const Uuid& ac
 
 }  // namespace
 
-asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& engine, MessageSetFlagsInput input) {
+asio::awaitable<Result<void>> message_set_flags(commands::CommandContext& context, MessageSetFlagsInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   const MessageChangeTarget& target = input.target;
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -158,7 +160,9 @@ asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& 
   co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
 }
 
-asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engine, MessageMoveInput input) {
+asio::awaitable<Result<void>> message_move(commands::CommandContext& context, MessageMoveInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   const MessageChangeTarget& target = input.target;
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -185,7 +189,9 @@ asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engin
   co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
 }
 
-asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& engine, MessageChangeTarget target) {
+asio::awaitable<Result<bool>> message_delete(commands::CommandContext& context, MessageChangeTarget target) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
@@ -206,8 +212,10 @@ asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& eng
   co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
 }
 
-asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& state, Engine& engine,
+asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(commands::CommandContext& context,
                                                                BulkSetFlagsInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   const BulkSelection& selection = input.selection;
   auto loaded = with_account(state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -229,7 +237,9 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& 
   co_return static_cast<std::uint32_t>(done->size());
 }
 
-asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state, Engine& engine, BulkMoveInput input) {
+asio::awaitable<Result<std::uint32_t>> messages_move_bulk(commands::CommandContext& context, BulkMoveInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   const BulkSelection& selection = input.selection;
   auto loaded = with_account(state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -249,8 +259,10 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state
   co_return static_cast<std::uint32_t>(done->size());
 }
 
-asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
+asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(commands::CommandContext& context,
                                                                BulkDeleteInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   const BulkSelection& selection = input.selection;
   auto loaded = with_account(state, selection.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

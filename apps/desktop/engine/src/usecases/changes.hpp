@@ -10,6 +10,7 @@
 // the queued changes it supersedes.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/model/changes.hpp>
 
@@ -22,20 +23,19 @@ namespace state {
 struct AppState;
 }
 
-[[nodiscard]] asio::awaitable<Result<void>> message_set_flags(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<void>> message_set_flags(commands::CommandContext& context,
                                                               MessageSetFlagsInput input);
-[[nodiscard]] asio::awaitable<Result<void>> message_move(state::AppState& state, Engine& engine,
-                                                         MessageMoveInput input);
+[[nodiscard]] asio::awaitable<Result<void>> message_move(commands::CommandContext& context, MessageMoveInput input);
 // True when the message went (or, queued, may go) to the Trash.
-[[nodiscard]] asio::awaitable<Result<bool>> message_delete(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<bool>> message_delete(commands::CommandContext& context,
                                                            MessageChangeTarget target);
 
 // Each answers the count of messages changed.
-[[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(commands::CommandContext& context,
                                                                              BulkSetFlagsInput input);
-[[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_move_bulk(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<std::uint32_t>> messages_move_bulk(commands::CommandContext& context,
                                                                         BulkMoveInput input);
-[[nodiscard]] asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(commands::CommandContext& context,
                                                                              BulkDeleteInput input);
 
 }  // namespace larkspine::mail::desktop

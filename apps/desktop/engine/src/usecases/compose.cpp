@@ -234,4 +234,14 @@ mime::OutgoingMessage outgoing_message(MailboxAddress from, std::vector<MailboxA
   return message;
 }
 
+Result<void> check_picked_attachments(const LocalFileGrants& picked, const ComposeInput& input) {
+  for (const std::string& path : input.attachment_paths) {
+    if (picked.may_read(path)) continue;
+    return std::unexpected(with_diagnostic(with_message(new_mail_error(MailErrorKind::PolicyViolation),
+                                                        "That file was not picked in this window. Attach it again."),
+                                           "compose.attachment_not_picked"));
+  }
+  return {};
+}
+
 }  // namespace larkspine::mail::desktop

@@ -7,6 +7,7 @@
 
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/local_files.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/openpgp/send_decision.hpp>
@@ -60,6 +61,10 @@ struct ComposeContent {
 // "compose.invalid_sender_address".
 [[nodiscard]] Result<MailboxAddress> derive_sender(std::string_view display_name, std::string_view email_address,
                                                    std::string_view message);
+
+// Compose reads only files that the open panel returned in this run: the page
+// cannot make the app upload any other local file.
+[[nodiscard]] Result<void> check_picked_attachments(const LocalFileGrants& picked, const ComposeInput& input);
 
 // A PolicyViolation with the form's reason (or `fallback`), cut at 256 bytes.
 [[nodiscard]] MailError unsupported_content_error(const ComposeInput& input, std::string_view fallback,

@@ -32,7 +32,12 @@ void resolve(const state::AppState& state, const Uuid& change_id) {
 
 }  // namespace
 
-asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust, ComposeInput input) {
+asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context, ComposeInput input) {
+  if (auto picked = check_picked_attachments(context.engine.local_files(), input); !picked) {
+    co_return std::unexpected(std::move(picked.error()));
+  }
+  state::AppState& state = context.state;
+  const ServerTrust trust = context.trust();
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto sender = derive_sender(loaded->account.display_name, loaded->account.email_address,
@@ -62,7 +67,7 @@ asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTru
   // server confirmed its removal: a save cut off in between leaves it for a
   // later save or pass to remove, and only once the new copy is there.
   const auto account_id = parse_uuid(loaded->account.id);
-  const auto now = std::max<std::int64_t>(0, SystemClock().unix_seconds());
+  const std::int64_t now = context.clock().unix_seconds();
   std::optional<Uuid> replacing;
   std::vector<store::QueuedChange> unconfirmed;
   if (account_id) {

@@ -3,6 +3,7 @@
 // Saving a draft on the server.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
@@ -26,8 +27,8 @@ struct AppState;
 // new copy is stored and resolved once the server confirmed the removal, so
 // a save cut off in between is finished by the next save or pass; a failure
 // to remove it never fails the save.
-[[nodiscard]] asio::awaitable<Result<SavedDraft>> save_draft(state::AppState& state, ServerTrust trust,
-                                                             ComposeInput input);
+// Only files picked in this run are attached.
+[[nodiscard]] asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context, ComposeInput input);
 
 // The account's queued draft removals not yet confirmed, oldest first.
 [[nodiscard]] std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state,

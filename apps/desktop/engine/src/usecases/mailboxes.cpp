@@ -15,9 +15,12 @@
 
 namespace larkspine::mail::desktop {
 
-asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state, ServerTrust trust,
-                                                                  std::string account_id, std::int64_t now) {
-  auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
+asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(commands::CommandContext& context,
+                                                                  AccountIdInput input) {
+  state::AppState& state = context.state;
+  const ServerTrust trust = context.trust();
+  const std::int64_t now = context.clock().unix_seconds();
+  auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Uuid& id = loaded->id;
 
@@ -46,12 +49,12 @@ asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppStat
   co_return entries;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state, ServerTrust trust,
-                                                                         std::string account_id) {
+asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(commands::CommandContext& context,
+                                                                         AccountIdInput input) {
   // Every failure is answered as it is: no drift text here.
-  auto loaded = with_account(state, account_id);
+  auto loaded = with_account(context.state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto listing = co_await imap_ops::list_mailboxes(loaded->take_imap_login(), trust.imap);
+  auto listing = co_await imap_ops::list_mailboxes(loaded->take_imap_login(), context.trust().imap);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return archive_mailbox_name(*listing);
 }

@@ -5,7 +5,8 @@
 // cannot be reached; and the account's Archive folder.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/model/account.hpp>
 #include <larkspine/mail/desktop/model/mailbox.hpp>
 
 #include <asio/awaitable.hpp>
@@ -17,17 +18,11 @@
 
 namespace larkspine::mail::desktop {
 
-namespace state {
-struct AppState;
-}
-
-// The commands' bodies (no lock gate here). `now` stamps the rows written.
-[[nodiscard]] asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(state::AppState& state,
-                                                                                ServerTrust trust,
-                                                                                std::string account_id,
-                                                                                std::int64_t now);
-[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(state::AppState& state,
-                                                                                       ServerTrust trust,
-                                                                                       std::string account_id);
+// The commands' bodies (no lock gate here); the rows written are stamped
+// with the context's clock.
+[[nodiscard]] asio::awaitable<Result<std::vector<MailboxEntry>>> mailboxes_list(commands::CommandContext& context,
+                                                                                AccountIdInput input);
+[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> mailbox_archive_name(
+    commands::CommandContext& context, AccountIdInput input);
 
 }  // namespace larkspine::mail::desktop

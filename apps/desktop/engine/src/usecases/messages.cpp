@@ -27,16 +27,17 @@ using Summaries = std::vector<MessageSummary>;
 Summaries noted_listing(state::AppState& state, Engine& engine, const Uuid& account_id, std::string_view mailbox,
                         imap_ops::ServerListing listing) {
   if (auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox)) {
-    note_selected_uid_validity(state.mailboxes, row->id, listing.uid_validity,
-                               std::max<std::int64_t>(0, engine.clock().unix_seconds()));
+    note_selected_uid_validity(state.mailboxes, row->id, listing.uid_validity, engine.clock().unix_seconds());
   }
   return std::move(listing.summaries);
 }
 
 }  // namespace
 
-asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine& engine,
+asio::awaitable<Result<Summaries>> messages_list(commands::CommandContext& context,
                                                  commands::MailboxListingInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto listed = co_await imap_ops::list_server_messages(loaded->take_imap_login(), engine.server_trust().imap,
@@ -52,8 +53,10 @@ asio::awaitable<Result<Summaries>> messages_list(state::AppState& state, Engine&
   co_return std::unexpected(provider_drift_warning(loaded->account, std::move(listed.error())));
 }
 
-asio::awaitable<Result<Summaries>> messages_search(state::AppState& state, Engine& engine,
+asio::awaitable<Result<Summaries>> messages_search(commands::CommandContext& context,
                                                    commands::MessagesSearchInput input) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
   const commands::MailboxListingInput& listing = input.listing;
   auto loaded = with_account(state, listing.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -4,6 +4,7 @@
 // each answered from the store when the server cannot be reached.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/model/messages.hpp>
 
@@ -19,13 +20,12 @@ struct AppState;
 
 // messages_list: the server's newest summaries; the stored ones when the
 // server cannot be reached for now.
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_list(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_list(commands::CommandContext& context,
                                                                                  commands::MailboxListingInput input);
 
 // messages_search: with filters, the local index only; without, the server's
 // text search (the local index when the server cannot be reached for now).
-[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_search(state::AppState& state,
-                                                                                   Engine& engine,
+[[nodiscard]] asio::awaitable<Result<std::vector<MessageSummary>>> messages_search(commands::CommandContext& context,
                                                                                    commands::MessagesSearchInput input);
 
 }  // namespace larkspine::mail::desktop

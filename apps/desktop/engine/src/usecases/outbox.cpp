@@ -10,18 +10,18 @@
 
 namespace larkspine::mail::desktop {
 
-Result<std::vector<store::OutboxEntry>> outbox_list(state::AppState& state, std::string_view account_id) {
-  auto id = parse_account_id(account_id);
+Result<std::vector<store::OutboxEntry>> outbox_list(commands::CommandContext& context, AccountIdInput input) {
+  auto id = parse_account_id(input.account_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  return store::list_outbox_entries(state.outbox, *id);
+  return store::list_outbox_entries(context.state.outbox, *id);
 }
 
-asio::awaitable<Result<std::uint32_t>> outbox_send_now(state::AppState& state, ServerTrust trust,
-                                                       std::string account_id, const Clock* clock, Notifier* notifier) {
-  auto loaded = with_account(state, account_id, SecretFailure::WithDriftCheck);
+asio::awaitable<Result<std::uint32_t>> outbox_send_now(commands::CommandContext& context, AccountIdInput input) {
+  auto loaded = with_account(context.state, input.account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return co_await outbox_store::drain_outbox(state, trust, loaded->account, std::move(loaded->secret), clock,
-                                                notifier);
+  const auto notifier = context.notifier();
+  co_return co_await outbox_store::drain_outbox(context.state, context.trust(), loaded->account,
+                                                std::move(loaded->secret), &context.clock(), notifier.get());
 }
 
 }  // namespace larkspine::mail::desktop

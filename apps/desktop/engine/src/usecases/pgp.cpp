@@ -1,4 +1,4 @@
-// The OpenPGP commands' account lookup.
+// The OpenPGP key commands and their account lookup.
 
 #include "usecases/pgp.hpp"
 
@@ -16,3 +16,19 @@ PgpAccountResolver pgp_account_resolver(const state::AppState& state) {
 }
 
 }  // namespace larkspine::mail::desktop
+
+namespace larkspine::mail::desktop::commands {
+
+Result<std::string> pgp_import_peer_key(CommandContext& context, PgpImportInput input) {
+  return desktop::pgp_import_peer_key(*context.state.pgp, pgp_account_resolver(context.state), input);
+}
+
+Result<void> pgp_verify_peer_key(CommandContext& context, PgpVerifyInput input) {
+  return desktop::pgp_verify_peer_key(*context.state.pgp, pgp_account_resolver(context.state), input);
+}
+
+Result<std::optional<std::string>> pgp_own_fingerprint(CommandContext& context, AccountIdInput input) {
+  return desktop::pgp_own_fingerprint(*context.state.pgp, pgp_account_resolver(context.state), input.account_id);
+}
+
+}  // namespace larkspine::mail::desktop::commands

@@ -79,9 +79,11 @@ std::optional<LoadedPgpEngine> optional_pgp_engine(state::AppState& state, const
   return std::move(*loaded);
 }
 
-asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
-                                                             commands::MessageGetInput request,
-                                                             AfterAnswer* after_answer) {
+asio::awaitable<Result<commands::MessageDetail>> message_get(commands::CommandContext& context,
+                                                             commands::MessageGetInput request) {
+  state::AppState& state = context.state;
+  Engine& engine = context.engine;
+  AfterAnswer* after_answer = context.after_answer;
   const commands::MessageRef& input = request.message;
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -5,6 +5,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/model/messages.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
@@ -28,10 +29,9 @@ struct AppState;
 // message_get: the whole message, opened, with the mailbox's UIDVALIDITY and
 // its flag. With an expected UIDVALIDITY other than the server's it fails
 // before anything is fetched or stored. Its body is remembered in the cache
-// under the mailbox's UIDVALIDITY; with `after_answer` that write waits for
-// the answer, holding its place at the database meanwhile.
-[[nodiscard]] asio::awaitable<Result<commands::MessageDetail>> message_get(state::AppState& state, Engine& engine,
-                                                                           commands::MessageGetInput request,
-                                                                           AfterAnswer* after_answer = nullptr);
+// under the mailbox's UIDVALIDITY; that write waits for the answer when the
+// context has after-answer steps, holding its place at the database meanwhile.
+[[nodiscard]] asio::awaitable<Result<commands::MessageDetail>> message_get(commands::CommandContext& context,
+                                                                           commands::MessageGetInput request);
 
 }  // namespace larkspine::mail::desktop

@@ -23,12 +23,15 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-constexpr std::string_view kW1 =
+// What the security view of an OpenPGP send warns of: encrypted and signed,
+// encrypted without a signature, and the headers left in the clear.
+constexpr std::string_view kSignedEncryptionWarning =
     "OpenPGP protects the message body and attachments, but the Subject and routing headers remain visible to the "
     "mail provider.";
-constexpr std::string_view kW2 =
+constexpr std::string_view kUnsignedEncryptionWarning =
     "OpenPGP encryption was used without a signature. The body is confidential, but authorship is not verified.";
-constexpr std::string_view kW3 = "OpenPGP leaves the Subject and routing headers visible to the mail provider.";
+constexpr std::string_view kVisibleHeadersWarning =
+    "OpenPGP leaves the Subject and routing headers visible to the mail provider.";
 
 MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
   return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
@@ -50,9 +53,9 @@ DecisionView view_of(const openpgp::SendDecision& decision) {
     view.attachments_encrypted = true;
     view.signature = signed_too ? openpgp::SignatureStatus::Valid : openpgp::SignatureStatus::Absent;
     if (signed_too) {
-      view.warnings = {std::string(kW1)};
+      view.warnings = {std::string(kSignedEncryptionWarning)};
     } else {
-      view.warnings = {std::string(kW2), std::string(kW3)};
+      view.warnings = {std::string(kUnsignedEncryptionWarning), std::string(kVisibleHeadersWarning)};
     }
     return out;
   }
@@ -136,8 +139,13 @@ Result<imap_ops::PreparedMessage> send_composed_message(std::string_view display
   return prepared;
 }
 
-asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust, ComposeInput input,
-                                                  std::int64_t now) {
+asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& context, ComposeInput input) {
+  if (auto picked = check_picked_attachments(context.engine.local_files(), input); !picked) {
+    co_return std::unexpected(std::move(picked.error()));
+  }
+  state::AppState& state = context.state;
+  const ServerTrust trust = context.trust();
+  const std::int64_t now = context.clock().unix_seconds();
   auto loaded = with_account(state, input.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Account& account = loaded->account;

@@ -5,6 +5,7 @@
 // server refused for now or certainly did not take.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
@@ -33,8 +34,8 @@ inline constexpr std::string_view kQueuedAfterTransientFailure =
                                                                       ComposeInput input,
                                                                       const openpgp::AccountPgpEngine& engine);
 
-// The body of message_send (no lock gate here).
-[[nodiscard]] asio::awaitable<Result<SendOutcome>> send_message(state::AppState& state, ServerTrust trust,
-                                                                ComposeInput input, std::int64_t now);
+// The body of message_send (no lock gate here); only files picked in this
+// run are attached.
+[[nodiscard]] asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& context, ComposeInput input);
 
 }  // namespace larkspine::mail::desktop

@@ -35,7 +35,15 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
                                                         std::uint32_t limit, std::int64_t now, SyncReach reach) {
   auto account_id = parse_account_id(account.id);
   if (!account_id) co_return std::unexpected(std::move(account_id.error()));
-  auto row = resolve_cached_mailbox(state.mailboxes, *account_id, mailbox);
+  const LoadedAccount loaded{account, *account_id, std::move(secret)};
+  co_return co_await sync_mailbox(state, std::move(trust), loaded, std::move(mailbox), limit, now, reach);
+}
+
+asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
+                                                        const LoadedAccount& loaded, std::string mailbox,
+                                                        std::uint32_t limit, std::int64_t now, SyncReach reach) {
+  const Account& account = loaded.account;
+  auto row = resolve_cached_mailbox(state.mailboxes, loaded.id, mailbox);
   if (!row) {
     co_return std::unexpected(with_diagnostic(
         with_message(new_mail_error(MailErrorKind::MailboxStateInvalid),
@@ -45,7 +53,7 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   }
   now = std::max<std::int64_t>(0, now);
 
-  auto login = imap_params_for_account(account, std::move(secret));
+  auto login = imap_params_for_account(account, loaded.secret);
   // A pass is stored while the session fetches the next one: the store runs
   // on the runtime's pool (not the session's thread) and the session resumes
   // on its own thread once both ended, so the passes are stored one after
@@ -87,10 +95,9 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
         for (;;) {
           Result<FetchedBatch> batch;
           if (storing) {
-            auto [fetched, stored] =
-                co_await alongside<Result<FetchedBatch>, Result<MailboxSyncResult>>(fetch(), pool, [&] {
-                  return store_batch(state, *account_id, row->id, storing_row, done.uid_validity, *storing, now);
-                });
+            auto [fetched, stored] = co_await alongside<Result<FetchedBatch>, Result<MailboxSyncResult>>(
+                fetch(), pool,
+                [&] { return store_batch(state, loaded.id, row->id, storing_row, done.uid_validity, *storing, now); });
             storing.reset();
             // A pass whose store failed ends the sync with that failure; the
             // batch fetched meanwhile is not stored.
@@ -117,7 +124,7 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
       });
   auto synced = [&]() -> Result<MailboxSyncResult> {
     if (!passes) return std::unexpected(std::move(passes.error()));
-    auto last = store_batch(state, *account_id, row->id, passes->row, passes->uid_validity, passes->last, now);
+    auto last = store_batch(state, loaded.id, row->id, passes->row, passes->uid_validity, passes->last, now);
     if (!last) return std::unexpected(std::move(last.error()));
     add_pass(passes->total, *last);
     return std::move(passes->total);
@@ -131,12 +138,12 @@ asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, 
   co_return synced;
 }
 
-asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(state::AppState& state, Engine& engine,
+asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(commands::CommandContext& context,
                                                         commands::MailboxListingInput input) {
-  auto loaded = with_account(state, input.account_id, SecretFailure::WithDriftCheck);
+  auto loaded = with_account(context.state, input.account_id, SecretFailure::WithDriftCheck);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  co_return co_await desktop::sync_mailbox(state, engine.server_trust(), loaded->account, std::move(loaded->secret),
-                                           input.mailbox, input.limit, engine.clock().unix_seconds());
+  co_return co_await desktop::sync_mailbox(context.state, context.trust(), *loaded, input.mailbox, input.limit,
+                                           context.clock().unix_seconds());
 }
 
 }  // namespace larkspine::mail::desktop

@@ -5,6 +5,7 @@
 // `limit`, and stores them. It only adds; nothing on the server is changed.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
@@ -12,6 +13,8 @@
 #include <larkspine/mail/desktop/model/sync.hpp>
 
 #include <asio/awaitable.hpp>
+
+#include "usecases/with_account.hpp"
 
 #include <cstdint>
 #include <string>
@@ -25,13 +28,18 @@ struct AppState;
 // One sync of the mailbox the store already lists, as `reach` says; the
 // store is written only between network waits.
 [[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
+                                                                      const LoadedAccount& account, std::string mailbox,
+                                                                      std::uint32_t limit, std::int64_t now,
+                                                                      SyncReach reach = SyncReach::OnePass);
+// The same for an account and its password that were not loaded together.
+[[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> sync_mailbox(state::AppState& state, ServerTrust trust,
                                                                       const Account& account, SecretText secret,
                                                                       std::string mailbox, std::uint32_t limit,
                                                                       std::int64_t now,
                                                                       SyncReach reach = SyncReach::OnePass);
 
 // mailbox_sync: one pass of the account's mailbox.
-[[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(state::AppState& state, Engine& engine,
+[[nodiscard]] asio::awaitable<Result<MailboxSyncResult>> mailbox_sync(commands::CommandContext& context,
                                                                       commands::MailboxListingInput input);
 
 }  // namespace larkspine::mail::desktop

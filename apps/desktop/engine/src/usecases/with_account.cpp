@@ -1,6 +1,7 @@
 #include "usecases/with_account.hpp"
 
 #include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/store/accounts.hpp>
 
 namespace larkspine::mail::desktop {
 
@@ -18,6 +19,15 @@ Result<LoadedAccount> with_account(const state::AppState& state, std::string_vie
     return std::unexpected(std::move(secret.error()));
   }
   return LoadedAccount{std::move(*account), id, std::move(*secret)};
+}
+
+Result<LoadedAccount> with_account(const state::AppState& state, const Uuid& account_id) {
+  auto record = store::get_account(state.accounts, account_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Account account = account_view(*record);
+  auto secret = read_account_secret(*state.keychain, account.id);
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  return LoadedAccount{std::move(account), account_id, std::move(*secret)};
 }
 
 }  // namespace larkspine::mail::desktop

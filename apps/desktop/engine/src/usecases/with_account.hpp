@@ -22,19 +22,14 @@ struct AppState;
 // failures carry the drift text).
 enum class SecretFailure { AsIs, WithDriftCheck };
 
-struct LoadedAccount {
-  Account account;
-  Uuid id;
-  SecretText secret;
-
-  // The IMAP login of the account; the password is taken over.
-  [[nodiscard]] policy::ServerLogin take_imap_login() { return imap_params_for_account(account, std::move(secret)); }
-};
-
 // Loads the account named by `account_id` (any form of the id), then reads
 // its password under the canonical id. A failure to parse or load is answered
 // as it is; a failure to read the password as `on_secret` says.
 [[nodiscard]] Result<LoadedAccount> with_account(const state::AppState& state, std::string_view account_id,
                                                  SecretFailure on_secret = SecretFailure::AsIs);
+
+// The account by its parsed id, with its password: loaded once for every
+// step of a background pass. Every failure is answered as it is.
+[[nodiscard]] Result<LoadedAccount> with_account(const state::AppState& state, const Uuid& account_id);
 
 }  // namespace larkspine::mail::desktop

@@ -214,4 +214,14 @@ std::expected<AccountIdInput, std::string> read_account_id(commands::Args& args)
   return AccountIdInput{std::move(*account_id)};
 }
 
+std::expected<AccountSetupInput, std::string> read_account_setup(commands::Args& args) {
+  return args.decoded_to_wipe("input", decode_account_setup_input);
+}
+
+std::expected<ProviderPresetInput, std::string> read_provider_preset(commands::Args& args) {
+  auto address = args.text("address");
+  if (!address) return std::unexpected(address.error());
+  return ProviderPresetInput{std::move(*address)};
+}
+
 }  // namespace larkspine::mail::desktop

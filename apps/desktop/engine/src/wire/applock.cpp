@@ -25,4 +25,20 @@ std::string account_ids_to_json(const std::vector<std::string>& ids) {
   return json_text(out);
 }
 
+std::expected<ApplockArmInput, std::string> read_applock_arm(commands::Args& args) {
+  auto pin = args.secret_text("pin");
+  if (!pin) return std::unexpected(pin.error());
+  return ApplockArmInput{std::move(*pin)};
+}
+
+std::expected<ApplockUnlockInput, std::string> read_applock_unlock(commands::Args& args) {
+  auto factor_text = args.text("factor");
+  if (!factor_text) return std::unexpected(factor_text.error());
+  const auto factor = unlock_factor_from_wire(*factor_text);
+  if (!factor) return std::unexpected(args.invalid("factor", "unknown variant, expected `pin` or `recovery`"));
+  auto secret = args.secret_text("secret");
+  if (!secret) return std::unexpected(secret.error());
+  return ApplockUnlockInput{*factor, std::move(*secret)};
+}
+
 }  // namespace larkspine::mail::desktop

@@ -91,6 +91,8 @@ std::expected<bool, std::string> Args::boolean(std::string_view key) const {
   return (*v)->get<bool>();
 }
 
+std::expected<NoArguments, std::string> read_no_arguments(Args&) { return NoArguments{}; }
+
 std::uint32_t listing_limit(std::optional<std::uint32_t> requested, std::uint32_t default_limit) {
   return std::clamp<std::uint32_t>(requested.value_or(default_limit), 1, 500);
 }

@@ -218,4 +218,8 @@ std::string outbox_rows_to_json(const std::vector<store::OutboxEntry>& rows) {
   return dump_compact(array);
 }
 
+std::expected<ComposeInput, std::string> read_compose(commands::Args& args) {
+  return args.decoded("compose", read_compose_input);
+}
+
 }  // namespace larkspine::mail::desktop

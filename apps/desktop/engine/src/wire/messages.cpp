@@ -82,6 +82,14 @@ std::expected<commands::MessageRef, std::string> read_message_ref(commands::Args
   return commands::MessageRef{std::move(*account_id), std::move(*mailbox), *uid};
 }
 
+std::expected<commands::MailboxListingInput, std::string> read_messages_list(commands::Args& args) {
+  return read_listing(args, 50);
+}
+
+std::expected<commands::MailboxListingInput, std::string> read_mailbox_sync(commands::Args& args) {
+  return read_listing(args, 100);
+}
+
 std::expected<commands::MessageGetInput, std::string> read_message_get(commands::Args& args) {
   auto message = read_message_ref(args);
   if (!message) return std::unexpected(message.error());

@@ -44,4 +44,12 @@ std::expected<PgpVerifyInput, json::Error> read_pgp_verify_input(const json::Jso
   return decode_text_record<PgpVerifyInput>(value, "PgpVerifyInput", {"account_id", "address", "fingerprint"});
 }
 
+std::expected<PgpImportInput, std::string> read_pgp_import(commands::Args& args) {
+  return args.decoded("input", read_pgp_import_input);
+}
+
+std::expected<PgpVerifyInput, std::string> read_pgp_verify(commands::Args& args) {
+  return args.decoded("input", read_pgp_verify_input);
+}
+
 }  // namespace larkspine::mail::desktop

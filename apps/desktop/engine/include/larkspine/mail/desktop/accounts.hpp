@@ -44,6 +44,17 @@ struct ServerTrust;
 // The SMTP counterpart: the SMTP endpoint with the same (IMAP) user name.
 [[nodiscard]] policy::ServerLogin smtp_params_for_account(const Account& account, SecretText secret);
 
+// A stored account loaded with its parsed id and its password: what the
+// commands and the background pass's steps work on.
+struct LoadedAccount {
+  Account account;
+  Uuid id;
+  SecretText secret;
+
+  // The IMAP login of the account; the password is taken over.
+  [[nodiscard]] policy::ServerLogin take_imap_login() { return imap_params_for_account(account, std::move(secret)); }
+};
+
 // `error` with its message replaced by the drift text when the address's
 // provider preset names another IMAP host (letter case counts).
 [[nodiscard]] MailError provider_drift_warning(const Account& account, MailError error);

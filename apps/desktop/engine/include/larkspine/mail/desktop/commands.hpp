@@ -6,8 +6,9 @@
 // the row says and answers exactly once.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/wire/args.hpp>
+#include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/desktop/invocation.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 
@@ -42,17 +43,6 @@ enum class Runs {
   Task,
 };
 
-// The input of a command without arguments.
-struct NoArguments {};
-
-// What a body reaches: the shared state and the engine.
-struct CommandContext {
-  state::AppState& state;
-  Engine& engine;
-  // Where a task command leaves work for after its answer; none for a main-thread command.
-  AfterAnswer* after_answer = nullptr;
-};
-
 // A decoded invocation: the body with its input bound, giving the JSON answer.
 using Body = std::function<Result<std::string>(CommandContext&)>;
 using TaskBody = std::function<asio::awaitable<Result<std::string>>(CommandContext&)>;
@@ -81,37 +71,5 @@ struct CommandSpec {
 
 // The answer of a body: JSON text on success, the error object on failure.
 void answer(Responder& responder, const Result<std::string>& result);
-
-// Binds a decoded input to an engine function and the wire form of its output.
-template <class Input, class Output>
-Body make_body(Result<Output> (*run)(CommandContext&, Input), Input input, std::string (*encode)(const Output&)) {
-  return [run, encode, input = std::move(input)](CommandContext& context) mutable -> Result<std::string> {
-    auto output = run(context, std::move(input));
-    if (!output) return std::unexpected(std::move(output.error()));
-    return encode(*output);
-  };
-}
-
-// A body whose success answers null.
-template <class Input>
-Body make_body(Result<void> (*run)(CommandContext&, Input), Input input) {
-  return [run, input = std::move(input)](CommandContext& context) mutable -> Result<std::string> {
-    auto done = run(context, std::move(input));
-    if (!done) return std::unexpected(std::move(done.error()));
-    return std::string("null");
-  };
-}
-
-// The task form of make_body: an awaitable engine function.
-template <class Input, class Output>
-TaskBody make_task_body(asio::awaitable<Result<Output>> (*run)(CommandContext&, Input), Input input,
-                        std::string (*encode)(const Output&)) {
-  return
-      [run, encode, input = std::move(input)](CommandContext& context) mutable -> asio::awaitable<Result<std::string>> {
-        auto output = co_await run(context, std::move(input));
-        if (!output) co_return std::unexpected(std::move(output.error()));
-        co_return encode(*output);
-      };
-}
 
 }  // namespace larkspine::mail::desktop::commands

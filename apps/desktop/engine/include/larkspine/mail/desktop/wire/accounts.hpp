@@ -47,5 +47,9 @@ void account_to_json(const Account& account, std::string& out);
 
 // The `accountId` of the account-scoped commands.
 [[nodiscard]] std::expected<AccountIdInput, std::string> read_account_id(commands::Args& args);
+// `input`: the setup form; the password in the arguments is wiped once read.
+[[nodiscard]] std::expected<AccountSetupInput, std::string> read_account_setup(commands::Args& args);
+// `address`.
+[[nodiscard]] std::expected<ProviderPresetInput, std::string> read_provider_preset(commands::Args& args);
 
 }  // namespace larkspine::mail::desktop

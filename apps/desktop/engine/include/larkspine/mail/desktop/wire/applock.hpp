@@ -4,6 +4,10 @@
 
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
+#include <larkspine/mail/desktop/model/applock.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
+
+#include <expected>
 
 #include <string>
 #include <vector>
@@ -16,5 +20,10 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] std::string secret_text_to_json(const SecretText& text);
 // The forgotten account ids as a JSON array of strings.
 [[nodiscard]] std::string account_ids_to_json(const std::vector<std::string>& ids);
+
+// `pin`, wiped in the arguments once read.
+[[nodiscard]] std::expected<ApplockArmInput, std::string> read_applock_arm(commands::Args& args);
+// `factor` (`pin` or `recovery`) and `secret`, wiped once read.
+[[nodiscard]] std::expected<ApplockUnlockInput, std::string> read_applock_unlock(commands::Args& args);
 
 }  // namespace larkspine::mail::desktop

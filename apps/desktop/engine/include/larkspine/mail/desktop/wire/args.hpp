@@ -4,6 +4,7 @@
 // rejection texts (plain texts, never error objects).
 
 #include <larkspine/mail/core/json.hpp>
+#include <larkspine/mail/desktop/model/no_arguments.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace larkspine::mail::desktop::commands {
 
@@ -42,10 +45,38 @@ class Args {
     return invalid_args_text(command_, key, message);
   }
 
+  // The value of `key` read by `decode` (value -> std::expected<T, text>);
+  // the decoder's error becomes the shell's text naming the key.
+  template <class Decode>
+  [[nodiscard]] auto decoded(std::string_view key, Decode decode) const
+      -> std::expected<typename std::invoke_result_t<Decode, const json::Json&>::value_type, std::string> {
+    auto found = value(key);
+    if (!found) return std::unexpected(found.error());
+    return checked(key, decode(**found));
+  }
+  // The same for a decoder that wipes the secrets it took out of the value.
+  template <class Decode>
+  [[nodiscard]] auto decoded_to_wipe(std::string_view key, Decode decode)
+      -> std::expected<typename std::invoke_result_t<Decode, json::Json&>::value_type, std::string> {
+    auto found = value_to_wipe(key);
+    if (!found) return std::unexpected(found.error());
+    return checked(key, decode(**found));
+  }
+
  private:
+  template <class Value, class Error>
+  [[nodiscard]] std::expected<Value, std::string> checked(std::string_view key,
+                                                          std::expected<Value, Error> decoded) const {
+    if (!decoded) return std::unexpected(invalid(key, decoded.error()));
+    return std::move(*decoded);
+  }
+
   std::string_view command_;
   json::Json& args_;
 };
+
+// The reader of a command without arguments: any arguments are ignored.
+[[nodiscard]] std::expected<NoArguments, std::string> read_no_arguments(Args& args);
 
 // The `limit` of the listing commands: default applied, 0 counts as 1, capped at 500.
 [[nodiscard]] std::uint32_t listing_limit(std::optional<std::uint32_t> requested, std::uint32_t default_limit);

@@ -7,6 +7,7 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
 #include <expected>
@@ -20,6 +21,8 @@ namespace larkspine::mail::desktop {
 // the reader's text (the caller names the command and the key). Kept
 // attachment bytes are standard Base64 text or an array of integers 0 to 255.
 [[nodiscard]] std::expected<ComposeInput, std::string> read_compose_input(const json::Json& value);
+// The commands' `compose` object.
+[[nodiscard]] std::expected<ComposeInput, std::string> read_compose(commands::Args& args);
 
 [[nodiscard]] std::string send_report_to_json(const SendOutcome& outcome);
 [[nodiscard]] std::string saved_draft_to_json(const SavedDraft& draft);

@@ -21,6 +21,9 @@ namespace larkspine::mail::desktop {
 // `default_limit`, clamped).
 [[nodiscard]] std::expected<commands::MailboxListingInput, std::string> read_listing(commands::Args& args,
                                                                                      std::uint32_t default_limit);
+// messages_list's listing (limit 50) and mailbox_sync's (limit 100).
+[[nodiscard]] std::expected<commands::MailboxListingInput, std::string> read_messages_list(commands::Args& args);
+[[nodiscard]] std::expected<commands::MailboxListingInput, std::string> read_mailbox_sync(commands::Args& args);
 // The listing (limit 50), `query` and `filters`.
 [[nodiscard]] std::expected<commands::MessagesSearchInput, std::string> read_messages_search(commands::Args& args);
 // `accountId`, `mailbox`, `uid`.

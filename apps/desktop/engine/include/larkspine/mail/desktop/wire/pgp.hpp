@@ -5,6 +5,7 @@
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
+#include <larkspine/mail/desktop/wire/args.hpp>
 
 #include <expected>
 #include <optional>
@@ -22,5 +23,9 @@ namespace larkspine::mail::desktop {
 [[nodiscard]] std::expected<PgpImportInput, json::Error> read_pgp_import_input(const json::Json& value);
 // pgp_verify_peer_key's `input`: account_id, address and fingerprint, the same way.
 [[nodiscard]] std::expected<PgpVerifyInput, json::Error> read_pgp_verify_input(const json::Json& value);
+
+// The commands' `input` object.
+[[nodiscard]] std::expected<PgpImportInput, std::string> read_pgp_import(commands::Args& args);
+[[nodiscard]] std::expected<PgpVerifyInput, std::string> read_pgp_verify(commands::Args& args);
 
 }  // namespace larkspine::mail::desktop
