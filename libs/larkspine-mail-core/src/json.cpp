@@ -1,5 +1,9 @@
 #include "larkspine/mail/core/json.hpp"
 
+#include "larkspine/mail/core/text.hpp"
+
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -17,6 +21,20 @@ struct TooManyMembers {};
 constexpr int kMaxDepth = 128;
 
 std::string quoted_field(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is below 0x20, '"' or '\\': the bytes a JSON
+// string escapes (bytes from 0x80 up are never flagged by these tests).
+bool needs_escape(std::uint64_t word) {
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t has_quote = (quote - kOnes) & ~quote & kHighs;
+  const std::uint64_t has_backslash = (backslash - kOnes) & ~backslash & kHighs;
+  return (below_space | has_quote | has_backslash) != 0;
+}
 
 }  // namespace
 
@@ -215,6 +233,60 @@ std::expected<std::size_t, Error> read_enum(const Json& value, std::span<const s
     if (names[i] == *name) return i;
   }
   return std::unexpected(Error("unknown variant"));
+}
+
+bool append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  // Runs of characters that need no escape are copied whole: message bodies
+  // are mostly such runs.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape.
+    while (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (needs_escape(word)) break;
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+  return true;
 }
 
 }  // namespace larkspine::mail::json

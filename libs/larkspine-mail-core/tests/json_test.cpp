@@ -138,5 +138,22 @@ TEST(JsonWrite, CompactOrderedAndEscaped) {
   EXPECT_EQ(write_pretty(Json::object({{"k", true}})).value(), "{\n  \"k\": true\n}");
 }
 
+TEST(JsonWrite, AppendedStringsAreWrittenAsTheCompactWriterWritesThem) {
+  std::string every_byte_below_0x80;
+  for (int c = 0; c < 0x80; ++c) every_byte_below_0x80.push_back(static_cast<char>(c));
+  // Escapes at every place of an eight-byte word, and runs across words.
+  const std::string cases[] = {"", "plain text of some length, no escapes at all", every_byte_below_0x80,
+                               "1234567\"", "12345678\n", "\u00e9t\u00e9 \u2014 \U0001F600\t",
+                               std::string(1000, 'x') + "\x1f" + std::string(13, 'y')};
+  for (const std::string& text : cases) {
+    std::string out = "[";
+    ASSERT_TRUE(append_string(out, text)) << text;
+    EXPECT_EQ(out, "[" + write_compact(Json(text)).value()) << text;
+  }
+  std::string out = "kept";
+  EXPECT_FALSE(append_string(out, "bad \xff byte"));
+  EXPECT_EQ(out, "kept");
+}
+
 }  // namespace
 }  // namespace larkspine::mail::json

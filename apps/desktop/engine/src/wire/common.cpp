@@ -1,6 +1,5 @@
 #include "larkspine/mail/desktop/wire/common.hpp"
 
-#include <larkspine/mail/core/text.hpp>
 
 namespace larkspine::mail::desktop {
 
@@ -19,48 +18,7 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 void append_json_string(std::string& out, std::string_view text) {
   // Text that is not UTF-8 (rare: bodies are decoded to UTF-8) is left to
   // dump_compact, so its replacement characters stay exactly as it writes them.
-  if (!is_valid_utf8(text)) {
-    out += dump_compact(nlohmann::ordered_json(std::string(text)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out.push_back('"');
+  if (!json::append_string(out, text)) out += dump_compact(nlohmann::ordered_json(std::string(text)));
 }
 
 std::string null_json() { return "null"; }

@@ -40,6 +40,10 @@ struct ParseLimits {
 [[nodiscard]] std::expected<std::string, Error> write_compact(const Json& value);
 // Two-space indented form.
 [[nodiscard]] std::expected<std::string, Error> write_pretty(const Json& value);
+// Appends `text` as a JSON string (RFC 8259 escapes with lower-case hex,
+// non-ASCII as UTF-8, as write_compact writes it); text that is not UTF-8 is
+// refused and nothing is appended.
+[[nodiscard]] bool append_string(std::string& out, std::string_view text);
 
 // The JSON type's name as used in "invalid type" texts.
 [[nodiscard]] std::string_view type_name(const Json& value);
