@@ -5,7 +5,7 @@
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/desktop/wire/mailboxes.hpp>
+#include "wire/mailboxes.hpp"
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/db.hpp>
 

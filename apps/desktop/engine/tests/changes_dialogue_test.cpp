@@ -5,8 +5,8 @@
 // folder the listing still holds.
 // The tests compare what the client wrote.
 
-#include <larkspine/mail/desktop/model/failure.hpp>
-#include <larkspine/mail/desktop/wire/changes.hpp>
+#include "model/failure.hpp"
+#include "wire/changes.hpp"
 #include <larkspine/mail/policy/scripted_peer.hpp>
 
 #include <gtest/gtest.h>

@@ -49,7 +49,7 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 const std::map<std::string, std::string> kPublicHeaderFolder = {
     {"larkspine/mail/desktop/accounts.hpp", "model"},      {"larkspine/mail/desktop/commands.hpp", "commands"},
     {"larkspine/mail/desktop/command_context.hpp", "runtime"},
-    {"larkspine/mail/desktop/engine.hpp", "runtime"},      {"larkspine/mail/desktop/frontend_json.hpp", "wire"},
+    {"larkspine/mail/desktop/engine.hpp", "runtime"},      {"wire/frontend_json.hpp", "wire"},
     {"larkspine/mail/desktop/invocation.hpp", "runtime"},  {"larkspine/mail/desktop/local_files.hpp", "runtime"},
     {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"}, {"larkspine/mail/desktop/runtime.hpp", "runtime"},
     {"larkspine/mail/desktop/settings.hpp", "settings"},   {"larkspine/mail/desktop/startup.hpp", "commands"},
@@ -172,7 +172,7 @@ TEST(IncludeCheck, TheCheckersSeeABreach) {
   for (const auto& target : includes_of(kSecretServicePort)) found = found || names_toolkit(target);
   EXPECT_TRUE(found);
 
-  EXPECT_TRUE(runs_upward("cache", "larkspine/mail/desktop/wire/common.hpp"));
+  EXPECT_TRUE(runs_upward("cache", "wire/common.hpp"));
   EXPECT_TRUE(runs_upward("imap_ops", "usecases/with_account.hpp"));
   EXPECT_TRUE(runs_upward("wire", "larkspine/mail/desktop/commands.hpp"));
   EXPECT_FALSE(runs_upward("usecases", "imap_ops/session.hpp"));

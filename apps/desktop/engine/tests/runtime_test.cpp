@@ -3,7 +3,7 @@
 // task commands do not.
 
 #include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/conversations.hpp>
+#include "runtime/conversations.hpp"
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/desktop/startup.hpp>
 #include <larkspine/mail/desktop/state.hpp>

@@ -4,7 +4,7 @@
 // the data directory opens again in the same process.
 
 #include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/conversations.hpp>
+#include "runtime/conversations.hpp"
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/testing/waits.hpp>

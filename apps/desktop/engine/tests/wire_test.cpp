@@ -1,9 +1,9 @@
-#include <larkspine/mail/desktop/frontend_json.hpp>
+#include "wire/frontend_json.hpp"
 #include <larkspine/mail/core/base64.hpp>
-#include <larkspine/mail/desktop/wire/attachments.hpp>
+#include "wire/attachments.hpp"
 #include <larkspine/mail/desktop/pgp_engine.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
-#include <larkspine/mail/desktop/wire/messages.hpp>
+#include "wire/common.hpp"
+#include "wire/messages.hpp"
 #include <larkspine/mail/mime/parse.hpp>
 
 #include <nlohmann/json.hpp>

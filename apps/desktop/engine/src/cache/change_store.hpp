@@ -6,7 +6,7 @@
 
 #include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/model/changes.hpp>
+#include "model/changes.hpp"
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/handles.hpp>
 #include <larkspine/mail/store/messages.hpp>

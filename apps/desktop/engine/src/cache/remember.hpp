@@ -9,7 +9,7 @@
 
 #include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/core/flags.hpp"
-#include "larkspine/mail/desktop/model/sync.hpp"
+#include "model/sync.hpp"
 #include "larkspine/mail/core/uuid.hpp"
 #include "larkspine/mail/mime/parse.hpp"
 #include "larkspine/mail/store/handles.hpp"

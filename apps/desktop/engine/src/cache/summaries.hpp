@@ -10,7 +10,7 @@
 
 #include "larkspine/mail/core/error.hpp"
 #include "larkspine/mail/core/uuid.hpp"
-#include "larkspine/mail/desktop/model/messages.hpp"
+#include "model/messages.hpp"
 #include "larkspine/mail/store/handles.hpp"
 #include "larkspine/mail/store/messages.hpp"
 

@@ -2,17 +2,17 @@
 
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/desktop/wire/accounts.hpp>
-#include <larkspine/mail/desktop/wire/applock.hpp>
-#include <larkspine/mail/desktop/wire/attachments.hpp>
-#include <larkspine/mail/desktop/wire/changes.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/accounts.hpp"
+#include "wire/applock.hpp"
+#include "wire/attachments.hpp"
+#include "wire/changes.hpp"
+#include "wire/common.hpp"
 #include <larkspine/mail/desktop/wire/compose.hpp>
-#include <larkspine/mail/desktop/wire/error.hpp>
-#include <larkspine/mail/desktop/wire/mailboxes.hpp>
-#include <larkspine/mail/desktop/wire/messages.hpp>
-#include <larkspine/mail/desktop/wire/pgp.hpp>
-#include <larkspine/mail/desktop/wire/settings.hpp>
+#include "wire/error.hpp"
+#include "wire/mailboxes.hpp"
+#include "wire/messages.hpp"
+#include "wire/pgp.hpp"
+#include "wire/settings.hpp"
 
 #include "commands/rows.hpp"
 #include "usecases/accounts.hpp"

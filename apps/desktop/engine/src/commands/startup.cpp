@@ -3,7 +3,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/runtime.hpp>
 #include <larkspine/mail/desktop/state.hpp>
-#include <larkspine/mail/desktop/wire/accounts.hpp>
+#include "wire/accounts.hpp"
 
 #include "background_sync/background_sync.hpp"
 

@@ -5,7 +5,7 @@
 // is queued and the local store is not touched.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/model/changes.hpp>
+#include "model/changes.hpp"
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 

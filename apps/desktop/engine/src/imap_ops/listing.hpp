@@ -4,7 +4,7 @@
 // search. Each call opens its own session and logs out; nothing is kept.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/model/messages.hpp>
+#include "model/messages.hpp"
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>

@@ -7,7 +7,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/text.hpp>
-#include <larkspine/mail/desktop/conversations.hpp>
+#include "runtime/conversations.hpp"
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/policy/connection.hpp>

@@ -1,6 +1,6 @@
 #include "imap_ops/submit.hpp"
 
-#include <larkspine/mail/desktop/model/failure.hpp>
+#include "model/failure.hpp"
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/mime/build.hpp>

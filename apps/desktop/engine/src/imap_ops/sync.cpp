@@ -3,7 +3,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/parallel.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/model/failure.hpp>
+#include "model/failure.hpp"
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/mime/parse.hpp>
 #include <larkspine/mail/pgpmime/entity.hpp>

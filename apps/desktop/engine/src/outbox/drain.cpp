@@ -3,7 +3,7 @@
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/model/failure.hpp>
+#include "model/failure.hpp"
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 

@@ -6,7 +6,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/model/notification.hpp>
+#include "model/notification.hpp"
 #include <larkspine/mail/desktop/settings.hpp>
 
 #include <asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/conversations.hpp"
+#include "runtime/conversations.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/execution/context.hpp>

@@ -1,7 +1,7 @@
 #include "larkspine/mail/desktop/runtime.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/conversations.hpp>
+#include "runtime/conversations.hpp"
 #include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <asio/executor_work_guard.hpp>

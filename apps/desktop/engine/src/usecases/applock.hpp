@@ -8,7 +8,7 @@
 #include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/model/no_arguments.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/model/applock.hpp>
+#include "model/applock.hpp"
 
 #include <string>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/model/attachments.hpp>
+#include "model/attachments.hpp"
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 
 #include <asio/awaitable.hpp>

@@ -12,7 +12,7 @@
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/model/changes.hpp>
+#include "model/changes.hpp"
 
 #include <asio/awaitable.hpp>
 

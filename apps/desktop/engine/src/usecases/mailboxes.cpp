@@ -6,7 +6,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/model/failure.hpp>
+#include "model/failure.hpp"
 #include <larkspine/mail/desktop/state.hpp>
 
 #include "imap_ops/folders.hpp"

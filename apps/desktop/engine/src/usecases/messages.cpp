@@ -4,7 +4,7 @@
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/model/failure.hpp>
+#include "model/failure.hpp"
 #include <larkspine/mail/desktop/state.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 

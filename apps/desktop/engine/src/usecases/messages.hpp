@@ -6,7 +6,7 @@
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/model/messages.hpp>
+#include "model/messages.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -7,7 +7,7 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/command_context.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/model/messages.hpp>
+#include "model/messages.hpp"
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 
 #include <asio/awaitable.hpp>

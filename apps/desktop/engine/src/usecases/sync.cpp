@@ -1,6 +1,6 @@
 #include "usecases/sync.hpp"
 
-#include <larkspine/mail/desktop/conversations.hpp>
+#include "runtime/conversations.hpp"
 #include <larkspine/mail/desktop/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/state.hpp>
 

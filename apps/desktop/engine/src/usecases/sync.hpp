@@ -9,8 +9,8 @@
 #include <larkspine/mail/desktop/accounts.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/model/messages.hpp>
-#include <larkspine/mail/desktop/model/sync.hpp>
+#include "model/messages.hpp"
+#include "model/sync.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
-#include "larkspine/mail/desktop/wire/accounts.hpp"
+#include "wire/accounts.hpp"
 
 #include <larkspine/crypto/secret_bytes.hpp>
 #include <larkspine/mail/core/address.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/common.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
-#include "larkspine/mail/desktop/wire/applock.hpp"
+#include "wire/applock.hpp"
 
 #include <larkspine/crypto/secret_bytes.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/common.hpp"
 
 namespace larkspine::mail::desktop {
 

@@ -1,7 +1,7 @@
-#include "larkspine/mail/desktop/wire/attachments.hpp"
+#include "wire/attachments.hpp"
 
 #include <larkspine/mail/core/base64.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/common.hpp"
 
 #include <nlohmann/json.hpp>
 

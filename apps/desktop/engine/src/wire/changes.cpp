@@ -1,10 +1,10 @@
 // The message-change commands' answers as JSON, and the reader of one entry
 // of a bulk flag change.
 
-#include "larkspine/mail/desktop/wire/changes.hpp"
+#include "wire/changes.hpp"
 
-#include <larkspine/mail/desktop/wire/common.hpp>
-#include <larkspine/mail/desktop/wire/messages.hpp>
+#include "wire/common.hpp"
+#include "wire/messages.hpp"
 
 #include <algorithm>
 #include <array>

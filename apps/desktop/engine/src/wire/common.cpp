@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/wire/common.hpp"
+#include "wire/common.hpp"
 
 
 namespace larkspine::mail::desktop {

@@ -4,8 +4,8 @@
 #include "larkspine/mail/desktop/wire/compose.hpp"
 
 #include <larkspine/mail/core/base64.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
-#include <larkspine/mail/desktop/wire/messages.hpp>
+#include "wire/common.hpp"
+#include "wire/messages.hpp"
 
 #include <array>
 #include <cstdint>

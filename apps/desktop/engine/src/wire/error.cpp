@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/wire/error.hpp"
+#include "wire/error.hpp"
 
 namespace larkspine::mail::desktop {
 

@@ -1,6 +1,6 @@
-#include "larkspine/mail/desktop/wire/mailboxes.hpp"
+#include "wire/mailboxes.hpp"
 
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/common.hpp"
 #include <larkspine/mail/store/mailboxes.hpp>
 
 namespace larkspine::mail::desktop {

@@ -1,8 +1,8 @@
-#include "larkspine/mail/desktop/wire/messages.hpp"
+#include "wire/messages.hpp"
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/common.hpp"
 
 #include <array>
 

@@ -1,6 +1,6 @@
-#include "larkspine/mail/desktop/wire/pgp.hpp"
+#include "wire/pgp.hpp"
 
-#include <larkspine/mail/desktop/wire/common.hpp>
+#include "wire/common.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/wire/settings.hpp"
+#include "wire/settings.hpp"
 
 namespace larkspine::mail::desktop {
 

@@ -4,7 +4,7 @@
 // readers of their arguments.
 
 #include <larkspine/mail/core/json.hpp>
-#include <larkspine/mail/desktop/model/changes.hpp>
+#include "model/changes.hpp"
 #include <larkspine/mail/desktop/wire/args.hpp>
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include <larkspine/mail/desktop/wire/args.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
-#include <larkspine/mail/desktop/model/attachments.hpp>
+#include "model/attachments.hpp"
 
 #include <expected>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/model/applock.hpp>
+#include "model/applock.hpp"
 #include <larkspine/mail/desktop/wire/args.hpp>
 
 #include <expected>

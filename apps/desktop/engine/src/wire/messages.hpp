@@ -4,8 +4,8 @@
 // search, sync and reading, and the JSON views they answer.
 
 #include <larkspine/mail/desktop/wire/args.hpp>
-#include <larkspine/mail/desktop/model/messages.hpp>
-#include <larkspine/mail/desktop/model/sync.hpp>
+#include "model/messages.hpp"
+#include "model/sync.hpp"
 #include <larkspine/mail/openpgp/message.hpp>
 
 #include <nlohmann/json.hpp>
