@@ -6,8 +6,8 @@
 // holds, never the database key. No half account is ever listed.
 
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/db.hpp>

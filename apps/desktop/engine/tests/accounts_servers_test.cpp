@@ -4,9 +4,9 @@
 // Scripted peers only for refusals no real server gives (LOGOUT, QUIT).
 
 #include <larkspine/mail/core/text.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>

@@ -1,10 +1,10 @@
 // Account records, the folder-name rules and the legacy account import,
 // against the real SQLCipher file in a temporary directory.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include "wire/mailboxes.hpp"
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/db.hpp>

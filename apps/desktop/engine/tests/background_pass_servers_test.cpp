@@ -2,7 +2,7 @@
 // outbox drain of a pass reads the time from the same clock as its sync and
 // replay.
 
-#include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 #include <larkspine/testing/waits.hpp>
 

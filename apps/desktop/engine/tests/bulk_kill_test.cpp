@@ -3,8 +3,8 @@
 // the destination, at most one expunge chunk is left in both folders, and the
 // SQLCipher file passes its integrity check after every kill.
 
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/testing/waits.hpp>

@@ -4,8 +4,8 @@
 // from the SQLCipher file. The commands' answers and the server's state for
 // the online cases are in changes.transcript.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/store/change_queue.hpp>

@@ -9,9 +9,9 @@
 // needs none). Exit 0 after the last command, 2 on bad arguments or a state
 // that cannot be opened.
 
-#include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <cstdio>
 #include <string>

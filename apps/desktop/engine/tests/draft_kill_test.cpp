@@ -5,8 +5,8 @@
 // copy a kill left behind is removed), and no kill ever lost the newest
 // version that a save had confirmed.
 
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/testing/waits.hpp>

@@ -2,8 +2,8 @@
 // harness's answer line, and the registry called like the shell calls it.
 #pragma once
 
-#include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/testing/waits.hpp>
 
 #include <chrono>

@@ -2,7 +2,10 @@
 // - the engine and custody build without the window toolkit, the webview and
 //   GLib (the Secret Service backend, custody's one platform port, excepted);
 // - inside the engine every folder includes only its own headers and those of
-//   the folders below it, so a dependency that runs back up fails here.
+//   the folders below it, so a dependency that runs back up fails here. A
+//   file's folder is read from its path (src/<folder>/... for the sources and
+//   internal headers, include/larkspine/mail/desktop/<folder>/... for the
+//   public ones) and an include's from its target.
 // The targets' include paths already keep the shell out of the engine and the
 // engine out of custody; this check covers the folders within the engine.
 
@@ -12,6 +15,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -44,17 +49,11 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"commands", {"model", "state", "settings", "runtime", "wire", "usecases", "background_sync"}},
 };
 
-// The engine's public headers, by the folder they belong to (log_targets.hpp
-// belongs to none: every folder names its target there).
-const std::map<std::string, std::string> kPublicHeaderFolder = {
-    {"larkspine/mail/desktop/accounts.hpp", "model"},      {"larkspine/mail/desktop/commands.hpp", "commands"},
-    {"larkspine/mail/desktop/command_context.hpp", "runtime"},
-    {"larkspine/mail/desktop/engine.hpp", "runtime"},      {"wire/frontend_json.hpp", "wire"},
-    {"larkspine/mail/desktop/invocation.hpp", "runtime"},  {"larkspine/mail/desktop/local_files.hpp", "runtime"},
-    {"larkspine/mail/desktop/mailbox_cache.hpp", "cache"}, {"larkspine/mail/desktop/runtime.hpp", "runtime"},
-    {"larkspine/mail/desktop/settings.hpp", "settings"},   {"larkspine/mail/desktop/startup.hpp", "commands"},
-    {"larkspine/mail/desktop/state.hpp", "state"},
-};
+// The public headers' folder and the prefix their includes carry: a public
+// header's layer is the folder below it, as an internal header's is the folder
+// below src/. A header directly in it (the log targets) belongs to no layer.
+const fs::path kPublicRoot = kEngine / "include/larkspine/mail/desktop";
+constexpr std::string_view kPublicPrefix = "larkspine/mail/desktop/";
 
 std::vector<fs::path> sources_under(const fs::path& root) {
   std::vector<fs::path> files;
@@ -89,31 +88,36 @@ bool names_toolkit(const std::string& target) {
                      [&](std::string_view prefix) { return target.starts_with(prefix); });
 }
 
-// The engine folder an include names, or "" for a header outside the engine.
-std::string folder_of_include(const std::string& target) {
-  if (auto known = kPublicHeaderFolder.find(target); known != kPublicHeaderFolder.end()) return known->second;
-  for (const auto& [prefix, folder] :
-       {std::pair<std::string_view, std::string_view>{"larkspine/mail/desktop/commands/", "commands"},
-        {"larkspine/mail/desktop/wire/", "wire"},
-        {"larkspine/mail/desktop/model/", "model"}}) {
-    if (target.starts_with(prefix)) return std::string(folder);
-  }
+// The layer an include names ("<layer>/x.hpp" or
+// "larkspine/mail/desktop/<layer>/x.hpp"), or "" for a header of no layer:
+// one outside the engine, custody's, or the log targets.
+std::string layer_of_include(std::string_view target) {
+  if (target.starts_with(kPublicPrefix)) target.remove_prefix(kPublicPrefix.size());
   const auto slash = target.find('/');
-  if (slash != std::string::npos && kMayInclude.contains(target.substr(0, slash))) return target.substr(0, slash);
-  return {};
+  if (slash == std::string_view::npos) return {};
+  std::string first(target.substr(0, slash));
+  return kMayInclude.contains(first) ? first : std::string();
 }
 
-// The engine folder a source file of the engine belongs to.
-std::string folder_of_source(const fs::path& file) {
+// The layer an engine file's path names: the folder below src/ or below the
+// public headers' folder; "" for a public header of no layer. A folder that is
+// no layer is returned as it stands, for the check to name.
+std::string layer_of_source(const fs::path& file) {
   const auto relative = file.lexically_relative(kEngine);
-  auto part = relative.begin();
-  if (*part == "src") return (++part)->string();
-  return folder_of_include(relative.lexically_relative("include").string());
+  if (auto part = relative.begin(); part != relative.end() && *part == "src") {
+    return ++part == relative.end() ? std::string() : part->string();
+  }
+  const auto public_part = file.lexically_relative(kPublicRoot);
+  if (public_part.empty() || *public_part.begin() == "..") return {};
+  return std::distance(public_part.begin(), public_part.end()) > 1 ? public_part.begin()->string() : std::string();
 }
+
+// A public header directly in the public folder: it belongs to no layer.
+bool is_public_header_of_no_layer(const fs::path& file) { return file.parent_path() == kPublicRoot; }
 
 // Whether an engine folder including `target` breaks the order.
 bool runs_upward(const std::string& folder, const std::string& target) {
-  const std::string named = folder_of_include(target);
+  const std::string named = layer_of_include(target);
   return !named.empty() && named != folder && !kMayInclude.at(folder).contains(named);
 }
 
@@ -121,11 +125,11 @@ bool runs_upward(const std::string& folder, const std::string& target) {
 std::vector<std::string> upward_includes(const std::vector<fs::path>& files) {
   std::vector<std::string> found;
   for (const auto& file : files) {
-    const std::string folder = folder_of_source(file);
-    // A header of no folder (the log targets) is below them all.
-    if (folder.empty() && file.parent_path().filename() == "desktop") {
+    const std::string folder = layer_of_source(file);
+    // A header of no layer (the log targets) is below them all.
+    if (is_public_header_of_no_layer(file)) {
       for (const auto& target : includes_of(file)) {
-        if (!folder_of_include(target).empty())
+        if (!layer_of_include(target).empty())
           found.push_back(file.lexically_relative(kEngine).string() + " includes " + target);
       }
       continue;
@@ -172,13 +176,35 @@ TEST(IncludeCheck, TheCheckersSeeABreach) {
   for (const auto& target : includes_of(kSecretServicePort)) found = found || names_toolkit(target);
   EXPECT_TRUE(found);
 
-  EXPECT_TRUE(runs_upward("cache", "wire/common.hpp"));
-  EXPECT_TRUE(runs_upward("imap_ops", "usecases/with_account.hpp"));
-  EXPECT_TRUE(runs_upward("wire", "larkspine/mail/desktop/commands.hpp"));
-  EXPECT_FALSE(runs_upward("usecases", "imap_ops/session.hpp"));
-  EXPECT_FALSE(runs_upward("cache", "larkspine/mail/store/db.hpp"));
-  EXPECT_EQ(folder_of_source(kEngine / "src/cache/remember.cpp"), "cache");
-  EXPECT_EQ(folder_of_source(kEngine / "include/larkspine/mail/desktop/wire/messages.hpp"), "wire");
+  struct Case {
+    std::string_view folder;
+    std::string_view target;
+    bool upward;
+  };
+  for (const auto& [folder, target, upward] : std::initializer_list<Case>{
+           {"cache", "wire/common.hpp", true},
+           {"imap_ops", "usecases/with_account.hpp", true},
+           {"wire", "larkspine/mail/desktop/commands/commands.hpp", true},
+           {"runtime", "larkspine/mail/desktop/state/state.hpp", true},
+           {"settings", "larkspine/mail/desktop/model/account.hpp", true},
+           {"usecases", "imap_ops/session.hpp", false},
+           {"commands", "larkspine/mail/desktop/runtime/engine.hpp", false},
+           {"cache", "cache/lookup.hpp", false},
+           {"cache", "larkspine/mail/store/db.hpp", false},
+           {"settings", "larkspine/mail/desktop/log_targets.hpp", false},
+           {"state", "larkspine/mail/desktop/credentials.hpp", false},
+       }) {
+    EXPECT_EQ(runs_upward(std::string(folder), std::string(target)), upward) << folder << " includes " << target;
+  }
+
+  EXPECT_EQ(layer_of_source(kEngine / "src/cache/remember.cpp"), "cache");
+  EXPECT_EQ(layer_of_source(kEngine / "src/wire/messages.hpp"), "wire");
+  EXPECT_EQ(layer_of_source(kPublicRoot / "runtime/engine.hpp"), "runtime");
+  EXPECT_EQ(layer_of_source(kPublicRoot / "log_targets.hpp"), "");
+  // A file in a folder that is no layer is named, wherever it lies.
+  EXPECT_EQ(upward_includes({kEngine / "src/misc/helper.cpp"}).size(), 1u);
+  EXPECT_EQ(upward_includes({kPublicRoot / "misc/helper.hpp"}).size(), 1u);
+  EXPECT_EQ(upward_includes({kEngine / "src/helper.cpp"}).size(), 1u);
 }
 
 }  // namespace

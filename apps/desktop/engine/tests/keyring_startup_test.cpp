@@ -2,8 +2,8 @@
 // keyring, and two data folders of one user sharing the keyring.
 
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include <support/real_keyring.hpp>

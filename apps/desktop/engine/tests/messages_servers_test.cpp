@@ -4,8 +4,8 @@
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/mime/parse.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>

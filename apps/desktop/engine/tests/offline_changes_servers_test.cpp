@@ -4,8 +4,8 @@
 // state with doveadm or an IMAP client of the test, the keychain's reads from
 // the session bus.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/store/change_queue.hpp>

@@ -8,10 +8,10 @@
 // --until-settled it drains for ever; with it, it stops once nothing is left
 // to try and exits 0 (1 when the state cannot be opened).
 
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/outbox.hpp>

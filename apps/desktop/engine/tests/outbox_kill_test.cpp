@@ -7,8 +7,8 @@
 // once the next drain ran, and the store passes its integrity check after
 // every kill.
 
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/tied_process.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>

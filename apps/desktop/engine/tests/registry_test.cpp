@@ -1,9 +1,9 @@
 // The registry of the built commands: the shell's rejection texts, the gate
 // and the bodies, against a temporary data directory and an in-memory keychain.
 
-#include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/testing/waits.hpp>
 
 #include <support/fake_keychain.hpp>

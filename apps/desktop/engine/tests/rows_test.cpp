@@ -2,9 +2,9 @@
 // encoder; its form is read from the use case's type, the reader's error is
 // the shell's text, and a use case giving nothing answers null.
 
-#include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <support/fake_keychain.hpp>
 #include <support/temp_dir.hpp>

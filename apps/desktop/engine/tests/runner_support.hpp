@@ -6,8 +6,8 @@
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 

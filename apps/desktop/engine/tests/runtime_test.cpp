@@ -2,11 +2,11 @@
 // worker keeps its place, later main-thread commands wait for its answer, and
 // task commands do not.
 
-#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
 #include "runtime/conversations.hpp"
-#include <larkspine/mail/desktop/runtime.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/testing/waits.hpp>
 
 #include <support/fake_keychain.hpp>

@@ -4,10 +4,10 @@
 // version, and an encrypted send opened by gpg. The rest of sending, the
 // outbox and drafts are in send.transcript and drafts.transcript.
 
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>

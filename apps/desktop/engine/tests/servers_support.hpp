@@ -4,8 +4,8 @@
 // with their own test CA), the state on a temporary data directory and the
 // real keyring. Suites that drive mail commands derive from it.
 
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 

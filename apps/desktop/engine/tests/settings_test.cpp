@@ -1,6 +1,6 @@
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/settings.hpp>
+#include <larkspine/mail/desktop/settings/settings.hpp>
 
 #include <support/file_size_limit.hpp>
 

@@ -3,9 +3,9 @@
 // loops, so the state their commands hold goes too, the database closes and
 // the data directory opens again in the same process.
 
-#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
 #include "runtime/conversations.hpp"
-#include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/testing/waits.hpp>
 

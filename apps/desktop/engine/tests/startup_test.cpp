@@ -1,6 +1,6 @@
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include <support/fake_keychain.hpp>

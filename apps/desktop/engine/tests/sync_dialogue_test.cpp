@@ -5,10 +5,10 @@
 // the store is a real one, so the test reads what was written, in the order
 // it was written, and where the next sync starts.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>

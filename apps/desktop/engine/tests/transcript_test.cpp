@@ -63,10 +63,10 @@
 //                                  becomes "$=NAME"
 
 #include <larkspine/mail/core/base64.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/change_queue.hpp>

@@ -9,9 +9,9 @@
 // of a listing folder by folder (a transaction each) is set against the
 // whole listing in one transaction, as the command writes it.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 #include <larkspine/mail/store/accounts.hpp>

@@ -9,8 +9,8 @@
 // 15 s tick for LARKSPINE_BENCH_IDLE_SECS (default 60) and read the process's
 // CPU time from /proc/self/stat.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 

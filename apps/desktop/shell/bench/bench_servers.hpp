@@ -3,7 +3,7 @@
 // The set-up the shell's benchmarks against the local servers share: the
 // engine tests' shared servers with one Dovecot.
 
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 
 #include <utility>
 #include <vector>

@@ -20,8 +20,8 @@
 // peak resident set above the one at the command's start (VmHWM after
 // clear_refs), also as a multiple of the message's size.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>

@@ -14,8 +14,8 @@
 //  - messages_search on the server and in the local index at 10,000 rows;
 //  - attachment_get of a 10 MB file: time, peak memory and the answer's size.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/mime/parse.hpp>

@@ -22,9 +22,9 @@
 // BM_Drain20: one drain of 20 queued 10 KB messages (queued untimed).
 
 #include <larkspine/mail/core/limits.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/desktop/wire/compose.hpp>
 #include <larkspine/mail/openpgp/certificate.hpp>
 #include <larkspine/mail/policy/test_pki.hpp>

@@ -8,9 +8,9 @@
 #include "e2e_support.hpp"
 
 #include <larkspine/crypto/key_envelope.hpp>
-#include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <support/fake_keychain.hpp>
 #include <support/real_keyring.hpp>

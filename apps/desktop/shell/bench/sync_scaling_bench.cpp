@@ -20,8 +20,8 @@
 // counters divide a figure by the same figure of the smallest size in this
 // run.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>

@@ -1,9 +1,9 @@
 #include "larkspine/mail/desktop/entry.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/commands.hpp>
-#include <larkspine/mail/desktop/startup.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
+#include <larkspine/mail/desktop/commands/startup.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <pthread.h>
 #include <sys/prctl.h>

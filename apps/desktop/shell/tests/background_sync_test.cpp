@@ -3,13 +3,13 @@
 // notification service on the session bus whose call log is read back.
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/app_handle.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
 #include <larkspine/mail/desktop/shell.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/mailboxes.hpp>
 #include <larkspine/mail/store/messages.hpp>

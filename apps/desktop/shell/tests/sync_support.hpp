@@ -4,7 +4,7 @@
 // coroutine on an engine and wait for it.
 #pragma once
 
-#include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>

@@ -5,11 +5,11 @@
 // replays the changes queued while offline, drains the outbox and posts a
 // desktop notification for new mail. Nothing is reported to the frontend.
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include "model/notification.hpp"
-#include <larkspine/mail/desktop/settings.hpp>
+#include <larkspine/mail/desktop/settings/settings.hpp>
 
 #include <asio/awaitable.hpp>
 

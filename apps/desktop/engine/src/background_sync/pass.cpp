@@ -1,6 +1,6 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 #include <larkspine/mail/store/outbox.hpp>

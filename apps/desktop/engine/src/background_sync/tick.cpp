@@ -1,7 +1,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

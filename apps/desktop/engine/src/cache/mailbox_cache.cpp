@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/mailbox_cache.hpp"
+#include "larkspine/mail/desktop/cache/mailbox_cache.hpp"
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>

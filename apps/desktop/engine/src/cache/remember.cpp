@@ -1,8 +1,8 @@
 #include "cache/remember.hpp"
 
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <openssl/evp.h>
 

@@ -1,7 +1,7 @@
-#include "larkspine/mail/desktop/commands.hpp"
+#include "larkspine/mail/desktop/commands/commands.hpp"
 
 #include <larkspine/mail/desktop/applock.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include "wire/accounts.hpp"
 #include "wire/applock.hpp"
 #include "wire/attachments.hpp"

@@ -12,8 +12,8 @@
 // has no encoder and answers null).
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/commands.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/commands/commands.hpp>
 #include <larkspine/mail/desktop/wire/args.hpp>
 
 #include <asio/awaitable.hpp>

@@ -1,8 +1,8 @@
-#include "larkspine/mail/desktop/startup.hpp"
+#include "larkspine/mail/desktop/commands/startup.hpp"
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/runtime.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include "wire/accounts.hpp"
 
 #include "background_sync/background_sync.hpp"

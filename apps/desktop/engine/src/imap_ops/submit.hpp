@@ -7,7 +7,7 @@
 
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
 #include <larkspine/mail/openpgp/message.hpp>
 #include <larkspine/mail/policy/server_login.hpp>

@@ -4,7 +4,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include "model/failure.hpp"
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 
 #include <algorithm>

@@ -3,11 +3,11 @@
 // Sending again what waits in the outbox, for one account.
 
 #include <larkspine/crypto/secret_text.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include "model/notification.hpp"
-#include <larkspine/mail/desktop/settings.hpp>
+#include <larkspine/mail/desktop/settings/settings.hpp>
 
 #include <asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/engine.hpp"
+#include "larkspine/mail/desktop/runtime/engine.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/local_files.hpp"
+#include "larkspine/mail/desktop/runtime/local_files.hpp"
 
 namespace larkspine::mail::desktop {
 

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/runtime.hpp"
+#include "larkspine/mail/desktop/runtime/runtime.hpp"
 
 #include <larkspine/mail/core/log.hpp>
 #include "runtime/conversations.hpp"

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/settings.hpp"
+#include "larkspine/mail/desktop/settings/settings.hpp"
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>

@@ -1,4 +1,4 @@
-#include "larkspine/mail/desktop/state.hpp"
+#include "larkspine/mail/desktop/state/state.hpp"
 
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>

@@ -1,10 +1,10 @@
 // The account as the commands load it: its id, its stored view, its server
 // logins and the provider drift warning.
 
-#include "larkspine/mail/desktop/accounts.hpp"
+#include "larkspine/mail/desktop/model/accounts.hpp"
 
 #include <larkspine/mail/core/presets.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 namespace larkspine::mail::desktop {

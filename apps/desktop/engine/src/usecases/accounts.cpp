@@ -1,13 +1,13 @@
 // The account commands' use cases: listing, the provider preset, adding and
 // removing an account.
 
-#include "larkspine/mail/desktop/accounts.hpp"
+#include "larkspine/mail/desktop/model/accounts.hpp"
 
 #include <larkspine/mail/core/presets.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 

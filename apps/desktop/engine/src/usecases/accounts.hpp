@@ -4,7 +4,7 @@
 // and the keychain.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
 #include <larkspine/mail/desktop/model/no_arguments.hpp>
 #include <larkspine/mail/desktop/model/account.hpp>
 

@@ -3,7 +3,7 @@
 #include "usecases/applock.hpp"
 
 #include <larkspine/mail/desktop/pgp_store.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 #include <string>

@@ -5,7 +5,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
 #include <larkspine/mail/desktop/model/no_arguments.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 #include "model/applock.hpp"

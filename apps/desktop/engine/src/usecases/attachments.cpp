@@ -3,7 +3,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/atomic_write.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/mime/filename.hpp>
 #include <larkspine/mail/pgpmime/open.hpp>
 

@@ -5,9 +5,9 @@
 // name to suggest for it.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include "model/attachments.hpp"
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 

@@ -5,11 +5,11 @@
 #include "usecases/changes.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
 #include "model/failure.hpp"
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
 
 #include <algorithm>

@@ -10,8 +10,8 @@
 // the queued changes it supersedes.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include "model/changes.hpp"
 
 #include <asio/awaitable.hpp>

@@ -7,7 +7,7 @@
 
 #include <larkspine/mail/core/address.hpp>
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/local_files.hpp>
+#include <larkspine/mail/desktop/runtime/local_files.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/openpgp/send_decision.hpp>

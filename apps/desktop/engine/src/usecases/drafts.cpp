@@ -3,7 +3,7 @@
 
 #include "usecases/drafts.hpp"
 
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/build.hpp>

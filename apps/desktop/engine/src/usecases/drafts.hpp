@@ -3,8 +3,8 @@
 // Saving a draft on the server.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
 

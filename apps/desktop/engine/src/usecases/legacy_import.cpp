@@ -1,6 +1,6 @@
 // The one-time move of the legacy account files into the database.
 
-#include "larkspine/mail/desktop/accounts.hpp"
+#include "larkspine/mail/desktop/model/accounts.hpp"
 
 #include <larkspine/mail/core/json.hpp>
 #include <larkspine/mail/core/log.hpp>

@@ -3,11 +3,11 @@
 #include "usecases/mailboxes.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
 #include "model/failure.hpp"
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include "imap_ops/folders.hpp"
 #include "imap_ops/server_checks.hpp"

@@ -5,7 +5,7 @@
 // cannot be reached; and the account's Archive folder.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
 #include <larkspine/mail/desktop/model/account.hpp>
 #include <larkspine/mail/desktop/model/mailbox.hpp>
 

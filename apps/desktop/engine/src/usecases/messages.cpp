@@ -3,9 +3,9 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
 #include "model/failure.hpp"
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 
 #include <algorithm>

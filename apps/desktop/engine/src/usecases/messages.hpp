@@ -4,8 +4,8 @@
 // each answered from the store when the server cannot be reached.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include "model/messages.hpp"
 
 #include <asio/awaitable.hpp>

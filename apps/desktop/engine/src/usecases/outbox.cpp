@@ -2,8 +2,8 @@
 
 #include "usecases/outbox.hpp"
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include "outbox/drain.hpp"
 #include "usecases/with_account.hpp"

@@ -4,7 +4,7 @@
 // account's outbox at once. No lock gate here.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
 #include <larkspine/mail/desktop/model/account.hpp>
 #include <larkspine/mail/store/outbox.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "usecases/pgp.hpp"
 
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 namespace larkspine::mail::desktop {
 

@@ -4,7 +4,7 @@
 // state, with the account lookup they hand to it.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
 #include <larkspine/mail/desktop/model/account.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 

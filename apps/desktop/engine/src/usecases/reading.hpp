@@ -4,9 +4,9 @@
 // engine when there is one, marked seen, and remembered in the store.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include "model/messages.hpp"
 #include <larkspine/mail/desktop/pgp_engine.hpp>
 

@@ -4,10 +4,10 @@
 #include "usecases/send.hpp"
 
 #include <larkspine/mail/core/log.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/desktop/pgp_engine.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <larkspine/mail/pgpmime/seal.hpp>
 

@@ -5,8 +5,8 @@
 // server refused for now or certainly did not take.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/model/compose.hpp>
 #include <larkspine/mail/desktop/model/send.hpp>
 #include <larkspine/mail/openpgp/engine.hpp>

@@ -1,6 +1,6 @@
 #include "usecases/settings.hpp"
 
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 namespace larkspine::mail::desktop {
 

@@ -1,8 +1,8 @@
 #include "usecases/sync.hpp"
 
 #include "runtime/conversations.hpp"
-#include <larkspine/mail/desktop/mailbox_cache.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <asio/this_coro.hpp>
 

@@ -1,6 +1,6 @@
 #include "usecases/with_account.hpp"
 
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/store/accounts.hpp>
 
 namespace larkspine::mail::desktop {

@@ -6,7 +6,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/uuid.hpp>
-#include <larkspine/mail/desktop/accounts.hpp>
+#include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 

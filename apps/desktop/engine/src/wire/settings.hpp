@@ -2,7 +2,7 @@
 
 // The argument reader of settings_set.
 
-#include <larkspine/mail/desktop/settings.hpp>
+#include <larkspine/mail/desktop/settings/settings.hpp>
 #include <larkspine/mail/desktop/wire/args.hpp>
 
 #include <expected>

@@ -22,9 +22,9 @@
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
 #include <larkspine/mail/desktop/applock.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/entry.hpp>
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 // configuration and the engine, whose main-thread port is the GLib main loop.
 
 #include <larkspine/mail/desktop/app_config.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 
 #include <filesystem>
 #include <functional>

@@ -4,7 +4,7 @@
 // assets on a custom scheme, the invoke bridge and the plugins.
 
 #include <larkspine/mail/desktop/app_handle.hpp>
-#include <larkspine/mail/desktop/invocation.hpp>
+#include <larkspine/mail/desktop/runtime/invocation.hpp>
 
 #include <expected>
 #include <filesystem>

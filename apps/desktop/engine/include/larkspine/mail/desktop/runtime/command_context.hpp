@@ -4,8 +4,8 @@
 // the clock, the notifier and the steps that wait for the answer. A use case
 // is `Result<Out> f(CommandContext&, In)` or its awaitable form.
 
-#include <larkspine/mail/desktop/engine.hpp>
-#include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,7 @@
 // started. It sits above the use cases and the background task it runs, so
 // the state folder below needs neither.
 
-#include <larkspine/mail/desktop/state.hpp>
+#include <larkspine/mail/desktop/state/state.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -3,8 +3,8 @@
 // The engine behind the window: the shared state once start-up built it, the
 // runtime, the main-thread order of the commands and the platform's ports.
 
-#include <larkspine/mail/desktop/local_files.hpp>
-#include <larkspine/mail/desktop/runtime.hpp>
+#include <larkspine/mail/desktop/runtime/local_files.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
 #include <larkspine/mail/policy/connection.hpp>
 
 #include <memory>

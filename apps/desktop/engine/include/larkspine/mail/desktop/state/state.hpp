@@ -6,9 +6,9 @@
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/pgp_store.hpp>
-#include <larkspine/mail/desktop/settings.hpp>
+#include <larkspine/mail/desktop/settings/settings.hpp>
 #include <larkspine/mail/store/db.hpp>
 #include <larkspine/mail/store/handles.hpp>
 

@@ -6,10 +6,10 @@
 // the row says and answers exactly once.
 
 #include <larkspine/mail/core/error.hpp>
-#include <larkspine/mail/desktop/command_context.hpp>
-#include <larkspine/mail/desktop/engine.hpp>
+#include <larkspine/mail/desktop/runtime/command_context.hpp>
+#include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/wire/args.hpp>
-#include <larkspine/mail/desktop/invocation.hpp>
+#include <larkspine/mail/desktop/runtime/invocation.hpp>
 #include <larkspine/mail/desktop/log_targets.hpp>
 
 #include <asio/awaitable.hpp>
