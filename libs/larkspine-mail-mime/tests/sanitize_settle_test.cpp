@@ -106,5 +106,18 @@ TEST(SanitizeSettle, OnlyTheMisnestedPieceIsParsedAgain) {
   EXPECT_EQ(out, "<p>a</p><div>b</div>c<p></p>" + clean_out);
 }
 
+// An anchor opened inside an anchor through many blocks is undone a few levels
+// per parse; the output still reads back as itself.
+TEST(SanitizeSettle, AnAnchorInsideAnAnchorThroughManyBlocksSettles) {
+  for (const int depth : {6, 30, 60, 120}) {
+    std::string html = "<a>x";
+    for (int i = 0; i < depth; ++i) html += "<div>";
+    html += "<table><a>y";
+    const std::string once = sanitized(html);
+    EXPECT_EQ(sanitized(once), once) << depth;
+    EXPECT_NE(once.find("y"), std::string::npos) << depth;
+  }
+}
+
 }  // namespace
 }  // namespace larkspine::mail::mime

@@ -521,12 +521,22 @@ namespace {
 
 constexpr int kSettleRounds = 3;
 constexpr std::size_t kSettleAllRoundsBytes = 1024 * 1024;
+// A misnesting deep in the tree (an anchor inside an anchor through many
+// blocks) is undone a few levels per parse, so a small fragment may take more
+// rounds: as many as fit in the parsing three rounds of the largest fragment
+// cost, at most kMostSettleRounds.
+constexpr std::size_t kSettleBudgetBytes = kSettleRounds * kSettleAllRoundsBytes;
+constexpr int kMostSettleRounds = 64;
 
 MailError html_too_large() { return mime_limit_exceeded_error("html body exceeds MAX_HTML_BYTES"); }
 
 // Large inputs get one settling pass: each costs a full parse. `total_bytes`
 // is the size of all the HTML one message shows.
-int settle_rounds(std::size_t total_bytes) { return total_bytes <= kSettleAllRoundsBytes ? kSettleRounds : 1; }
+int settle_rounds(std::size_t total_bytes) {
+  if (total_bytes > kSettleAllRoundsBytes) return 1;
+  const std::size_t affordable = kSettleBudgetBytes / std::max<std::size_t>(total_bytes, 1);
+  return static_cast<int>(std::clamp<std::size_t>(affordable, kSettleRounds, kMostSettleRounds));
+}
 
 // One HTML fragment within `max_elements`; `elements` is what it used.
 std::string sanitised_fragment(std::string_view html, int rounds, std::size_t max_elements, std::size_t& elements) {
