@@ -365,7 +365,7 @@ TEST(ParseRealWorld, LegacyCharsetsDecodeAroundBadSequences) {
       {"iso-2022-kr", "1b2429430e3e4833670f", "\uc548\ub155"},
       {"iso-2022-cn", "1b2429410e44633a430f", "\u4f60\u597d"},
       {"iso-2022-cn-ext", "1b2429410e44633a430f", "\u4f60\u597d"},
-      {"hz-gb-2312", "7e7b44633a437e7d207e7e7e7b4463ff", "\u4f60\u597d ~\u4f60" + bad},
+      {"hz-gb-2312", "7e7b44633a437e7d207e7e7e0d0a7e7b4463ff", "\u4f60\u597d ~\u4f60" + bad},  // "~" CR LF joins lines
       {"iso-2022-jp",
        "1b2442327135442921"
        "1b28427e",

@@ -600,6 +600,8 @@ std::string hz_to_utf8(std::string_view bytes) {
         pairs = false;
       } else if (next == '~') {
         out.push_back('~');
+      } else if (next == '\r' && i < bytes.size() && bytes[i] == '\n') {
+        ++i;  // a CR LF line end
       } else if (next != '\n') {
         append_utf8(out, kReplacementCharacter);
         --i;  // the byte after the tilde is read again
