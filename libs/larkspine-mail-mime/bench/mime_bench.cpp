@@ -211,12 +211,23 @@ void BM_HostileMessage(benchmark::State& state) {
   // Shown up to the text limits, cut with a notice past them.
   static const std::string plain_lines =
       "From: a@b.example\r\nContent-Type: text/plain\r\n\r\n" + repeat("log line\r\n", 1'000'000);
-  static const std::string* const inputs[] = {&tiny_parts, &header_lines, &html_parts, &plain_lines};
-  static const char* const names[] = {"512 tiny parts", "1,000,000 header lines", "511 HTML parts left open",
-                                      "1,000,000 plain-text lines"};
+  // A bad sequence after every character: each one a U+FFFD, and the rest decoded on.
+  static const std::string bad_sequences =
+      "From: a@b.example\r\nContent-Type: text/plain; charset=shift_jis\r\n\r\n" + repeat("\x82\xb1\xff", 2'000'000);
+  // An escape before every character of ISO-2022-JP.
+  static const std::string escapes = "From: a@b.example\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n" +
+                                     repeat("\x1b$B2q\x1b(I1\x1b(B", 600'000);
+  static const std::string* const inputs[] = {&tiny_parts,  &header_lines,  &html_parts,
+                                              &plain_lines, &bad_sequences, &escapes};
+  static const char* const names[] = {"512 tiny parts",
+                                      "1,000,000 header lines",
+                                      "511 HTML parts left open",
+                                      "1,000,000 plain-text lines",
+                                      "6 MB of Shift_JIS, every third byte bad",
+                                      "7 MB of ISO-2022-JP, an escape per character"};
   state.SetLabel(names[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(parse_message(*inputs[state.range(0)]));
 }
-BENCHMARK(BM_HostileMessage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HostileMessage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -66,9 +66,9 @@ TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
     EXPECT_EQ(refusal(c.raw), c.refusal);
   }
 
-  // A boundary written in RFC 2231 form is not followed, but the library
-  // splits the parts by it: their header lines are held to the limit; so are
-  // those of a message/news message, which the library reads as a message.
+  // A boundary written in RFC 2231 form splits the parts: their header lines
+  // are held to the limit; so are those of a message/news message, which the
+  // library reads as a message.
   EXPECT_EQ(
       refusal(multipart + "Content-Type: message/news\r\n\r\nSubject: " + long_text + "\r\n\r\nbody\r\n--b--\r\n"),
       refused);
@@ -88,6 +88,67 @@ TEST(ParseLimits, HeaderLineLengthInPartsAndBodies) {
         "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "\r\n\r\n--n" + std::to_string(i) + "\r\n";
   EXPECT_EQ(refusal(deep + "\r\n" + long_text + "\r\n"), "mime nesting exceeds MAX_MIME_DEPTH");
   EXPECT_EQ(refusal(deep + "\r\nName:" + long_text + "\r\n"), refused);
+}
+
+// The scan reads a boundary as the library does, whatever its form: body
+// lines of the parts are body text however long, and the parts' own header
+// lines are held to the limit.
+TEST(ParseLimits, BoundariesInEveryFormAreFollowed) {
+  const std::string long_text(20000, 'b');
+  struct Row {
+    const char* what;
+    std::string content_type;
+    std::string before;  // between the header and the first delimiter
+    std::string boundary;
+  };
+  const Row rows[] = {
+      {"a quoted boundary holding the word", "multipart/mixed; boundary=\"--boundary_0_4f2c9e\"", "",
+       "--boundary_0_4f2c9e"},
+      {"an unquoted one holding it", "multipart/alternative; boundary==_boundary_42", "", "=_boundary_42"},
+      {"the word in another parameter", "multipart/mixed; name=\"boundary=x\"; boundary=b4", "", "b4"},
+      {"named twice: the first counts", "multipart/mixed; boundary=b7; boundary=other", "", "b7"},
+      {"RFC 2231, one section", "multipart/mixed; boundary*=us-ascii''b%2D1", "", "b-1"},
+      {"RFC 2231, sections", "multipart/mixed; boundary*0*=us-ascii'en'b; boundary*1=\"-2\"", "", "b-2"},
+      {"RFC 2231, sections in another order", "multipart/mixed; boundary*1=\"-3\"; boundary*0=b", "", "b-3"},
+      {"an encoded word", "multipart/mixed; boundary==?us-ascii?Q?b6?=", "", "b6"},
+      {"an empty boundary", "multipart/mixed; boundary=\"\"", "", ""},
+      {"folded before its value", "multipart/mixed;\r\n boundary=\r\n b8", "", "b8"},
+      {"a blank before the slash", "multipart /mixed; boundary=b5", "", "b5"},
+      {"a message/news message", "message/news", "Subject: s\r\nContent-Type: multipart/mixed; boundary=n\r\n\r\n",
+       "n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto message = [&](const std::string& second_part_field) {
+      return "From: a@b.example\r\nContent-Type: " + row.content_type + "\r\n\r\n" + row.before + "--" + row.boundary +
+             "\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n\r\n<p>a</p>\r\n\t<div>" + long_text +
+             "</div>\r\nName:" + long_text + "\r\n--" + row.boundary + "\r\n" + second_part_field +
+             "\r\n\r\nsecond\r\n--" + row.boundary + "--\r\n";
+    };
+    auto parsed = parse_message(message("Content-Type: text/plain"));
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().diagnostic.value_or("");
+    if (parsed) {
+      EXPECT_EQ(parsed->part_count, row.before.empty() ? 3u : 4u);  // a news message is one part more
+    }
+    EXPECT_EQ(refusal(message("X-Long: " + long_text)), "header line exceeds MAX_HEADER_LINE_BYTES");
+  }
+}
+
+// A delimiter counts only where the library takes it as one: the boundary,
+// for a close followed by "--", and then nothing but blanks. A look-alike
+// leaves the inner multipart open, so its next part's header is held to the
+// limit.
+TEST(ParseLimits, LookAlikeDelimitersCloseNothing) {
+  const std::string long_text(20000, 'h');
+  const std::string looks[] = {"--i--x", "--i---", "--i-- x", "--i--\v", "--ox", "--o--x", "--o-- -"};
+  for (const std::string& look : looks) {
+    SCOPED_TRACE(look);
+    const std::string raw =
+        "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n"
+        "--o\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n\r\none\r\n" +
+        look + "\r\n\r\n--i\r\nX-Long: " + long_text + "\r\n\r\ntwo\r\n--i--\r\n--o--\r\n";
+    EXPECT_EQ(refusal(raw), "header line exceeds MAX_HEADER_LINE_BYTES");
+  }
 }
 
 TEST(ParseLimits, HeaderCountAndBytes) {

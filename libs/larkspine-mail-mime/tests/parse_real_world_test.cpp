@@ -302,8 +302,9 @@ TEST(ParseRealWorld, CharsetLabelsFollowTheEncodingStandard) {
       {"utf-16be", "feff041f0440", "\u041f\u0440"},
       {"utf-16le", "feff041f0440", "\u041f\u0440"},  // the byte order mark decides
       {"x-user-defined", "41ff80", "A\uf7ff\uf780"},
-      {"iso-2022-kr", "1b242943", "\ufffd"},
-      {"hz-gb-2312", "7e7b", "\ufffd"},
+      {"csiso2022kr", "1b2429430e3e4833670f", "\uc548\ub155"},
+      {"hz-gb-2312", "7e7b44633a437e7d", "\u4f60\u597d"},
+      {"replacement", "41", "\ufffd"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -322,6 +323,93 @@ TEST(ParseRealWorld, CharsetLabelsFollowTheEncodingStandard) {
   const ParsedMessage q =
       parsed("From: a@b.example\nSubject: =?x-mac-cyrillic?Q?=8F=F0=E8=E2=E5=F2?= =?x-user-defined?Q?A_=80?=\n\nx\n");
   EXPECT_EQ(q.subject, "\u041f\u0440\u0438\u0432\u0435\u0442A \uf780");
+}
+
+std::string percent_escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    out += '%';
+    out += kHex[static_cast<std::uint8_t>(c) >> 4];
+    out += kHex[static_cast<std::uint8_t>(c) & 0xF];
+  }
+  return out;
+}
+
+// Legacy charsets as browsers decode them: each bad sequence is one U+FFFD
+// and the rest of the text stays; the mail charsets of 7-bit escapes are
+// decoded; ISO-2022-JP holds the Windows characters and half-width katakana.
+// In bodies, encoded words and RFC 2231 file names alike (a name in two
+// sections, split inside a character).
+TEST(ParseRealWorld, LegacyCharsetsDecodeAroundBadSequences) {
+  struct Row {
+    std::string label, hex, text;
+    std::string subject = text;  // a control is shown as a blank there
+    std::string name = text;     // and left out of a file name
+  };
+  const std::string kon = "\u3053", n = "\u3093", bad = "\ufffd";
+  const Row rows[] = {
+      {"shift_jis", "82b1ff82f1", kon + bad + n},
+      {"x-sjis", "82b1854082f1", kon + bad + "@" + n},  // an unmapped pair whose trail is ASCII
+      {"windows-31j", "82b180a082f1", kon + "\u0080" + bad + n, kon + " " + bad + n, kon + bad + n},
+      {"euc-kr", "bec8ffb3e7", "\uc548" + bad + "\ub155"},
+      {"ks_c_5601-1987", "bec8fe41b3e7", "\uc548" + bad + "A\ub155"},  // an unmapped pair, its trail ASCII
+      {"big5", "a741ffa66e", "\u4f60" + bad + "\u597d"},
+      {"gbk", "c4e380bac3", "\u4f60\u20ac\u597d"},
+      {"gb18030", "c4e3ff81308130bac3", "\u4f60" + bad + "\u0080\u597d", "\u4f60" + bad + " \u597d",
+       "\u4f60" + bad + "\u597d"},
+      {"euc-jp", "a4b3ffa4f3", kon + bad + n},
+      {"windows-1250", "5a6181bf", "Za\u0081\u017c", "Za \u017c", "Za\u017c"},
+      {"windows-1253", "c1aae2", "\u0391" + bad + "\u03b2"},
+      {"unicode", "1f0440", "\u041f" + bad},
+      {"iso-2022-kr", "1b2429430e3e4833670f", "\uc548\ub155"},
+      {"iso-2022-cn", "1b2429410e44633a430f", "\u4f60\u597d"},
+      {"iso-2022-cn-ext", "1b2429410e44633a430f", "\u4f60\u597d"},
+      {"hz-gb-2312", "7e7b44633a437e7d207e7e7e0d0a7e7b4463ff", "\u4f60\u597d ~\u4f60" + bad},  // "~" CR LF joins lines
+      {"iso-2022-jp",
+       "1b2442327135442921"
+       "1b28427e",
+       "\u4f1a\u8b70" + bad + "~"},
+      {"iso-2022-jp",
+       "1b244232713544"
+       "2d212d6a1b2842",
+       "\u4f1a\u8b70\u2460\u3231"},
+      {"iso-2022-jp",
+       "1b2849313233"
+       "1b284a5c7e1b2842",
+       "\uff71\uff72\uff73\u00a5\u203e"},
+      {"iso-2022-jp", "411b2441421b2442", "A" + bad + "$AB"},
+      // Clean text under labels that file names once missed.
+      {"shift_jis", "82b182f18740", kon + n + "\u2460"},
+      {"x-x-big5", "a741a66e", "\u4f60\u597d"},
+      {"x-gbk", "c4e3bac38140", "\u4f60\u597d\u4e02"},
+      {"UTF-16", "1f044004", "\u041f\u0440"},  // little-endian, as the standard reads it
+      {"ks_c_5601-1987", "bec88141", "\uc548\uac02"},
+      {"iso-8859-1", "939496802e747874", "\u201c\u201d\u2013\u20ac.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label + " " + row.hex);
+    const std::string bytes = from_hex(row.hex);
+    const ParsedMessage body =
+        parsed("From: a@b.example\nContent-Type: text/plain; charset=" + row.label + "\n\n" + bytes);
+    EXPECT_EQ(body.text, row.text);
+    const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+    const ParsedMessage word =
+        parsed("From: a@b.example\nSubject: =?" + row.label + "?B?" + base64_encode(raw) + "?=\n\nx\n");
+    EXPECT_EQ(word.subject, row.subject);
+    const std::size_t half = bytes.size() / 2;
+    const ParsedMessage named = parsed(
+        "From: a@b.example\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n--b\n"
+        "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*0*=" +
+        row.label + "'ja'" + percent_escaped(bytes.substr(0, half)) +
+        ";\n filename*1*=" + percent_escaped(bytes.substr(half)) + "\n\nAAAA\n--b--\n");
+    ASSERT_EQ(named.attachments.size(), 1u);
+    EXPECT_EQ(named.attachments[0].filename.name, row.name);
+  }
+  // Words of one charset are one text: an escape's run goes on in the next word.
+  EXPECT_EQ(
+      parsed("From: a@b.example\nSubject: =?iso-2022-jp?B?GyRCMnE=?= =?ISO-2022-JP?B?NUQtIRsoQg==?=\n\nx\n").subject,
+      "\u4f1a\u8b70\u2460");
 }
 
 // An invitation beside its text is offered as a file, never lost or shown as text.

@@ -1,9 +1,13 @@
 #include "parse/charsets.hpp"
 
 #include <glib.h>
+#include <iconv.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <larkspine/mail/core/text.hpp>
 
@@ -39,16 +43,27 @@ constexpr Encoding kWindows1256{"windows-1256", Decoder::Iconv, "CP1256"};
 constexpr Encoding kWindows1257{"windows-1257", Decoder::Iconv, "CP1257"};
 constexpr Encoding kWindows1258{"windows-1258", Decoder::Iconv, "CP1258"};
 constexpr Encoding kMacCyrillic{"x-mac-cyrillic", Decoder::Iconv, "MACUKRAINIAN"};  // with the Ukrainian letters
-constexpr Encoding kGbk{"GBK", Decoder::Iconv, "GB18030"};  // the standard decodes GBK as GB18030
-constexpr Encoding kGb18030{"gb18030", Decoder::Iconv, "GB18030"};
-constexpr Encoding kBig5{"Big5", Decoder::Iconv, "BIG5-HKSCS"};  // the standard's Big5 holds HKSCS
-constexpr Encoding kEucJp{"EUC-JP", Decoder::Iconv, "EUC-JP"};
-constexpr Encoding kIso2022Jp{"ISO-2022-JP", Decoder::Iconv, "ISO-2022-JP"};
-constexpr Encoding kShiftJis{"Shift_JIS", Decoder::Iconv, "CP932"};  // with the Windows extensions
-constexpr Encoding kEucKr{"EUC-KR", Decoder::Iconv, "CP949"};        // with the Windows extensions
+constexpr Encoding kGbk{"GBK", Decoder::Iconv, "GB18030", Sequences::Gb18030};  // the standard decodes GBK as GB18030
+constexpr Encoding kGb18030{"gb18030", Decoder::Iconv, "GB18030", Sequences::Gb18030};
+constexpr Encoding kBig5{"Big5", Decoder::Iconv, "BIG5-HKSCS",
+                         Sequences::DoubleByte};  // the standard's Big5 holds HKSCS
+constexpr Encoding kEucJp{"EUC-JP", Decoder::Iconv, "EUC-JP", Sequences::DoubleByte};
+// Read as browsers read it: the JIS X 0208 characters by the Windows code page
+// (with the NEC and IBM rows: circled digits, parenthesised ideographs), and
+// half-width katakana after ESC ( I.
+constexpr Encoding kIso2022Jp{"ISO-2022-JP", Decoder::Iso2022Jp, "CP932"};
+constexpr Encoding kShiftJis{"Shift_JIS", Decoder::Iconv, "CP932", Sequences::ShiftJis};  // with the Windows extensions
+constexpr Encoding kEucKr{"EUC-KR", Decoder::Iconv, "CP949", Sequences::DoubleByte};      // with the Windows extensions
 constexpr Encoding kReplacement{"replacement", Decoder::Replacement, ""};
-constexpr Encoding kUtf16Be{"UTF-16BE", Decoder::Utf16Be, "UTF-16BE"};
-constexpr Encoding kUtf16Le{"UTF-16LE", Decoder::Utf16Le, "UTF-16LE"};
+// The registered mail charsets that the web replaces, since their escapes can
+// hide markup from a filter of the bytes: here markup is sanitised after
+// decoding, so they are decoded.
+constexpr Encoding kIso2022Kr{"ISO-2022-KR", Decoder::Iconv, "ISO-2022-KR", Sequences::Escapes};
+constexpr Encoding kIso2022Cn{"ISO-2022-CN", Decoder::Iconv, "ISO-2022-CN", Sequences::Escapes};
+constexpr Encoding kIso2022CnExt{"ISO-2022-CN-EXT", Decoder::Iconv, "ISO-2022-CN-EXT", Sequences::Escapes};
+constexpr Encoding kHz{"HZ-GB-2312", Decoder::Hz, "GB18030"};
+constexpr Encoding kUtf16Be{"UTF-16BE", Decoder::Utf16Be, "UTF-16BE", Sequences::Utf16};
+constexpr Encoding kUtf16Le{"UTF-16LE", Decoder::Utf16Le, "UTF-16LE", Sequences::Utf16};
 constexpr Encoding kXUserDefined{"x-user-defined", Decoder::XUserDefined, ""};
 
 struct Label {
@@ -56,7 +71,8 @@ struct Label {
   const Encoding* encoding;
 };
 
-// Every label of the standard's table, in its order.
+// Every label of the standard's table, in its order (the mail charsets above
+// named as themselves, not as the replacement encoding).
 constexpr Label kLabels[] = {
     {"unicode-1-1-utf-8", &kUtf8},
     {"unicode11utf8", &kUtf8},
@@ -270,11 +286,11 @@ constexpr Label kLabels[] = {
     {"ksc5601", &kEucKr},
     {"ksc_5601", &kEucKr},
     {"windows-949", &kEucKr},
-    {"csiso2022kr", &kReplacement},
-    {"hz-gb-2312", &kReplacement},
-    {"iso-2022-cn", &kReplacement},
-    {"iso-2022-cn-ext", &kReplacement},
-    {"iso-2022-kr", &kReplacement},
+    {"csiso2022kr", &kIso2022Kr},
+    {"hz-gb-2312", &kHz},
+    {"iso-2022-cn", &kIso2022Cn},
+    {"iso-2022-cn-ext", &kIso2022CnExt},
+    {"iso-2022-kr", &kIso2022Kr},
     {"replacement", &kReplacement},
     {"unicodefffe", &kUtf16Be},
     {"utf-16be", &kUtf16Be},
@@ -293,6 +309,330 @@ constexpr std::array<char16_t, 32> kHighBytes = {0x20AC, 0x0081, 0x201A, 0x0192,
                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
                                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// What one bad sequence at the start of `rest` spans, by the standard's
+// decoders: a trail byte that is ASCII is not part of it.
+std::size_t bad_sequence_length(std::string_view rest, Sequences sequences) {
+  const auto at = [rest](std::size_t i) { return i < rest.size() ? static_cast<std::uint8_t>(rest[i]) : 0; };
+  const bool trail_taken = at(1) >= 0x80;
+  switch (sequences) {
+    case Sequences::SingleByte:
+    case Sequences::Escapes:
+      return 1;
+    case Sequences::Utf16:
+      return std::min<std::size_t>(2, rest.size());
+    case Sequences::ShiftJis: {
+      const std::uint8_t lead = at(0);
+      const bool is_lead = (lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC);
+      return is_lead && trail_taken ? 2 : 1;
+    }
+    case Sequences::DoubleByte:
+      return at(0) >= 0x81 && at(0) <= 0xFE && trail_taken ? 2 : 1;
+    case Sequences::Gb18030: {
+      if (at(0) < 0x81 || at(0) > 0xFE) return 1;
+      const auto digit = [](std::uint8_t b) { return b >= 0x30 && b <= 0x39; };
+      if (digit(at(1))) return at(2) >= 0x81 && at(2) <= 0xFE && digit(at(3)) ? 4 : 1;
+      return trail_taken ? 2 : 1;
+    }
+  }
+  return 1;
+}
+
+// What stands for a bad sequence: U+FFFD, but for the bytes that the
+// standard's decoders read where the converter does not.
+char32_t bad_sequence_text(std::string_view sequence, Sequences sequences) {
+  const auto byte = static_cast<std::uint8_t>(sequence[0]);
+  if (sequence.size() == 1) {
+    if (sequences == Sequences::SingleByte && byte >= 0x80 && byte <= 0x9F) return byte;
+    if (sequences == Sequences::ShiftJis && byte == 0x80) return 0x80;
+    if (sequences == Sequences::Gb18030 && byte == 0x80) return 0x20AC;
+  }
+  return kReplacementCharacter;
+}
+
+// The bytes through the converter from `from` into UTF-8, one bad sequence at
+// a time skipped as `sequences` says. The converter stops at a bad sequence and
+// goes on from the byte after it, so the work stays linear in the bytes.
+std::optional<std::string> converted_piecewise(std::string_view bytes, const char* from, Sequences sequences) {
+  const iconv_t converter = iconv_open("UTF-8", from);
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  std::array<char, 16 * 1024> buffer;
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  bool flushed = false;
+  while (!flushed) {
+    char* written = buffer.data();
+    std::size_t room = buffer.size();
+    const bool at_end = in_left == 0;
+    // At the end the converter writes what a stateful form still holds.
+    const std::size_t result =
+        at_end ? iconv(converter, nullptr, nullptr, &written, &room) : iconv(converter, &in, &in_left, &written, &room);
+    const int error = result == static_cast<std::size_t>(-1) ? errno : 0;
+    out.append(buffer.data(), static_cast<std::size_t>(written - buffer.data()));
+    if (error == E2BIG) continue;
+    if (at_end) {
+      flushed = true;
+    } else if (error == EILSEQ || error == EINVAL) {
+      // EINVAL: the bytes end inside a sequence, which is one bad sequence.
+      const std::string_view rest(in, in_left);
+      const std::size_t length = error == EINVAL ? in_left : bad_sequence_length(rest, sequences);
+      append_utf8(out, bad_sequence_text(rest.substr(0, length), sequences));
+      in += length;
+      in_left -= length;
+    } else if (error != 0) {
+      break;
+    }
+  }
+  iconv_close(converter);
+  return out;
+}
+
+// A table of the code points of a 94 by `leads` grid of two-byte characters,
+// filled once from the converter: the 7-bit escape forms hold the characters
+// of an 8-bit code page in 7-bit rows and cells.
+template <std::size_t Leads>
+class CharacterGrid {
+ public:
+  static constexpr std::uint8_t kFirstTrail = 0x21;
+  static constexpr std::uint8_t kLastTrail = 0x7E;
+
+  // `to_bytes(lead_index, trail)` writes the code page's two bytes of a cell.
+  template <class ToBytes>
+  CharacterGrid(const char* from, ToBytes to_bytes) {
+    const iconv_t converter = iconv_open("UTF-32LE", from);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return;
+    for (std::size_t lead = 0; lead < Leads; ++lead) {
+      for (std::uint8_t trail = kFirstTrail; trail <= kLastTrail; ++trail) {
+        std::array<char, 2> source = to_bytes(lead, trail);
+        std::array<char, 8> target{};
+        char* in = source.data();
+        std::size_t in_left = source.size();
+        char* out = target.data();
+        std::size_t out_left = target.size();
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(converter, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) || in_left != 0 ||
+            out_left != 4) {
+          continue;  // none, or more than one code point
+        }
+        char32_t code_point = 0;
+        for (int i = 3; i >= 0; --i) code_point = (code_point << 8) | static_cast<std::uint8_t>(target[i]);
+        cells_[lead * 94 + (trail - kFirstTrail)] = code_point;
+      }
+    }
+    iconv_close(converter);
+  }
+
+  // The cell's code point; 0 for none.
+  [[nodiscard]] char32_t at(std::size_t lead, std::uint8_t trail) const {
+    return lead < Leads && trail >= kFirstTrail && trail <= kLastTrail ? cells_[lead * 94 + (trail - kFirstTrail)] : 0;
+  }
+
+ private:
+  std::array<char32_t, Leads * 94> cells_{};
+};
+
+// JIS X 0208 rows and cells 0x21..0x7E as the Windows code page 932 holds them.
+const CharacterGrid<94>& jis0208() {
+  static const CharacterGrid<94> grid("CP932", [](std::size_t lead_index, std::uint8_t trail) {
+    const unsigned lead = 0x21 + lead_index;
+    unsigned first = ((lead + 1) >> 1) + 0x70;
+    if (first > 0x9F) first += 0x40;
+    unsigned second = 0;
+    if ((lead & 1) != 0) {
+      second = trail + 0x1F;
+      if (second >= 0x7F) ++second;
+    } else {
+      second = trail + 0x7E;
+    }
+    return std::array<char, 2>{static_cast<char>(first), static_cast<char>(second)};
+  });
+  return grid;
+}
+
+// HZ's leads 0x20..0x7F and cells 0x21..0x7E, the GBK bytes with the high bit set.
+const CharacterGrid<96>& hz_grid() {
+  static const CharacterGrid<96> grid("GB18030", [](std::size_t lead_index, std::uint8_t trail) {
+    return std::array<char, 2>{static_cast<char>(0xA0 + lead_index), static_cast<char>(trail | 0x80)};
+  });
+  return grid;
+}
+
+// ISO-2022-JP as the standard's decoder reads it.
+std::string iso_2022_jp_to_utf8(std::string_view bytes) {
+  enum class State { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+  const CharacterGrid<94>& grid = jis0208();
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  State state = State::Ascii;
+  State output_state = State::Ascii;
+  std::uint8_t lead = 0;
+  bool output = false;  // the last thing read was an escape
+  auto error = [&out] { append_utf8(out, kReplacementCharacter); };
+  for (std::size_t i = 0; i <= bytes.size();) {
+    const bool end = i == bytes.size();
+    const std::uint8_t byte = end ? 0 : static_cast<std::uint8_t>(bytes[i]);
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+        if (end) return out;
+        ++i;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          break;
+        }
+        output = false;
+        if (byte > 0x7F || byte == 0x0E || byte == 0x0F) {
+          error();
+        } else if (state == State::Roman && byte == 0x5C) {
+          append_utf8(out, 0x00A5);
+        } else if (state == State::Roman && byte == 0x7E) {
+          append_utf8(out, 0x203E);
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
+        break;
+      case State::Katakana:
+        if (end) return out;
+        ++i;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          break;
+        }
+        output = false;
+        if (byte >= 0x21 && byte <= 0x5F) {
+          append_utf8(out, 0xFF61 + (byte - 0x21));
+        } else {
+          error();
+        }
+        break;
+      case State::LeadByte:
+        if (end) return out;
+        ++i;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          break;
+        }
+        output = false;
+        if (byte >= 0x21 && byte <= 0x7E) {
+          lead = byte;
+          state = State::TrailByte;
+        } else {
+          error();
+        }
+        break;
+      case State::TrailByte:
+        if (end) {  // the lead alone
+          state = State::LeadByte;
+          error();
+          break;
+        }
+        ++i;
+        if (byte == 0x1B) {
+          state = State::EscapeStart;
+          error();
+          break;
+        }
+        state = State::LeadByte;
+        if (const char32_t code_point = grid.at(lead - 0x21, byte); code_point != 0) {
+          append_utf8(out, code_point);
+        } else {
+          error();
+        }
+        break;
+      case State::EscapeStart:
+        if (!end && (byte == 0x24 || byte == 0x28)) {
+          lead = byte;
+          ++i;
+          state = State::Escape;
+          break;
+        }
+        // The byte is read again in the state before the escape.
+        output = false;
+        state = output_state;
+        error();
+        break;
+      case State::Escape: {
+        std::optional<State> next;
+        if (lead == 0x28 && byte == 0x42) next = State::Ascii;
+        if (lead == 0x28 && byte == 0x4A) next = State::Roman;
+        if (lead == 0x28 && byte == 0x49) next = State::Katakana;
+        if (lead == 0x24 && (byte == 0x40 || byte == 0x42)) next = State::LeadByte;
+        if (!end && next) {
+          ++i;
+          state = output_state = *next;
+          if (output) error();  // two escapes in a row
+          output = true;
+          break;
+        }
+        // The escape's second byte and this one are read again.
+        --i;
+        output = false;
+        state = output_state;
+        error();
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// HZ-GB-2312: "~{" begins GB2312 pairs, "~}" ends them, "~~" is "~" and "~"
+// before a line end joins the lines.
+std::string hz_to_utf8(std::string_view bytes) {
+  const CharacterGrid<96>& grid = hz_grid();
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  bool pairs = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto byte = static_cast<std::uint8_t>(bytes[i]);
+    if (byte == '~') {
+      if (i + 1 == bytes.size()) {
+        append_utf8(out, kReplacementCharacter);
+        break;
+      }
+      const char next = bytes[i + 1];
+      i += 2;
+      if (next == '{') {
+        pairs = true;
+      } else if (next == '}') {
+        pairs = false;
+      } else if (next == '~') {
+        out.push_back('~');
+      } else if (next == '\r' && i < bytes.size() && bytes[i] == '\n') {
+        ++i;  // a CR LF line end
+      } else if (next != '\n') {
+        append_utf8(out, kReplacementCharacter);
+        --i;  // the byte after the tilde is read again
+      }
+      continue;
+    }
+    ++i;
+    if (byte == '\n' || byte == '\r') {
+      pairs = pairs && byte == '\r';  // a run of pairs ends with its line
+      out.push_back(static_cast<char>(byte));
+    } else if (byte >= 0x80) {
+      append_utf8(out, kReplacementCharacter);
+    } else if (!pairs) {
+      out.push_back(static_cast<char>(byte));
+    } else if (byte < 0x20) {
+      append_utf8(out, kReplacementCharacter);
+    } else if (i == bytes.size()) {
+      append_utf8(out, kReplacementCharacter);  // a lead alone
+    } else {
+      const auto trail = static_cast<std::uint8_t>(bytes[i]);
+      if (trail == '\n' || trail == '\r' || trail == '~') {
+        append_utf8(out, kReplacementCharacter);  // the trail is read again
+        continue;
+      }
+      ++i;
+      const char32_t code_point = grid.at(byte - 0x20, trail);
+      append_utf8(out, code_point != 0 ? code_point : kReplacementCharacter);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -344,8 +684,9 @@ std::string windows_1252_to_utf8(std::string_view bytes) {
 std::optional<std::string> decode_to_utf8(std::string_view bytes, const Encoding& encoding) {
   switch (encoding.decoder) {
     case Decoder::Utf8:
+      return to_valid_utf8(bytes);
     case Decoder::Iconv:
-      return iconv_to_utf8(bytes, encoding.iconv_name);
+      return converted_piecewise(bytes, encoding.iconv_name, encoding.sequences);
     case Decoder::Windows1252:
       return windows_1252_to_utf8(bytes);
     case Decoder::Utf16Le:
@@ -359,10 +700,14 @@ std::optional<std::string> decode_to_utf8(std::string_view bytes, const Encoding
         order = kUtf16Be.iconv_name;
         bytes.remove_prefix(2);
       }
-      return iconv_to_utf8(bytes, order);
+      return converted_piecewise(bytes, order, Sequences::Utf16);
     }
+    case Decoder::Iso2022Jp:
+      return iso_2022_jp_to_utf8(bytes);
+    case Decoder::Hz:
+      return hz_to_utf8(bytes);
     case Decoder::Replacement:
-      // Encodings that can smuggle markup past a reader: nothing of them is shown.
+      // An encoding that can smuggle markup past a reader: nothing of it is shown.
       return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     case Decoder::XUserDefined: {
       std::string out;

@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/base64.hpp>
 #include <larkspine/mail/core/text.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -68,12 +69,45 @@ void append_q_escaped(std::string& out, std::string_view bytes) {
 // The charset without its "*language" suffix.
 std::string_view charset_label(std::string_view charset) { return charset.substr(0, charset.find('*')); }
 
-// Encodings that the library's converter cannot read as the standard says
-// (a UTF-16 byte order mark overrides the label): the word is decoded here.
+// The value of a hexadecimal digit; -1 for another character.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a Q payload: "_" is a blank, "=" and two hexadecimal digits a byte.
+std::string q_decoded(std::string_view payload) {
+  const auto hex = hex_digit;
+  std::string out;
+  out.reserve(payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] == '_') {
+      out.push_back(' ');
+    } else if (payload[i] == '=' && i + 2 < payload.size() && hex(payload[i + 1]) >= 0 && hex(payload[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(payload[i + 1]) * 16 + hex(payload[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(payload[i]);
+    }
+  }
+  return out;
+}
+
+// Every encoding of the standard's table but UTF-8 and windows-1252 is
+// decoded here, as a body is: the library's converter would read a bad
+// sequence as "?", a UTF-16 byte order mark by the label, and knows neither
+// the escapes of ISO-2022-JP as browsers read them nor HZ.
 bool decoded_here(const Encoding* encoding) {
-  return encoding != nullptr &&
-         (encoding->decoder == Decoder::Replacement || encoding->decoder == Decoder::XUserDefined ||
-          encoding->decoder == Decoder::Utf16Le || encoding->decoder == Decoder::Utf16Be);
+  return encoding != nullptr && encoding->decoder != Decoder::Utf8 && encoding->decoder != Decoder::Windows1252;
+}
+
+// The bytes of a word's payload.
+std::string payload_bytes(const EncodedWord& word) {
+  if (word.encoding == 'Q') return q_decoded(word.payload);
+  const std::vector<std::uint8_t> decoded = base64_decode_mail(word.payload);
+  return std::string(decoded.begin(), decoded.end());
 }
 
 // The name under which the library reads a labelled word, by the WHATWG
@@ -103,29 +137,6 @@ void append_charset(std::string& out, std::string_view charset) {
   }
   out += *name;
   if (star != std::string_view::npos) out.append(charset.substr(star));
-}
-
-// The bytes of a Q payload: "_" is a blank, "=" and two hexadecimal digits a byte.
-std::string q_decoded(std::string_view payload) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(payload.size());
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    if (payload[i] == '_') {
-      out.push_back(' ');
-    } else if (payload[i] == '=' && i + 2 < payload.size() && hex(payload[i + 1]) >= 0 && hex(payload[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(payload[i + 1]) * 16 + hex(payload[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(payload[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -163,19 +174,24 @@ std::optional<std::string> decodable_encoded_words(std::string_view text) {
     }
     out.append(text, copied, word->start - copied);
     if (const Encoding* encoding = encoding_for_label(charset_label(word->charset)); decoded_here(encoding)) {
-      std::string bytes;
-      if (word->encoding == 'Q') {
-        bytes = q_decoded(word->payload);
-      } else {
-        const std::vector<std::uint8_t> decoded = base64_decode_mail(word->payload);
-        bytes.assign(decoded.begin(), decoded.end());
+      // Words of one charset with only blanks between are one text, as the
+      // library joins them: a character or an escape's run may go on in the next.
+      std::string bytes = payload_bytes(*word);
+      const std::size_t run_start = word->start;
+      for (std::optional<EncodedWord> next = next_word(text, word->end);
+           next && ascii_iequals(charset_label(next->charset), charset_label(word->charset)) &&
+           (next->encoding == 'Q' || is_decodable_base64(next->payload)) &&
+           text.substr(word->end, next->start - word->end).find_first_not_of(" \t") == std::string_view::npos;
+           next = next_word(text, word->end)) {
+        word = next;
+        bytes += payload_bytes(*word);
       }
       if (const std::optional<std::string> decoded = decode_to_utf8(bytes, *encoding)) {
         out += "=?utf-8?Q?";
         append_q_escaped(out, *decoded);
         out += "?=";
       } else {
-        out.append(text, word->start, word->end - word->start);  // not of its encoding: left to the library
+        out.append(text, run_start, word->end - run_start);  // a converter missing: left to the library
       }
       copied = word->end;
       previous_word_end = word->end;
@@ -205,6 +221,7 @@ namespace {
 struct Parameter {
   std::string_view name;  // trimmed, as written
   std::size_t value_start = 0, value_end = 0;
+  std::size_t start = 0;  // of the name, after the ";" before it
 };
 
 // The parameters after the first ";" outside quotes, each up to the next one.
@@ -231,7 +248,7 @@ std::vector<Parameter> parameters_of(std::string_view value) {
       const std::string_view text = value.substr(start, i - start);
       const std::size_t equals = text.find('=');
       if (equals != std::string_view::npos) {
-        out.push_back({trim_white_space(text.substr(0, equals)), start + equals + 1, i});
+        out.push_back({trim_white_space(text.substr(0, equals)), start + equals + 1, i, start});
       }
     }
     start = i + 1;
@@ -250,6 +267,82 @@ std::string_view nul_escape_for(std::string_view charset) {
   if (charset.size() > 9 && ascii_iequals(charset.substr(0, 9), "iso-8859-")) return "%80";
   return "%01";
 }
+
+// A parameter's value without its quotes and their escapes.
+std::string unquoted(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '\\' && i + 2 < text.size()) ++i;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The bytes of "%XX" escapes and the characters between them.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void append_percent_escaped(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kAttributeCharacters = "!#$&+-.^_`|~";
+  for (const char c : bytes) {
+    if (text::is_ascii_alnum(c) || kAttributeCharacters.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<std::uint8_t>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+}
+
+// One section of an RFC 2231 parameter: "name*" (whole, encoded), "name*N"
+// or "name*N*" (encoded).
+struct Section {
+  const Parameter* parameter;
+  std::string base;  // the name before the first "*", lower case
+  int number = -1;   // -1: the whole value in one
+  bool encoded = false;
+};
+
+std::optional<Section> section_of(const Parameter& parameter) {
+  const std::size_t star = parameter.name.find('*');
+  if (star == std::string_view::npos || star == 0) return std::nullopt;
+  Section section{&parameter, to_ascii_lower(parameter.name.substr(0, star))};
+  std::string_view rest = parameter.name.substr(star + 1);
+  if (rest.empty()) {
+    section.encoded = true;
+    return section;
+  }
+  if (rest.ends_with('*')) {
+    section.encoded = true;
+    rest.remove_suffix(1);
+  }
+  if (rest.empty() || rest.size() > 4 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  section.number = std::stoi(std::string(rest));
+  return section;
+}
+
+struct Edit {
+  std::size_t start, end;
+  std::string text;
+};
 
 }  // namespace
 
@@ -288,6 +381,78 @@ std::optional<std::string> parameter_nuls_as_controls(std::string_view value) {
     }
   }
   if (!rewritten) return std::nullopt;
+  out.append(value.substr(copied));
+  return out;
+}
+
+std::optional<std::string> extended_parameters_in_utf8(std::string_view value) {
+  if (value.find('*') == std::string_view::npos) return std::nullopt;
+  const std::vector<Parameter> parameters = parameters_of(value);
+  std::vector<Section> sections;
+  for (const Parameter& parameter : parameters) {
+    if (auto section = section_of(parameter)) sections.push_back(std::move(*section));
+  }
+  std::vector<Edit> edits;
+  std::vector<std::string> done;
+  for (const Section& first : sections) {
+    if (std::find(done.begin(), done.end(), first.base) != done.end()) continue;
+    done.push_back(first.base);
+    std::vector<const Section*> group;
+    for (const Section& section : sections) {
+      if (section.base == first.base) group.push_back(&section);
+    }
+    std::sort(group.begin(), group.end(), [](const Section* a, const Section* b) { return a->number < b->number; });
+    // One whole value, or sections numbered from 0 without a repeat.
+    bool readable = group.front()->encoded && group.front()->number <= 0;
+    for (std::size_t i = 1; i < group.size() && readable; ++i) {
+      readable = group[i - 1]->number >= 0 && group[i]->number != group[i - 1]->number;
+    }
+    if (!readable) continue;
+    const Parameter& lead = *group.front()->parameter;
+    const std::string lead_text = unquoted(value.substr(lead.value_start, lead.value_end - lead.value_start));
+    const std::size_t charset_end = lead_text.find('\'');
+    const std::size_t language_end =
+        charset_end == std::string::npos ? std::string::npos : lead_text.find('\'', charset_end + 1);
+    if (language_end == std::string::npos) continue;
+    const Encoding* encoding = encoding_for_label(std::string_view(lead_text).substr(0, charset_end));
+    if (encoding == nullptr) continue;  // a label the standard does not know: left to the library
+    std::string bytes = percent_decoded(std::string_view(lead_text).substr(language_end + 1));
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      const Parameter& p = *group[i]->parameter;
+      const std::string text = unquoted(value.substr(p.value_start, p.value_end - p.value_start));
+      bytes += group[i]->encoded ? percent_decoded(text) : text;
+    }
+    std::optional<std::string> decoded = decode_to_utf8(bytes, *encoding);
+    if (!decoded) continue;
+    // A NUL would end the library's value: it becomes U+0080, as in header lines.
+    std::string shown;
+    for (const char c : *decoded) {
+      if (c == '\0') {
+        shown += "\xC2\x80";
+      } else {
+        shown.push_back(c);
+      }
+    }
+    std::string rewritten = " ";
+    rewritten += lead.name.substr(0, lead.name.find('*'));
+    rewritten += "*=utf-8''";
+    append_percent_escaped(rewritten, shown);
+    edits.push_back({lead.start, lead.value_end, std::move(rewritten)});
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      const Parameter& p = *group[i]->parameter;
+      edits.push_back({p.start - 1, p.value_end, {}});  // with the ";" before it
+    }
+  }
+  if (edits.empty()) return std::nullopt;
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  std::string out;
+  out.reserve(value.size() * 2);
+  std::size_t copied = 0;
+  for (const Edit& edit : edits) {
+    out.append(value.substr(copied, edit.start - copied));
+    out += edit.text;
+    copied = edit.end;
+  }
   out.append(value.substr(copied));
   return out;
 }

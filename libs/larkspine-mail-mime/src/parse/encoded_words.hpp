@@ -18,12 +18,21 @@ namespace larkspine::mail::mime::parse {
 //   decoded, so it is shown as it stands: it becomes a Q word of its own text;
 // - a word's charset label is read by the WHATWG Encoding Standard's table: a
 //   windows-1252 label (iso-8859-1, us-ascii) is labelled windows-1252, so its
-//   quotes, dashes and euro sign are read as such, and every other label of the
-//   table is named as the converter knows its encoding (x-sjis as CP932, ...);
-//   a word of an encoding the converter cannot read (x-user-defined, or one
-//   the standard replaces) is decoded here and written as a UTF-8 word.
+//   quotes, dashes and euro sign are read as such, a UTF-8 label as UTF-8;
+//   a word under any other label of the table is decoded here as a body is
+//   (one U+FFFD per bad sequence; words of one charset with only blanks
+//   between them as one text) and written as a UTF-8 word.
 // Nothing when the text holds no word that needs this.
 [[nodiscard]] std::optional<std::string> decodable_encoded_words(std::string_view header_text);
+
+// A Content-Type or Content-Disposition value with every RFC 2231 extended
+// parameter ("name*=charset'lang'%XX", or in sections "name*0*=", "name*1=")
+// whose charset the WHATWG table knows decoded by that table and written again
+// as one "name*=utf-8''" parameter: the library would read x-sjis, big5 or
+// UTF-16 as nothing it knows, and iso-8859-1 without windows-1252's quotes.
+// A decoded NUL is written as U+0080. Nothing when the value holds no such
+// parameter.
+[[nodiscard]] std::optional<std::string> extended_parameters_in_utf8(std::string_view value);
 
 // A Content-Type or Content-Disposition value with every "%00" of an RFC 2231
 // extended parameter value written as the escapes of a control character in

@@ -85,6 +85,7 @@ std::string unfolded_address_value(GMimeHeader* header) {
 
 std::string unfolded_parameter_value(GMimeHeader* header) {
   std::string value = unfolded_decodable_value(header);
+  if (auto rewritten = parse::extended_parameters_in_utf8(value)) value = std::move(*rewritten);
   if (auto rewritten = parse::parameter_nuls_as_controls(value)) return std::move(*rewritten);
   return value;
 }

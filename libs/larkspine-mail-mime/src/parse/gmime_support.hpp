@@ -48,8 +48,10 @@ std::string unfolded_decodable_value(GMimeHeader* header);
 std::string unfolded_address_value(GMimeHeader* header);
 
 // The decodable value of a Content-Type or Content-Disposition field, with
-// percent-escaped NULs in extended parameters made controls (see
-// parameter_nuls_as_controls): what the library's parameter parser gets.
+// its extended parameters in UTF-8 by the label table (see
+// extended_parameters_in_utf8) and the percent-escaped NULs of the others made
+// controls (see parameter_nuls_as_controls): what the library's parameter
+// parser gets.
 std::string unfolded_parameter_value(GMimeHeader* header);
 
 // The header's text with encoded words decoded, as the library gives it.

@@ -180,11 +180,12 @@ std::uint64_t decoded_size(GMimePart* part) {
   return written > 0 ? static_cast<std::uint64_t>(written) : 0;
 }
 
-// Body text in UTF-8, whatever the part's declared charset. Text that is not
-// what its label says is read as UTF-8 when it is that, else as windows-1252,
-// the charset of most mislabelled mail. Undeclared text is US-ASCII.
-// Labels are read by the WHATWG Encoding Standard's table; a label it does
-// not know is left to the library's charset names.
+// Body text in UTF-8, whatever the part's declared charset. Labels are read
+// by the WHATWG Encoding Standard's table, and a bad sequence in such text is
+// one U+FFFD. A label the table does not know is left to the library's
+// charset names; text that is not of that charset is read as UTF-8 when it is
+// that, else as windows-1252, the charset of most mislabelled mail.
+// Undeclared text is US-ASCII.
 std::string text_in_utf8(std::string bytes, GMimeObject* part) {
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   const parse::Encoding* encoding = charset != nullptr ? parse::encoding_for_label(charset) : nullptr;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "larkspine/mail/mime/parse.hpp"
+#include "parse/gmime_support.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime::parse {
@@ -16,7 +17,8 @@ bool names_encoding(std::string_view s) {
   return text::icontains(s, "base64") || text::icontains(s, "quoted-printable");
 }
 bool names_message(std::string_view s) {
-  return text::icontains(s, "message/rfc822") || text::icontains(s, "message/global");
+  return text::icontains(s, "message/rfc822") || text::icontains(s, "message/global") ||
+         text::icontains(s, "message/news");
 }
 // Only a multipart or message type lets the library make parts or header fields of later lines.
 bool names_container(std::string_view s) { return text::icontains(s, "multipart") || text::icontains(s, "message"); }
@@ -36,43 +38,56 @@ Line line_at(std::string_view raw, std::size_t start) {
   return {raw.substr(start, end - start), next};
 }
 
-// The boundary parameter of a Content-Type text, quoted or not; empty when absent.
-std::string_view boundary_parameter(std::string_view text) {
-  for (std::size_t at = text::ifind(text, "boundary"); at != std::string_view::npos;
-       at = text::ifind(text, "boundary", at + 1)) {
-    std::size_t i = at + 8;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size() || text[i] != '=') continue;
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i < text.size() && text[i] == '"') {
-      const std::size_t close = text.find('"', i + 1);
-      if (close == std::string_view::npos) return {};
-      return text.substr(i + 1, close - i - 1);
-    }
-    std::size_t end = i;
-    while (end < text.size() && text[end] != ';' && text[end] != ' ' && text[end] != '\t') ++end;
-    return text.substr(i, end - i);
+// What may follow a delimiter's boundary (or a close delimiter's "--") for the
+// library to take the line as one.
+bool only_delimiter_blanks(std::string_view rest) { return rest.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// The longest Content-Type value handed to the library's parser: the bound of
+// the message's own header block.
+constexpr std::size_t kMaxContentTypeBytes = MAX_HEADER_BYTES;
+
+// The structure a Content-Type value declares. The library's parser reads the
+// boundary (a quoted value, an RFC 2231 one in sections, an encoded word, the
+// first of several). A type is taken as the scan's own loose reading or the
+// parser's, whichever declares more: either way no line the library reads as
+// a header line is taken for body text.
+struct Declared {
+  bool multipart = false;
+  bool message = false;
+  std::optional<std::string> boundary;  // empty when the parameter is, which the library splits by too
+};
+
+Declared declared_structure(const std::string& value) {
+  Declared declared;
+  declared.multipart = text::icontains(value, "multipart/");
+  declared.message = names_message(value);
+  gmime::Ref<GMimeContentType> type(g_mime_content_type_parse(gmime::parser_options(), value.c_str()));
+  if (!type) return declared;
+  if (g_mime_content_type_is_type(type.get(), "multipart", "*")) declared.multipart = true;
+  if (g_mime_content_type_is_type(type.get(), "message", "rfc822") ||
+      g_mime_content_type_is_type(type.get(), "message", "news") ||
+      g_mime_content_type_is_type(type.get(), "message", "global")) {
+    declared.message = true;
   }
-  return {};
+  if (const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary")) declared.boundary = boundary;
+  return declared;
 }
 
 }  // namespace
 
 HeaderBlocks::Role HeaderBlocks::take(std::string_view line) {
   if (lost_track_) return line.empty() ? Role::Body : Role::Header;
-  // A delimiter of an open multipart ends whatever stands above it; the
-  // library matches the start of the line, so this does too.
+  // A delimiter of an open multipart ends whatever stands above it.
   if (open_ > 0 && line.size() >= 2 && line[0] == '-' && line[1] == '-') {
     const std::string_view rest = line.substr(2);
     for (std::size_t i = open_; i-- > 0;) {
       if (!rest.starts_with(boundaries_[i])) continue;
-      const bool close = rest.substr(boundaries_[i].size()).starts_with("--");
+      const std::string_view after = rest.substr(boundaries_[i].size());
+      const bool close = after.starts_with("--") && only_delimiter_blanks(after.substr(2));
+      if (!close && !only_delimiter_blanks(after)) continue;
       open_ = close ? i : i + 1;
       in_header_ = !close;
-      in_content_type_ = in_encoding_ = multipart_ = message_ = encoded_ = boundary_named_ = boundary_ambiguous_ =
-          news_ = false;
-      boundary_ = {};
+      reset_block();
       return Role::Delimiter;
     }
   }
@@ -92,8 +107,7 @@ HeaderBlocks::Role HeaderBlocks::take(std::string_view line) {
   in_content_type_ = ascii_iequals(name, "content-type");
   in_encoding_ = ascii_iequals(name, "content-transfer-encoding");
   if (in_content_type_) {  // the last field of a name counts
-    multipart_ = message_ = boundary_named_ = boundary_ambiguous_ = news_ = false;
-    boundary_ = {};
+    content_type_.clear();
     take_content_type_text(value);
   }
   if (in_encoding_) encoded_ = names_encoding(value);
@@ -101,37 +115,44 @@ HeaderBlocks::Role HeaderBlocks::take(std::string_view line) {
 }
 
 void HeaderBlocks::take_content_type_text(std::string_view text) {
-  if (text::icontains(text, "multipart/")) multipart_ = true;
-  if (names_message(text)) message_ = true;
-  // "boundary" twice (a second parameter, or inside another's value) may name
-  // another boundary than the one read here.
-  for (std::size_t at = text::ifind(text, "boundary"); at != std::string_view::npos;
-       at = text::ifind(text, "boundary", at + 1)) {
-    if (boundary_named_) boundary_ambiguous_ = true;
-    boundary_named_ = true;
+  if (content_type_.size() > kMaxContentTypeBytes) return;
+  if (!content_type_.empty()) content_type_.push_back('\n');
+  // A NUL reaches the library as U+0080, as every NUL of a header line does.
+  for (const char c : text) {
+    if (c == '\0') {
+      content_type_ += "\xC2\x80";
+    } else {
+      content_type_.push_back(c);
+    }
   }
-  if (text::icontains(text, "message/news")) news_ = true;
-  if (boundary_.empty()) boundary_ = boundary_parameter(text);
+}
+
+void HeaderBlocks::reset_block() {
+  in_content_type_ = in_encoding_ = encoded_ = false;
+  content_type_.clear();
 }
 
 void HeaderBlocks::end_block() {
-  if ((multipart_ && (boundary_ambiguous_ || (boundary_.empty() && boundary_named_))) || news_) {
+  Declared declared;
+  if (content_type_.size() > kMaxContentTypeBytes) {
+    // Too long to read: its boundary stays unknown.
     structure_unread_ = true;
+    declared.message = names_message(content_type_);
+  } else if (!content_type_.empty()) {
+    declared = declared_structure(content_type_);
   }
-  if (multipart_ && !boundary_.empty()) {
+  if (declared.multipart && declared.boundary) {
     if (open_ == kMaxBoundaries) {
       lost_track_ = true;
     } else {
-      boundaries_[open_++] = boundary_;
+      boundaries_[open_++] = *declared.boundary;
     }
     in_header_ = false;
   } else {
     // An encapsulated message's own header follows its part's header.
-    in_header_ = message_ && !encoded_;
+    in_header_ = declared.message && !encoded_;
   }
-  in_content_type_ = in_encoding_ = multipart_ = message_ = encoded_ = boundary_named_ = boundary_ambiguous_ = news_ =
-      false;
-  boundary_ = {};
+  reset_block();
 }
 
 Prescan prescan_message(std::string_view raw) {

@@ -21,7 +21,10 @@ inline constexpr std::size_t kMaxFieldLines = 512 * 1024;
 // Follows the MIME structure line by line to tell the lines of real header
 // blocks (the message's own, a part's after a delimiter line of a declared
 // multipart, an encapsulated message's) from body text that only looks like
-// header fields. Holds views into the scanned text; allocates nothing.
+// header fields. Each Content-Type field is read by the library's own parser,
+// so the boundary is the one the library splits by; a delimiter is a line that
+// the library takes as one: "--" and the boundary, or for the close the
+// boundary and "--", followed by blanks only.
 class HeaderBlocks {
  public:
   enum class Role { Header, Body, Delimiter };
@@ -31,30 +34,26 @@ class HeaderBlocks {
   // counts as a header line, as it would without the tracking.
   [[nodiscard]] Role take(std::string_view line);
 
-  // Whether a block declared structure that this scan does not follow but the
-  // library reads (a boundary in RFC 2231 form or named twice, a message/news
-  // message): from there on header lines cannot be told from body text.
+  // Whether a block declared structure that this scan did not read (a
+  // Content-Type field too long to hand to the parser): from there on header
+  // lines cannot be told from body text.
   [[nodiscard]] bool structure_unread() const { return structure_unread_; }
 
  private:
   void take_content_type_text(std::string_view text);
   void end_block();
+  void reset_block();
 
   static constexpr std::size_t kMaxBoundaries = 32;
-  std::array<std::string_view, kMaxBoundaries> boundaries_{};
+  std::array<std::string, kMaxBoundaries> boundaries_{};
   std::size_t open_ = 0;
   bool lost_track_ = false;
   bool in_header_ = true;
   bool in_content_type_ = false;  // the last field line was a Content-Type
-  bool multipart_ = false;
-  bool message_ = false;
   bool encoded_ = false;
-  bool in_encoding_ = false;         // the last field line was a Content-Transfer-Encoding
-  bool boundary_named_ = false;      // the Content-Type mentions a boundary parameter
-  bool boundary_ambiguous_ = false;  // it mentions one more than once
-  bool news_ = false;                // the Content-Type names message/news
+  bool in_encoding_ = false;  // the last field line was a Content-Transfer-Encoding
   bool structure_unread_ = false;
-  std::string_view boundary_;
+  std::string content_type_;  // the block's last Content-Type value, its lines joined by LF
 };
 
 struct Prescan {
