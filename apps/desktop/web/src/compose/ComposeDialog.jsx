@@ -151,7 +151,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
 
   // The draft a send delivered is removed for good (never to the Trash); one
   // the send's own clean-up removed already counts as removed.
-  async function deleteSentDraft(identity) {
+  async function removeSentDraft(identity) {
     await api.messageRemoveDraft({
       accountId: store.get().accountId,
       mailbox: identity.mailbox,
@@ -187,7 +187,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
         const identity = store.get().draftIdentity;
         if (identity && identity.uid > 0) {
           try {
-            await deleteSentDraft(identity);
+            await removeSentDraft(identity);
           } catch (failure) {
             console.error("Failed to clean up draft after send", failure);
             outcome = { ...outcome, cleanupPending: true };
@@ -222,7 +222,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     if (!now().cleanup?.enabled) return;
     store.move({ type: "cleanup" });
     try {
-      await deleteSentDraft(store.get().draftIdentity);
+      await removeSentDraft(store.get().draftIdentity);
       store.move({ type: "cleaned" });
     } catch (failure) {
       answer({ error: `Draft cleanup failed: ${errorText(failure)}` });
