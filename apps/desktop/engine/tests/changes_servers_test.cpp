@@ -1,7 +1,7 @@
 // Flag, move and delete work that a transcript cannot drive, against real
 // Dovecots (one with MOVE and UIDPLUS, one without either): the replay of a
-// queued flag change, and the queue filled while the server is down, read
-// from the SQLCipher file. The commands' answers and the server's state for
+// queued flag change, the two clean-up paths of one draft, and the queue
+// filled while the server is down, read from the SQLCipher file. The commands' answers and the server's state for
 // the online cases are in changes.transcript.
 
 #include <larkspine/mail/desktop/model/accounts.hpp>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,62 @@ TEST_F(ChangesServersTest, TheReplayRemovesAReplacedDraftOnlyOnceItsReplacementI
   EXPECT_TRUE(drafts.contains(kept));
   for (const auto& change : queued(kAlice)) {
     EXPECT_FALSE(std::holds_alternative<store::change::RemoveReplacedDraft>(change.change));
+  }
+}
+
+// One draft taken by both clean-up paths, in either order: the queued
+// removal of a draft a save replaced (the replay) and the removal the compose
+// window asks for after a send. Whichever comes second finds the draft gone
+// and counts it removed, a retry too; the queued change is settled once and
+// nothing reaches the Trash. Without UIDPLUS the draft stays flagged \Deleted.
+TEST_F(ChangesServersTest, ADraftTakenByBothCleanUpPathsCountsAsRemovedOnce) {
+  for (const User& user : {kAlice, kCarl}) {
+    for (const bool replay_first : {true, false}) {
+      SCOPED_TRACE(std::string(user.label) + (replay_first ? ", the replay first" : ", the window's removal first"));
+      const std::uint32_t replaced = seed(user, "Drafts");
+      const std::uint32_t replacement = seed(user, "Drafts");
+      const std::string replacement_id = "<msg-" + std::to_string(seeded_) + "@example.org>";
+      const std::uint32_t uv = uid_validity(user, "Drafts");
+      const std::size_t trashed = messages(user, "Trash").size();
+      const Uuid account_id = *parse_account_id(id(user));
+      const store::change::RemoveReplacedDraft removal{"Drafts", uv, replaced, replacement_id};
+      ASSERT_TRUE(store::enqueue_change(shared_->state->change_queue, account_id, removal, 100));
+      const auto waiting = [&] {
+        return std::ranges::count_if(queued(user), [&](const store::QueuedChange& change) {
+          const auto* named = std::get_if<store::change::RemoveReplacedDraft>(&change.change);
+          return named != nullptr && *named == removal;
+        });
+      };
+      const auto replay = [&] {
+        auto account = load_account(*shared_->state, id(user));
+        auto secret = read_account_secret(*shared_->state->keychain, account->id);
+        asio::io_context io;
+        auto done =
+            asio::co_spawn(io, background_sync::replay_changes(shared_->engine, *account, *secret), asio::use_future);
+        io.run();
+        (void)done.get();
+      };
+
+      if (replay_first) replay();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const Answer removed = call("message_remove_draft", target(user, replaced, uv, "Drafts"));
+        EXPECT_EQ(removed.text, "null") << "attempt " << attempt;
+        EXPECT_EQ(waiting(), 0) << "attempt " << attempt;
+      }
+      if (!replay_first) replay();
+      EXPECT_EQ(waiting(), 0);
+
+      const auto drafts = messages(user, "Drafts");
+      if (user.server == kFull) {
+        EXPECT_FALSE(drafts.contains(replaced));
+      } else {
+        ASSERT_TRUE(drafts.contains(replaced));
+        EXPECT_TRUE(drafts.at(replaced).contains("\\Deleted"));
+      }
+      ASSERT_TRUE(drafts.contains(replacement));
+      EXPECT_FALSE(drafts.at(replacement).contains("\\Deleted"));
+      EXPECT_EQ(messages(user, "Trash").size(), trashed);
+    }
   }
 }
 

@@ -167,16 +167,29 @@ TEST_F(SendServersTest, AnEncryptedSendIsOpenedByGpgAndBySendersOwnEngine) {
 
   std::string binary;
   for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
+  // First saved as a draft, which is plain on the server until it is sent.
+  const std::string plan = write_file("plan.bin", binary);
+  const auto draft =
+      call("message_save_draft", {{"compose", compose("bob@example.org", {{"body_text", "the secret plan"},
+                                                                          {"attachment_paths", {plan}},
+                                                                          {"encryption", "required"}})}});
+  ASSERT_EQ(draft.kind, testing::Answer::Ok) << draft.text;
+  ASSERT_NE(fetch("alice", "Drafts", "text").find("the secret plan"), std::string::npos);
   const std::uint64_t unlocks = pgp_key_unlocks_for_testing();
   const auto report = send(compose("bob@example.org", {{"body_text", "the secret plan"},
-                                                       {"attachment_paths", {write_file("plan.bin", binary)}},
-                                                       {"encryption", "required"}}));
+                                                       {"attachment_paths", {plan}},
+                                                       {"encryption", "required"},
+                                                       {"previous_draft", draft.value()}}));
   ASSERT_EQ(report.kind, testing::Answer::Ok) << report.text;
   EXPECT_TRUE(report.value()["data_accepted"].get<bool>()) << report.text;
   EXPECT_TRUE(report.value()["sent_copy_saved"].get<bool>()) << report.text;
   EXPECT_EQ(report.value()["encryption"]["scheme"], "OpenPgp");
   EXPECT_EQ(report.value()["encryption"]["signature"], "Valid");
   EXPECT_EQ(pgp_key_unlocks_for_testing(), unlocks + 1) << "signing unlocked the key";
+  EXPECT_EQ(report.value()["warnings"], json::Json::array()) << report.text;
+  // The plain draft is gone for good: neither in Drafts nor in the Trash.
+  EXPECT_EQ(count("alice", "Drafts"), 0u);
+  EXPECT_EQ(count("alice", "Trash"), 0u);
 
   // What reached Bob's INBOX, seen from outside: sealed, and gpg opens it.
   const std::string delivered = fetch("bob", "INBOX", "text");

@@ -654,6 +654,36 @@ TEST_F(ReaderWindowTest, AttachmentsKeepTheirBytesWhenSavedAndThroughADraft) {
   EXPECT_EQ(left, "") << "the draft stayed after the send";
 }
 
+// A send pressed the moment "Draft saved" shows: the send's clean-up and the
+// window's both reach the one draft, which counts as removed once, so no
+// clean-up is said to be pending. The draft is removed for good: nothing of
+// it is left in Drafts or in the Trash.
+TEST_F(ReaderWindowTest, ASendRightAfterASaveLeavesNoDraftAnywhere) {
+  const std::string subject = "Saved then sent at once";
+  window().click(window().button("Compose"));
+  window().type(window().element("//label[span[text()='To (comma-separated)']]/input"), "frank@example.net");
+  window().type(window().element("//label[span[text()='Subject']]/input"), subject);
+  window().type(window().element("textarea[aria-label=Message]"), "Saved, then sent straight away.");
+  window().click(window().element("//label[span[text()='Protection']]//option[@value='clear']"));
+  window().click(window().button("Save draft"));
+  ASSERT_EQ(window().wait_for("document.body.innerText.includes('Draft saved to the provider.')", 60s), true);
+  EXPECT_EQ(send_composed("", "", "", "clear"),
+            "Message accepted by the server.\nPGP: not encrypted\nSent copy saved to the provider.\n"
+            "frank@example.net: accepted\n");
+  // The window's own clean-up has answered once Send no longer reads "Sending…".
+  EXPECT_EQ(window().wait_for("[...document.querySelectorAll('button')].some(b => b.textContent === 'Send')", 60s),
+            true);
+  EXPECT_EQ(window().execute("return document.body.innerText.includes('draft cleanup');"), false)
+      << "a clean-up was said to be pending or to have failed";
+  const auto search = [&](const std::string& folder) {
+    return dovecot_->doveadm({"search", "-u", "alice", "mailbox", folder, "header", "Subject", subject}).value_or("?");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!search("Drafts").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(search("Drafts"), "") << "the sent draft stayed in Drafts";
+  EXPECT_EQ(search("Trash"), "") << "the sent draft was copied to the Trash";
+}
+
 TEST_F(ReaderWindowTest, MailFrameLoadsNothingAndRunsNoScript) {
   ASSERT_TRUE(open_message("Rich letter"));
   message_frame();
@@ -1045,6 +1075,16 @@ TEST_F(ReaderWindowTest, AMessageInTheOutboxGoesOutOnce) {
       "return [...document.querySelectorAll('button')].find(b => b.textContent === 'Send').disabled;";
   EXPECT_EQ(window().execute(send_state), true);
   window().screenshot("compose-queued");
+  // The queued message is final: typing changes nothing and Save draft is off,
+  // so no copy of it reaches Drafts to be sent a second time.
+  const std::string final_state =
+      "const body = document.querySelector('textarea[aria-label=Message]');"
+      "const save = [...document.querySelectorAll('button')].find(b => b.textContent === 'Save draft');"
+      "return [body.readOnly, body.value, save.disabled];";
+  window().type(window().element("textarea[aria-label=Message]"), " Typed after queueing.");
+  window().fill("textarea[aria-label=Message]", 0, "Typed after queueing.");
+  EXPECT_EQ(window().execute(final_state), json::Json::parse(R"([true, "Kept safe until the server is back.", true])"));
+  window().click(window().button("Save draft"));
   // Pressing Send again queues and sends nothing more.
   window().click(window().button("Send"));
   std::this_thread::sleep_for(500ms);
@@ -1055,8 +1095,11 @@ TEST_F(ReaderWindowTest, AMessageInTheOutboxGoesOutOnce) {
 
   bring_back();
   window().invoke("outbox_send_now", {{"accountId", account}});
-  EXPECT_NE(stored_message("frank", "INBOX", subject).find("Kept safe until the server is back."), std::string::npos)
-      << "not exactly one copy arrived";
+  const std::string delivered = stored_message("frank", "INBOX", subject);
+  EXPECT_NE(delivered.find("Kept safe until the server is back."), std::string::npos) << "not exactly one copy arrived";
+  EXPECT_EQ(delivered.find("Typed after queueing"), std::string::npos) << delivered;
+  EXPECT_EQ(dovecot_->doveadm({"search", "-u", "alice", "mailbox", "Drafts", "header", "Subject", subject}), "")
+      << "a draft of the queued message was saved";
   window().click(window().button("Close"));
   EXPECT_EQ(window().wait_for("document.querySelector('textarea[aria-label=Message]') === null", 10s), true)
       << "closing asked about a message the outbox holds";

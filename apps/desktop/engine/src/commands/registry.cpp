@@ -64,6 +64,7 @@ constexpr std::array kCommands = {
     task<read_attachment_save, attachment_save, text_to_json>("attachment_save", Gate::Unlocked),
     task<read_compose, save_draft, saved_draft_to_json>("message_save_draft", Gate::Unlocked),
     task<read_compose, send_message, send_report_to_json>("message_send", Gate::Unlocked),
+    task<read_target, remove_sent_draft>("message_remove_draft", Gate::Unlocked),
     main_thread<read_account_id, outbox_list, outbox_rows_to_json>("outbox_list", Gate::Unlocked),
     task<read_account_id, outbox_send_now, count_to_json>("outbox_send_now", Gate::Unlocked),
     main_on_worker<read_account_id, pgp_own_fingerprint, optional_fingerprint_to_json>("pgp_own_fingerprint",

@@ -18,22 +18,49 @@ MailError described(MailErrorKind kind, std::string_view message, std::string_vi
 }
 
 // A change the server did not show done counts as a removal when the draft's
-// UID is no longer in the selected mailbox (an earlier, cut-off save or
-// another client removed it already).
+// UID is no longer in the selected mailbox (an earlier, cut-off save, the
+// other clean-up path or another client removed it already).
 asio::awaitable<bool> is_gone(imap::ImapSession& session, std::uint32_t uid) {
   auto uids = co_await imap::search_uids_from(session, uid);
   co_return uids && std::find(uids->begin(), uids->end(), uid) == uids->end();
 }
 
-// Removes the replaced draft inside the save's session, to the Trash when
-// there is one. Answers whether the server confirmed it (a UIDVALIDITY that
-// changed counts: the UID no longer names the draft); no failure is returned.
-// With `unless_missing` the draft stays unless the message of that Message-ID
-// is in its mailbox (the copy replacing it), so that no draft is lost.
+// Built outside the coroutine bodies: g++ 12 cannot keep an initializer
+// list's array across a suspension.
+std::vector<std::uint32_t> one_uid(std::uint32_t uid) { return std::vector<std::uint32_t>(1, uid); }
+
+MailError removal_refused() {
+  return described(MailErrorKind::MailboxStateInvalid,
+                   "The server did not remove this draft. This account may not change it.", kDeleteNotConfirmed);
+}
+
+// Removes the draft at `uid` of the selected mailbox for good: flagged
+// \Deleted and, where the server has UIDPLUS, expunged by its UID alone
+// (without UIDPLUS it stays flagged, since a plain EXPUNGE would take every
+// \Deleted message of the mailbox). Never copied anywhere: a draft holds the
+// plain text of what may go out encrypted. A draft already gone counts as
+// removed.
+asio::awaitable<Result<void>> expunge_draft(imap::ImapSession& session, std::uint32_t uid) {
+  Flags deleted;
+  deleted.deleted = true;
+  auto stored = co_await imap::store_flags(session, uid, deleted, imap::FlagStoreMode::Add);
+  if (!stored) {
+    if (!imap::is_store_not_confirmed(stored.error())) co_return std::unexpected(std::move(stored.error()));
+    if (co_await is_gone(session, uid)) co_return Result<void>{};
+    co_return std::unexpected(removal_refused());
+  }
+  auto expunged = co_await imap::uid_expunge(session, one_uid(uid));
+  if (!expunged) co_return std::unexpected(std::move(expunged.error()));
+  co_return Result<void>{};
+}
+
+// Removes the replaced draft inside the save's session. Answers whether the
+// server confirmed it (a UIDVALIDITY that changed counts: the UID no longer
+// names the draft); no failure is returned. With `unless_missing` the draft
+// stays unless the message of that Message-ID is in its mailbox (the copy
+// replacing it), so that no draft is lost.
 asio::awaitable<bool> remove_replaced_draft(imap::ImapSession& session, const DraftIdentity& draft,
                                             std::optional<std::string> unless_missing = std::nullopt) {
-  // g++ 12 cannot take a braced list inside a coroutine's co_await.
-  std::vector<std::uint32_t> uids(1, draft.uid);
   auto selected = co_await imap::select_mailbox(session, draft.mailbox);
   if (!selected) co_return false;
   if (draft.uid_validity == 0 || draft.uid_validity != selected->uid_validity) co_return true;
@@ -42,19 +69,8 @@ asio::awaitable<bool> remove_replaced_draft(imap::ImapSession& session, const Dr
     if (!found) co_return false;
     if (found->empty()) co_return true;  // no replacement there: this copy is kept
   }
-  auto trash = co_await find_special_use_mailbox(session);
-  if (trash && *trash && !same_mailbox(**trash, draft.mailbox)) {
-    auto moved = co_await imap::move_or_copy_by_uid(session, draft.uid, **trash);
-    if (moved && !session.capabilities.move) (void)co_await imap::uid_expunge(session, uids);
-    if (!moved && imap::is_move_not_confirmed(moved.error())) co_return co_await is_gone(session, draft.uid);
-    co_return moved.has_value();
-  }
-  Flags deleted;
-  deleted.deleted = true;
-  auto stored = co_await imap::store_flags(session, draft.uid, deleted, imap::FlagStoreMode::Replace);
-  if (stored) (void)co_await imap::uid_expunge(session, uids);
-  if (!stored && imap::is_store_not_confirmed(stored.error())) co_return co_await is_gone(session, draft.uid);
-  co_return stored.has_value();
+  auto removed = co_await expunge_draft(session, draft.uid);
+  co_return removed.has_value();
 }
 
 }  // namespace
@@ -100,6 +116,15 @@ asio::awaitable<Result<bool>> settle_replaced_draft(policy::ServerLogin login, p
                                                     UnconfirmedDraftRemoval removal) {
   co_return co_await with_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
     co_return co_await remove_replaced_draft(session, removal.draft, removal.new_message_id);
+  });
+}
+
+asio::awaitable<Result<void>> remove_draft(policy::ServerLogin login, policy::TlsTrust trust, DraftIdentity draft) {
+  if (auto valid = check_change_target(draft.mailbox, draft.uid); !valid) co_return valid;
+  co_return co_await with_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
+    auto guard = co_await check_expected_uid_validity(session, draft.uid_validity, draft.mailbox);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return co_await expunge_draft(session, draft.uid);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "imap_ops/drafts.hpp"
 #include "imap_ops/folders.hpp"
 #include "imap_ops/server_changes.hpp"
 #include "imap_ops/server_checks.hpp"
@@ -107,12 +108,12 @@ MailError at_data_stage(MailError error) {
 asio::awaitable<void> file_after_acceptance(const policy::ServerLogin& imap_login, const PreparedMessage& message,
                                             const ServerTrust& trust, SendOutcome& outcome, bool unless_filed) {
   if (message.draft_mailbox && message.draft_uid_validity && message.draft_uid && *message.draft_uid_validity != 0) {
-    auto deleted = co_await delete_message(imap_login, trust.imap, *message.draft_uid_validity, *message.draft_mailbox,
-                                           *message.draft_uid);
-    // A draft the server shows no change for is gone already (an earlier,
-    // cut-off attempt or another client removed it): nothing to warn about.
-    if (!deleted && deleted.error().diagnostic != kDeleteNotConfirmed)
-      outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(deleted.error()));
+    // Removed for good, never to the Trash; one gone already (an earlier,
+    // cut-off attempt or another client removed it) is nothing to warn about.
+    // g++ 12 cannot take a braced temporary inside a coroutine's co_await.
+    DraftIdentity draft{*message.draft_mailbox, *message.draft_uid_validity, *message.draft_uid};
+    auto removed = co_await remove_draft(imap_login, trust.imap, std::move(draft));
+    if (!removed) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(removed.error()));
   }
 
   auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw, unless_filed);

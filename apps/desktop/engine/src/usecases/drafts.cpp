@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "imap_ops/drafts.hpp"
+#include "imap_ops/server_changes.hpp"
 #include "usecases/compose.hpp"
 #include "usecases/with_account.hpp"
 
@@ -97,6 +98,24 @@ asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context
   }
   if (replacing && stored->previous_removed) resolve(state, *replacing);
   co_return std::move(stored->saved);
+}
+
+asio::awaitable<Result<void>> remove_sent_draft(commands::CommandContext& context, MessageChangeTarget target) {
+  state::AppState& state = context.state;
+  auto loaded = with_account(state, target.account_id);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const DraftIdentity draft{target.mailbox, target.expected_uid_validity.value_or(0), target.uid};
+  auto removed = co_await imap_ops::remove_draft(loaded->take_imap_login(), context.trust().imap, draft);
+  if (!removed) co_return removed;
+  // A queued removal of this same draft is done too: it counts once.
+  for (const auto& queued : unconfirmed_draft_removals(state, loaded->id)) {
+    const DraftIdentity named = removal_of(queued.change).draft;
+    if (named.uid == draft.uid && named.uid_validity == draft.uid_validity &&
+        imap_ops::same_mailbox(named.mailbox, draft.mailbox)) {
+      resolve(state, queued.id);
+    }
+  }
+  co_return removed;
 }
 
 std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state, const Uuid& account_id) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "imap_ops/drafts.hpp"
+#include "model/changes.hpp"
 
 namespace larkspine::mail::desktop {
 namespace state {
@@ -22,13 +23,19 @@ struct AppState;
 }
 
 // The body of message_save_draft (no lock gate here): a plain message in the
-// Drafts mailbox, never signed or encrypted; the replaced draft goes to the
-// Trash. Its identity is queued as a RemoveReplacedDraft change before the
-// new copy is stored and resolved once the server confirmed the removal, so
-// a save cut off in between is finished by the next save or pass; a failure
-// to remove it never fails the save.
+// Drafts mailbox, never signed or encrypted; the replaced draft is removed
+// for good, never copied to the Trash. Its identity is queued as a
+// RemoveReplacedDraft change before the new copy is stored and resolved once
+// the server confirmed the removal, so a save cut off in between is finished
+// by the next save or pass; a failure to remove it never fails the save.
 // Only files picked in this run are attached.
 [[nodiscard]] asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context, ComposeInput input);
+
+// The body of message_remove_draft: the draft a send delivered, removed for
+// good (see imap_ops::remove_draft); one gone already counts as removed, and
+// a queued removal of the same draft is resolved with it.
+[[nodiscard]] asio::awaitable<Result<void>> remove_sent_draft(commands::CommandContext& context,
+                                                              MessageChangeTarget target);
 
 // The account's queued draft removals not yet confirmed, oldest first.
 [[nodiscard]] std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state,

@@ -149,8 +149,10 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   // An error of another action, shown beside the answers already there.
   const showError = (error) => update((current) => ({ answer: { ...current.answer, error } }));
 
-  async function deleteSentDraft(identity) {
-    await api.messageDelete({
+  // The draft a send delivered is removed for good (never to the Trash); one
+  // the send's own clean-up removed already counts as removed.
+  async function removeSentDraft(identity) {
+    await api.messageRemoveDraft({
       accountId: store.get().accountId,
       mailbox: identity.mailbox,
       uid: identity.uid,
@@ -185,7 +187,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
         const identity = store.get().draftIdentity;
         if (identity && identity.uid > 0) {
           try {
-            await deleteSentDraft(identity);
+            await removeSentDraft(identity);
           } catch (failure) {
             console.error("Failed to clean up draft after send", failure);
             outcome = { ...outcome, cleanupPending: true };
@@ -220,7 +222,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     if (!now().cleanup?.enabled) return;
     store.move({ type: "cleanup" });
     try {
-      await deleteSentDraft(store.get().draftIdentity);
+      await removeSentDraft(store.get().draftIdentity);
       store.move({ type: "cleaned" });
     } catch (failure) {
       answer({ error: `Draft cleanup failed: ${errorText(failure)}` });
@@ -265,6 +267,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   }
 
   async function attach() {
+    if (!now().editable) return;
     try {
       const chosen = await openFileDialog({ multiple: true, directory: false });
       update((current) => ({ paths: addPaths(current.paths, chosen) }));
@@ -276,7 +279,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
   async function retryAttachment(entry) {
     const identity = store.get().draftIdentity;
     if (!identity) return;
-    if (now().busy) return;
+    if (now().busy || !now().editable) return;
     store.move({ type: "retry", index: entry.index });
     try {
       const payload = await api.attachmentGet({
@@ -296,7 +299,16 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
     }
   }
 
-  const field = (key) => ({ value: state[key], onChange: (event) => update({ [key]: event.target.value }) });
+  // Once the outbox holds the message it is final: what it says stays as queued.
+  const field = (key) => ({
+    value: state[key],
+    readOnly: !controls.editable,
+    onChange: (event) => {
+      if (now().editable) update({ [key]: event.target.value });
+    },
+  });
+  // Attach, remove and retry: off while a command runs and once the message is final.
+  const attachmentsLocked = controls.busy || !controls.editable;
 
   // Modal; Escape does what the Close button does (see modal.js).
   const overlay = useRef(null);
@@ -373,7 +385,12 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
               <input className={rowInputClass} {...field("subject")} />
             </ComposeRow>
             <ComposeRow label="Protection">
-              <Select className="min-w-0 flex-1" {...field("protection")}>
+              <Select
+                className="min-w-0 flex-1"
+                value={state.protection}
+                disabled={!controls.editable}
+                onChange={field("protection").onChange}
+              >
                 {PROTECTION_CHOICES.map(([value, label]) => (
                   <option key={value} value={value}>
                     {label}
@@ -391,7 +408,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
             {...field("body")}
           />
           <div className="shrink-0">
-            <button type="button" className={buttonClass.secondary} disabled={controls.busy} onClick={attach}>
+            <button type="button" className={buttonClass.secondary} disabled={attachmentsLocked} onClick={attach}>
               <PaperclipIcon />
               Attach files
             </button>
@@ -402,12 +419,12 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
                 <span className="truncate">
                   <span className="text-bad-500">⚠</span> {entry.filename} (load failed)
                 </span>
-                <button type="button" className={buttonClass.quiet} disabled={controls.busy} onClick={() => retryAttachment(entry)}>
+                <button type="button" className={buttonClass.quiet} disabled={attachmentsLocked} onClick={() => retryAttachment(entry)}>
                   {controls.retryingIndex === entry.index ? "Retrying…" : "Retry"}
                 </button>
                 <RemoveButton
                   label={`Remove failed ${entry.filename}`}
-                  disabled={controls.busy}
+                  disabled={attachmentsLocked}
                   onClick={() =>
                     update((current) => ({ failed: current.failed.filter((failed) => failed !== entry), failedRemoved: true }))
                   }
@@ -421,7 +438,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
                 </span>
                 <RemoveButton
                   label={`Remove ${payload.filename}`}
-                  disabled={controls.busy}
+                  disabled={attachmentsLocked}
                   onClick={() => update((current) => ({ loaded: current.loaded.filter((kept) => kept !== payload) }))}
                 />
               </li>
@@ -431,7 +448,7 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
                 <span className="truncate">{pathLabel(path)}</span>
                 <RemoveButton
                   label={`Remove ${pathLabel(path)}`}
-                  disabled={controls.busy}
+                  disabled={attachmentsLocked}
                   onClick={() => update((current) => ({ paths: current.paths.filter((kept) => kept !== path) }))}
                 />
               </li>

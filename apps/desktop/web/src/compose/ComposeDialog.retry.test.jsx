@@ -49,6 +49,33 @@ describe("compose dialog once the outbox holds the message", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  // A copy saved now could be sent a second time from Drafts, with what was
+  // typed after queueing.
+  it.each([
+    ["the send was refused and queued before any data", queuedFailure],
+    ["every recipient was refused for now", () => report([later("bob@example.net")], false)],
+  ])("keeps the message as queued, neither edited nor saved, when %s", async (_, answer) => {
+    const { bridge } = open(answer);
+    fireEvent.click(sendButton());
+    await vi.waitFor(() => expect(within(answerArea()).getByText(/waiting in the outbox/)).toBeTruthy());
+    const dialog = screen.getByRole("dialog");
+    const fields = [
+      screen.getByRole("textbox", { name: "Message" }),
+      ...["To (comma-separated)", "Cc", "Subject"].map((label) => within(dialog).getByLabelText(label)),
+    ];
+    for (const field of fields) {
+      expect(field.readOnly).toBe(true);
+      fireEvent.change(field, { target: { value: "typed after queueing" } });
+    }
+    expect(fields.map((field) => field.value)).toEqual(["Hello", "bob@example.net", "", "Hi"]);
+    expect(within(dialog).getByLabelText("Protection").disabled).toBe(true);
+    expect(screen.getByRole("button", { name: "Attach files" }).disabled).toBe(true);
+    const save = screen.getByRole("button", { name: "Save draft" });
+    expect(save.disabled).toBe(true);
+    fireEvent.click(save);
+    expect(bridge.argsOf("message_save_draft")).toHaveLength(0);
+  });
+
   it("says beside Send that the queued message waits in the outbox, not that it failed", async () => {
     open(queuedFailure);
     fireEvent.click(sendButton());
@@ -83,7 +110,8 @@ describe("the close question while Send runs", () => {
     sending.reject({ ...mailError("SmtpUnavailable", QUEUED_TEXT), diagnostic: "compose.queued_after_transient_failure" });
     await within(answerArea()).findByTestId("send-queued");
     expect(screen.getByRole("alertdialog")).toBe(question);
-    expect(within(question).getByRole("button", { name: "Save draft" }).disabled).toBe(false);
+    // The outbox holds the message now: it is final, and a draft of it could go out twice.
+    expect(within(question).getByRole("button", { name: "Save draft" }).disabled).toBe(true);
     fireEvent.click(within(question).getByRole("button", { name: "Keep editing" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(sendButton().disabled).toBe(true);

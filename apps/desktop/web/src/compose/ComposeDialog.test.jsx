@@ -62,17 +62,19 @@ describe("compose dialog", () => {
     await vi.waitFor(() => expect(bridge.argsOf("message_send")).toHaveLength(2));
   });
 
-  it("clears the sent text and deletes the draft it replaces", async () => {
+  it("clears the sent text and removes the draft it replaces for good", async () => {
     const { bridge, onSent } = open(
-      { message_send: report([accepted("bob@example.net")]), message_delete: true },
+      { message_send: report([accepted("bob@example.net")]), message_remove_draft: null },
       { draftIdentity: DRAFT, existingAttachments: [PAYLOAD], initialBody: "draft text" },
     );
     send();
     await vi.waitFor(() => expect(onSent).toHaveBeenCalled());
     expect(sentInputs(bridge)[0]).toMatchObject({ previous_draft: DRAFT, existing_attachments: [PAYLOAD] });
-    expect(bridge.argsOf("message_delete")).toEqual([
+    expect(bridge.argsOf("message_remove_draft")).toEqual([
       { accountId: ACCOUNT.id, mailbox: "Drafts", uid: 9, expectedUidValidity: 5 },
     ]);
+    // Never the user's delete, which moves a message to the Trash.
+    expect(bridge.argsOf("message_delete")).toEqual([]);
     expect(body().value).toBe("");
     expect(screen.queryByText(/kept\.txt/)).toBeNull();
   });
@@ -83,7 +85,7 @@ describe("compose dialog", () => {
     const { onSent } = open(
       {
         message_send: report([accepted("bob@example.net")]),
-        message_delete: () => (fail ? Promise.reject(mailError("NetworkError", "offline")) : true),
+        message_remove_draft: () => (fail ? Promise.reject(mailError("NetworkError", "offline")) : null),
       },
       { draftIdentity: DRAFT },
     );

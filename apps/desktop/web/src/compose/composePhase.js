@@ -9,7 +9,9 @@
 //             twice. `cleanupPending`: the replaced draft is still on the server
 //   cleaning  the replaced draft's deletion is tried again; returns to sent
 //   queued    the outbox holds the message (the background pass sends it);
-//             `text` is the back end's answer when it refused the send so
+//             `text` is the back end's answer when it refused the send so.
+//             The message is final: nothing may be edited or saved as a
+//             draft, or a copy of it could go out a second time
 //   failed    the last Send or Save draft failed; Send may be pressed again
 //   retrying  a failed draft attachment is loaded again (`index`); `resume`
 //             is the phase it returns to
@@ -80,17 +82,20 @@ export function composePhaseAfter(phase, event) {
 
 // What the dialog's controls show in `phase`; `blocked`: the draft may be
 // neither saved nor sent. `busy` disables every other action (attach, remove,
-// retry, the send decision's choices).
+// retry, the send decision's choices); `editable` is false once the message
+// is final (the fields, the body and the attachments stay as queued).
 export function composeControls(phase, blocked) {
   const current = beneath(phase);
   const busy = RUNNING.has(current.name);
   const settled = settledPhase(phase);
   const cleanupShown = settled.name === "sent" && settled.cleanupPending === true;
+  const editable = settled.name !== "queued";
   return {
     busy,
+    editable,
     send: !busy && !blocked && !holdsMessage(phase),
     sendLabel: current.name === "sending" ? "Sending…" : "Send",
-    save: !busy && !blocked,
+    save: !busy && !blocked && editable,
     saveLabel: current.name === "saving" ? "Working…" : "Save draft",
     retryingIndex: current.name === "retrying" ? current.index : null,
     cleanup: cleanupShown ? { enabled: !busy, label: current.name === "cleaning" ? "Retrying…" : "Retry Cleanup" } : null,

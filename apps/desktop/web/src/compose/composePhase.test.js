@@ -16,8 +16,18 @@ const refused = { recipient: "c@example.net", accepted: false, retry_queued: fal
 
 // What the controls are in each phase, unblocked: Send, Save draft, the
 // other actions (attach, remove, retry, the decision's choices: off while
-// busy), the clean-up button (null: not shown) and the queued text.
-const on = (send, save, busy, cleanup = null, queuedText = null) => ({ send, save, busy, cleanup, queuedText });
+// busy), the clean-up button (null: not shown), the queued text and whether
+// the message may still be edited.
+const on = (send, save, busy, cleanup = null, queuedText = null, editable = true) => ({
+  send,
+  save,
+  busy,
+  cleanup,
+  queuedText,
+  editable,
+});
+// Once the outbox holds the message it is final: neither edited nor saved.
+const final = (busy, queuedText) => on(false, false, busy, null, queuedText, false);
 const retryCleanup = { enabled: true, label: "Retry Cleanup" };
 
 describe("the controls of each phase", () => {
@@ -34,16 +44,17 @@ describe("the controls of each phase", () => {
       saving(SENT_CLEANUP),
       on(false, false, true, { enabled: false, label: "Retry Cleanup" }),
     ],
-    ["queued", QUEUED, on(false, true, false, null, QUEUED.text)],
-    ["queued by the report", { name: "queued", text: null }, on(false, true, false)],
-    ["saving while queued", saving(QUEUED), on(false, false, true, null, QUEUED.text)],
+    ["queued", QUEUED, final(false, QUEUED.text)],
+    ["queued by the report", { name: "queued", text: null }, final(false, null)],
+    ["saving while queued", saving(QUEUED), final(true, QUEUED.text)],
+    ["retrying an attachment while queued", retrying(0, QUEUED), final(true, QUEUED.text)],
     ["retrying an attachment", retrying(1, EDITING), on(false, false, true)],
     ["asking to close while editing", closing(EDITING), on(true, true, false)],
     ["asking to close while sending", closing({ name: "sending" }), on(false, false, true)],
-    ["asking to close once queued", closing(QUEUED), on(false, true, false, null, QUEUED.text)],
+    ["asking to close once queued", closing(QUEUED), final(false, QUEUED.text)],
   ])("%s", (_, phase, expected) => {
-    const { send, save, busy, cleanup, queuedText, asking } = composeControls(phase, false);
-    expect({ send, save, busy, cleanup, queuedText }).toEqual(expected);
+    const { send, save, busy, cleanup, queuedText, editable, asking } = composeControls(phase, false);
+    expect({ send, save, busy, cleanup, queuedText, editable }).toEqual(expected);
     expect(asking).toBe(phase.name === "closing");
   });
 

@@ -81,6 +81,7 @@ export const api = {
   pgpImportPeerKey: command("pgp_import_peer_key", ["input"]),
   pgpVerifyPeerKey: command("pgp_verify_peer_key", ["input"]),
   messageDelete: command("message_delete", ["accountId", "mailbox", "uid", "expectedUidValidity?"]),
+  messageRemoveDraft: command("message_remove_draft", ["accountId", "mailbox", "uid", "expectedUidValidity?"]),
   messageMove: command("message_move", ["accountId", "mailbox", "uid", "toMailbox", "expectedUidValidity?"]),
   mailboxArchiveName: command("mailbox_archive_name", ["accountId"]),
   messageSetFlags: command("message_set_flags", [

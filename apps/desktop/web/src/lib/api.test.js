@@ -57,6 +57,11 @@ const CALLS = [
     { accountId: "acc", mailbox: "INBOX", uid: 3, expectedUidValidity: null },
   ],
   [
+    () => api.messageRemoveDraft({ accountId: "acc", mailbox: "Drafts", uid: 9, expectedUidValidity: 5 }),
+    "message_remove_draft",
+    { accountId: "acc", mailbox: "Drafts", uid: 9, expectedUidValidity: 5 },
+  ],
+  [
     () => api.messageMove({ accountId: "acc", mailbox: "INBOX", uid: 3, toMailbox: "Archive", expectedUidValidity: 7 }),
     "message_move",
     { accountId: "acc", mailbox: "INBOX", uid: 3, toMailbox: "Archive", expectedUidValidity: 7 },
@@ -89,10 +94,10 @@ const CALLS = [
 ];
 
 describe("the command table", () => {
-  it("has one entry for each of the 32 commands the frontend calls", () => {
-    expect(Object.keys(api)).toHaveLength(32);
+  it("has one entry for each of the 33 commands the frontend calls", () => {
+    expect(Object.keys(api)).toHaveLength(33);
     const sent = new Set(CALLS.map(([, command]) => command).filter((name) => !name.includes(".")));
-    expect(sent.size).toBe(32);
+    expect(sent.size).toBe(33);
   });
 
   it.each(CALLS)("%#: sends %s with its keys in order", async (call, command, args) => {
