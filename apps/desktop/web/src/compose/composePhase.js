@@ -82,14 +82,14 @@ export function composePhaseAfter(phase, event) {
 
 // What the dialog's controls show in `phase`; `blocked`: the draft may be
 // neither saved nor sent. `busy` disables every other action (attach, remove,
-// retry, the send decision's choices); `editable` is false once the message
-// is final (the fields, the body and the attachments stay as queued).
+// retry, the send decision's choices); `editable` is false while a send runs
+// and once the message is final: what is shown stays what was sent or queued.
 export function composeControls(phase, blocked) {
   const current = beneath(phase);
   const busy = RUNNING.has(current.name);
   const settled = settledPhase(phase);
   const cleanupShown = settled.name === "sent" && settled.cleanupPending === true;
-  const editable = settled.name !== "queued";
+  const editable = settled.name !== "queued" && settled.name !== "sending";
   return {
     busy,
     editable,

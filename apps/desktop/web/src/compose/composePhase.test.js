@@ -34,7 +34,7 @@ describe("the controls of each phase", () => {
   it.each([
     ["editing", EDITING, on(true, true, false)],
     ["failed", FAILED, on(true, true, false)],
-    ["sending", { name: "sending" }, on(false, false, true)],
+    ["sending", { name: "sending" }, on(false, false, true, null, null, false)],
     ["saving a new message", saving(EDITING), on(false, false, true)],
     ["sent", SENT, on(false, true, false)],
     ["sent, draft clean-up pending", SENT_CLEANUP, on(false, true, false, retryCleanup)],
@@ -50,7 +50,7 @@ describe("the controls of each phase", () => {
     ["retrying an attachment while queued", retrying(0, QUEUED), final(true, QUEUED.text)],
     ["retrying an attachment", retrying(1, EDITING), on(false, false, true)],
     ["asking to close while editing", closing(EDITING), on(true, true, false)],
-    ["asking to close while sending", closing({ name: "sending" }), on(false, false, true)],
+    ["asking to close while sending", closing({ name: "sending" }), on(false, false, true, null, null, false)],
     ["asking to close once queued", closing(QUEUED), final(false, QUEUED.text)],
   ])("%s", (_, phase, expected) => {
     const { send, save, busy, cleanup, queuedText, editable, asking } = composeControls(phase, false);
