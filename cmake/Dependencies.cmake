@@ -26,6 +26,11 @@ add_library(larkspine_asio INTERFACE)
 target_compile_definitions(larkspine_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(larkspine_asio INTERFACE Threads::Threads)
 add_library(larkspine::asio ALIAS larkspine_asio)
+# Asio picks its aligned new/delete pair from a library macro that exists only
+# once a standard header was included, so a unit that reaches Asio first
+# would get the other pair than the rest (two definitions of one inline
+# function). Fixed one way for every unit of the tree.
+add_compile_definitions(ASIO_HAS_STD_ALIGNED_ALLOC=1)
 
 # SQLCipher 4.5.5: fetched through npm, integrity-checked, built static.
 set(LARKSPINE_SQLCIPHER_DIR ${PROJECT_SOURCE_DIR}/.deps/sqlcipher)

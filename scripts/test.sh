@@ -95,7 +95,7 @@ if [ ${#fuzzers[@]} -gt 0 ]; then
     corpus=$(find "$root/libs" "$root/apps" -type d -path "*/fuzz/corpus/${name#fuzz_}" | head -n 1)
     # Run in the log folder: a failing input is written there as crash-<pid>.bin.
     if (cd "$root/build/fuzz-logs" &&
-        ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$f" -max_total_time="$per_target" ${corpus:+"$corpus"} > "$name.log" 2>&1); then
       echo "-- $name: $(tail -n 1 "$root/build/fuzz-logs/$name.log")"
     else
@@ -116,7 +116,7 @@ if [ ${#fuzzers[@]} -gt 0 ]; then
 fi
 
 stage "sanitizer tests"
-ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest "$root/build/asan"
 

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/mailboxes.hpp"
 #include "larkspine/mail/store/search.hpp"
 #include "sql/statement.hpp"
 #include "sql/sealing.hpp"
@@ -187,32 +189,21 @@ TEST(OpenDatabase, FailedMigrationLeavesVersionZeroAndNoTable) {
   EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master"), 1);
 }
 
-// A file that version 1 wrote (its rows kept) gains the keychain record and
-// reads as before; a version-2 step that fails leaves it at version 1.
+// A data folder written by version 1 of the store (data/mail-v1.db, keyed
+// with test_master_key(): one account and its Inbox) gains the keychain
+// record and reads as before; a version-2 step that fails leaves it at
+// version 1.
 TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
   TempDir dir;
   const auto master = test_master_key();
   const auto file = dir.path() / "mail.db";
-  auto account = account_from_legacy({"3f2c7a9e-0000-4000-8000-000000000001", "Ann", "ann@example.org", "127.0.0.1",
-                                      993, TlsMode::Implicit, "127.0.0.1", 465, TlsMode::Implicit, "ann"},
-                                     5);
-  ASSERT_TRUE(account.has_value());
+  std::filesystem::copy_file(std::filesystem::path(LARKSPINE_TEST_DATA_DIR) / "mail-v1.db", file);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   {
-    auto db = open_database(dir.path(), key_view(master));
-    ASSERT_TRUE(db.has_value());
-    AccountsStore accounts = new_accounts_store(*db, key_view(master));
-    LockedConnection conn = (*db)->lock();
-    ASSERT_TRUE(insert_account(accounts, conn, *account).has_value());
-  }
-  const auto as_version_one = [&] {
     RawConnection raw(file, master);
-    raw.exec("DROP TABLE keychain_items; DELETE FROM schema_version WHERE version = 2; PRAGMA user_version = 1;");
-  };
-  as_version_one();
-
-  {
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name = 'keychain_items'"), 0);
     // The step fails on a table of its name: nothing of it stays.
-    RawConnection raw(file, master);
     raw.exec("CREATE TABLE keychain_items (x INTEGER);");
   }
   auto failed = open_database(dir.path(), key_view(master));
@@ -230,10 +221,27 @@ TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
   EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
   EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
   EXPECT_EQ(query_int(*db, "SELECT count(*) FROM keychain_items"), 0);
+
+  // The rows as version 1 was given them, their sealed fields opened.
+  auto account = account_from_legacy({"3f2c7a9e-0000-4000-8000-000000000001", "Ann", "ann@example.org", "127.0.0.1",
+                                      993, TlsMode::Implicit, "127.0.0.1", 465, TlsMode::Implicit, "ann"},
+                                     5);
+  ASSERT_TRUE(account.has_value());
   AccountsStore accounts = new_accounts_store(*db, key_view(master));
   auto listed = list_accounts(accounts);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, std::vector<AccountRecord>{*account});
+  MailboxesStore mailboxes = new_mailboxes_store(*db, key_view(master));
+  auto inbox = find_mailbox_by_remote_name(mailboxes, account->id, "INBOX");
+  ASSERT_TRUE(inbox.has_value());
+  ASSERT_TRUE(inbox->has_value());
+  EXPECT_EQ((*inbox)->id, *parse_uuid("3f2c7a9e-0000-4000-8000-0000000000a1"));
+  EXPECT_EQ((*inbox)->display_name, "Inbox");
+  EXPECT_EQ((*inbox)->special_use, SpecialUse::Inbox);
+  EXPECT_EQ((*inbox)->delimiter, U'/');
+  EXPECT_EQ((*inbox)->uid_validity, 1234u);
+  EXPECT_EQ((*inbox)->last_uid, 17u);
+  EXPECT_EQ((*inbox)->sync_state, MailboxSyncState::Synced);
   // The account predates the record: nothing claims its items for a clean-up.
   auto unused = keychain_items_without_account(accounts);
   ASSERT_TRUE(unused.has_value());

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -83,11 +84,16 @@ TEST_F(SecretServiceTest, LockedCollectionIsAFailureNeverMissing) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().code, MailErrorKind::StorageFailure);
   EXPECT_EQ(absent.error().diagnostic, "credentials.keyring_get_failed");
+  // Every sync and send reads a password so: the user is told to unlock.
+  EXPECT_EQ(absent.error().message, "Your keyring is locked. Unlock it and try again.");
+  EXPECT_EQ(absent.error().recommended_action, "Unlock it and try again.");
+  EXPECT_EQ(present.error().message, "Your keyring is locked. Unlock it and start Quillpost again.");
 
   // No prompter can run here: storing fails instead of waiting.
   auto stored = set_keychain_secret(*keychain_, "other-account", "pw");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
+  EXPECT_EQ(stored.error().message, "Your keyring is locked. Unlock it and try again.");
 
   // Start-up must not create a new key over a locked keyring (the fixture's
   // prompter dismisses the unlock prompt start-up asks for).
@@ -103,19 +109,103 @@ TEST_F(SecretServiceTest, LockedCollectionIsAFailureNeverMissing) {
   EXPECT_EQ(cleaned.error().diagnostic, "credentials.orphan_cleanup_skipped");
 }
 
-TEST_F(SecretServiceTest, StoppedDaemonIsAFailureNeverMissing) {
-  ASSERT_TRUE(testing::stop_keyring_daemon());
-  auto master = read_db_master_key(*keychain_);
+// The keyring's own states: each fails as StorageFailure with its step's
+// diagnostic, and says what is wrong with the keyring, never the disk.
+struct KeyringStateTexts {
+  std::string at_start;
+  std::string while_running;
+};
+
+void expect_told(const std::shared_ptr<Keychain>& keychain, const KeyringStateTexts& texts) {
+  auto master = read_db_master_key(*keychain);
   ASSERT_FALSE(master);
+  EXPECT_EQ(master.error().code, MailErrorKind::StorageFailure);
   EXPECT_EQ(master.error().diagnostic, "credentials.db_master_get_failed");
-  auto password = read_account_secret(*keychain_, "some-account");
+  EXPECT_EQ(master.error().message, texts.at_start);
+  auto start = load_or_create_db_master_key(*keychain);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().diagnostic, "credentials.db_master_get_failed");
+  EXPECT_EQ(start.error().message, texts.at_start);
+  auto password = read_account_secret(*keychain, "some-account");
   ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().code, MailErrorKind::StorageFailure);
   EXPECT_EQ(password.error().diagnostic, "credentials.keyring_get_failed");
+  EXPECT_EQ(password.error().message, texts.while_running);
+  EXPECT_TRUE(texts.while_running.ends_with(password.error().recommended_action));
+  EXPECT_FALSE(keychain->backend().list_accounts(kKeychainService));
+  EXPECT_FALSE(delete_orphaned_keychain_items(*keychain, {}));
+}
+
+TEST_F(SecretServiceTest, NoServiceOnTheBusIsToldAndNeverMissing) {
+  // Gone before this process ever reached it.
+  ASSERT_TRUE(testing::stop_keyring_daemon());
+  expect_told(keychain_, {"No keyring service is running. Start your keyring, then start Quillpost again.",
+                          "No keyring service is running. Start your keyring, then try again."});
   auto stored = set_keychain_secret(*keychain_, "some-account", "pw");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
-  EXPECT_FALSE(keychain_->backend().list_accounts(kKeychainService));
-  EXPECT_FALSE(delete_orphaned_keychain_items(*keychain_, {}));
+  EXPECT_EQ(stored.error().message, "No keyring service is running. Start your keyring, then try again.");
+}
+
+TEST_F(SecretServiceTest, ADaemonStoppedWhileTheAppRunsIsToldAndNeverMissing) {
+  ASSERT_TRUE(set_keychain_secret(*keychain_, "some-account", "pw"));
+  ASSERT_TRUE(read_account_secret(*keychain_, "some-account"));
+  ASSERT_TRUE(testing::stop_keyring_daemon());
+  expect_told(keychain_, {"No keyring service is running. Start your keyring, then start Quillpost again.",
+                          "No keyring service is running. Start your keyring, then try again."});
+}
+
+TEST_F(SecretServiceTest, ADaemonThatDoesNotAnswerIsToldAndNeverMissing) {
+  ASSERT_TRUE(set_keychain_secret(*keychain_, "some-account", "pw"));
+  ASSERT_TRUE(testing::pause_keyring_daemon());
+  // Each call waits out the bus's reply timeout.
+  auto password = read_account_secret(*keychain_, "some-account");
+  ASSERT_TRUE(testing::resume_keyring_daemon());
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().diagnostic, "credentials.keyring_get_failed");
+  EXPECT_EQ(password.error().message, "Your keyring does not answer. Restart your keyring, then try again.");
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "some-account"), "pw");
+}
+
+TEST_F(SecretServiceTest, NoDefaultCollectionIsToldAndNeverMissing) {
+  ASSERT_TRUE(testing::delete_default_collection());
+  expect_told(keychain_,
+              {"Your keyring has no default collection to keep passwords in. Create one or set one as the default, "
+               "then start Quillpost again.",
+               "Your keyring has no default collection to keep passwords in. Create one or set one as the default, "
+               "then try again."});
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "db:master"), std::nullopt);
+  auto stored = set_keychain_secret(*keychain_, "some-account", "pw");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().diagnostic, "credentials.keyring_set_failed");
+  EXPECT_EQ(stored.error().message,
+            "Your keyring has no default collection to keep passwords in. Create one or set one as the default, then "
+            "try again.");
+}
+
+// A start whose turn to create the key is held by a stopped (not dead) start
+// waits its time out and then names the cause; nothing is stored. Once the
+// holder ends, the next start takes the turn.
+TEST_F(SecretServiceTest, ACreationTurnHeldByAStoppedStartIsToldAndStoresNothing) {
+  testing::KeyCreationTurnHolder holder;
+  ASSERT_TRUE(holder.holding());
+  ASSERT_TRUE(holder.stop());
+  set_key_creation_wait_for_testing(std::chrono::seconds(1));
+  log::CaptureForTesting capture;
+  auto waited = load_or_create_db_master_key(*keychain_);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().code, MailErrorKind::StorageFailure);
+  EXPECT_EQ(waited.error().diagnostic, "credentials.db_master_lock_failed");
+  EXPECT_EQ(waited.error().message,
+            "Another Quillpost start is still setting up its keys. Let it finish or close it, then start Quillpost "
+            "again.");
+  EXPECT_TRUE(capture.find("credentials.db_master_lock_failed"));
+  EXPECT_EQ(secret_tool_lookup("com.larkspine.mail", "db:master"), std::nullopt);
+
+  ASSERT_TRUE(holder.end());
+  auto started = load_or_create_db_master_key(*keychain_);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(secret_tool_lookup("com.larkspine.mail", "db:master").has_value());
 }
 
 // Start-up's clean-up: the items of the accounts named (those this data

@@ -198,6 +198,38 @@ TEST_F(AccountServersTest, AddListAndRemoveAnAccount) {
   EXPECT_EQ(diagnostic_of(call("mailboxes_list", {{"accountId", id}})), "store.accounts.not_found");
 }
 
+// A keyring locked while the app runs hides every password: each command that
+// logs in says the keyring is locked, not that the disk failed, and keeps
+// the kind and the diagnostic of the read.
+TEST_F(AccountServersTest, AKeyringLockedWhileRunningIsToldOnEverySyncAndSend) {
+  const auto added = call("account_add", setup("alice", "correct horse"));
+  ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+  const std::string id = added.value()["id"].get<std::string>();
+  ASSERT_TRUE(testing::lock_default_collection());
+
+  const json::Json compose = {{"account_id", id},
+                              {"to", "bob@example.org"},
+                              {"subject", "Hello"},
+                              {"body_text", "Hi there"},
+                              {"encryption", "clear"}};
+  struct Case {
+    std::string_view command;
+    json::Json args;
+  };
+  const Case cases[] = {
+      {"mailbox_sync", {{"accountId", id}, {"mailbox", "INBOX"}}},
+      {"mailboxes_list", {{"accountId", id}}},
+      {"message_send", {{"compose", compose}}},
+  };
+  for (const Case& c : cases) {
+    const auto answer = call(c.command, c.args);
+    ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << c.command << ": " << answer.text;
+    EXPECT_EQ(answer.value()["code"], "StorageFailure") << c.command;
+    EXPECT_EQ(diagnostic_of(answer), "credentials.keyring_get_failed") << c.command;
+    EXPECT_EQ(answer.value()["message"], "Your keyring is locked. Unlock it and try again.") << c.command;
+  }
+}
+
 TEST_F(AccountServersTest, FailedAddsStoreNothing) {
   struct Case {
     const char* what;

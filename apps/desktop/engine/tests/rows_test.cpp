@@ -92,15 +92,24 @@ TEST_F(Rows, EachFormRunsItsUseCaseAndAnswersThroughItsEncoder) {
   }
 }
 
+// Whatever the form, the row answers its reader's own error text for the
+// command, naming the command and the key, and a use case's failure as the
+// error object.
 TEST_F(Rows, AReaderErrorIsTheShellsTextAndAFailureTheErrorObject) {
   for (const std::string_view command : {"plain", "worker_null", "awaited"}) {
+    json::Json args = {{"n", "21"}};
+    Args reader(command, args);
+    const auto refused = read_count(reader);
+    ASSERT_FALSE(refused.has_value());
     const auto answer = call(command, {{"n", "21"}});
     EXPECT_EQ(answer.kind, testing::Answer::ErrorText) << command;
-    EXPECT_NE(answer.text.find(command), std::string::npos) << answer.text;
-    EXPECT_NE(answer.text.find("n"), std::string::npos) << answer.text;
+    EXPECT_EQ(answer.text, refused.error()) << command;
+    EXPECT_TRUE(answer.text.starts_with("invalid args `n` for command `" + std::string(command) + "`: "))
+        << answer.text;
   }
   const auto failed = call("awaited_failure", {{"n", 1}});
   ASSERT_EQ(failed.kind, testing::Answer::ErrorValue);
+  EXPECT_EQ(failed.value().at("code"), "PolicyViolation");
   EXPECT_EQ(failed.value().at("message"), "refused");
 }
 

@@ -103,65 +103,6 @@ TEST(MessageDetailJson, HeaderNotesFollowTheProtectionWarnings) {
                                   R"(so no sender is shown."])"));
 }
 
-// The message view as a whole JSON value, dumped once: the direct writer must
-// answer these bytes.
-std::string message_detail_as_json_value(const commands::MessageDetail& detail) {
-  const mime::ParsedMessage& message = detail.opened.message;
-  const auto optional_text = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
-  };
-  const auto display_texts = [](const std::vector<MailboxAddress>& addresses) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& address : addresses) array.push_back(address.canonical_display);
-    return array;
-  };
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["uid"] = detail.uid;
-  value["subject"] = optional_text(message.subject);
-  if (!message.from.empty()) {
-    value["from"] = message.from.front().canonical_display;
-  } else if (message.sender) {
-    value["from"] = message.sender->canonical_display;
-  } else {
-    value["from"] = nullptr;
-  }
-  value["to"] = display_texts(message.to);
-  value["cc"] = display_texts(message.cc);
-  value["bcc"] = display_texts(message.bcc);
-  value["date_unix"] =
-      message.date ? nlohmann::ordered_json(message.date->to_unix_seconds()) : nlohmann::ordered_json();
-  value["text"] = optional_text(message.text);
-  value["sanitized_html"] = optional_text(message.sanitized_html);
-  nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
-  for (const auto& attachment : message.attachments) {
-    nlohmann::ordered_json info = nlohmann::ordered_json::object();
-    info["filename"] = attachment.filename.name;
-    info["mime_type"] = attachment.mime_type;
-    info["size_bytes"] = attachment.size_bytes;
-    info["inline"] = attachment.inline_;
-    info["content_id"] = optional_text(attachment.content_id);
-    attachments.push_back(std::move(info));
-  }
-  value["attachments"] = std::move(attachments);
-  value["blocked_remote_images"] =
-      message.remote_content.active_content || !message.remote_content.remote_hosts.empty();
-  openpgp::SecurityView security = detail.opened.security;
-  security.warnings.insert(security.warnings.end(), message.notes.begin(), message.notes.end());
-  security_view_to_json(value, security);
-  value["learned_pgp_key"] = optional_text(detail.opened.learned_key);
-  value["pgp_key_change"] = detail.opened.key_change
-                                ? nlohmann::ordered_json(key_change_text(*detail.opened.key_change))
-                                : nlohmann::ordered_json();
-  value["uid_validity"] = detail.uid_validity;
-  value["flagged"] = detail.flagged;
-  const bool unsupported = !message.text && !message.sanitized_html && !message.attachments.empty();
-  value["has_unsupported_content"] = unsupported;
-  value["unsupported_content_reason"] =
-      unsupported ? nlohmann::ordered_json("Draft contains content that cannot be safely reconstructed in the editor.")
-                  : nlohmann::ordered_json();
-  return dump_compact(value);
-}
-
 commands::MessageDetail parsed_detail(std::string_view raw) {
   auto parsed = mime::parse_message(raw);
   EXPECT_TRUE(parsed.has_value()) << raw.substr(0, 200);
@@ -172,54 +113,149 @@ commands::MessageDetail parsed_detail(std::string_view raw) {
   return detail;
 }
 
-// Parsed messages of every shape, and bodies with every byte that JSON
-// escapes or that is not UTF-8, read the same through the direct writer.
-TEST(MessageDetailJson, DirectWriterAnswersTheJsonValueBytes) {
-  std::vector<commands::MessageDetail> details;
-  details.push_back(parsed_detail(
-      "From: Ana <ana@example.org>\r\nTo: b@example.org, c@example.org\r\nCc: d@example.org\r\nSubject: news\r\n"
-      "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-      "<p class=\"x\">caf\xc3\xa9 \"quoted\" \\ <a href=\"https://example.org/a?b=1&c=2\">link</a></p>"
-      "<img src=\"https://img.example.org/1.png\">\r\n\t\xe2\x80\xa8 \xf0\x9f\x93\xa7</p>\r\n"));
-  details.push_back(parsed_detail(
-      "From: a@example.org\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
-      "Content-Transfer-Encoding: quoted-printable\r\n\r\nd=E9j=E0 vu\ttab=0D=0A\"\\\r\n--B\r\n"
-      "Content-Type: application/pdf; name=\"r\\\"e.pdf\"\r\nContent-Disposition: attachment\r\n"
-      "Content-ID: <c1@example.org>\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--B--\r\n"));
-  details.push_back(parsed_detail(
-      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
-      "Content-Type: application/octet-stream; name=\"only.bin\"\r\n\r\nxyz\r\n--B--\r\n"));
-  details.push_back(parsed_detail("From: a@example.org\r\nFrom: b@example.org\r\nSubject: no body\r\n\r\n"));
+nlohmann::json optional_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json();
+}
 
+// The direct writer splices the escaped bodies between the other keys: the
+// answer is one JSON object whose bodies and fields read back as given.
+TEST(MessageDetailJson, ParsedMessagesReadBackAsTheirFields) {
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    // Keys whose value the writer derives from the message, not copies.
+    nlohmann::json derived;
+  };
+  const Case cases[] = {
+      {"html with a remote image",
+       "From: Ana <ana@example.org>\r\nTo: b@example.org, c@example.org\r\nCc: d@example.org\r\nSubject: news\r\n"
+       "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+       "<p class=\"x\">caf\xc3\xa9 \"quoted\" \\ <a href=\"https://example.org/a?b=1&c=2\">link</a></p>"
+       "<img src=\"https://img.example.org/1.png\">\r\n\t\xe2\x80\xa8 \xf0\x9f\x93\xa7</p>\r\n",
+       {{"to", {"b@example.org", "c@example.org"}},
+        {"cc", {"d@example.org"}},
+        {"bcc", nlohmann::json::array()},
+        {"date_unix", 1704103200},
+        {"blocked_remote_images", true},
+        {"has_unsupported_content", false}}},
+      {"text and a named attachment",
+       "From: a@example.org\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\nd=E9j=E0 vu\ttab=0D=0A\"\\\r\n--B\r\n"
+       "Content-Type: application/pdf; name=\"r\\\"e.pdf\"\r\nContent-Disposition: attachment\r\n"
+       "Content-ID: <c1@example.org>\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--B--\r\n",
+       {{"subject", "\xc3\xa9t\xc3\xa9"},
+        {"from", "a@example.org"},
+        {"date_unix", nullptr},
+        {"blocked_remote_images", false},
+        {"has_unsupported_content", false},
+        {"unsupported_content_reason", nullptr}}},
+      {"an attachment only",
+       "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+       "Content-Type: application/octet-stream; name=\"only.bin\"\r\n\r\nxyz\r\n--B--\r\n",
+       {{"text", nullptr},
+        {"sanitized_html", nullptr},
+        {"has_unsupported_content", true},
+        {"unsupported_content_reason", "Draft contains content that cannot be safely reconstructed in the editor."}}},
+      {"two senders and no body",
+       "From: a@example.org\r\nFrom: b@example.org\r\nSubject: no body\r\n\r\n",
+       {{"from", nullptr}, {"subject", "no body"}, {"has_unsupported_content", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const commands::MessageDetail detail = parsed_detail(c.raw);
+    const mime::ParsedMessage& message = detail.opened.message;
+    const auto value = nlohmann::json::parse(message_detail_to_json(detail));
+    EXPECT_EQ(value["uid"], 41);
+    EXPECT_EQ(value["uid_validity"], 7);
+    EXPECT_EQ(value["flagged"], false);
+    EXPECT_EQ(value["subject"], optional_json(message.subject));
+    EXPECT_EQ(value["text"], optional_json(message.text));
+    EXPECT_EQ(value["sanitized_html"], optional_json(message.sanitized_html));
+    ASSERT_EQ(value["attachments"].size(), message.attachments.size());
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const auto& attachment = message.attachments[i];
+      EXPECT_EQ(value["attachments"][i], (nlohmann::json{{"filename", attachment.filename.name},
+                                                         {"mime_type", attachment.mime_type},
+                                                         {"size_bytes", attachment.size_bytes},
+                                                         {"inline", attachment.inline_},
+                                                         {"content_id", optional_json(attachment.content_id)}}));
+    }
+    for (const auto& [key, expected] : c.derived.items()) EXPECT_EQ(value[key], expected) << key;
+  }
+}
+
+// The protection and the learned key, after the bodies, read back whole.
+TEST(MessageDetailJson, ProtectionAndKeyFieldsReadBack) {
   commands::MessageDetail encrypted = parsed_detail("From: a@example.org\r\nSubject: s\r\n\r\nsecret\r\n");
   encrypted.flagged = true;
-  encrypted.opened.security = {openpgp::EncryptionScheme::OpenPgp,      true, true, false,
-                               openpgp::SignatureStatus::Valid,         std::string("ABCD 1234"),
-                               std::string("RSA \"4096\""),             {"one", "two\nlines"}};
+  encrypted.opened.security = {openpgp::EncryptionScheme::OpenPgp,
+                               true,
+                               true,
+                               false,
+                               openpgp::SignatureStatus::Valid,
+                               std::string("ABCD 1234"),
+                               std::string("RSA \"4096\""),
+                               {"one", "two\nlines"}};
   encrypted.opened.learned_key = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n...\n";
   encrypted.opened.key_change = openpgp::KeyUnchanged{};
-  details.push_back(std::move(encrypted));
+  const auto value = nlohmann::json::parse(message_detail_to_json(encrypted));
+  EXPECT_EQ(value["text"], "secret\r\n");
+  EXPECT_EQ(value["flagged"], true);
+  EXPECT_EQ(value["encryption"],
+            nlohmann::json::parse(R"({"scheme":"OpenPgp","body_encrypted":true,)"
+                                  R"("subject_encrypted":true,"attachments_encrypted":false,)"
+                                  R"("signature":"Valid","signing_key_fingerprint":"ABCD 1234",)"
+                                  R"("algorithm_detail":"RSA \"4096\"","warnings":["one","two\nlines"]})"));
+  EXPECT_EQ(value["learned_pgp_key"], "-----BEGIN PGP PUBLIC KEY BLOCK-----\n...\n");
+  EXPECT_EQ(value["pgp_key_change"], key_change_text(openpgp::KeyUnchanged{}));
+
   commands::MessageDetail envelope = parsed_detail("From: a@example.org\r\n\r\nx");
   envelope.opened.security.scheme = openpgp::EncryptionScheme::LarkspineSecureEnvelope;
   envelope.opened.security.signature = openpgp::SignatureStatus::Invalid;
-  details.push_back(std::move(envelope));
+  const auto sealed = nlohmann::json::parse(message_detail_to_json(envelope));
+  EXPECT_EQ(sealed["encryption"]["scheme"], "LarkspineSecureEnvelope");
+  EXPECT_EQ(sealed["encryption"]["signature"], "Invalid");
+  EXPECT_TRUE(sealed["learned_pgp_key"].is_null());
+  EXPECT_TRUE(sealed["pgp_key_change"].is_null());
+}
 
-  // Bodies set directly: every control byte, and text that is not UTF-8
-  // (a stray byte, an overlong form, a surrogate, a cut sequence).
+// Bodies with every byte JSON escapes, and text that is not UTF-8 (a stray
+// byte, an overlong form, a surrogate, a cut sequence): the answer still
+// parses, and each body reads back as itself, or with U+FFFD for what is not
+// UTF-8, the other keys intact around it.
+TEST(MessageDetailJson, BodiesWithEveryEscapeAndBadUtf8ReadBack) {
   std::string controls;
   for (int b = 0; b < 0x80; ++b) controls.push_back(static_cast<char>(b));
-  for (const std::string& body : {controls, std::string("a\xff" "b"), std::string("\xc0\xaf"),
-                                  std::string("\xed\xa0\x80x"), std::string("end\xe2\x82"), std::string()}) {
+  struct Case {
+    std::string body;
+    std::string read_back;
+  };
+  const Case cases[] = {
+      {controls, controls},
+      {std::string(), std::string()},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+      {"end\xe2\x82", "end\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.body));
     commands::MessageDetail raw;
-    raw.opened.message.text = body;
-    raw.opened.message.sanitized_html = "<p>" + body + "</p>";
-    details.push_back(std::move(raw));
-  }
-
-  for (const commands::MessageDetail& detail : details) {
-    SCOPED_TRACE(detail.opened.message.text.value_or("(no text)").substr(0, 60));
-    EXPECT_EQ(message_detail_to_json(detail), message_detail_as_json_value(detail));
+    raw.uid = 3;
+    raw.uid_validity = 9;
+    raw.opened.message.text = c.body;
+    raw.opened.message.sanitized_html = "<p>" + c.body + "</p>";
+    const auto value = nlohmann::json::parse(message_detail_to_json(raw));
+    EXPECT_EQ(value["text"], c.read_back);
+    EXPECT_EQ(value["sanitized_html"], "<p>" + c.read_back + "</p>");
+    EXPECT_EQ(value["date_unix"], nullptr);
+    EXPECT_EQ(value["attachments"], nlohmann::json::array());
+    EXPECT_EQ(value["uid"], 3);
+    EXPECT_EQ(value["uid_validity"], 9);
   }
 }
 

@@ -2,6 +2,8 @@
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
+#include "credentials/keyring_error.hpp"
+
 #include <larkspine/crypto/key_envelope.hpp>
 
 #include <string>
@@ -93,16 +95,18 @@ Result<::larkspine::crypto::SecretKey> load_or_create_db_master_key(const Keycha
   // A locked keyring hides the key: the service is asked to unlock it first,
   // outside the turn below, since its prompt waits for the user. Any other
   // failure here is left to the read, which reports it.
-  if (auto unlocked = keychain.backend().unlock(kKeychainService); !unlocked && unlocked.error().locked) {
+  if (auto unlocked = keychain.backend().unlock(kKeychainService);
+      !unlocked && unlocked.error().state == KeyringState::Locked) {
     log::error(kCredentialsLogTarget, "credentials.keyring_locked", {{"error", unlocked.error().text}});
-    return std::unexpected(storage_error("credentials.keyring_locked", kKeyringLockedMessage));
+    return std::unexpected(keyring_error("credentials.keyring_locked", KeyringState::Locked, KeyringMoment::AtStart));
   }
   // Held until the key is read, or created and verified: a key stored by
   // another start is then seen here, never overwritten or rolled back.
   auto turn = keychain.backend().lock_creation(kKeychainService);
   if (!turn) {
     log::error(kCredentialsLogTarget, "credentials.db_master_lock_failed", {{"error", turn.error().text}});
-    return std::unexpected(storage_error("credentials.db_master_lock_failed"));
+    return std::unexpected(
+        keyring_error("credentials.db_master_lock_failed", turn.error().state, KeyringMoment::AtStart));
   }
 
   auto existing = read_db_master_key(keychain);

@@ -2,6 +2,8 @@
 #include <larkspine/mail/core/text.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 
+#include "credentials/keyring_error.hpp"
+
 #include <set>
 #include <string>
 #include <utility>
@@ -70,7 +72,8 @@ Result<SecretText> read_account_secret(const Keychain& keychain, std::string_vie
   auto found = find_text(keychain, *entry);
   if (!found) {
     log_failure("credentials.keyring_get_failed", found.error().text);
-    return std::unexpected(storage_error("credentials.keyring_get_failed"));
+    return std::unexpected(
+        keyring_error("credentials.keyring_get_failed", found.error().state, keyring_moment_of(account_name)));
   }
   if (!found->has_value()) {
     return std::unexpected(with_message(
@@ -89,7 +92,8 @@ Result<void> set_keychain_secret(const Keychain& keychain, std::string_view acco
   auto stored = keychain.backend().store(entry->service, entry->account, bytes);
   if (!stored) {
     log_failure("credentials.keyring_set_failed", stored.error().text);
-    return std::unexpected(storage_error("credentials.keyring_set_failed"));
+    return std::unexpected(
+        keyring_error("credentials.keyring_set_failed", stored.error().state, keyring_moment_of(account_name)));
   }
   return {};
 }
@@ -107,7 +111,8 @@ Result<std::vector<std::string>> delete_orphaned_keychain_items(const Keychain& 
   auto listed = keychain.backend().list_accounts(kKeychainService);
   if (!listed) {
     log::warn(kCredentialsLogTarget, "credentials.orphan_cleanup_skipped", {{"error", listed.error().text}});
-    return std::unexpected(storage_error("credentials.orphan_cleanup_skipped"));
+    return std::unexpected(
+        keyring_error("credentials.orphan_cleanup_skipped", listed.error().state, KeyringMoment::AtStart));
   }
   const std::set<std::string> present(listed->begin(), listed->end());
   std::vector<std::string> cleared;
@@ -138,7 +143,8 @@ Result<std::optional<SecretText>> read_db_master_key(const Keychain& keychain) {
   auto found = find_text(keychain, *entry);
   if (!found) {
     log_failure("credentials.db_master_get_failed", found.error().text);
-    return std::unexpected(storage_error("credentials.db_master_get_failed"));
+    return std::unexpected(
+        keyring_error("credentials.db_master_get_failed", found.error().state, KeyringMoment::AtStart));
   }
   return std::move(*found);
 }

@@ -7,6 +7,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -51,6 +52,36 @@ struct ItemListFree {
   void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
+// What a D-Bus or service error says of the keyring.
+KeyringState state_of(const GError* error) {
+  if (error == nullptr) return KeyringState::Unknown;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+        return KeyringState::NoService;
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+        return KeyringState::NotAnswering;
+      default:
+        return KeyringState::Unknown;
+    }
+  }
+  if (error->domain == G_IO_ERROR) {
+    if (error->code == G_IO_ERROR_TIMED_OUT) return KeyringState::NotAnswering;
+    if (error->code == G_IO_ERROR_CLOSED) return KeyringState::NoService;
+    return KeyringState::Unknown;
+  }
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return KeyringState::Locked;
+  return KeyringState::Unknown;
+}
+
 KeychainFailure failure_from(GError* raw, std::string_view step) {
   std::unique_ptr<GError, GErrorFree> error(raw);
   std::string text(step);
@@ -58,7 +89,7 @@ KeychainFailure failure_from(GError* raw, std::string_view step) {
     text += ": ";
     text += error->message;
   }
-  return KeychainFailure{std::move(text)};
+  return KeychainFailure{std::move(text), state_of(error.get())};
 }
 
 std::unique_ptr<GHashTable, HashUnref> attributes_for(const std::string& service, const std::string& account) {
@@ -90,10 +121,10 @@ std::expected<void, KeychainFailure> require_open_default_collection(SecretServi
     return std::unexpected(failure_from(error, "default collection lookup failed"));
   }
   if (!collection) {
-    return std::unexpected(KeychainFailure{"the keyring has no default collection"});
+    return std::unexpected(KeychainFailure{"the keyring has no default collection", KeyringState::NoDefaultCollection});
   }
   if (secret_collection_get_locked(collection.get())) {
-    return std::unexpected(KeychainFailure{"the default keyring collection is locked", true});
+    return std::unexpected(KeychainFailure{"the default keyring collection is locked", KeyringState::Locked});
   }
   return {};
 }
@@ -105,7 +136,7 @@ std::expected<void, KeychainFailure> require_open_default_collection(SecretServi
 constexpr const char* kCreationLockName = "com.larkspine.mail.KeyCreation";
 // Far longer than the few calls made under it; a holder stuck longer than
 // this is a fault, not a turn to wait for.
-constexpr guint kCreationLockWaitSeconds = 120;
+std::atomic<guint> creation_lock_wait_seconds{120};
 
 // A private connection to the session bus that owns kCreationLockName;
 // closing it gives the name back (and leaves the queue, if still in it).
@@ -172,7 +203,7 @@ std::expected<std::unique_ptr<KeychainCreationLock>, KeychainFailure> take_creat
   constexpr guint32 kInQueue = 2;
   if (answer == kInQueue) {
     bool timed_out = false;
-    GSource* timeout = g_timeout_source_new_seconds(kCreationLockWaitSeconds);
+    GSource* timeout = g_timeout_source_new_seconds(creation_lock_wait_seconds.load());
     g_source_set_callback(
         timeout,
         [](gpointer flag) -> gboolean {
@@ -186,7 +217,7 @@ std::expected<std::unique_ptr<KeychainCreationLock>, KeychainFailure> take_creat
     g_source_unref(timeout);
     if (!acquired) {
       g_dbus_connection_signal_unsubscribe(raw, subscription);
-      return std::unexpected(KeychainFailure{"the key creation turn did not come"});
+      return std::unexpected(KeychainFailure{"the key creation turn did not come", KeyringState::CreationTurnHeld});
     }
   } else if (answer != kPrimaryOwner) {
     g_dbus_connection_signal_unsubscribe(raw, subscription);
@@ -223,7 +254,7 @@ class SecretServiceBackend final : public KeychainBackend {
     }
     auto* item = static_cast<SecretItem*>(items->data);
     if (secret_item_get_locked(item)) {
-      return std::unexpected(KeychainFailure{"the keychain item is locked", true});
+      return std::unexpected(KeychainFailure{"the keychain item is locked", KeyringState::Locked});
     }
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
     if (!value) {
@@ -251,7 +282,12 @@ class SecretServiceBackend final : public KeychainBackend {
         secret_service_store_sync(service->get(), keychain_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), value.get(), nullptr, &error);
     if (!stored || error != nullptr) {
-      return std::unexpected(failure_from(error, "keychain store failed"));
+      KeychainFailure failure = failure_from(error, "keychain store failed");
+      // A collection that is gone or locked explains a refused store.
+      if (failure.state == KeyringState::Unknown) {
+        if (auto open = require_open_default_collection(service->get()); !open) failure.state = open.error().state;
+      }
+      return std::unexpected(std::move(failure));
     }
     return {};
   }
@@ -293,7 +329,7 @@ class SecretServiceBackend final : public KeychainBackend {
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
       if (secret_item_get_locked(item)) {
-        return std::unexpected(KeychainFailure{"a keychain item of the service is locked", true});
+        return std::unexpected(KeychainFailure{"a keychain item of the service is locked", KeyringState::Locked});
       }
       std::unique_ptr<GHashTable, HashUnref> item_attributes(secret_item_get_attributes(item));
       if (!item_attributes) continue;
@@ -342,12 +378,12 @@ class SecretServiceBackend final : public KeychainBackend {
     std::unique_ptr<GList, ItemListFree> unlocked_objects(raw_unlocked);
     if (error != nullptr) {
       KeychainFailure failure = failure_from(error, "the keyring could not be unlocked");
-      failure.locked = true;
+      failure.state = KeyringState::Locked;
       return std::unexpected(std::move(failure));
     }
     if (unlocked < 0 || static_cast<guint>(unlocked) < wanted) {
-      return std::unexpected(
-          KeychainFailure{"the keyring stayed locked: the unlock prompt was refused or dismissed", true});
+      return std::unexpected(KeychainFailure{"the keyring stayed locked: the unlock prompt was refused or dismissed",
+                                             KeyringState::Locked});
     }
     return {};
   }
@@ -358,6 +394,10 @@ class SecretServiceBackend final : public KeychainBackend {
 };
 
 }  // namespace
+
+void set_key_creation_wait_for_testing(std::chrono::seconds wait) {
+  creation_lock_wait_seconds.store(static_cast<guint>(wait.count()));
+}
 
 std::shared_ptr<KeychainBackend> new_secret_service_backend() { return std::make_shared<SecretServiceBackend>(); }
 

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace larkspine::mail::desktop::testing {
 namespace {
@@ -27,16 +29,28 @@ std::string shell_quote(std::string_view text) {
   return quoted + "'";
 }
 
-bool secrets_name_owned() {
-  FILE* pipe = ::popen(
+bool name_owned(std::string_view name) {
+  const std::string command =
       "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
-      "r");
+      "org.freedesktop.DBus.NameHasOwner string:" +
+      std::string(name) + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return true;
   char buffer[128] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
   ::pclose(pipe);
   return std::string(buffer, n).find("boolean true") != std::string::npos;
+}
+
+bool secrets_name_owned() { return name_owned("org.freedesktop.secrets"); }
+
+constexpr std::string_view kKeyCreationName = "com.larkspine.mail.KeyCreation";
+
+pid_t keyring_daemon_pid() {
+  const char* pid_text = std::getenv("LARKSPINE_TEST_KEYRING_PID");
+  if (pid_text == nullptr) return -1;
+  const pid_t pid = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
+  return pid > 0 ? pid : -1;
 }
 
 // Output of a shell command, nullopt when it failed.
@@ -98,12 +112,84 @@ bool lock_default_collection() {
 }
 
 bool stop_keyring_daemon() {
-  const char* pid_text = std::getenv("LARKSPINE_TEST_KEYRING_PID");
-  if (pid_text == nullptr) return false;
-  const pid_t pid = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
+  const pid_t pid = keyring_daemon_pid();
   if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return false;
   for (int i = 0; i < 250; ++i) {
     if (!secrets_name_owned()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool pause_keyring_daemon() {
+  const pid_t pid = keyring_daemon_pid();
+  return pid > 0 && ::kill(pid, SIGSTOP) == 0;
+}
+
+bool resume_keyring_daemon() {
+  const pid_t pid = keyring_daemon_pid();
+  return pid > 0 && ::kill(pid, SIGCONT) == 0;
+}
+
+bool delete_default_collection() {
+  return command_output(
+             "gdbus call --session --dest org.freedesktop.secrets --object-path "
+             "/org/freedesktop/secrets/collection/login --method org.freedesktop.Secret.Collection.Delete "
+             "2>/dev/null")
+      .has_value();
+}
+
+KeyCreationTurnHolder::KeyCreationTurnHolder() {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  // A child that owns the name (no queueing: it is taken only when free),
+  // says so on the pipe and then waits to be killed.
+  const std::string script =
+      "import os,sys\n"
+      "from gi.repository import Gio, GLib\n"
+      "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+      "reply = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', "
+      "'RequestName', GLib.Variant('(su)', ('" +
+      std::string(kKeyCreationName) +
+      "', 4)), GLib.VariantType('(u)'), 0, -1, None)\n"
+      "os.write(int(sys.argv[1]), b'1' if reply.unpack()[0] == 1 else b'0')\n"
+      "GLib.MainLoop().run()\n";
+  const std::string fd = std::to_string(ready[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::close(ready[1]);
+  char answer = 0;
+  // The child's first byte, or the end of the pipe when it died first.
+  while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  holding_ = answer == '1';
+}
+
+KeyCreationTurnHolder::~KeyCreationTurnHolder() { (void)end(); }
+
+bool KeyCreationTurnHolder::stop() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+
+bool KeyCreationTurnHolder::end() {
+  if (pid_ <= 0) return true;
+  // SIGKILL ends a stopped process too.
+  (void)::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  for (int i = 0; i < 250; ++i) {
+    if (!name_owned(kKeyCreationName)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

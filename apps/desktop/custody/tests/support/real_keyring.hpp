@@ -15,6 +15,33 @@ namespace larkspine::mail::desktop::testing {
 [[nodiscard]] bool lock_default_collection();
 // Stops the gnome-keyring daemon and waits until its bus name is gone.
 [[nodiscard]] bool stop_keyring_daemon();
+// Stops the daemon's process with SIGSTOP (it keeps its bus name but answers
+// nothing), or lets it go on.
+[[nodiscard]] bool pause_keyring_daemon();
+[[nodiscard]] bool resume_keyring_daemon();
+// Deletes the default collection (the login one, unlocked, needs no prompt):
+// the service then has no default collection.
+[[nodiscard]] bool delete_default_collection();
+
+// Another process that owns the bus name of the database key's creation turn,
+// as a start in the middle of setting up its keys does; `stop()` freezes it
+// with SIGSTOP, holding the name. Killed when this ends.
+class KeyCreationTurnHolder {
+ public:
+  KeyCreationTurnHolder();
+  ~KeyCreationTurnHolder();
+  KeyCreationTurnHolder(const KeyCreationTurnHolder&) = delete;
+  KeyCreationTurnHolder& operator=(const KeyCreationTurnHolder&) = delete;
+  // True once the holder owns the name.
+  [[nodiscard]] bool holding() const { return holding_; }
+  [[nodiscard]] bool stop();
+  // Kills the holder and waits until the bus gave the name back.
+  [[nodiscard]] bool end();
+
+ private:
+  int pid_ = -1;
+  bool holding_ = false;
+};
 
 // The fixture's prompter (keyring-prompter.py): the next unlock prompt is
 // answered with the password, or dismissed (as every prompt nothing was

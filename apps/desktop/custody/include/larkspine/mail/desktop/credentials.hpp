@@ -7,6 +7,7 @@
 #include <larkspine/mail/core/error.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,11 +29,27 @@ inline constexpr std::string_view kCredentialsLogTarget = "larkspine_mail_deskto
 
 using ::larkspine::crypto::SecretText;
 
-// Failure text of a keychain backend; it reaches the log only. `locked`:
-// the service answered, but what was asked for is behind a locked keyring.
+// What a failure says of the keyring itself, where the backend could tell.
+enum class KeyringState {
+  Unknown,
+  // Nothing owns the Secret Service's name on the session bus: no keyring
+  // service runs, or the one that ran has ended.
+  NoService,
+  // The service holds the name but did not answer in time.
+  NotAnswering,
+  // The service answered, but has no default collection to keep items in.
+  NoDefaultCollection,
+  // The service answered, but what was asked for is behind a locked keyring.
+  Locked,
+  // Another process held the turn to create the database key for too long.
+  CreationTurnHeld,
+};
+
+// Failure of a keychain backend: its text reaches the log only; its state
+// chooses what the user is told.
 struct KeychainFailure {
   std::string text;
-  bool locked = false;
+  KeyringState state = KeyringState::Unknown;
 };
 
 // Held while start-up reads or creates the database key. Every data folder
@@ -120,8 +137,9 @@ void delete_keychain_secret(const Keychain& keychain, std::string_view account_n
 [[nodiscard]] Result<std::vector<std::string>> delete_orphaned_keychain_items(
     const Keychain& keychain, const std::vector<std::string>& unused_account_ids);
 
-inline constexpr std::string_view kKeyringLockedMessage =
-    "Your keyring is locked. Unlock it and start Quillpost again.";
+// How long a start waits for the turn to create the database key before it
+// fails with KeyringState::CreationTurnHeld (120 s unless a test set it).
+void set_key_creation_wait_for_testing(std::chrono::seconds wait);
 
 // Start-up: asks a locked keyring to unlock (the service's own prompt; a
 // refusal fails with "credentials.keyring_locked"), then, in its turn among
