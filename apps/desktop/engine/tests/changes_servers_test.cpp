@@ -458,6 +458,49 @@ TEST_F(ChangesServersTest, AnotherClientsExpungeDuringAMoveIsNotTheMove) {
   }
 }
 
+// On a server without MOVE and UIDPLUS a moved message stays in its folder,
+// flagged \Deleted, and the server's list still holds it, while the app's
+// store marked the row of the opened message removed. A change of it made while the server is
+// down is queued as a change of any listed message is, and is applied once
+// the server is back.
+TEST_F(ChangesServersTest, AChangeOfAMovedMessageTheServerStillListsIsQueuedOffline) {
+  const std::uint32_t uid = seed(kCarl);
+  const std::uint32_t uv = uid_validity(kCarl);
+  const json::Json folder = {{"accountId", id(kCarl)}, {"mailbox", "INBOX"}};
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kCarl)}}).kind, Answer::Ok);
+  ASSERT_EQ(call("messages_list", folder).kind, Answer::Ok);
+  const Answer opened = call("message_get", target(kCarl, uid, nullptr));
+  ASSERT_EQ(opened.kind, Answer::Ok) << opened.text;
+  const Answer moved = call("message_move", with(target(kCarl, uid, uv), {{"toMailbox", "Archive"}}));
+  ASSERT_EQ(moved.text, "null") << moved.text;
+  const Answer listed = call("messages_list", folder);
+  ASSERT_EQ(listed.kind, Answer::Ok) << listed.text;
+  bool still_listed = false;
+  for (const auto& summary : listed.value()) {
+    if (summary["uid"] == uid) still_listed = summary["deleted"].get<bool>();
+  }
+  EXPECT_TRUE(still_listed) << "listed, flagged deleted";
+
+  server(kCarl).stop_server();
+  const std::size_t before = queued(kCarl).size();
+  const Answer set =
+      call("message_set_flags", with(target(kCarl, uid, uv), {{"seen", true}, {"flagged", true}, {"answered", false}}));
+  EXPECT_EQ(set.text, "null");
+  EXPECT_EQ(queued(kCarl).size(), before + 3);
+  ASSERT_TRUE(server(kCarl).start_server());
+
+  auto account = load_account(*shared_->state, id(kCarl));
+  ASSERT_TRUE(account.has_value());
+  auto secret = read_account_secret(*shared_->state->keychain, account->id);
+  ASSERT_TRUE(secret.has_value());
+  asio::io_context io;
+  auto replayed =
+      asio::co_spawn(io, background_sync::replay_changes(shared_->engine, *account, *secret), asio::use_future);
+  io.run();
+  (void)replayed.get();
+  EXPECT_EQ(flags_of(kCarl, "INBOX", uid), kept_and({"\\Deleted", "\\Flagged", "\\Seen"}));
+}
+
 // A folder the app listed and another client then deleted (here the test's
 // own IMAP client): Dovecot refuses its SELECT without a response code and
 // its listing no longer holds it, so every command on it says the folder is
