@@ -133,7 +133,8 @@ TEST(BulkChangeDialogue, AMoveRefusedForOneMessageMovesTheOthers) {
 
 // A server without UIDPLUS that answers a MOVE before it reports the
 // message expunged: each message is looked for in the destination by its
-// Message-ID, and the next move runs on the source selected again.
+// Message-ID (and no longer in the source), and the next move runs on the
+// source selected again.
 TEST(BulkChangeDialogue, MovesAnsweredBeforeTheirExpungeAreFoundInTheDestination) {
   const auto located = [](std::uint32_t uid) {
     const std::string field = "Message-ID: <m" + std::to_string(uid) + "@example.org>\r\n\r\n";
@@ -142,8 +143,8 @@ TEST(BulkChangeDialogue, MovesAnsweredBeforeTheirExpungeAreFoundInTheDestination
   };
   const std::string archive = "* 1 EXPUNGE\r\n* 4 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\n";
   const std::string inbox = "* 2 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n";
-  ScriptedPeer peer(script("IMAP4rev1 MOVE", {located(1), "OK moved", archive, "* SEARCH 7\r\n", inbox, located(2),
-                                              "OK moved", archive, "* SEARCH 8\r\n", inbox}));
+  ScriptedPeer peer(script("IMAP4rev1 MOVE", {located(1), "OK moved", archive, "* SEARCH 7\r\n", inbox, "OK gone",
+                                              located(2), "OK moved", archive, "* SEARCH 8\r\n", inbox, "OK gone"}));
   auto moved =
       run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2}, "Archive"));
   ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
@@ -152,10 +153,10 @@ TEST(BulkChangeDialogue, MovesAnsweredBeforeTheirExpungeAreFoundInTheDestination
             "A0002 SELECT \"INBOX\"\r\n"
             "A0003 UID FETCH 1 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0004 UID MOVE 1 \"Archive\"\r\n"
             "A0005 SELECT \"Archive\"\r\nA0006 UID SEARCH HEADER Message-ID \"<m1@example.org>\"\r\n"
-            "A0007 SELECT \"INBOX\"\r\n"
-            "A0008 UID FETCH 2 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0009 UID MOVE 2 \"Archive\"\r\n"
-            "A0010 SELECT \"Archive\"\r\nA0011 UID SEARCH HEADER Message-ID \"<m2@example.org>\"\r\n"
-            "A0012 SELECT \"INBOX\"\r\nA0013 LOGOUT\r\n");
+            "A0007 SELECT \"INBOX\"\r\nA0008 UID FETCH 1 (UID)\r\n"
+            "A0009 UID FETCH 2 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0010 UID MOVE 2 \"Archive\"\r\n"
+            "A0011 SELECT \"Archive\"\r\nA0012 UID SEARCH HEADER Message-ID \"<m2@example.org>\"\r\n"
+            "A0013 SELECT \"INBOX\"\r\nA0014 UID FETCH 2 (UID)\r\nA0015 LOGOUT\r\n");
 }
 
 // Courier IMAP (5.0.13) answers OK to a STORE it did not apply: without the

@@ -153,24 +153,29 @@ bool uid_set_holds(std::string_view set, std::uint32_t uid) {
   return false;
 }
 
-// Whether the answer reports the message of `uid`, at `sequence` before the
-// command, removed: a VANISHED naming the UID, or the EXPUNGE of its
-// sequence number, each earlier EXPUNGE below it moving it down by one.
-bool reports_removed(const CommandResponses& responses, std::uint32_t uid, std::uint32_t sequence) {
+// Whether the answer reports the message of `uid` removed: a VANISHED naming
+// the UID, or, where its sequence number before the command is known, the
+// EXPUNGE of that number (each earlier EXPUNGE below it moving it down by
+// one).
+bool reports_removed(const CommandResponses& responses, std::uint32_t uid, std::optional<std::uint32_t> sequence) {
   if (std::ranges::any_of(responses.vanished, [&](const std::string& set) { return uid_set_holds(set, uid); })) {
     return true;
   }
+  if (!sequence) return false;
+  std::uint32_t at = *sequence;
   for (const std::uint32_t expunged : responses.expunged_sequences) {
-    if (expunged == sequence) return true;
-    if (expunged < sequence) --sequence;
+    if (expunged == at) return true;
+    if (expunged < at) --at;
   }
   return false;
 }
 
-// Whether `destination` holds a message with `message_id`; the source is
-// selected again afterwards, and must keep the UIDVALIDITY it had.
-asio::awaitable<Result<bool>> destination_holds(ImapSession& session, const std::string& destination,
-                                                const std::string& message_id) {
+// Whether a MOVE answered without a sign of it took the message after all:
+// `destination` holds a message with its Message-ID and the source, selected
+// again (with the UIDVALIDITY it had), no longer holds the UID.
+asio::awaitable<Result<bool>> moved_after_all(ImapSession& session, const std::string& destination,
+                                              const std::string& wire_uid, std::uint32_t uid,
+                                              const std::string& message_id) {
   const SelectedMailbox source = *session.selection;
   auto selected = co_await select_mailbox(session, destination);
   if (!selected) co_return std::unexpected(std::move(selected.error()));
@@ -181,7 +186,11 @@ asio::awaitable<Result<bool>> destination_holds(ImapSession& session, const std:
   if (back->uid_validity != source.uid_validity) {
     co_return fail(imap_error(MailErrorKind::UidValidityChanged, "imap.move.source_uid_validity_changed"));
   }
-  co_return !found->empty();
+  if (found->empty()) co_return false;
+  // A copy of the message may have been there before.
+  auto left = co_await locate(session, wire_uid, uid, false, "move_check");
+  if (!left) co_return std::unexpected(std::move(left.error()));
+  co_return !left->has_value();
 }
 
 // A STORE of `flags` in `mode` that counts only when the server shows it
@@ -281,20 +290,19 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSe
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     // A moved message leaves the source: the server names its new UID
     // (COPYUID) or reports it removed. An EXPUNGE counts only where the
-    // sequence number is known and it is that message's; another client may
-    // expunge another message in the same moment. A look at the UID
-    // afterwards could not tell a move from a message that was already gone.
+    // sequence number is known and it is that message's: another client may
+    // expunge another message in the same moment (with UIDPLUS, a move
+    // without COPYUID is not taken on an EXPUNGE alone). A look at the UID
+    // afterwards alone could not tell a move from a message already gone.
     if (moved->returned_uid) co_return moved->returned_uid;
-    if (std::ranges::any_of(moved->vanished, [&](const std::string& set) { return uid_set_holds(set, uid); })) {
+    if (reports_removed(*moved, uid, located ? std::optional(located->sequence) : std::nullopt)) {
       co_return std::nullopt;
     }
-    if (!located) co_return fail(move_not_confirmed_error());
-    if (reports_removed(*moved, uid, located->sequence)) co_return std::nullopt;
     // Neither: the server may report the removal later. The destination tells.
-    if (located->message_id) {
-      auto held = co_await destination_holds(session, destination, *located->message_id);
-      if (!held) co_return std::unexpected(std::move(held.error()));
-      if (*held) co_return std::nullopt;
+    if (located && located->message_id) {
+      auto after_all = co_await moved_after_all(session, destination, *wire_uid, uid, *located->message_id);
+      if (!after_all) co_return std::unexpected(std::move(after_all.error()));
+      if (*after_all) co_return std::nullopt;
     }
     co_return fail(move_not_confirmed_error());
   }

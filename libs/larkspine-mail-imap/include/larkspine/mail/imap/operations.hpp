@@ -134,10 +134,11 @@ inline constexpr std::string_view kMoveNotConfirmed = "imap.move.not_confirmed";
 // Without UIDPLUS the UID is first fetched, with its Message-ID for a MOVE:
 // an answer naming another UID (or none) sends nothing. Done only when the
 // server shows it: a MOVE by its COPYUID, a VANISHED naming the UID or the
-// EXPUNGE of the message's own sequence number in its answer, else by a
-// message of that Message-ID in the destination (SELECTed, then the source
-// again); a COPY by its COPYUID, else by the STORE's answer (or a fetch of
-// the UID's flags) showing the original \Deleted. Not shown:
+// EXPUNGE of the message's own sequence number (known without UIDPLUS only)
+// in its answer, else by a message of that Message-ID in the destination
+// (SELECTed, then the source again, which must no longer hold the UID); a
+// COPY by its COPYUID, else by the STORE's answer (or a fetch of the UID's
+// flags) showing the original \Deleted. Not shown:
 // MailboxStateInvalid with kMoveNotConfirmed. Answers the message's UID in
 // the destination when the server named it.
 [[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session,
