@@ -59,6 +59,7 @@ TEST(CommandRunner, CollectsUntilItsOwnTag) {
   auto wrote = dialogue(
       {PeerStep::read_line(), PeerStep::send("* 2 EXISTS\r\n* 5 EXISTS\r\nA9999 NO other command\r\n* SEARCH 0 5\r\n"
                                              "* OK [HIGHESTMODSEQ 12] x\r\n* BYE soon\r\n* 1 FETCH (UID 3)\r\n"
+                                             "* 4 EXPUNGE\r\n* VANISHED (EARLIER) 1\r\n* VANISHED 7:9\r\n"
                                              "A0002 OK [COPYUID 9 1 0] done\r\n")},
       [&](ImapSession& session) -> asio::awaitable<void> {
         out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 5s);
@@ -69,8 +70,13 @@ TEST(CommandRunner, CollectsUntilItsOwnTag) {
   EXPECT_EQ(out->search_uids, (std::vector<std::uint32_t>{5}));
   EXPECT_EQ(out->highest_modseq, 12u);
   EXPECT_EQ(out->fetches.size(), 1u);
+  EXPECT_EQ(out->fetches.at(0).sequence, 1u);
   EXPECT_EQ(out->uid_validity, 9u);
   EXPECT_FALSE(out->returned_uid);
+  // The removals of this command, not the earlier ones a VANISHED (EARLIER) names.
+  EXPECT_EQ(out->expunged, 2u);
+  EXPECT_EQ(out->expunged_sequences, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(out->vanished, (std::vector<std::string>{"7:9"}));
 }
 
 TEST(CommandRunner, FailuresEndTheCommand) {
