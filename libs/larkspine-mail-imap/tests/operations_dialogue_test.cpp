@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "larkspine/mail/imap/errors.hpp"
 #include "larkspine/mail/imap/operations.hpp"
 #include "session_support.hpp"
 
@@ -58,6 +59,7 @@ TEST(CommandRunner, CollectsUntilItsOwnTag) {
   auto wrote = dialogue(
       {PeerStep::read_line(), PeerStep::send("* 2 EXISTS\r\n* 5 EXISTS\r\nA9999 NO other command\r\n* SEARCH 0 5\r\n"
                                              "* OK [HIGHESTMODSEQ 12] x\r\n* BYE soon\r\n* 1 FETCH (UID 3)\r\n"
+                                             "* 4 EXPUNGE\r\n* VANISHED (EARLIER) 1\r\n* VANISHED 7:9\r\n"
                                              "A0002 OK [COPYUID 9 1 0] done\r\n")},
       [&](ImapSession& session) -> asio::awaitable<void> {
         out = co_await run_imap_command(session, "NOOP", "noop", MailErrorKind::MailboxStateInvalid, 5s);
@@ -68,8 +70,13 @@ TEST(CommandRunner, CollectsUntilItsOwnTag) {
   EXPECT_EQ(out->search_uids, (std::vector<std::uint32_t>{5}));
   EXPECT_EQ(out->highest_modseq, 12u);
   EXPECT_EQ(out->fetches.size(), 1u);
+  EXPECT_EQ(out->fetches.at(0).sequence, 1u);
   EXPECT_EQ(out->uid_validity, 9u);
   EXPECT_FALSE(out->returned_uid);
+  // The removals of this command, not the earlier ones a VANISHED (EARLIER) names.
+  EXPECT_EQ(out->expunged, 2u);
+  EXPECT_EQ(out->expunged_sequences, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(out->vanished, (std::vector<std::string>{"7:9"}));
 }
 
 TEST(CommandRunner, FailuresEndTheCommand) {
@@ -364,17 +371,17 @@ TEST(MailboxReading, BatchFetchFinishesOneBigMessageBeforeTheNext) {
   eight.back() = '8';
   Result<std::vector<FetchedBody>> bodies;
   auto wrote = dialogue(
-      testing::then(select_inbox(),
-                    {PeerStep::read_line(),
-                     PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE " + std::to_string(seven_size) +
-                                    ")\r\n* 2 FETCH (UID 8 RFC822.SIZE " + std::to_string(eight_size) +
-                                    ")\r\nA0003 OK\r\n"),
-                     PeerStep::read_line(), PeerStep::read_line(),
-                     PeerStep::send(piece(7, 0, seven.substr(0, kBodyChunkBytes), 4)), PeerStep::read_line(),
-                     PeerStep::send(piece(8, 0, eight.substr(0, kBodyChunkBytes), 5)),
-                     PeerStep::send(piece(7, kBodyChunkBytes, seven.substr(kBodyChunkBytes, kBodyChunkBytes), 6)),
-                     PeerStep::read_line(), PeerStep::send(piece(7, 2 * kBodyChunkBytes, seven.substr(2 * kBodyChunkBytes), 7)),
-                     PeerStep::read_line(), PeerStep::send(piece(8, kBodyChunkBytes, eight.substr(kBodyChunkBytes), 8))}),
+      testing::then(
+          select_inbox(),
+          {PeerStep::read_line(),
+           PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE " + std::to_string(seven_size) +
+                          ")\r\n* 2 FETCH (UID 8 RFC822.SIZE " + std::to_string(eight_size) + ")\r\nA0003 OK\r\n"),
+           PeerStep::read_line(), PeerStep::read_line(),
+           PeerStep::send(piece(7, 0, seven.substr(0, kBodyChunkBytes), 4)), PeerStep::read_line(),
+           PeerStep::send(piece(8, 0, eight.substr(0, kBodyChunkBytes), 5)),
+           PeerStep::send(piece(7, kBodyChunkBytes, seven.substr(kBodyChunkBytes, kBodyChunkBytes), 6)),
+           PeerStep::read_line(), PeerStep::send(piece(7, 2 * kBodyChunkBytes, seven.substr(2 * kBodyChunkBytes), 7)),
+           PeerStep::read_line(), PeerStep::send(piece(8, kBodyChunkBytes, eight.substr(kBodyChunkBytes), 8))}),
       [&](ImapSession& session) -> asio::awaitable<void> {
         co_await select_mailbox(session, "INBOX");
         std::vector<std::uint32_t> uids = {7, 8};
@@ -398,7 +405,7 @@ TEST(MailboxReading, BatchFetchTakesTheSizesOfTheMetadata) {
     const char* name;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // UID, RFC822.SIZE (0: none)
     std::vector<PeerStep> steps;
-    std::string wrote;                  // after the SELECT
+    std::string wrote;                 // after the SELECT
     std::vector<std::string> results;  // per UID ascending: the body, or "!" and the diagnostic
   };
   const std::string big(kBodyChunkBytes + 1, 'b');
@@ -411,9 +418,8 @@ TEST(MailboxReading, BatchFetchTakesTheSizesOfTheMetadata) {
        {"abc", "de"}},
       {"a size the metadata lacks is probed",
        {{7, 0}, {8, 2}},
-       {PeerStep::read_line(), PeerStep::read_line(),
-        PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE 3)\r\nA0003 OK\r\n"), PeerStep::send(piece(8, 0, "de", 4)),
-        PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 5))},
+       {PeerStep::read_line(), PeerStep::read_line(), PeerStep::send("* 1 FETCH (UID 7 RFC822.SIZE 3)\r\nA0003 OK\r\n"),
+        PeerStep::send(piece(8, 0, "de", 4)), PeerStep::read_line(), PeerStep::send(piece(7, 0, "abc", 5))},
        "A0003 UID FETCH 7 (UID RFC822.SIZE)\r\nA0004 UID FETCH 8 (UID BODY.PEEK[]<0.2>)\r\n"
        "A0005 UID FETCH 7 (UID BODY.PEEK[]<0.3>)\r\n",
        {"abc", "de"}},
@@ -609,12 +615,15 @@ TEST(MailboxChanging, FlagsMoveExpunge) {
   EXPECT_TRUE(expunge_empty);
   EXPECT_EQ(diagnostic(expunge_zero), "imap.uid_set.zero");
 
-  // Without MOVE: COPY then mark deleted, never EXPUNGE; without UIDPLUS no UID EXPUNGE either.
+  // Without MOVE: COPY then mark deleted, never EXPUNGE; without UIDPLUS no
+  // UID EXPUNGE either, and the UID is looked up first.
   wrote = dialogue(
-      testing::then(select_inbox(),
-                    {PeerStep::read_line(), PeerStep::send("A0003 OK [COPYUID 77 42 901] copied\r\n"),
-                     PeerStep::read_line(), PeerStep::send("A0004 OK\r\n"), PeerStep::read_line(),
-                     PeerStep::send("A0005 NO [TRYCREATE] no such mailbox\r\n"), PeerStep::read_to_end()}),
+      testing::then(
+          select_inbox(),
+          {PeerStep::read_line(), PeerStep::send("* 2 FETCH (UID 42)\r\nA0003 OK\r\n"), PeerStep::read_line(),
+           PeerStep::send("A0004 OK [COPYUID 77 42 901] copied\r\n"), PeerStep::read_line(),
+           PeerStep::send("A0005 OK\r\n"), PeerStep::read_line(), PeerStep::send("* 3 FETCH (UID 43)\r\nA0006 OK\r\n"),
+           PeerStep::read_line(), PeerStep::send("A0007 NO [TRYCREATE] no such mailbox\r\n"), PeerStep::read_to_end()}),
       [&](ImapSession& session) -> asio::awaitable<void> {
         co_await select_mailbox(session, "INBOX");
         copied = co_await move_or_copy_by_uid(session, 42, "Archive");
@@ -623,10 +632,12 @@ TEST(MailboxChanging, FlagsMoveExpunge) {
       },
       "IMAP4rev1");
   EXPECT_EQ(wrote,
-            "A0002 SELECT \"INBOX\"\r\nA0003 UID COPY 42 \"Archive\"\r\n"
-            "A0004 UID STORE 42 +FLAGS (\\Deleted)\r\nA0005 UID COPY 43 \"Gone\"\r\n");
+            "A0002 SELECT \"INBOX\"\r\nA0003 UID FETCH 42 (UID)\r\nA0004 UID COPY 42 \"Archive\"\r\n"
+            "A0005 UID STORE 42 +FLAGS (\\Deleted)\r\nA0006 UID FETCH 43 (UID)\r\nA0007 UID COPY 43 \"Gone\"\r\n");
   EXPECT_EQ(copied.value(), 901u);
   EXPECT_EQ(diagnostic(copy_refused), "imap.copy.refused");
+  // TRYCREATE: the destination is not there (any more).
+  EXPECT_EQ(copy_refused.error().message, kMailboxGoneMessage);
   EXPECT_TRUE(expunge_without_uidplus);
 }
 
@@ -750,6 +761,138 @@ TEST(MailboxChanging, AStoreIsDoneOnlyWhenTheServerShowsIt) {
   }
 }
 
+// A change acts only on the message the user chose, and a move counts only
+// as the server shows it. A server without UIDPLUS may answer a UID above
+// its highest with its newest message, under that message's UID (GNU
+// Mailutils imap4d 3.x copies and marks it as well); another client may
+// expunge another message while a MOVE runs; a server may report the
+// removal of a moved message only after the MOVE's tagged OK.
+TEST(MailboxChanging, AChangeActsOnlyOnTheUidAskedFor) {
+  enum class Op : std::uint8_t { Move, Seen, Delete };
+  const auto with_message_id = [](std::uint32_t sequence, std::uint32_t uid) {
+    const std::string field = "Message-ID: <m" + std::to_string(uid) + "@example.org>\r\n\r\n";
+    return "* " + std::to_string(sequence) + " FETCH (UID " + std::to_string(uid) +
+           " BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(field.size()) + "}\r\n" + field + ")\r\n";
+  };
+  const std::string reselected = "* 3 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\nA0007 OK [READ-WRITE] x\r\n";
+  const std::string locate_6 = "A0003 UID FETCH 6 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\n";
+  const std::string look_in_archive =
+      "A0005 SELECT \"Archive\"\r\nA0006 UID SEARCH HEADER Message-ID \"<m6@example.org>\"\r\n"
+      "A0007 SELECT \"INBOX\"\r\n";
+  struct Case {
+    const char* name;
+    const char* capabilities;
+    Op op;
+    std::vector<std::string> answers;  // one per command after the SELECT, its tagged line included
+    std::string wrote;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {"a move of a UID answered with another message is refused before the COPY",
+       "IMAP4rev1",
+       Op::Move,
+       {"* 5 FETCH (UID 5)\r\nA0003 OK\r\n"},
+       "A0003 UID FETCH 6 (UID)\r\n",
+       kMoveNotConfirmed},
+      {"a flag change of such a UID sends no STORE",
+       "IMAP4rev1",
+       Op::Seen,
+       {"* 5 FETCH (UID 5)\r\nA0003 OK\r\n"},
+       "A0003 UID FETCH 6 (UID)\r\n",
+       kStoreNotConfirmed},
+      {"a delete in place of a UID no longer there sends no STORE",
+       "IMAP4rev1",
+       Op::Delete,
+       {"A0003 OK\r\n"},
+       "A0003 UID FETCH 6 (UID)\r\n",
+       kStoreNotConfirmed},
+      {"a \\Deleted set on another message is taken back",
+       "IMAP4rev1",
+       Op::Move,
+       {"* 3 FETCH (UID 6)\r\nA0003 OK\r\n", "A0004 OK copied\r\n",
+        "* 3 EXPUNGE\r\n* 2 FETCH (UID 5 FLAGS (\\Deleted))\r\nA0005 OK\r\n",
+        "* 2 FETCH (UID 5 FLAGS ())\r\nA0006 OK\r\n", "* 2 FETCH (UID 5 FLAGS ())\r\nA0007 OK\r\n"},
+       "A0003 UID FETCH 6 (UID)\r\nA0004 UID COPY 6 \"Archive\"\r\nA0005 UID STORE 6 +FLAGS (\\Deleted)\r\n"
+       "A0006 UID STORE 5 -FLAGS (\\Deleted)\r\nA0007 UID FETCH 6 (UID FLAGS)\r\n",
+       kMoveNotConfirmed},
+      {"a move without UIDPLUS: the EXPUNGE of another message does not count",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {with_message_id(3, 6) + "A0003 OK\r\n", "* 1 EXPUNGE\r\nA0004 OK\r\n",
+        "* 2 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\nA0005 OK [READ-WRITE] x\r\n", "* SEARCH\r\nA0006 OK\r\n",
+        reselected},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n" + look_in_archive,
+       kMoveNotConfirmed},
+      {"a move without UIDPLUS: its own EXPUNGE after another's counts",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {with_message_id(3, 6) + "A0003 OK\r\n", "* 1 EXPUNGE\r\n* 2 EXPUNGE\r\nA0004 OK\r\n"},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n",
+       "ok"},
+      {"a move answered before its EXPUNGE: found in the destination by its Message-ID",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {with_message_id(3, 6) + "A0003 OK\r\n", "A0004 OK\r\n",
+        "* 3 EXPUNGE\r\n* 2 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\nA0005 OK [READ-WRITE] x\r\n",
+        "* SEARCH 12\r\nA0006 OK\r\n", "* 2 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\nA0007 OK [READ-WRITE] x\r\n",
+        "A0008 OK\r\n"},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n" + look_in_archive + "A0008 UID FETCH 6 (UID)\r\n",
+       "ok"},
+      {"a copy of it in the destination while it is still in the source",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {with_message_id(3, 6) + "A0003 OK\r\n", "A0004 OK\r\n",
+        "* 2 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\nA0005 OK [READ-WRITE] x\r\n", "* SEARCH 12\r\nA0006 OK\r\n",
+        reselected, "* 3 FETCH (UID 6)\r\nA0008 OK\r\n"},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n" + look_in_archive + "A0008 UID FETCH 6 (UID)\r\n",
+       kMoveNotConfirmed},
+      {"the source's UIDVALIDITY changed meanwhile",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {with_message_id(3, 6) + "A0003 OK\r\n", "A0004 OK\r\n",
+        "* 2 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\nA0005 OK [READ-WRITE] x\r\n", "* SEARCH 12\r\nA0006 OK\r\n",
+        "* 2 EXISTS\r\n* OK [UIDVALIDITY 78] ok\r\nA0007 OK [READ-WRITE] x\r\n"},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n" + look_in_archive,
+       "imap.move.source_uid_validity_changed"},
+      {"with UIDPLUS an EXPUNGE without COPYUID is another message's",
+       "IMAP4rev1 UIDPLUS MOVE",
+       Op::Move,
+       {"* 1 EXPUNGE\r\nA0003 OK No messages found\r\n"},
+       "A0003 UID MOVE 6 \"Archive\"\r\n",
+       kMoveNotConfirmed},
+      {"with UIDPLUS a VANISHED naming the UID counts",
+       "IMAP4rev1 UIDPLUS MOVE",
+       Op::Move,
+       {"* VANISHED 2,5:7\r\nA0003 OK\r\n"},
+       "A0003 UID MOVE 6 \"Archive\"\r\n",
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PeerStep> steps = select_inbox();
+    for (const std::string& answer : c.answers) {
+      steps.push_back(PeerStep::read_line());
+      steps.push_back(PeerStep::send(answer));
+    }
+    std::string outcome;
+    const std::string wrote = dialogue(
+        std::move(steps),
+        [&](ImapSession& session) -> asio::awaitable<void> {
+          co_await select_mailbox(session, "INBOX");
+          if (c.op == Op::Move) {
+            outcome = diagnostic(co_await move_or_copy_by_uid(session, 6, "Archive"));
+          } else {
+            const Flags flags = c.op == Op::Seen ? Flags{true, false, false, false, false, {}}
+                                                 : Flags{false, false, false, true, false, {}};
+            outcome = diagnostic(co_await store_flags(session, 6, flags, FlagStoreMode::Add));
+          }
+        },
+        c.capabilities);
+    EXPECT_EQ(wrote, "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST(MailboxChanging, NonAsciiMailboxNames) {
   // UTF8=ACCEPT offered: ENABLE once, then the name as UTF-8.
   auto wrote = dialogue(
@@ -763,7 +906,7 @@ TEST(MailboxChanging, NonAsciiMailboxNames) {
                                      "rfe");
         co_await move_or_copy_by_uid(session, 2, "\xC3\x84rger");
       },
-      "IMAP4rev1 MOVE UTF8=ACCEPT");
+      "IMAP4rev1 UIDPLUS MOVE UTF8=ACCEPT");
   EXPECT_EQ(wrote,
             "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC"
             "rfe\"\r\n"
@@ -789,7 +932,7 @@ TEST(MailboxChanging, NonAsciiMailboxNames) {
                                      "Entw\xC3\xBC"
                                      "rfe");
       },
-      "IMAP4rev1 MOVE UTF8=ACCEPT");
+      "IMAP4rev1 UIDPLUS MOVE UTF8=ACCEPT");
   EXPECT_EQ(wrote,
             "A0002 SELECT \"INBOX\"\r\nA0003 ENABLE UTF8=ACCEPT\r\nA0004 UID MOVE 1 \"Entw\xC3\xBC"
             "rfe\"\r\n");

@@ -42,6 +42,7 @@ TEST(ResponseParser, StatusResponsesWithCodes) {
 TEST(ResponseParser, UntaggedData) {
   EXPECT_EQ(std::get<ExistsData>(parsed("* 172 EXISTS\r\n")).count, 172u);
   EXPECT_EQ(std::get<OtherData>(parsed("* 3 EXPUNGE\r\n")).name, "EXPUNGE");
+  EXPECT_EQ(std::get<OtherData>(parsed("* 3 EXPUNGE\r\n")).number, 3u) << "the sequence number it removed";
   auto caps = std::get<CapabilityData>(parsed("* CAPABILITY IMAP4rev1 AUTH=PLAIN  IDLE\r\n"));
   EXPECT_EQ(caps.capabilities, (std::vector<std::string>{"IMAP4rev1", "AUTH=PLAIN", "IDLE"}));
   EXPECT_EQ(std::get<SearchData>(parsed("* SEARCH 0 5 9 (MODSEQ 12)\r\n")).numbers,

@@ -272,6 +272,10 @@ TEST_F(MessagesTest, ListingOrderWindowAndDeletedRows) {
   EXPECT_TRUE(list_by_mailbox(*messages_, inbox_, 0, 0)->empty());
   EXPECT_FALSE(find_by_remote_uid(*messages_, inbox_, 300)->has_value());
   EXPECT_TRUE(get_message(*messages_, hidden.id).has_value());
+  // The lookup that takes a removed row too.
+  EXPECT_EQ(find_by_remote_uid_or_removed(*messages_, inbox_, 300)->value().id, hidden.id);
+  EXPECT_EQ(find_by_remote_uid_or_removed(*messages_, inbox_, 200)->value().id, newest.id);
+  EXPECT_FALSE(find_by_remote_uid_or_removed(*messages_, inbox_, 301)->has_value());
 
   auto missing = get_message(*messages_, new_uuid_v4());
   ASSERT_FALSE(missing.has_value());

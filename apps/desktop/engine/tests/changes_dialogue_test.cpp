@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,12 @@ std::string after_login(ScriptedPeer& peer) {
   return wrote.substr(std::min(wrote.size(), kLogin.size()));
 }
 
-// A move counts when the server names the new UID (COPYUID) or reports the
-// original expunged.
+// A move counts when the server names the new UID (COPYUID) or reports
+// that UID removed (VANISHED).
 TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
   ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE",
                            {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "* OK [COPYUID 77 3 20] moved\r\n",
-                            "NO [OVERQUOTA] too big", "* 3 EXPUNGE\r\n"}));
+                            "NO [OVERQUOTA] too big", "* VANISHED 9\r\n"}));
   auto deleted = run(imap_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
   ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
   EXPECT_EQ(*deleted, (BulkDeleteResult{2, true, {5}}));
@@ -86,6 +87,76 @@ TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatIt
             "A0005 UID COPY 2 \"Archive\"\r\nA0006 UID STORE 2 +FLAGS (\\Deleted)\r\n"
             "A0007 UID COPY 3 \"Archive\"\r\n"
             "A0008 UID EXPUNGE 1,2\r\nA0009 LOGOUT\r\n");
+}
+
+// A server may refuse the COPY of a message of the selection (GNU Mailutils
+// imap4d refuses a whole set when one message of it is gone): each message
+// is tried once and the move answers those moved; refused for every one,
+// the refusal is the answer.
+TEST(BulkChangeDialogue, AMoveRefusedForOneMessageMovesTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string wrote;
+    std::optional<std::vector<std::uint32_t>> moved;  // none: the refusal is answered
+  };
+  const Case cases[] = {
+      {"one refused between two moved",
+       {"OK [COPYUID 77 1 20] copied", "OK stored", "NO Copy failed", "OK [COPYUID 77 3 21] copied", "OK stored",
+        "OK expunged"},
+       "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID STORE 1 +FLAGS (\\Deleted)\r\n"
+       "A0005 UID COPY 2 \"Archive\"\r\n"
+       "A0006 UID COPY 3 \"Archive\"\r\nA0007 UID STORE 3 +FLAGS (\\Deleted)\r\n"
+       "A0008 UID EXPUNGE 1,3\r\nA0009 LOGOUT\r\n",
+       std::vector<std::uint32_t>{1, 3}},
+      {"every one refused",
+       {"NO Copy failed", "NO Copy failed", "NO Copy failed"},
+       "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID COPY 2 \"Archive\"\r\nA0005 UID COPY 3 \"Archive\"\r\n"
+       "A0006 LOGOUT\r\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(script("IMAP4rev1 UIDPLUS", c.answers));
+    auto moved =
+        run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3}, "Archive"));
+    if (c.moved) {
+      ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
+      EXPECT_EQ(*moved, *c.moved);
+    } else {
+      ASSERT_FALSE(moved.has_value());
+      EXPECT_EQ(moved.error().diagnostic, "imap.copy.refused");
+    }
+    EXPECT_EQ(after_login(peer), "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+  }
+}
+
+// A server without UIDPLUS that answers a MOVE before it reports the
+// message expunged: each message is looked for in the destination by its
+// Message-ID (and no longer in the source), and the next move runs on the
+// source selected again.
+TEST(BulkChangeDialogue, MovesAnsweredBeforeTheirExpungeAreFoundInTheDestination) {
+  const auto located = [](std::uint32_t uid) {
+    const std::string field = "Message-ID: <m" + std::to_string(uid) + "@example.org>\r\n\r\n";
+    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER.FIELDS (MESSAGE-ID)] {" +
+           std::to_string(field.size()) + "}\r\n" + field + ")\r\n";
+  };
+  const std::string archive = "* 1 EXPUNGE\r\n* 4 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\n";
+  const std::string inbox = "* 2 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n";
+  ScriptedPeer peer(script("IMAP4rev1 MOVE", {located(1), "OK moved", archive, "* SEARCH 7\r\n", inbox, "OK gone",
+                                              located(2), "OK moved", archive, "* SEARCH 8\r\n", inbox, "OK gone"}));
+  auto moved =
+      run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2}, "Archive"));
+  ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
+  EXPECT_EQ(*moved, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(after_login(peer),
+            "A0002 SELECT \"INBOX\"\r\n"
+            "A0003 UID FETCH 1 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0004 UID MOVE 1 \"Archive\"\r\n"
+            "A0005 SELECT \"Archive\"\r\nA0006 UID SEARCH HEADER Message-ID \"<m1@example.org>\"\r\n"
+            "A0007 SELECT \"INBOX\"\r\nA0008 UID FETCH 1 (UID)\r\n"
+            "A0009 UID FETCH 2 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0010 UID MOVE 2 \"Archive\"\r\n"
+            "A0011 SELECT \"Archive\"\r\nA0012 UID SEARCH HEADER Message-ID \"<m2@example.org>\"\r\n"
+            "A0013 SELECT \"INBOX\"\r\nA0014 UID FETCH 2 (UID)\r\nA0015 LOGOUT\r\n");
 }
 
 // Courier IMAP (5.0.13) answers OK to a STORE it did not apply: without the

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -171,6 +172,29 @@ class ChangesServersTest : public ::testing::Test {
     io.run();
     return done.get();
   }
+  // `work` on an IMAP session of the test's own, with the account's login.
+  template <class T>
+  static Result<T> on_session(const User& user, std::function<asio::awaitable<Result<T>>(imap::ImapSession&)> work) {
+    auto account = load_account(*shared_->state, id(user));
+    if (!account) return std::unexpected(account.error());
+    auto secret = read_account_secret(*shared_->state->keychain, account->id);
+    if (!secret) return std::unexpected(secret.error());
+    const policy::ServerLogin login = imap_params_for_account(*account, std::move(*secret));
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<Result<T>> {
+          auto session = co_await imap::open_imap_session(login, shared_->engine.server_trust().imap);
+          if (!session) co_return std::unexpected(std::move(session.error()));
+          auto outcome = co_await work(*session);
+          (void)co_await imap::logout(*session);
+          co_return outcome;
+        },
+        asio::use_future);
+    io.run();
+    return done.get();
+  }
+
   static asio::awaitable<bool> run_on_server(policy::ServerLogin login, std::string command) {
     auto session = co_await imap::open_imap_session(login, policy::TlsTrust::compiled_roots());
     if (!session) co_return false;
@@ -306,118 +330,122 @@ TEST_F(ChangesServersTest, ADraftTakenByBothCleanUpPathsCountsAsRemovedOnce) {
 }
 
 TEST_F(ChangesServersTest, OfflineSingleChangesAreQueuedSealedAndBulkChangesFail) {
-  const std::uint32_t uid = seed(kAlice);
-  const std::uint32_t uv = uid_validity(kAlice);
-  const Uuid account = *parse_account_id(id(kAlice));
-  // The folders and the message rows the queue refers to.
-  ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kAlice)}}).kind, Answer::Ok);
-  const Answer synced = call("mailbox_sync", {{"accountId", id(kAlice)}, {"mailbox", "INBOX"}});
-  ASSERT_EQ(synced.kind, Answer::Ok) << synced.text;
-  const auto inbox = store::find_mailbox_by_remote_name(shared_->state->mailboxes, account, "INBOX");
-  const auto archive = store::find_mailbox_by_remote_name(shared_->state->mailboxes, account, "Archive");
-  ASSERT_TRUE(inbox && *inbox && archive && *archive);
-  const auto row = store::find_by_remote_uid(shared_->state->messages, (*inbox)->id, uid);
-  ASSERT_TRUE(row && *row);
-  const Uuid message_id = (**row).id;
+  for (const User& user : {kAlice, kCarl}) {
+    SCOPED_TRACE(user.label);
+    const std::uint32_t uid = seed(user);
+    const std::uint32_t uv = uid_validity(user);
+    const Uuid account = *parse_account_id(id(user));
+    // The folders and the message rows the queue refers to.
+    ASSERT_EQ(call("mailboxes_list", {{"accountId", id(user)}}).kind, Answer::Ok);
+    const Answer synced = call("mailbox_sync", {{"accountId", id(user)}, {"mailbox", "INBOX"}});
+    ASSERT_EQ(synced.kind, Answer::Ok) << synced.text;
+    const auto inbox = store::find_mailbox_by_remote_name(shared_->state->mailboxes, account, "INBOX");
+    const auto archive = store::find_mailbox_by_remote_name(shared_->state->mailboxes, account, "Archive");
+    ASSERT_TRUE(inbox && *inbox && archive && *archive);
+    const auto row = store::find_by_remote_uid(shared_->state->messages, (*inbox)->id, uid);
+    ASSERT_TRUE(row && *row);
+    const Uuid message_id = (**row).id;
 
-  server(kAlice).stop_server();
-  struct Restart {
-    ~Restart() { (void)server(kAlice).start_server(); }
-  } restart;
-  const std::size_t before = queued(kAlice).size();
-  const json::Json flags = {{"seen", true}, {"flagged", true}, {"answered", false}};
+    server(user).stop_server();
+    struct Restart {
+      const User& user;
+      ~Restart() { (void)server(user).start_server(); }
+    } restart{user};
+    const std::size_t before = queued(user).size();
+    const json::Json flags = {{"seen", true}, {"flagged", true}, {"answered", false}};
 
-  const Answer set = call("message_set_flags", with(target(kAlice, uid, uv), flags));
-  ASSERT_EQ(set.kind, Answer::Ok) << set.text;
-  EXPECT_EQ(set.text, "null");
-  const Answer moved = call("message_move", with(target(kAlice, uid, uv), {{"toMailbox", "Archive"}}));
-  EXPECT_EQ(moved.text, "null");
-  const Answer deleted = call("message_delete", target(kAlice, uid, uv));
-  EXPECT_EQ(deleted.text, "true") << "a queued delete answers true";
+    const Answer set = call("message_set_flags", with(target(user, uid, uv), flags));
+    ASSERT_EQ(set.kind, Answer::Ok) << set.text;
+    EXPECT_EQ(set.text, "null");
+    const Answer moved = call("message_move", with(target(user, uid, uv), {{"toMailbox", "Archive"}}));
+    EXPECT_EQ(moved.text, "null");
+    const Answer deleted = call("message_delete", target(user, uid, uv));
+    EXPECT_EQ(deleted.text, "true") << "a queued delete answers true";
 
-  const auto rows = queued(kAlice);
-  ASSERT_EQ(rows.size(), before + 5);
-  // Each carries the UIDVALIDITY its command was given, for the replay's guard.
-  const std::vector<store::LocalChange> expected = {
-      store::change::SetFlag{message_id, "\\Seen", true, uv},
-      store::change::SetFlag{message_id, "\\Flagged", true, uv},
-      store::change::SetFlag{message_id, "\\Answered", false, uv},
-      store::change::Move{message_id, (*archive)->id, uv},
-      store::change::Delete{message_id, uv},
-  };
-  // Rows of one second come back in id order, not in the order written.
-  std::vector<store::LocalChange> written;
-  for (std::size_t i = before; i < rows.size(); ++i) written.push_back(rows[i].change);
-  EXPECT_TRUE(std::ranges::is_permutation(written, expected));
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const store::QueuedChange& change = rows[before + i];
-    EXPECT_EQ(change.account_id, account);
-    EXPECT_EQ(change.attempts, 0u);
-    EXPECT_FALSE(change.last_error.has_value());
-  }
-  std::map<std::string, std::int64_t> flag_times;
-  for (const auto& row : rows) {
-    if (const auto* flag = std::get_if<store::change::SetFlag>(&row.change)) flag_times[flag->flag] = row.created_at;
-  }
-  EXPECT_EQ(flag_times.size(), 3u);
-  EXPECT_EQ(flag_times["\\Seen"], flag_times["\\Answered"]) << "one command, one time";
-  {
-    // Sealed: the row holds no plaintext of the change.
-    auto conn = shared_->state->db->lock();
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(
-        sqlite3_prepare_v2(conn.get(), "SELECT change_sealed, last_error_sealed FROM change_queue", -1, &stmt, nullptr),
-        SQLITE_OK);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const std::string sealed(reinterpret_cast<const char*>(sqlite3_column_blob(stmt, 0)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-      EXPECT_EQ(sealed.find("SetFlag"), std::string::npos);
-      EXPECT_EQ(sealed.find(message_id.to_string()), std::string::npos);
-      EXPECT_EQ(sqlite3_column_type(stmt, 1), SQLITE_NULL);
+    const auto rows = queued(user);
+    ASSERT_EQ(rows.size(), before + 5);
+    // Each carries the UIDVALIDITY its command was given, for the replay's guard.
+    const std::vector<store::LocalChange> expected = {
+        store::change::SetFlag{message_id, "\\Seen", true, uv},
+        store::change::SetFlag{message_id, "\\Flagged", true, uv},
+        store::change::SetFlag{message_id, "\\Answered", false, uv},
+        store::change::Move{message_id, (*archive)->id, uv},
+        store::change::Delete{message_id, uv},
+    };
+    // Rows of one second come back in id order, not in the order written.
+    std::vector<store::LocalChange> written;
+    for (std::size_t i = before; i < rows.size(); ++i) written.push_back(rows[i].change);
+    EXPECT_TRUE(std::ranges::is_permutation(written, expected));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const store::QueuedChange& change = rows[before + i];
+      EXPECT_EQ(change.account_id, account);
+      EXPECT_EQ(change.attempts, 0u);
+      EXPECT_FALSE(change.last_error.has_value());
     }
-    sqlite3_finalize(stmt);
-  }
+    std::map<std::string, std::int64_t> flag_times;
+    for (const auto& row : rows) {
+      if (const auto* flag = std::get_if<store::change::SetFlag>(&row.change)) flag_times[flag->flag] = row.created_at;
+    }
+    EXPECT_EQ(flag_times.size(), 3u);
+    EXPECT_EQ(flag_times["\\Seen"], flag_times["\\Answered"]) << "one command, one time";
+    {
+      // Sealed: the row holds no plaintext of the change.
+      auto conn = shared_->state->db->lock();
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT change_sealed, last_error_sealed FROM change_queue", -1, &stmt,
+                                   nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const std::string sealed(reinterpret_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        EXPECT_EQ(sealed.find("SetFlag"), std::string::npos);
+        EXPECT_EQ(sealed.find(message_id.to_string()), std::string::npos);
+        EXPECT_EQ(sqlite3_column_type(stmt, 1), SQLITE_NULL);
+      }
+      sqlite3_finalize(stmt);
+    }
 
-  // Not queued: an unknown destination, a message never stored, any bulk change.
-  struct Refused {
-    std::string command;
-    json::Json args;
-  };
-  const Refused refused[] = {
-      {"message_move", with(target(kAlice, uid, uv), {{"toMailbox", "Unknown"}})},
-      {"message_set_flags", with(target(kAlice, 99999, uv), flags)},
-      {"message_delete", target(kAlice, 99999, uv)},
-      {"messages_set_flags_bulk",
-       with(selection(kAlice, uv), {{"updates", json::Json::array({with(flags, {{"uid", uid}})})}})},
-      {"messages_move_bulk", with(selection(kAlice, uv), {{"uids", {uid}}, {"toMailbox", "Archive"}})},
-      {"messages_delete_bulk", with(selection(kAlice, uv), {{"uids", {uid}}})},
-  };
-  for (const Refused& r : refused) {
-    const Answer answer = call(r.command, r.args);
-    EXPECT_EQ(diagnostic_of(answer).substr(0, 16), "ImapUnavailable ") << r.command << ": " << answer.text;
-    EXPECT_EQ(answer.value()["retryable"], "Transient") << r.command;
-    // Nothing will retry it: the answer says so instead of the outage's "will be retried".
-    EXPECT_EQ(answer.value()["recommended_action"],
-              "The change was not made. Try again when the server can be reached.")
-        << r.command;
-  }
-  EXPECT_EQ(queued(kAlice).size(), before + 5);
+    // Not queued: an unknown destination, a message never stored, any bulk change.
+    struct Refused {
+      std::string command;
+      json::Json args;
+    };
+    const Refused refused[] = {
+        {"message_move", with(target(user, uid, uv), {{"toMailbox", "Unknown"}})},
+        {"message_set_flags", with(target(user, 99999, uv), flags)},
+        {"message_delete", target(user, 99999, uv)},
+        {"messages_set_flags_bulk",
+         with(selection(user, uv), {{"updates", json::Json::array({with(flags, {{"uid", uid}})})}})},
+        {"messages_move_bulk", with(selection(user, uv), {{"uids", {uid}}, {"toMailbox", "Archive"}})},
+        {"messages_delete_bulk", with(selection(user, uv), {{"uids", {uid}}})},
+    };
+    for (const Refused& r : refused) {
+      const Answer answer = call(r.command, r.args);
+      EXPECT_EQ(diagnostic_of(answer).substr(0, 16), "ImapUnavailable ") << r.command << ": " << answer.text;
+      EXPECT_EQ(answer.value()["retryable"], "Transient") << r.command;
+      // Nothing will retry it: the answer says so instead of the outage's "will be retried".
+      EXPECT_EQ(answer.value()["recommended_action"],
+                "The change was not made. Try again when the server can be reached.")
+          << r.command;
+    }
+    EXPECT_EQ(queued(user).size(), before + 5);
 
-  // A queue that cannot be written: the server's failure is answered.
-  {
-    auto conn = shared_->state->db->lock();
-    ASSERT_EQ(sqlite3_exec(conn.get(),
-                           "CREATE TEMP TRIGGER refuse_changes BEFORE INSERT ON change_queue BEGIN SELECT "
-                           "RAISE(FAIL, 'refused'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    // A queue that cannot be written: the server's failure is answered.
+    {
+      auto conn = shared_->state->db->lock();
+      ASSERT_EQ(sqlite3_exec(conn.get(),
+                             "CREATE TEMP TRIGGER refuse_changes BEFORE INSERT ON change_queue BEGIN SELECT "
+                             "RAISE(FAIL, 'refused'); END",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    EXPECT_EQ(diagnostic_of(call("message_delete", target(user, uid, uv))).substr(0, 16), "ImapUnavailable ");
+    {
+      auto conn = shared_->state->db->lock();
+      ASSERT_EQ(sqlite3_exec(conn.get(), "DROP TRIGGER refuse_changes", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(queued(user).size(), before + 5);
   }
-  EXPECT_EQ(diagnostic_of(call("message_delete", target(kAlice, uid, uv))).substr(0, 16), "ImapUnavailable ");
-  {
-    auto conn = shared_->state->db->lock();
-    ASSERT_EQ(sqlite3_exec(conn.get(), "DROP TRIGGER refuse_changes", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  EXPECT_EQ(queued(kAlice).size(), before + 5);
 }
 
 // Another client expunged the messages first: the server answers the MOVE,
@@ -461,14 +489,86 @@ TEST_F(ChangesServersTest, AChangeOfAMessageAnotherClientExpungedIsNotAnsweredAs
   }
 }
 
+// The message moved is already gone and another client expunges another
+// message while the mailbox is selected: the server reports that EXPUNGE in
+// the move's answer (Dovecot: "* 1 EXPUNGE" and "OK No messages found"),
+// which is not the move's own. Nothing is moved, and nothing said moved.
+TEST_F(ChangesServersTest, AnotherClientsExpungeDuringAMoveIsNotTheMove) {
+  for (const User& user : {kAlice, kCarl}) {
+    SCOPED_TRACE(user.label);
+    const std::uint32_t other = seed(user);
+    const std::uint32_t gone = seed(user);
+    const std::uint32_t kept = seed(user);
+    expunge(user, gone);
+    const std::size_t archived = messages(user, "Archive").size();
+    auto moved = on_session<std::optional<std::uint32_t>>(
+        user, [&](imap::ImapSession& session) -> asio::awaitable<Result<std::optional<std::uint32_t>>> {
+          auto selected = co_await imap::select_mailbox(session, "INBOX");
+          if (!selected) co_return std::unexpected(std::move(selected.error()));
+          expunge(user, other);
+          co_return co_await imap::move_or_copy_by_uid(session, gone, "Archive");
+        });
+    ASSERT_FALSE(moved.has_value()) << "answered moved";
+    EXPECT_TRUE(imap::is_move_not_confirmed(moved.error())) << format_mail_error(moved.error());
+    EXPECT_EQ(messages(user, "Archive").size(), archived);
+    EXPECT_EQ(flags_of(user, "INBOX", kept), kKept) << "the message after it untouched";
+  }
+}
+
+// On a server without MOVE and UIDPLUS a moved message stays in its folder,
+// flagged \Deleted, and the server's list still holds it, while the app's
+// store marked the row of the opened message removed. A change of it made while the server is
+// down is queued as a change of any listed message is, and is applied once
+// the server is back.
+TEST_F(ChangesServersTest, AChangeOfAMovedMessageTheServerStillListsIsQueuedOffline) {
+  const std::uint32_t uid = seed(kCarl);
+  const std::uint32_t uv = uid_validity(kCarl);
+  const json::Json folder = {{"accountId", id(kCarl)}, {"mailbox", "INBOX"}};
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kCarl)}}).kind, Answer::Ok);
+  ASSERT_EQ(call("messages_list", folder).kind, Answer::Ok);
+  const Answer opened = call("message_get", target(kCarl, uid, nullptr));
+  ASSERT_EQ(opened.kind, Answer::Ok) << opened.text;
+  const Answer moved = call("message_move", with(target(kCarl, uid, uv), {{"toMailbox", "Archive"}}));
+  ASSERT_EQ(moved.text, "null") << moved.text;
+  const Answer listed = call("messages_list", folder);
+  ASSERT_EQ(listed.kind, Answer::Ok) << listed.text;
+  bool still_listed = false;
+  for (const auto& summary : listed.value()) {
+    if (summary["uid"] == uid) still_listed = summary["deleted"].get<bool>();
+  }
+  EXPECT_TRUE(still_listed) << "listed, flagged deleted";
+
+  server(kCarl).stop_server();
+  const std::size_t before = queued(kCarl).size();
+  const Answer set =
+      call("message_set_flags", with(target(kCarl, uid, uv), {{"seen", true}, {"flagged", true}, {"answered", false}}));
+  EXPECT_EQ(set.text, "null");
+  EXPECT_EQ(queued(kCarl).size(), before + 3);
+  ASSERT_TRUE(server(kCarl).start_server());
+
+  auto account = load_account(*shared_->state, id(kCarl));
+  ASSERT_TRUE(account.has_value());
+  auto secret = read_account_secret(*shared_->state->keychain, account->id);
+  ASSERT_TRUE(secret.has_value());
+  asio::io_context io;
+  auto replayed =
+      asio::co_spawn(io, background_sync::replay_changes(shared_->engine, *account, *secret), asio::use_future);
+  io.run();
+  (void)replayed.get();
+  EXPECT_EQ(flags_of(kCarl, "INBOX", uid), kept_and({"\\Deleted", "\\Flagged", "\\Seen"}));
+}
+
 // A folder the app listed and another client then deleted (here the test's
 // own IMAP client): Dovecot refuses its SELECT without a response code and
 // its listing no longer holds it, so every command on it says the folder is
-// gone, with the kind it had.
+// gone, with the kind it had. A move into it is refused with TRYCREATE and
+// says the same.
 TEST_F(ChangesServersTest, AFolderDeletedOnTheServerIsSaidToBeGone) {
   ASSERT_TRUE(server(kCarl).create_mailbox(kCarl.name, "Projects"));
   const std::uint32_t uid = seed(kCarl, "Projects");
   const std::uint32_t uv = uid_validity(kCarl, "Projects");
+  const std::uint32_t inbox_uid = seed(kCarl);
+  const json::Json in_inbox = target(kCarl, inbox_uid, uid_validity(kCarl));
   ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kCarl)}}).kind, Answer::Ok);
   ASSERT_TRUE(on_server(kCarl, "DELETE \"Projects\""));
   const json::Json folder = {{"accountId", id(kCarl)}, {"mailbox", "Projects"}};
@@ -485,6 +585,9 @@ TEST_F(ChangesServersTest, AFolderDeletedOnTheServerIsSaidToBeGone) {
       {"message_move", with(message, {{"toMailbox", "Archive"}})},
       {"message_delete", message},
       {"messages_delete_bulk", with(selection(kCarl, uv, "Projects"), {{"uids", {uid}}})},
+      {"message_move", with(in_inbox, {{"toMailbox", "Projects"}})},
+      {"messages_move_bulk",
+       with(selection(kCarl, uid_validity(kCarl)), {{"uids", {inbox_uid}}, {"toMailbox", "Projects"}})},
   };
   for (const Case& c : cases) {
     const Answer answer = call(c.command, c.args);

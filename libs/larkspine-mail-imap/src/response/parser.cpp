@@ -472,7 +472,7 @@ std::expected<Response, Fail> parse_untagged(Cursor& cursor) {
       if (auto ok = cursor.end_of_response(); !ok) return std::unexpected(ok.error());
       return ExistsData{*number};
     }
-    return OtherData{kind, {}};
+    return OtherData{kind, {}, *number};
   }
   if (const auto status = status_kind(first)) {
     StatusResponse response;

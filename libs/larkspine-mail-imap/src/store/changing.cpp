@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "larkspine/mail/core/log.hpp"
@@ -74,6 +75,124 @@ MailError move_not_confirmed_error() {
                       "account may not change it.");
 }
 
+// The value of the Message-ID field of a header block (unfolded, trimmed);
+// none when the block has none or it is not printable ASCII.
+std::optional<std::string> message_id_of(std::string_view header) {
+  std::string value;
+  bool in_field = false;
+  while (!header.empty()) {
+    const std::size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (in_field && folded) {
+      value += line;
+      continue;
+    }
+    if (in_field) break;
+    constexpr std::string_view kName = "message-id:";
+    if (line.size() >= kName.size() && ascii_iequals(line.substr(0, kName.size()), kName)) {
+      in_field = true;
+      value = line.substr(kName.size());
+    }
+  }
+  const std::string_view trimmed = trim_white_space(value);
+  if (trimmed.empty() || !std::ranges::all_of(trimmed, [](char c) { return c > ' ' && c < 0x7f; })) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+// Where the server has the message of a UID in the selected mailbox.
+struct Located {
+  std::uint32_t sequence = 0;
+  std::optional<std::string> message_id;  // asked for with the location only
+};
+
+// UID FETCH of the UID alone (or with its Message-ID field): a change acts
+// only on a UID the server names. A server may answer a UID above its highest
+// with its newest message, under that message's UID; such an answer, or none,
+// is no location.
+asio::awaitable<Result<std::optional<Located>>> locate(ImapSession& session, const std::string& wire_uid,
+                                                       std::uint32_t uid, bool with_message_id,
+                                                       std::string_view operation) {
+  const std::string items = with_message_id ? " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])" : " (UID)";
+  auto fetched = co_await run_imap_command(session, "UID FETCH " + wire_uid + items, operation,
+                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  for (const FetchedItem& item : fetched->fetches) {
+    if (item.uid != uid || item.sequence == 0) continue;
+    Located located{item.sequence, std::nullopt};
+    for (const FetchedSection& section : item.sections) {
+      if (!located.message_id) located.message_id = message_id_of(section.data);
+    }
+    co_return located;
+  }
+  co_return std::optional<Located>{};
+}
+
+std::optional<std::uint32_t> decimal(std::string_view digits) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// Whether the UID set of a VANISHED response ("4,7:9") holds `uid`.
+bool uid_set_holds(std::string_view set, std::uint32_t uid) {
+  while (!set.empty()) {
+    const std::size_t comma = set.find(',');
+    const std::string_view member = set.substr(0, comma);
+    set.remove_prefix(comma == std::string_view::npos ? set.size() : comma + 1);
+    const std::size_t colon = member.find(':');
+    const auto first = decimal(member.substr(0, colon));
+    const auto last = colon == std::string_view::npos ? first : decimal(member.substr(colon + 1));
+    if (first && last && std::min(*first, *last) <= uid && uid <= std::max(*first, *last)) return true;
+  }
+  return false;
+}
+
+// Whether the answer reports the message of `uid` removed: a VANISHED naming
+// the UID, or, where its sequence number before the command is known, the
+// EXPUNGE of that number (each earlier EXPUNGE below it moving it down by
+// one).
+bool reports_removed(const CommandResponses& responses, std::uint32_t uid, std::optional<std::uint32_t> sequence) {
+  if (std::ranges::any_of(responses.vanished, [&](const std::string& set) { return uid_set_holds(set, uid); })) {
+    return true;
+  }
+  if (!sequence) return false;
+  std::uint32_t at = *sequence;
+  for (const std::uint32_t expunged : responses.expunged_sequences) {
+    if (expunged == at) return true;
+    if (expunged < at) --at;
+  }
+  return false;
+}
+
+// Whether a MOVE answered without a sign of it took the message after all:
+// `destination` holds a message with its Message-ID and the source, selected
+// again (with the UIDVALIDITY it had), no longer holds the UID.
+asio::awaitable<Result<bool>> moved_after_all(ImapSession& session, const std::string& destination,
+                                              const std::string& wire_uid, std::uint32_t uid,
+                                              const std::string& message_id) {
+  const SelectedMailbox source = *session.selection;
+  auto selected = co_await select_mailbox(session, destination);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  auto found = co_await search_message_id(session, message_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto back = co_await select_mailbox(session, source.name);
+  if (!back) co_return std::unexpected(std::move(back.error()));
+  if (back->uid_validity != source.uid_validity) {
+    co_return fail(imap_error(MailErrorKind::UidValidityChanged, "imap.move.source_uid_validity_changed"));
+  }
+  if (found->empty()) co_return false;
+  // A copy of the message may have been there before.
+  auto left = co_await locate(session, wire_uid, uid, false, "move_check");
+  if (!left) co_return std::unexpected(std::move(left.error()));
+  co_return !left->has_value();
+}
+
 // A STORE of `flags` in `mode` that counts only when the server shows it
 // (see store_flags); none shown: nothing, and the caller says what failed.
 asio::awaitable<Result<const Flags*>> shown_store(ImapSession& session, const std::string& wire_uid, std::uint32_t uid,
@@ -87,6 +206,21 @@ asio::awaitable<Result<const Flags*>> shown_store(ImapSession& session, const st
                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   responses = std::move(*stored);
+  if (!session.capabilities.uidplus && !reported_flags(responses, uid) && flags.deleted &&
+      mode != FlagStoreMode::Remove) {
+    // An answer only for other UIDs: a server that took a UID gone since it
+    // was looked up for another message. The \Deleted it set there is taken
+    // back, so that no EXPUNGE removes a message the user never chose.
+    for (const FetchedItem& other : responses.fetches) {
+      if (!other.uid || *other.uid == uid || !other.flags_returned || !other.flags.deleted) continue;
+      auto wire_other = validate_uid(*other.uid);
+      if (!wire_other) continue;
+      auto restored =
+          co_await run_imap_command(session, "UID STORE " + *wire_other + " -FLAGS (\\Deleted)", "store_take_back",
+                                    MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+      if (!restored) co_return std::unexpected(std::move(restored.error()));
+    }
+  }
   if (!reported_flags(responses, uid)) {
     // No answer for the UID: gone, or left out because its flags were
     // already as asked. Its flags as they are now tell which.
@@ -111,6 +245,11 @@ asio::awaitable<Result<std::optional<Flags>>> store_flags(ImapSession& session, 
   if (!list) co_return fail(std::move(list.error()));
   // Adding or removing nothing changes nothing.
   if (mode != FlagStoreMode::Replace && list->empty()) co_return std::optional<Flags>{};
+  if (!session.capabilities.uidplus) {
+    auto located = co_await locate(session, *wire_uid, uid, false, "store_flags_check");
+    if (!located) co_return std::unexpected(std::move(located.error()));
+    if (!*located) co_return fail(store_not_confirmed_error());
+  }
   CommandResponses responses;
   auto reported =
       co_await shown_store(session, *wire_uid, uid, flags, *list, mode, "store_flags", "store_flags_check", responses);
@@ -134,16 +273,38 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSe
   if (!wire_uid) co_return fail(std::move(wire_uid.error()));
   auto quoted = co_await mailbox_argument(session, destination);
   if (!quoted) co_return fail(std::move(quoted.error()));
+  // A server with UIDPLUS names the new UID of what it copied or moved
+  // (COPYUID). Without it the UID is first looked up: a change acts only on
+  // a UID the server names, and a move is then told by its sequence number
+  // and its Message-ID.
+  std::optional<Located> located;
+  if (!session.capabilities.uidplus) {
+    auto found = co_await locate(session, *wire_uid, uid, session.capabilities.move, "move_check");
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return fail(move_not_confirmed_error());
+    located = std::move(**found);
+  }
   if (session.capabilities.move) {
     auto moved = co_await run_imap_command(session, "UID MOVE " + *wire_uid + " " + *quoted, "move",
                                            MailErrorKind::MailboxStateInvalid, session.operation_timeout);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     // A moved message leaves the source: the server names its new UID
-    // (COPYUID) or reports it expunged. An OK with neither moved nothing; a
-    // look at the UID afterwards could not tell a move from a message that
-    // was already gone.
-    if (!moved->returned_uid && moved->expunged == 0) co_return fail(move_not_confirmed_error());
-    co_return moved->returned_uid;
+    // (COPYUID) or reports it removed. An EXPUNGE counts only where the
+    // sequence number is known and it is that message's: another client may
+    // expunge another message in the same moment (with UIDPLUS, a move
+    // without COPYUID is not taken on an EXPUNGE alone). A look at the UID
+    // afterwards alone could not tell a move from a message already gone.
+    if (moved->returned_uid) co_return moved->returned_uid;
+    if (reports_removed(*moved, uid, located ? std::optional(located->sequence) : std::nullopt)) {
+      co_return std::nullopt;
+    }
+    // Neither: the server may report the removal later. The destination tells.
+    if (located && located->message_id) {
+      auto after_all = co_await moved_after_all(session, destination, *wire_uid, uid, *located->message_id);
+      if (!after_all) co_return std::unexpected(std::move(after_all.error()));
+      if (*after_all) co_return std::nullopt;
+    }
+    co_return fail(move_not_confirmed_error());
   }
   auto copied = co_await run_imap_command(session, "UID COPY " + *wire_uid + " " + *quoted, "copy",
                                           MailErrorKind::MailboxStateInvalid, session.operation_timeout);

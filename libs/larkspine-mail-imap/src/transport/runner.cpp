@@ -130,11 +130,16 @@ Result<void> ResponseCollector::add(Response& response, std::size_t wire_bytes) 
       if (uid != 0) collected_.search_uids.push_back(uid);
     }
   } else if (auto* fetch = std::get_if<FetchData>(&response)) {
+    fetch->item.sequence = fetch->sequence;
     collected_.fetches.push_back(std::move(fetch->item));
   } else if (auto* other = std::get_if<OtherData>(&response)) {
     // VANISHED (EARLIER) answers a FETCH about earlier removals, not this command's.
-    if (other->name == "EXPUNGE" || (other->name == "VANISHED" && !other->text.starts_with("("))) {
+    if (other->name == "EXPUNGE") {
       ++collected_.expunged;
+      collected_.expunged_sequences.push_back(other->number);
+    } else if (other->name == "VANISHED" && !other->text.starts_with("(")) {
+      ++collected_.expunged;
+      collected_.vanished.push_back(std::move(other->text));
     }
   }
   return {};
@@ -147,7 +152,9 @@ Result<CommandResponses> ResponseCollector::finish(const StatusResponse& complet
   }
   const MailErrorKind kind = completion.status == StatusKind::No ? refusal_ : MailErrorKind::MailboxStateInvalid;
   MailError refused = imap_error(kind, code_of(operation_, "refused"));
-  if (completion.status == StatusKind::No && completion.code && completion.code->name == "NONEXISTENT") {
+  // TRYCREATE: the target of a COPY, MOVE or APPEND does not exist.
+  if (completion.status == StatusKind::No && completion.code &&
+      (completion.code->name == "NONEXISTENT" || completion.code->name == "TRYCREATE")) {
     refused = mailbox_gone_error(std::move(refused));
   }
   return std::unexpected(logged(std::move(refused)));

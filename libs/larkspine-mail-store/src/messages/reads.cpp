@@ -260,6 +260,22 @@ Result<std::optional<MessageRecord>> find_by_remote_uid(const MessagesStore& sto
   return std::optional<MessageRecord>(std::move(records->front()));
 }
 
+Result<std::optional<MessageRecord>> find_by_remote_uid_or_removed(const MessagesStore& store, const Uuid& mailbox_id,
+                                                                   std::uint32_t uid) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), select_messages(" FROM messages WHERE mailbox_id = ?1 AND remote_uid = ?2 "
+                                                             "ORDER BY deleted_at IS NOT NULL, deleted_at DESC"));
+  if (!stmt) return std::unexpected(logged("prepare_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, mailbox_id.to_string()), stmt->bind_int64(2, uid)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("query_failed", b.error().text));
+  }
+  auto records = collect_message_rows(store, *stmt);
+  if (!records) return std::unexpected(records.error());
+  if (records->empty()) return std::optional<MessageRecord>{};
+  return std::optional<MessageRecord>(std::move(records->front()));
+}
+
 Result<MessageRecord> get_message(const MessagesStore& store, const Uuid& id) {
   LockedConnection conn = store.db->lock();
   auto stmt = Statement::prepare(conn.get(), select_messages(" FROM messages WHERE id = ?1"));

@@ -16,4 +16,13 @@ std::optional<store::MessageRecord> find_by_uid(const store::MessagesStore& mess
   return std::nullopt;
 }
 
+std::optional<store::MessageRecord> find_by_uid_or_removed(const store::MessagesStore& messages, const Uuid& mailbox_id,
+                                                           std::uint32_t uid) {
+  auto found = store::find_by_remote_uid_or_removed(messages, mailbox_id, uid);
+  if (found) return std::move(*found);
+  log::warn(kCacheLogTarget, "message_cache.find_by_uid_failed",
+            {{"error", found.error().diagnostic.value_or(format_mail_error(found.error()))}});
+  return std::nullopt;
+}
+
 }  // namespace larkspine::mail::desktop

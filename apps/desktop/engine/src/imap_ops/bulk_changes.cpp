@@ -1,5 +1,6 @@
 #include "imap_ops/bulk_changes.hpp"
 
+#include <larkspine/mail/imap/errors.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/session.hpp>
 
@@ -31,13 +32,23 @@ asio::awaitable<Result<T>> guarded_session(const policy::ServerLogin& login, con
 // chunk's originals are expunged right after its copies, so that a cut never
 // leaves more than one chunk in both mailboxes. `stop_at_failure` says whether
 // a failing UID ends the loop; a move the server did not show done (the
-// message already gone) never does. The UIDs done and those that failed are
+// message already gone) never does, nor does a server's refusal of that one
+// message (a server may refuse a COPY for a message another client removed),
+// which is kept in `refused`. The UIDs done and those that failed are
 // reported.
 struct MovedUids {
   std::vector<std::uint32_t> done;
   std::vector<std::uint32_t> failed;
   std::optional<MailError> stopped;
+  std::optional<MailError> refused;
 };
+
+// The server's NO to the COPY or MOVE of one message, for a destination
+// that exists.
+bool refused_for_this_message(const MailError& error) {
+  return error.code == MailErrorKind::MailboxStateInvalid && !imap::is_mailbox_gone(error) &&
+         (error.diagnostic == "imap.copy.refused" || error.diagnostic == "imap.move.refused");
+}
 
 asio::awaitable<MovedUids> move_in_chunks(imap::ImapSession& session, const std::vector<std::uint32_t>& uids,
                                           const std::string& destination, bool stop_at_failure) {
@@ -49,7 +60,9 @@ asio::awaitable<MovedUids> move_in_chunks(imap::ImapSession& session, const std:
     auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination);
     if (!moved) {
       result.failed.push_back(uid);
-      if (stop_at_failure && !imap::is_move_not_confirmed(moved.error())) {
+      if (refused_for_this_message(moved.error())) {
+        if (!result.refused) result.refused = std::move(moved.error());
+      } else if (stop_at_failure && !imap::is_move_not_confirmed(moved.error())) {
         result.stopped = std::move(moved.error());
         break;
       }
@@ -138,6 +151,8 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(policy::ServerLogi
       login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<Moved>> {
         MovedUids moved = co_await move_in_chunks(session, uids, destination, true);
         if (moved.stopped) co_return std::unexpected(std::move(*moved.stopped));
+        // Refused for each message it tried: the refusal is the answer.
+        if (moved.done.empty() && moved.refused) co_return std::unexpected(std::move(*moved.refused));
         co_return std::move(moved.done);
       });
 }

@@ -44,8 +44,9 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 
 // `uids` as check_bulk_selection gives them. Answers none without connecting
 // when the destination is the source; stops at the first failing move. A
-// message whose move the server did not show done (gone) is passed over.
-// Answers the UIDs moved, ascending.
+// message whose move the server did not show done (gone) or refused is
+// passed over; refused for every message, the refusal is answered. Answers
+// the UIDs moved, ascending.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(
     policy::ServerLogin login, policy::TlsTrust trust, std::optional<std::uint32_t> expected, std::string mailbox,
     std::vector<std::uint32_t> uids, std::string destination);

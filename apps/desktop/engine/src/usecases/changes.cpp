@@ -76,7 +76,9 @@ std::optional<std::uint32_t> replay_uid_validity(std::optional<std::uint32_t> gi
 
 // The stored message of `mailbox` and `uid` with the UIDVALIDITY to queue;
 // none when a row is missing or no UIDVALIDITY is known, and then the
-// change is not queued.
+// change is not queued. A row this app marked removed counts: on a server
+// without MOVE and UIDPLUS a moved or deleted message stays in its folder,
+// flagged \Deleted, and the server's list still holds it.
 std::optional<QueueTarget> queue_target(state::AppState& state, const Uuid& account_id, std::string_view mailbox,
                                         std::uint32_t uid, std::optional<std::uint32_t> given) {
   auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
@@ -86,7 +88,7 @@ std::optional<QueueTarget> queue_target(state::AppState& state, const Uuid& acco
     log::info(kCommandsLogTarget, "commands.change_not_queued_uid_validity_unknown");
     return std::nullopt;
   }
-  auto message = find_by_uid(state.messages, row->id, uid);
+  auto message = find_by_uid_or_removed(state.messages, row->id, uid);
   if (!message) return std::nullopt;
   return QueueTarget{std::move(*message), *uid_validity};
 }

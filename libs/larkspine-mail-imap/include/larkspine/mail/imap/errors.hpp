@@ -36,8 +36,8 @@ struct ImapFailure {
 [[nodiscard]] MailError imap_error(MailErrorKind kind, std::string_view diagnostic);
 
 // A refusal that the server gave because the mailbox does not exist (its
-// NONEXISTENT response code, or a SELECT refused for a name its listing does
-// not hold): kind and diagnostic kept, the message saying so.
+// NONEXISTENT response code, TRYCREATE for the target of a COPY, MOVE or
+// APPEND, or a SELECT refused for a name its listing does not hold): kind and diagnostic kept, the message saying so.
 inline constexpr std::string_view kMailboxGoneMessage = "This folder no longer exists on the server.";
 [[nodiscard]] MailError mailbox_gone_error(MailError refusal);
 [[nodiscard]] bool is_mailbox_gone(const MailError& error);

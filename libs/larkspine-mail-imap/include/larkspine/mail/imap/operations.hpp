@@ -114,7 +114,11 @@ inline constexpr std::string_view kStoreNotConfirmed = "imap.store_flags.not_con
 // shows the flags as asked: a server may answer OK to a STORE that changed
 // nothing (a message gone, no right to change it). Without such an answer
 // the UID's flags are fetched once: a server may also leave the answer out
-// for a message whose flags were already as asked. Not shown: a failure,
+// for a message whose flags were already as asked. Without UIDPLUS the UID
+// is first fetched (UID FETCH n (UID)): a server may answer a UID it no
+// longer holds with another message, so an answer naming another UID sends
+// no STORE, and a \Deleted such a server set on another message in the
+// STORE's answer is taken back. Not shown: a failure,
 // MailboxStateInvalid with kStoreNotConfirmed. Answers the message's flags
 // as shown after the change; none when nothing was sent (nothing to add or
 // remove).
@@ -127,11 +131,16 @@ inline constexpr std::string_view kStoreNotConfirmed = "imap.store_flags.not_con
 inline constexpr std::string_view kMoveNotConfirmed = "imap.move.not_confirmed";
 
 // UID MOVE with MOVE, else UID COPY and +FLAGS (\Deleted) on the original.
-// Done only when the server shows it: a MOVE by its COPYUID or an EXPUNGE
-// (VANISHED) in its answer; a COPY by its COPYUID, else by the STORE's
-// answer (or a fetch of the UID's flags) showing the original \Deleted.
-// Not shown: MailboxStateInvalid with kMoveNotConfirmed. Answers the
-// message's UID in the destination when the server named it.
+// Without UIDPLUS the UID is first fetched, with its Message-ID for a MOVE:
+// an answer naming another UID (or none) sends nothing. Done only when the
+// server shows it: a MOVE by its COPYUID, a VANISHED naming the UID or the
+// EXPUNGE of the message's own sequence number (known without UIDPLUS only)
+// in its answer, else by a message of that Message-ID in the destination
+// (SELECTed, then the source again, which must no longer hold the UID); a
+// COPY by its COPYUID, else by the STORE's answer (or a fetch of the UID's
+// flags) showing the original \Deleted. Not shown:
+// MailboxStateInvalid with kMoveNotConfirmed. Answers the message's UID in
+// the destination when the server named it.
 [[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session,
                                                                                         std::uint32_t uid,
                                                                                         std::string destination);

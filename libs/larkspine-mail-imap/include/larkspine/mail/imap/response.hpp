@@ -90,6 +90,7 @@ struct FetchedItem {
   Flags flags;
   bool flags_returned = false;  // the response carried FLAGS (`flags` is empty otherwise)
   std::vector<FetchedSection> sections;
+  std::uint32_t sequence = 0;  // the message's sequence number in the session
 };
 
 struct FetchData {
@@ -98,10 +99,12 @@ struct FetchData {
 };
 
 // Any other untagged data (EXPUNGE, RECENT, FLAGS, STATUS, ENABLED, ...):
-// its name upper-cased and, for non-numbered data, the rest of its line.
+// its name upper-cased and, for non-numbered data, the rest of its line;
+// for numbered data (EXPUNGE, RECENT) its number.
 struct OtherData {
   std::string name;
   std::string text;
+  std::uint32_t number = 0;
 };
 
 using Response = std::variant<StatusResponse, ContinuationRequest, CapabilityData, ExistsData, SearchData, ListData,

@@ -41,6 +41,10 @@ struct CommandResponses {
   std::uint32_t exists = 0;
   // Untagged EXPUNGE and VANISHED responses: messages the server reported removed.
   std::uint32_t expunged = 0;
+  // The sequence numbers of the EXPUNGE responses, in the order they came,
+  // and the UID sets of the VANISHED ones.
+  std::vector<std::uint32_t> expunged_sequences;
+  std::vector<std::string> vanished;
   bool read_only = false;
 };
 

@@ -72,6 +72,11 @@ enum class UpsertOutcome { Inserted, MatchedByUid, MatchedByMessageId };
                                                                  std::uint32_t limit, std::uint32_t offset);
 [[nodiscard]] Result<std::optional<MessageRecord>> find_by_remote_uid(const MessagesStore& store,
                                                                       const Uuid& mailbox_id, std::uint32_t uid);
+// The same lookup that, without such a row, also finds one whose deleted_at
+// is set (the one deleted last).
+[[nodiscard]] Result<std::optional<MessageRecord>> find_by_remote_uid_or_removed(const MessagesStore& store,
+                                                                                 const Uuid& mailbox_id,
+                                                                                 std::uint32_t uid);
 // Also returns a row whose deleted_at is set.
 [[nodiscard]] Result<MessageRecord> get_message(const MessagesStore& store, const Uuid& id);
 
