@@ -6,6 +6,7 @@
 
 #include "larkspine/mail/mime/sanitize.hpp"
 #include "sanitize/bound.hpp"
+#include "sanitize/parts.hpp"
 
 namespace larkspine::mail::mime {
 namespace {
@@ -112,15 +113,99 @@ TEST(SanitizeHostile, ReopenedFormattingIsBounded) {
   const auto bounded = sanitize::bound_for_parser(html);
   ASSERT_TRUE(bounded.changed.has_value());
   EXPECT_EQ(count(*bounded.changed, "<b "), sanitize::kMaxActiveFormatting);
-  // Every reopened copy counts as an element; past the budget the rest is left out.
+  // Every reopened copy counts as an element; past a budget no more are made,
+  // and every text run stays.
   auto result = sanitize_html(html);
   ASSERT_TRUE(result.has_value());
-  const std::size_t kept = count(result->html, "x");
-  EXPECT_GT(kept, sanitize::kMaxParserElements / (sanitize::kMaxActiveFormatting + 2));
-  EXPECT_LT(kept, 20'000u);
+  EXPECT_EQ(count(result->html, "x"), 20'000u);
+  EXPECT_LT(count(result->html, "<b "), sanitize::kMaxParserElements);
   // Sloppy mail repeats the same unclosed font: that never fills the list.
   const std::string sloppy = repeat("<p><font color=\"red\">text</p>", 500);
   EXPECT_FALSE(sanitize::bound_for_parser(sloppy).changed.has_value());
+}
+
+struct Sanitised {
+  std::string html;
+  std::uint64_t parser_memory = 0;  // what the parser took on the way
+};
+
+Sanitised sanitised_with_memory(std::string_view html) {
+  const std::uint64_t before = sanitize::parser_memory_on_this_thread();
+  auto result = sanitize_html(html);
+  EXPECT_TRUE(result.has_value());
+  return {result ? std::move(result->html) : std::string(), sanitize::parser_memory_on_this_thread() - before};
+}
+
+// A formatting element left open across closed paragraphs is reopened by the
+// parser in every later one, each copy with all its attributes. Next to the
+// same letter with the element closed at once, the copies cost at most their
+// budget in the parser's memory and in the output, and every paragraph stays.
+TEST(SanitizeHostile, FormattingLeftOpenAcrossParagraphsStaysWithinItsBudget) {
+  std::string many_attributes = "<i";
+  for (int i = 0; i < 1000; ++i) many_attributes += " a" + std::to_string(i);
+  many_attributes += ">";
+  std::string sixty_open, sixty_close;
+  for (int i = 0; i < 60; ++i) {
+    sixty_open += "<b id=" + std::to_string(i) + ">";
+    sixty_close += "</b>";
+  }
+  struct Row {
+    const char* shape;
+    std::string open;   // left open after the first paragraph
+    std::string close;  // closes it
+    int paragraphs;
+  };
+  const Row rows[] = {
+      {"a link with a long address", "<a href=\"https://t.example/c?u=" + std::string(20'000, 'q') + "\">", "</a>",
+       2'000},
+      {"a font with a long face", "<font color=\"#000000\" face=\"" + std::string(20'000, 'f') + "\" size=\"2\">",
+       "</font>", 2'000},
+      {"a title of quotes, each written as &quot;", "<b title='" + std::string(5'000, '"') + "'>", "</b>", 2'000},
+      {"a thousand attributes, none of them written", many_attributes, "</i>", 1'000},
+      {"sixty elements in a 10,000-paragraph letter", sixty_open, sixty_close, 10'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    std::string paragraphs;
+    for (int i = 0; i < row.paragraphs; ++i) paragraphs += "<p>para " + std::to_string(i) + "</p>";
+    const std::string left_open = "<p>" + row.open + "start</p>" + paragraphs;
+    const Sanitised open = sanitised_with_memory(left_open);
+    const Sanitised closed = sanitised_with_memory("<p>" + row.open + "start" + row.close + "</p>" + paragraphs);
+    const sanitize::CopyCost budget = sanitize::copy_budget(left_open.size());
+    EXPECT_LE(open.html.size(), closed.html.size() + budget.output);
+    EXPECT_LE(open.parser_memory, closed.parser_memory + budget.parser);
+    EXPECT_EQ(count(open.html, "para "), static_cast<std::size_t>(row.paragraphs));
+    EXPECT_NE(open.html.find("para " + std::to_string(row.paragraphs - 1) + "<"), std::string::npos);
+    EXPECT_EQ(sanitised_with_memory(open.html).html, open.html);
+  }
+}
+
+// A copy past the budget is forgotten by an end tag, which the parser reads
+// before it reopens the copies that fit; where an element of that name that the
+// parser no longer lists is current, that end tag closes it first.
+TEST(SanitizeHostile, AForgottenCopyIsNotReopened) {
+  const std::string quotes(20'000, '"');  // each written as &quot;: one copy is past the budget
+  std::string written;
+  for (std::size_t i = 0; i < quotes.size(); ++i) written += "&quot;";
+  const std::string titled = "<b title='" + quotes + "'>";
+  const std::string titled_out = "<b title=\"" + written + "\">";
+  // Four b elements: the first is no longer listed once the fourth is.
+  const std::string four = "<b>1<b>2<b>3<b>4</b></b></b>";
+  struct Row {
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"<p>" + titled + "y</p>w<p>z</p>", "<p>" + titled_out + "y</b></p>w<p>z</p>"},
+      {four + "<p>" + titled + "y</p>w<p>z</p>", four + "<p>" + titled_out + "y</b></p></b>w<p>z</p>"},
+      {four + "<p><i>" + titled + "y</p>w<p>z</p>", four + "<p><i>" + titled_out + "y</b></i></p></b><i>w<p>z</p></i>"},
+      {"<p><i>" + titled + "y</p><table>w</table>", "<p><i>" + titled_out + "y</b></i></p><i>w</i><table></table>"},
+  };
+  for (const Row& row : rows) {
+    auto result = sanitize_html(row.input);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->html == row.output) << "row " << (&row - rows);
+  }
 }
 
 TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "larkspine/mail/mime/sanitize.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime::sanitize {
@@ -76,9 +77,88 @@ std::uint16_t kinds_of(std::string_view name) {
   return it == table.end() ? 0 : it->second;
 }
 
+constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// The bytes a character of an attribute takes once escaped by our output
+// ("&amp;", "&lt;", "&quot;"), and at most three for each byte of a character
+// outside ASCII (a numeric reference, "&nbsp;" or U+FFFD).
+constexpr std::size_t escaped_bytes(char c) {
+  switch (c) {
+    case '&':
+      return 5;
+    case '<':
+    case '>':
+      return 4;
+    case '"':
+      return 6;
+    default:
+      return static_cast<unsigned char>(c) < 0x80 ? 1 : 3;
+  }
+}
+
+// A start tag's attributes, read from its text after the name as the tokenizer
+// splits them: how many (a repeated name counts again: an estimate upwards) and
+// the most bytes our output writes of them.
+struct AttributeText {
+  std::size_t count = 0;
+  std::size_t escaped = 0;
+};
+
+AttributeText read_attributes(std::string_view text) {
+  AttributeText read;
+  const std::size_t n = text.size();
+  std::size_t k = 0;
+  const auto take = [&](std::size_t to) {
+    for (; k < to; ++k) read.escaped += escaped_bytes(text[k]);
+  };
+  const auto name_end = [&](std::size_t from) {
+    while (from < n && !is_space(text[from]) && text[from] != '/' && text[from] != '=') ++from;
+    return from;
+  };
+  while (k < n) {
+    while (k < n && (is_space(text[k]) || text[k] == '/')) ++k;
+    if (k >= n) break;
+    ++read.count;
+    take(name_end(k + 1));  // a name may start with '='
+    while (k < n && is_space(text[k])) ++k;
+    if (k >= n || text[k] != '=') continue;
+    ++k;
+    read.escaped += 3;  // ="" around the value
+    while (k < n && is_space(text[k])) ++k;
+    if (k < n && (text[k] == '"' || text[k] == '\'')) {
+      const std::size_t close = text.find(text[k], k + 1);
+      ++k;
+      take(close == std::string_view::npos ? n : close);
+      if (k < n) ++k;
+      continue;
+    }
+    std::size_t value_end = k;
+    while (value_end < n && !is_space(text[value_end])) ++value_end;
+    take(value_end);
+  }
+  return read;
+}
+
+// The parser's memory for one copy: a node with its child list, and per
+// attribute its record, its place in the list and the first 16 bytes each of
+// its copied name and value (the rest counts as the attribute text's bytes).
+constexpr std::size_t kCopyNodeBytes = 144;
+constexpr std::size_t kCopyAttributeBytes = 160;
+
+// What one reopened copy of a formatting element costs the parser and our
+// output, which writes its tags (a link's with our rel) and at most all of its
+// attributes.
+CopyCost copy_cost(std::string_view name, std::string_view attributes) {
+  const AttributeText read = read_attributes(attributes);
+  constexpr std::size_t kLinkRel = std::string_view(" rel=\"\"").size() + LINK_REL.size();
+  const std::size_t tags = 2 * name.size() + 5 + (name == "a" ? kLinkRel : 0);
+  return {kCopyNodeBytes + kCopyAttributeBytes * read.count + attributes.size(), tags + read.escaped};
+}
+
 class Model {
  public:
-  Model(std::string_view in, std::size_t max_elements) : in_(in), max_elements_(max_elements) {}
+  Model(std::string_view in, std::size_t max_elements)
+      : in_(in), max_elements_(max_elements), copy_budget_(copy_budget(in.size())) {}
 
   std::optional<std::string> run();
   std::size_t elements() const { return elements_; }
@@ -117,6 +197,7 @@ class Model {
     std::string_view attributes;
     bool marker = false;
     std::size_t id = 0;  // the open element it stands for
+    CopyCost cost{};     // copy_cost of its attributes
   };
   void clear_to_marker() {
     while (!active_.empty()) {
@@ -130,14 +211,49 @@ class Model {
     for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) ++n;
     return n;
   }
+  bool listed(std::size_t id) const {
+    for (std::size_t i = active_.size(); i-- > 0;) {
+      if (!active_[i].marker && active_[i].id == id) return true;
+    }
+    return false;
+  }
   // The parser reopens, before text and most start tags, every listed element
-  // closed since; each reopened copy is an element. False once that would pass
-  // the element budget.
+  // closed since; each reopened copy is an element with a copy of every
+  // attribute. Copies are made while they fit the element budget and the copy
+  // budget. The entries past that are forgotten: an end tag for each, last
+  // first, written before the token, makes the parser drop it from its list
+  // (it is not open), so the text that follows stays, without that formatting.
+  // False inside a select past a budget: a select ignores those end tags.
   bool reconstruct() {
-    std::size_t i = active_.size();
-    while (i > 0 && !active_[i - 1].marker && !open_[active_[i - 1].id]) --i;
-    for (; i < active_.size(); ++i) {
-      if (elements_ >= max_elements_) return false;
+    std::size_t from = active_.size();
+    while (from > 0 && !active_[from - 1].marker && !open_[active_[from - 1].id]) --from;
+    std::size_t kept = from;
+    CopyCost spent = copied_;
+    for (std::size_t elements = elements_; kept < active_.size(); ++kept, ++elements) {
+      const CopyCost& cost = active_[kept].cost;
+      if (elements >= max_elements_ || cost.parser > copy_budget_.parser - spent.parser ||
+          cost.output > copy_budget_.output - spent.output) {
+        break;
+      }
+      spent.parser += cost.parser;
+      spent.output += cost.output;
+    }
+    if (kept < active_.size() && in_stack("select")) return false;
+    // The end tags come before the token, so the parser reads them before it
+    // reopens anything.
+    while (active_.size() > kept) {
+      const std::string name = std::move(active_.back().name);
+      active_.pop_back();
+      // An end tag first closes a current element of its name that is not
+      // listed, and goes no further.
+      while (!stack_.empty() && stack_.back() == name && !listed(stack_ids_.back())) {
+        forgotten_ += "</" + name + ">";
+        pop();
+      }
+      forgotten_ += "</" + name + ">";
+    }
+    copied_ = spent;
+    for (std::size_t i = from; i < active_.size(); ++i) {
       ++elements_;
       active_[i].id = push(active_[i].name, kinds_of(active_[i].name));
     }
@@ -157,7 +273,8 @@ class Model {
     } else if (since_marker() >= kMaxActiveFormatting) {
       return false;
     }
-    active_.push_back({name, attributes, false, open_.size()});  // the id push() gives next
+    // Its id is the one push() gives next.
+    active_.push_back({name, attributes, false, open_.size(), copy_cost(name, attributes)});
     return true;
   }
   void remove_formatting(const std::string& name) {
@@ -205,6 +322,9 @@ class Model {
 
   std::string_view in_;
   std::size_t max_elements_;
+  CopyCost copy_budget_;
+  CopyCost copied_;        // copy_cost of the copies made so far, summed
+  std::string forgotten_;  // end tags to write before the current token
   std::vector<std::string> stack_;
   std::vector<std::uint16_t> stack_kinds_;  // kinds_of each entry of stack_
   std::vector<std::size_t> stack_ids_;
@@ -302,8 +422,6 @@ bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
   return true;
 }
 
-constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 std::optional<std::string> Model::run() {
   std::string out;
   bool changed = false;
@@ -316,14 +434,24 @@ std::optional<std::string> Model::run() {
     out.append(in_.substr(copied, from - copied));
     copied = to;
   };
+  // The end tags of forgotten entries go in before the token at `at`.
+  auto write_forgotten = [&](std::size_t at) {
+    if (forgotten_.empty()) return;
+    drop(at, at);
+    out += forgotten_;
+    forgotten_.clear();
+  };
   const std::size_t n = in_.size();
   std::size_t i = 0;
   while (i < n) {
     std::size_t lt = in_.find('<', i);
     if (lt == std::string_view::npos) lt = n;
-    if (lt > i && !foreign() && !reconstruct()) {
-      drop(i, n);  // past the element budget: the rest is left out
-      break;
+    if (lt > i && !foreign()) {
+      if (!reconstruct()) {
+        drop(i, n);  // inside a select past a budget: the rest is left out
+        break;
+      }
+      write_forgotten(i);
     }
     if (lt == n) break;
     i = lt + 1;
@@ -371,6 +499,7 @@ std::optional<std::string> Model::run() {
     const std::string_view attributes = in_.substr(name_end, k - name_end);
     const std::uint16_t kinds = kinds_of(name);
     const bool keep = closing ? end_tag(name, kinds) : start_tag(name, kinds, self_closing, attributes);
+    write_forgotten(lt);
     if (truncated_) {
       drop(lt, n);
       break;

@@ -31,6 +31,9 @@ struct ShownPart {
 // read back differently.
 [[nodiscard]] std::uint64_t parsed_bytes_on_this_thread();
 
+// How many bytes the parser has taken from its memory on this thread so far.
+[[nodiscard]] std::uint64_t parser_memory_on_this_thread();
+
 // Adds `part`'s hosts (while there is room), references and active flag to `into`.
 void merge_report(RemoteContentReport& into, const RemoteContentReport& part);
 

@@ -138,6 +138,8 @@ bool absolute_with_allowed_scheme(std::string_view value) {
   return parsed && one_of(kAllowedUrlSchemes, parsed->scheme);
 }
 
+thread_local std::uint64_t t_parser_bytes = 0;  // what arenas handed out on this thread
+
 // Gumbo's memory comes from an arena released in one piece: no recursive free of
 // the tree, however deep, and no per-node bookkeeping. Memory is handed out as
 // the heap gives it, except the parser's first node: that is its document,
@@ -164,6 +166,7 @@ class Arena {
  private:
   void* take(std::size_t size) {
     size = (size + 15) & ~std::size_t{15};
+    t_parser_bytes += size;
     if (size > kMaxBlockSize / 4) {
       void* big = std::malloc(size);
       if (big == nullptr) std::abort();
@@ -566,6 +569,8 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
 namespace sanitize {
 
 std::uint64_t parsed_bytes_on_this_thread() { return t_parsed_bytes; }
+
+std::uint64_t parser_memory_on_this_thread() { return t_parser_bytes; }
 
 std::string plain_text_html(std::string_view text) {
   std::string html = "<html><body>";
