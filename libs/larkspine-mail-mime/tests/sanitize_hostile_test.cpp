@@ -180,6 +180,43 @@ TEST(SanitizeHostile, FormattingLeftOpenAcrossParagraphsStaysWithinItsBudget) {
   }
 }
 
+// The same budget wherever the parser reopens formatting elements: after
+// elements it opens without reopening them, at an xmp and at a stray </br>
+// (read as <br>), which do, and inside the HTML that svg and math hold.
+TEST(SanitizeHostile, ReopenedCopiesAreCountedWhereverTheParserMakesThem) {
+  struct Row {
+    const char* before;    // written before the first paragraph
+    const char* after;     // written once after it
+    const char* repeated;  // then this, 2,000 times
+    bool shown;            // whether the repeated paragraphs are shown
+  };
+  const Row rows[] = {
+      {"", "<textarea></textarea>", "<p>para</p>", true},
+      {"", "<script></script>", "<p>para</p>", true},
+      {"", "<iframe></iframe>", "<p>para</p>", true},
+      {"", "<template></template>", "<p>para</p>", true},
+      {"", "", "<div><xmp></xmp></div>", false},
+      {"", "", "<div></br></div>", false},
+      {"<svg><foreignObject>", "", "<p>para</p>", false},
+      {"<math><mi>", "", "<p>para</p>", false},
+      {"<math><annotation-xml encoding=\"text/html\">", "", "<p>para</p>", false},
+  };
+  const std::string link = "<a href=\"https://t.example/c?u=" + std::string(20'000, 'q') + "\">";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.before) + row.after + row.repeated);
+    const std::string rest = row.after + repeat(row.repeated, 2'000);
+    const std::string left_open = row.before + ("<p>" + link + "start</p>") + rest;
+    const Sanitised open = sanitised_with_memory(left_open);
+    const Sanitised closed = sanitised_with_memory(row.before + ("<p>" + link + "start</a></p>") + rest);
+    const sanitize::CopyCost budget = sanitize::copy_budget(left_open.size());
+    EXPECT_LE(open.html.size(), closed.html.size() + budget.output);
+    EXPECT_LE(open.parser_memory, closed.parser_memory + budget.parser);
+    if (row.shown) {
+      EXPECT_EQ(count(open.html, "para"), 2'000u);
+    }
+  }
+}
+
 // A copy past the budget is forgotten by an end tag, which the parser reads
 // before it reopens the copies that fit; where an element of that name that the
 // parser no longer lists is current, that end tag closes it first.

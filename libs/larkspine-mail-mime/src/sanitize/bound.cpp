@@ -36,9 +36,16 @@ constexpr std::array<std::string_view, 11> kScopeBoundary = {
 constexpr std::array<std::string_view, 14> kFormatting = {"a",    "b", "big",   "code",   "em",     "font", "i",
                                                           "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 constexpr std::array<std::string_view, 7> kMarkers = {"applet", "object", "marquee", "template", "td", "th", "caption"};
-constexpr std::array<std::string_view, 16> kNoReconstruct = {"li",    "dd",    "dt",    "td",      "th",  "tr",
-                                                             "tbody", "thead", "tfoot", "caption", "col", "colgroup",
-                                                             "html",  "body",  "head",  "frameset"};
+// Start tags the parser handles without reopening formatting elements, beside
+// those that close a paragraph (of which only xmp reopens them).
+constexpr std::array<std::string_view, 36> kNoReconstruct = {
+    "li",      "dd",    "dt",       "td",       "th",      "tr",    "tbody",    "thead", "tfoot",
+    "caption", "col",   "colgroup", "html",     "body",    "head",  "frameset", "base",  "basefont",
+    "bgsound", "link",  "meta",     "noframes", "script",  "style", "template", "title", "param",
+    "source",  "track", "textarea", "iframe",   "noembed", "rb",    "rtc",      "rp",    "rt"};
+// Foreign elements whose content the parser reads as HTML again.
+constexpr std::array<std::string_view, 8> kIntegrationPoints = {
+    "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
@@ -168,9 +175,11 @@ class Model {
     auto it = counts_.find(name);
     return it != counts_.end() && it->second > 0;
   }
-  std::size_t push(const std::string& name, std::uint16_t kinds) {
+  // `foreign_content`: what the element holds is read as svg or math.
+  std::size_t push(const std::string& name, std::uint16_t kinds, bool foreign_content = false) {
     stack_.push_back(name);
     stack_kinds_.push_back(kinds);
+    foreign_content_.push_back(foreign_content);
     const std::size_t id = open_.size();
     open_.push_back(true);
     stack_ids_.push_back(id);
@@ -185,6 +194,7 @@ class Model {
     if (name == "svg" || name == "math") --foreign_open_;
     stack_.pop_back();
     stack_kinds_.pop_back();
+    foreign_content_.pop_back();
     open_[stack_ids_.back()] = false;
     stack_ids_.pop_back();
     if ((kinds & kMarkerKind) != 0) clear_to_marker();
@@ -223,7 +233,7 @@ class Model {
   // budget. The entries past that are forgotten: an end tag for each, last
   // first, written before the token, makes the parser drop it from its list
   // (it is not open), so the text that follows stays, without that formatting.
-  // False inside a select past a budget: a select ignores those end tags.
+  // False past a budget inside a select, svg or math.
   bool reconstruct() {
     std::size_t from = active_.size();
     while (from > 0 && !active_[from - 1].marker && !open_[active_[from - 1].id]) --from;
@@ -238,7 +248,9 @@ class Model {
       spent.parser += cost.parser;
       spent.output += cost.output;
     }
-    if (kept < active_.size() && in_stack("select")) return false;
+    // A select ignores those end tags, and inside svg or math one may close an
+    // element of its name there instead.
+    if (kept < active_.size() && (in_stack("select") || foreign_open_ > 0)) return false;
     // The end tags come before the token, so the parser reads them before it
     // reopens anything.
     while (active_.size() > kept) {
@@ -299,7 +311,8 @@ class Model {
   void pop_to(std::size_t index) {
     while (stack_.size() > index) pop();
   }
-  bool foreign() const { return foreign_open_ > 0; }
+  // Whether the current node's content is read as svg or math.
+  bool foreign() const { return !foreign_content_.empty() && foreign_content_.back(); }
   void close_p() {
     const std::size_t at = find_in_scope("p", true);
     if (at != std::string::npos) pop_to(at);
@@ -331,17 +344,20 @@ class Model {
   std::vector<bool> open_;  // by element id
   bool truncated_ = false;
   std::unordered_map<std::string, std::size_t> counts_;
-  std::size_t foreign_open_ = 0;  // open svg and math elements
+  std::size_t foreign_open_ = 0;       // open svg and math elements
+  std::vector<bool> foreign_content_;  // of each entry of stack_: push()'s foreign_content
+  bool start_in_foreign_ = false;      // the latest start tag was read as svg or math
   std::vector<Active> active_;
   std::size_t elements_ = 0;
 };
 
 bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes) {
   const bool in_foreign = foreign();
+  start_in_foreign_ = in_foreign;
   if (!in_foreign && (kinds & kIgnoredInBodyKind) != 0 && !in_stack("table")) return true;
   if (elements_ >= max_elements_) return false;
   const bool closes_p = (kinds & kClosesPKind) != 0;
-  if (!in_foreign && !closes_p && (kinds & kNoReconstructKind) == 0 && !reconstruct()) {
+  if (!in_foreign && (!closes_p || name == "xmp") && (kinds & kNoReconstructKind) == 0 && !reconstruct()) {
     truncated_ = true;
     return false;
   }
@@ -386,7 +402,11 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     --elements_;
     return false;
   }
-  push(name, kinds);
+  const bool foreign_element = in_foreign || name == "svg" || name == "math";
+  const bool integration_point = one_of(kIntegrationPoints, name) ||
+                                 (name == "annotation-xml" && (text::icontains(attributes, "text/html") ||
+                                                               text::icontains(attributes, "application/xhtml+xml")));
+  push(name, kinds, foreign_element && !integration_point);
   if ((kinds & kMarkerKind) != 0) active_.push_back({name, {}, true});
   return true;
 }
@@ -397,8 +417,13 @@ bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
       pop_to(find_in_scope("p", true));
       return true;
     }
-    // The parser makes an element of a stray </p> or </br>.
+    // The parser makes an element of a stray </p> or </br>; a </br> is read as
+    // <br>, which reopens formatting elements.
     if (elements_ >= max_elements_) return false;
+    if (name == "br" && !foreign() && !reconstruct()) {
+      truncated_ = true;
+      return false;
+    }
     ++elements_;
     return true;
   }
@@ -506,7 +531,7 @@ std::optional<std::string> Model::run() {
     }
     if (!keep) drop(lt, tag_end);
     i = tag_end;
-    if (!closing && keep && !foreign() && (kinds & kRawTextKind) != 0) {
+    if (!closing && keep && !start_in_foreign_ && (kinds & kRawTextKind) != 0) {
       if (name == "plaintext") break;
       // Raw text runs to the matching end tag.
       std::size_t p = i;
