@@ -182,7 +182,8 @@ TEST(SanitizeHostile, FormattingLeftOpenAcrossParagraphsStaysWithinItsBudget) {
 
 // The same budget wherever the parser reopens formatting elements: after
 // elements it opens without reopening them, at an xmp and at a stray </br>
-// (read as <br>), which do, and inside the HTML that svg and math hold.
+// (read as <br>), which do, inside the HTML that svg and math hold, and after
+// a select, inside which the parser ignores most tags.
 TEST(SanitizeHostile, ReopenedCopiesAreCountedWhereverTheParserMakesThem) {
   struct Row {
     const char* before;    // written before the first paragraph
@@ -200,6 +201,9 @@ TEST(SanitizeHostile, ReopenedCopiesAreCountedWhereverTheParserMakesThem) {
       {"<svg><foreignObject>", "", "<p>para</p>", false},
       {"<math><mi>", "", "<p>para</p>", false},
       {"<math><annotation-xml encoding=\"text/html\">", "", "<p>para</p>", false},
+      {"<div>", "<select><table><input></div>", "<p>para</p>", true},
+      {"<div>", "<select><style><input></div>", "<p>para</p>", true},
+      {"<table><tr><td><div>", "<select><tr><td></div>", "<p>para</p>", true},
   };
   const std::string link = "<a href=\"https://t.example/c?u=" + std::string(20'000, 'q') + "\">";
   for (const Row& row : rows) {

@@ -43,6 +43,9 @@ constexpr std::array<std::string_view, 36> kNoReconstruct = {
     "caption", "col",   "colgroup", "html",     "body",    "head",  "frameset", "base",  "basefont",
     "bgsound", "link",  "meta",     "noframes", "script",  "style", "template", "title", "param",
     "source",  "track", "textarea", "iframe",   "noembed", "rb",    "rtc",      "rp",    "rt"};
+// Table parts that close a select inside a table.
+constexpr std::array<std::string_view, 8> kTableParts = {"caption", "table", "tbody", "tfoot",
+                                                         "thead",   "tr",    "td",    "th"};
 // Foreign elements whose content the parser reads as HTML again.
 constexpr std::array<std::string_view, 8> kIntegrationPoints = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
@@ -313,6 +316,38 @@ class Model {
   }
   // Whether the current node's content is read as svg or math.
   bool foreign() const { return !foreign_content_.empty() && foreign_content_.back(); }
+  // Whether the parser reads the current token as inside a select: the nearest
+  // open HTML select or template is a select.
+  bool in_select() const {
+    if (!in_stack("select")) return false;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (i > 0 && foreign_content_[i - 1]) continue;
+      if (stack_[i] == "select") return true;
+      if (stack_[i] == "template") return false;
+    }
+    return false;
+  }
+  void close_select() {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i] == "select") {
+        pop_to(i);
+        return;
+      }
+    }
+  }
+  bool in_table_scope(std::string_view name) const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i] == name) return true;
+      if (stack_[i] == "table" || stack_[i] == "template" || stack_[i] == "html") return false;
+    }
+    return false;
+  }
+  // A start tag read inside a select, which keeps only options, their groups,
+  // rules, scripts and templates; true when it is done with (kept or ignored),
+  // false when it closed the select and is read as outside it.
+  bool start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep);
+  // An end tag read inside a select; the same answer.
+  bool end_tag_in_select(const std::string& name);
   void close_p() {
     const std::size_t at = find_in_scope("p", true);
     if (at != std::string::npos) pop_to(at);
@@ -346,14 +381,50 @@ class Model {
   std::unordered_map<std::string, std::size_t> counts_;
   std::size_t foreign_open_ = 0;       // open svg and math elements
   std::vector<bool> foreign_content_;  // of each entry of stack_: push()'s foreign_content
-  bool start_in_foreign_ = false;      // the latest start tag was read as svg or math
+  bool raw_text_ = false;              // the latest start tag opened an HTML raw-text element
   std::vector<Active> active_;
   std::size_t elements_ = 0;
 };
 
+bool Model::start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep) {
+  keep = true;
+  if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
+      (in_stack("table") && one_of(kTableParts, name))) {
+    close_select();
+    return name == "select";  // read as </select>
+  }
+  if (name == "script" || name == "template") return false;
+  if (name != "option" && name != "optgroup" && name != "hr") return true;  // ignored
+  if (elements_ >= max_elements_) {
+    keep = false;
+    return true;
+  }
+  if (!stack_.empty() && stack_.back() == "option") pop();
+  if (name != "option" && !stack_.empty() && stack_.back() == "optgroup") pop();
+  ++elements_;
+  if (name != "hr") push(name, kinds);
+  return true;
+}
+
+bool Model::end_tag_in_select(const std::string& name) {
+  if (name == "select" || (in_stack("table") && one_of(kTableParts, name) && in_table_scope(name))) {
+    close_select();
+    return name == "select";
+  }
+  if (name == "optgroup" && stack_.size() > 1 && stack_.back() == "option" && stack_[stack_.size() - 2] == "optgroup") {
+    pop();
+  }
+  if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back() == name) pop();
+  return name != "template";  // anything else is ignored
+}
+
 bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes) {
   const bool in_foreign = foreign();
-  start_in_foreign_ = in_foreign;
+  raw_text_ = false;
+  if (!in_foreign && in_select()) {
+    bool keep = true;
+    if (start_tag_in_select(name, kinds, keep)) return keep;
+  }
   if (!in_foreign && (kinds & kIgnoredInBodyKind) != 0 && !in_stack("table")) return true;
   if (elements_ >= max_elements_) return false;
   const bool closes_p = (kinds & kClosesPKind) != 0;
@@ -407,11 +478,13 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
                                  (name == "annotation-xml" && (text::icontains(attributes, "text/html") ||
                                                                text::icontains(attributes, "application/xhtml+xml")));
   push(name, kinds, foreign_element && !integration_point);
+  raw_text_ = !in_foreign && (kinds & kRawTextKind) != 0;
   if ((kinds & kMarkerKind) != 0) active_.push_back({name, {}, true});
   return true;
 }
 
 bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
+  if (!foreign() && in_select() && end_tag_in_select(name)) return true;
   if (name == "p" || name == "br") {
     if (name == "p" && find_in_scope("p", true) != std::string::npos) {
       pop_to(find_in_scope("p", true));
@@ -471,7 +544,8 @@ std::optional<std::string> Model::run() {
   while (i < n) {
     std::size_t lt = in_.find('<', i);
     if (lt == std::string_view::npos) lt = n;
-    if (lt > i && !foreign()) {
+    // Text inside a select reopens nothing.
+    if (lt > i && !foreign() && !in_select()) {
       if (!reconstruct()) {
         drop(i, n);  // inside a select past a budget: the rest is left out
         break;
@@ -531,7 +605,7 @@ std::optional<std::string> Model::run() {
     }
     if (!keep) drop(lt, tag_end);
     i = tag_end;
-    if (!closing && keep && !start_in_foreign_ && (kinds & kRawTextKind) != 0) {
+    if (!closing && keep && raw_text_) {
       if (name == "plaintext") break;
       // Raw text runs to the matching end tag.
       std::size_t p = i;
