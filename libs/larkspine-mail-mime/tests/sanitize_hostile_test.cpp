@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "larkspine/mail/mime/sanitize.hpp"
@@ -247,6 +248,36 @@ TEST(SanitizeHostile, AForgottenCopyIsNotReopened) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->html == row.output) << "row " << (&row - rows);
   }
+}
+
+// The parser's memory limit is set low here: the bound keeps the shapes it
+// knows far below the real one. Past it, a fragment is parsed again without its
+// formatting elements, and keeps its text; past it even so, it is refused with
+// the size limit's error.
+TEST(SanitizeHostile, PastTheParserMemoryLimitFormattingIsLeftOut) {
+  struct LimitReset {
+    ~LimitReset() { sanitize::set_parser_memory_limit_ForTesting(std::nullopt); }
+  } reset;
+  std::string html = "<p><font color=\"red\"><a href=\"https://t.example/\">start</p>";
+  std::string plain = "<p>start</p>";
+  for (int i = 0; i < 2'000; ++i) {
+    html += "<p><b>para " + std::to_string(i) + "</b></p>";
+    plain += "<p>para " + std::to_string(i) + "</p>";
+  }
+  const Sanitised whole = sanitised_with_memory(html);
+  EXPECT_EQ(count(whole.html, "<b>"), 2'000u);
+
+  sanitize::set_parser_memory_limit_ForTesting(whole.parser_memory - 1);
+  const Sanitised left_out = sanitised_with_memory(html);
+  EXPECT_EQ(left_out.html, plain);
+
+  sanitize::set_parser_memory_limit_ForTesting(4096);
+  auto refused = sanitize_html(html);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, MailErrorKind::MimeLimitExceeded);
+  EXPECT_EQ(refused.error().diagnostic, "html body exceeds MAX_HTML_BYTES");
+  const sanitize::ShownPart parts[] = {{sanitize::ShownPart::Kind::Html, html}};
+  EXPECT_FALSE(sanitize::sanitize_parts(parts).has_value());
 }
 
 TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {

@@ -167,8 +167,8 @@ CopyCost copy_cost(std::string_view name, std::string_view attributes) {
 
 class Model {
  public:
-  Model(std::string_view in, std::size_t max_elements)
-      : in_(in), max_elements_(max_elements), copy_budget_(copy_budget(in.size())) {}
+  Model(std::string_view in, std::size_t max_elements, Formatting formatting)
+      : in_(in), max_elements_(max_elements), formatting_(formatting), copy_budget_(copy_budget(in.size())) {}
 
   std::optional<std::string> run();
   std::size_t elements() const { return elements_; }
@@ -370,6 +370,7 @@ class Model {
 
   std::string_view in_;
   std::size_t max_elements_;
+  Formatting formatting_;
   CopyCost copy_budget_;
   CopyCost copied_;        // copy_cost of the copies made so far, summed
   std::string forgotten_;  // end tags to write before the current token
@@ -597,6 +598,11 @@ std::optional<std::string> Model::run() {
     const std::size_t tag_end = k < n ? k + 1 : n;
     const std::string_view attributes = in_.substr(name_end, k - name_end);
     const std::uint16_t kinds = kinds_of(name);
+    if (formatting_ == Formatting::LeftOut && (kinds & kFormattingKind) != 0) {
+      drop(lt, tag_end);
+      i = tag_end;
+      continue;
+    }
     const bool keep = closing ? end_tag(name, kinds) : start_tag(name, kinds, self_closing, attributes);
     write_forgotten(lt);
     if (truncated_) {
@@ -633,8 +639,8 @@ std::optional<std::string> Model::run() {
 
 }  // namespace
 
-BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements) {
-  Model model(html, max_elements);
+BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements, Formatting formatting) {
+  Model model(html, max_elements, formatting);
   std::optional<std::string> changed = model.run();
   return BoundedHtml{std::move(changed), model.elements()};
 }

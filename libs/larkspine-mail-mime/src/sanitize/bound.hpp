@@ -36,8 +36,13 @@ struct BoundedHtml {
   std::size_t elements = 0;            // elements the parser will make of what goes
 };
 
+// Whether formatting elements go to the parser: left out (their text stays), it
+// has none to reopen.
+enum class Formatting { Kept, LeftOut };
+
 // `max_elements` in place of kMaxParserElements bounds one of several parts
 // that share the bound.
-[[nodiscard]] BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements = kMaxParserElements);
+[[nodiscard]] BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements = kMaxParserElements,
+                                           Formatting formatting = Formatting::Kept);
 
 }  // namespace larkspine::mail::mime::sanitize
