@@ -181,16 +181,17 @@ TEST(SanitizeHostile, FormattingLeftOpenAcrossParagraphsStaysWithinItsBudget) {
   }
 }
 
-// The same budget wherever the parser reopens formatting elements: after
-// elements it opens without reopening them, at an xmp and at a stray </br>
-// (read as <br>), which do, inside the HTML that svg and math hold, and after
-// a select, inside which the parser ignores most tags.
+// The same budget wherever the parser reopens formatting elements, and only
+// there: not after elements it opens without reopening them, nor at NULs,
+// which it drops; at an xmp, a stray </br> (read as <br>)
+// and text in a table, whose parts close what it reopened; inside the HTML
+// that svg and math hold, and after a select, inside which it ignores most tags.
 TEST(SanitizeHostile, ReopenedCopiesAreCountedWhereverTheParserMakesThem) {
   struct Row {
-    const char* before;    // written before the first paragraph
-    const char* after;     // written once after it
-    const char* repeated;  // then this, 2,000 times
-    bool shown;            // whether the repeated paragraphs are shown
+    std::string_view before;    // written before the first paragraph
+    std::string_view after;     // written once after it
+    std::string_view repeated;  // then this, 2,000 times
+    bool shown;                 // whether the repeated paragraphs are shown
   };
   const Row rows[] = {
       {"", "<textarea></textarea>", "<p>para</p>", true},
@@ -205,14 +206,20 @@ TEST(SanitizeHostile, ReopenedCopiesAreCountedWhereverTheParserMakesThem) {
       {"<div>", "<select><table><input></div>", "<p>para</p>", true},
       {"<div>", "<select><style><input></div>", "<p>para</p>", true},
       {"<table><tr><td><div>", "<select><tr><td></div>", "<p>para</p>", true},
+      {"", std::string_view("\0", 1), "<p>para</p>", true},
+      {"", "<table>", " x<tr></tr>", false},
+      {"", "<table>", "x<tbody></tbody>", false},
+      {"", "<table><tr>", "x<td></td>", false},
+      {"", "<table>", "x<caption></caption>", false},
+      {"", "<table>", "x<col>", false},
   };
   const std::string link = "<a href=\"https://t.example/c?u=" + std::string(20'000, 'q') + "\">";
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.before) + row.after + row.repeated);
-    const std::string rest = row.after + repeat(row.repeated, 2'000);
-    const std::string left_open = row.before + ("<p>" + link + "start</p>") + rest;
+    SCOPED_TRACE(std::string(row.before) + std::string(row.after) + std::string(row.repeated));
+    const std::string rest = std::string(row.after) + repeat(row.repeated, 2'000);
+    const std::string left_open = std::string(row.before) + "<p>" + link + "start</p>" + rest;
     const Sanitised open = sanitised_with_memory(left_open);
-    const Sanitised closed = sanitised_with_memory(row.before + ("<p>" + link + "start</a></p>") + rest);
+    const Sanitised closed = sanitised_with_memory(std::string(row.before) + "<p>" + link + "start</a></p>" + rest);
     const sanitize::CopyCost budget = sanitize::copy_budget(left_open.size());
     EXPECT_LE(open.html.size(), closed.html.size() + budget.output);
     EXPECT_LE(open.parser_memory, closed.parser_memory + budget.parser);

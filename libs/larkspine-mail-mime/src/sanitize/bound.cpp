@@ -46,6 +46,13 @@ constexpr std::array<std::string_view, 36> kNoReconstruct = {
 // Table parts that close a select inside a table.
 constexpr std::array<std::string_view, 8> kTableParts = {"caption", "table", "tbody", "tfoot",
                                                          "thead",   "tr",    "td",    "th"};
+// Inside a table these close whatever is open above the table's nearest part.
+constexpr std::array<std::string_view, 9> kTableSections = {"caption", "colgroup", "col", "tbody", "tfoot",
+                                                            "thead",   "tr",       "td",  "th"};
+constexpr std::array<std::string_view, 11> kTableContexts = {"table", "tbody",   "thead",    "tfoot",    "tr",  "td",
+                                                             "th",    "caption", "colgroup", "template", "html"};
+// Where text of white space alone goes in as it is, reopening nothing.
+constexpr std::array<std::string_view, 5> kTableText = {"table", "tbody", "thead", "tfoot", "tr"};
 // Foreign elements whose content the parser reads as HTML again.
 constexpr std::array<std::string_view, 8> kIntegrationPoints = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
@@ -444,6 +451,9 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     return false;
   }
   if (!in_foreign) {
+    if (one_of(kTableSections, name) && in_stack("table")) {
+      while (!stack_.empty() && !one_of(kTableContexts, stack_.back())) pop();
+    }
     if (closes_p) close_p();
     if ((kinds & kHeadingKind) != 0 && !stack_kinds_.empty() && (stack_kinds_.back() & kHeadingKind) != 0) pop();
     if (name == "li") {
@@ -545,8 +555,13 @@ std::optional<std::string> Model::run() {
   while (i < n) {
     std::size_t lt = in_.find('<', i);
     if (lt == std::string_view::npos) lt = n;
-    // Text inside a select reopens nothing.
-    if (lt > i && !foreign() && !in_select()) {
+    // Text reopens formatting elements unless it is only NULs (which the parser
+    // drops), only white space where a table takes it as it is, or inside a select.
+    const std::string_view text = in_.substr(i, lt - i);
+    const bool in_table_text = !stack_.empty() && one_of(kTableText, stack_.back());
+    const bool reopens = text.find_first_not_of(in_table_text ? std::string_view("\0\t\n\f\r ", 6)
+                                                              : std::string_view("\0", 1)) != std::string_view::npos;
+    if (reopens && !foreign() && !in_select()) {
       if (!reconstruct()) {
         drop(i, n);  // inside a select past a budget: the rest is left out
         break;

@@ -514,18 +514,12 @@ std::optional<Serialised> parse_and_serialise(std::string_view input) {
   return result;
 }
 
-// A first pass. One that would pass the parser's memory limit is parsed again
-// without its formatting elements, which the parser then cannot reopen: their
-// text stays. Empty when even that passes the limit.
+// A first pass; empty past the parser's memory limit.
 std::optional<Serialised> sanitise_once(std::string_view html, std::size_t max_elements,
-                                        std::size_t* elements = nullptr) {
-  for (const auto formatting : {sanitize::Formatting::Kept, sanitize::Formatting::LeftOut}) {
-    const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements, formatting);
-    if (elements != nullptr) *elements = bounded.elements;
-    auto pass = parse_and_serialise(bounded.changed ? std::string_view(*bounded.changed) : html);
-    if (pass) return pass;
-  }
-  return std::nullopt;
+                                        sanitize::Formatting formatting, std::size_t& elements) {
+  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements, formatting);
+  elements = bounded.elements;
+  return parse_and_serialise(bounded.changed ? std::string_view(*bounded.changed) : html);
 }
 
 // One settling round over our own output: only the part from its first piece
@@ -585,22 +579,32 @@ int settle_rounds(std::size_t total_bytes) {
   return static_cast<int>(std::clamp<std::size_t>(affordable, kSettleRounds, kMostSettleRounds));
 }
 
-// One HTML fragment within `max_elements`; `elements` is what it used. Empty
-// when the parser cannot read it within its memory limit.
+// The most our output may take of `input_bytes`: what ordinary markup grows to
+// (a bare "<a>" gains our rel and an end tag, 14 times its size), with the
+// budget of the parser's reopened copies of formatting elements.
+std::size_t output_limit(std::size_t input_bytes) { return 16 * input_bytes + 64 * 1024; }
+
+// One HTML fragment within `max_elements`; `elements` is what it used. One the
+// parser cannot read within its memory limit, or whose output would pass its
+// own limit, is sanitised again without its formatting elements, which the
+// parser then cannot reopen: their text stays. Empty when even that passes.
 std::optional<std::string> sanitised_fragment(std::string_view html, int rounds, std::size_t max_elements,
                                               std::size_t& elements) {
-  std::optional<Serialised> pass = sanitise_once(html, max_elements, &elements);
-  if (!pass) return std::nullopt;
-  // A tree that would read back differently is settled by parsing our own output
-  // again, so the result reads back as itself.
-  // A round that writes back what it read has settled: further rounds would too,
-  // and one past the memory limit leaves the output as it stands.
-  for (int round = 0; round < rounds && pass->restructured; ++round) {
-    std::optional<Serialised> again = settle_once(*pass, max_elements);
-    if (!again || again->html == pass->html) break;
-    pass = std::move(again);
+  for (const auto formatting : {sanitize::Formatting::Kept, sanitize::Formatting::LeftOut}) {
+    std::optional<Serialised> pass = sanitise_once(html, max_elements, formatting, elements);
+    if (!pass) continue;
+    // A tree that would read back differently is settled by parsing our own
+    // output again, so the result reads back as itself. A round that writes back
+    // what it read has settled: further rounds would too; one past the memory
+    // limit leaves the output as it stands.
+    for (int round = 0; round < rounds && pass->restructured; ++round) {
+      std::optional<Serialised> again = settle_once(*pass, max_elements);
+      if (!again || again->html == pass->html) break;
+      pass = std::move(again);
+    }
+    if (pass->html.size() <= output_limit(html.size())) return std::move(pass->html);
   }
-  return std::move(pass->html);
+  return std::nullopt;
 }
 
 }  // namespace
