@@ -44,8 +44,8 @@ constexpr std::array<std::string_view, 36> kNoReconstruct = {
     "bgsound", "link",  "meta",     "noframes", "script",  "style", "template", "title", "param",
     "source",  "track", "textarea", "iframe",   "noembed", "rb",    "rtc",      "rp",    "rt"};
 // Table parts that close a select inside a table.
-constexpr std::array<std::string_view, 8> kTableParts = {"caption", "table", "tbody", "tfoot",
-                                                         "thead",   "tr",    "td",    "th"};
+constexpr std::array<std::string_view, 8> kClosingASelectInATable = {"caption", "table", "tbody", "tfoot",
+                                                                     "thead",   "tr",    "td",    "th"};
 // Inside a table these close whatever is open above the table's nearest part.
 constexpr std::array<std::string_view, 9> kTableSections = {"caption", "colgroup", "col", "tbody", "tfoot",
                                                             "thead",   "tr",       "td",  "th"};
@@ -397,7 +397,7 @@ class Model {
 bool Model::start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep) {
   keep = true;
   if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
-      (in_stack("table") && one_of(kTableParts, name))) {
+      (in_stack("table") && one_of(kClosingASelectInATable, name))) {
     close_select();
     return name == "select";  // read as </select>
   }
@@ -415,7 +415,7 @@ bool Model::start_tag_in_select(const std::string& name, std::uint16_t kinds, bo
 }
 
 bool Model::end_tag_in_select(const std::string& name) {
-  if (name == "select" || (in_stack("table") && one_of(kTableParts, name) && in_table_scope(name))) {
+  if (name == "select" || (in_stack("table") && one_of(kClosingASelectInATable, name) && in_table_scope(name))) {
     close_select();
     return name == "select";
   }
