@@ -4,6 +4,10 @@
 #include <gmime/gmime.h>
 #include <gumbo.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,6 +197,66 @@ void BM_HostileHtml(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sanitize_html(input));
 }
 BENCHMARK(BM_HostileHtml)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+  }
+  return 0;
+}
+
+// A letter whose font and link (a long tracking address) are left open after
+// its first paragraph, so the parser reopens them in every later one; about
+// `size` bytes in all.
+std::string letter_left_open(std::size_t size) {
+  std::string html =
+      "<p><font face=\"Arial, Helvetica, sans-serif\" color=\"#1f1f1f\" size=\"2\">"
+      "<a href=\"https://click.example.com/track?u=" +
+      std::string(4000, 'q') + "\">Read online</p>";
+  for (int i = 0; html.size() < size; ++i) {
+    html += "<p>Paragraph " + std::to_string(i) + " of the letter, as it was written.</p>";
+  }
+  return html;
+}
+
+// sanitize_html of that letter at 40 KB, 400 KB and 1 MB: the time, the
+// output's size, and the peak resident set above the one at the start (reset
+// through /proc/self/clear_refs, read as VmHWM), each also against the input.
+void BM_FormattingLeftOpen(benchmark::State& state) {
+  const std::string html = letter_left_open(static_cast<std::size_t>(state.range(0)));
+  double output = 0, peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double baseline = status_bytes("VmRSS:");
+    state.ResumeTiming();
+    auto result = sanitize_html(html);
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
+    if (!result) {
+      state.SkipWithError("refused");
+      return;
+    }
+    output = static_cast<double>(result->html.size());
+    result = {};
+    state.ResumeTiming();
+  }
+  const auto input = static_cast<double>(html.size());
+  state.counters["input_KB"] = input / 1e3;
+  state.counters["output_MB"] = output / 1e6;
+  state.counters["output_vs_input"] = output / input;
+  state.counters["peak_growth_MB"] = peak_growth / 1e6;
+  state.counters["peak_vs_input"] = peak_growth / input;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
+}
+BENCHMARK(BM_FormattingLeftOpen)
+    ->Arg(40 * 1000)
+    ->Arg(400 * 1000)
+    ->Arg(1000 * 1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_HostileMessage(benchmark::State& state) {
   static const std::string tiny_parts = [] {

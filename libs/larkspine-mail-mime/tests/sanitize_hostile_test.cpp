@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "larkspine/mail/mime/sanitize.hpp"
 #include "sanitize/bound.hpp"
+#include "sanitize/parts.hpp"
 
 namespace larkspine::mail::mime {
 namespace {
@@ -112,15 +114,177 @@ TEST(SanitizeHostile, ReopenedFormattingIsBounded) {
   const auto bounded = sanitize::bound_for_parser(html);
   ASSERT_TRUE(bounded.changed.has_value());
   EXPECT_EQ(count(*bounded.changed, "<b "), sanitize::kMaxActiveFormatting);
-  // Every reopened copy counts as an element; past the budget the rest is left out.
+  // Every reopened copy counts as an element; past a budget no more are made,
+  // and every text run stays.
   auto result = sanitize_html(html);
   ASSERT_TRUE(result.has_value());
-  const std::size_t kept = count(result->html, "x");
-  EXPECT_GT(kept, sanitize::kMaxParserElements / (sanitize::kMaxActiveFormatting + 2));
-  EXPECT_LT(kept, 20'000u);
+  EXPECT_EQ(count(result->html, "x"), 20'000u);
+  EXPECT_LT(count(result->html, "<b "), sanitize::kMaxParserElements);
   // Sloppy mail repeats the same unclosed font: that never fills the list.
   const std::string sloppy = repeat("<p><font color=\"red\">text</p>", 500);
   EXPECT_FALSE(sanitize::bound_for_parser(sloppy).changed.has_value());
+}
+
+struct Sanitised {
+  std::string html;
+  std::uint64_t parser_memory = 0;  // what the parser took on the way
+};
+
+Sanitised sanitised_with_memory(std::string_view html) {
+  const std::uint64_t before = sanitize::parser_memory_on_this_thread();
+  auto result = sanitize_html(html);
+  EXPECT_TRUE(result.has_value());
+  return {result ? std::move(result->html) : std::string(), sanitize::parser_memory_on_this_thread() - before};
+}
+
+// A formatting element left open across closed paragraphs is reopened by the
+// parser in every later one, each copy with all its attributes. Next to the
+// same letter with the element closed at once, the copies cost at most their
+// budget in the parser's memory and in the output, and every paragraph stays.
+TEST(SanitizeHostile, FormattingLeftOpenAcrossParagraphsStaysWithinItsBudget) {
+  std::string many_attributes = "<i";
+  for (int i = 0; i < 1000; ++i) many_attributes += " a" + std::to_string(i);
+  many_attributes += ">";
+  std::string sixty_open, sixty_close;
+  for (int i = 0; i < 60; ++i) {
+    sixty_open += "<b id=" + std::to_string(i) + ">";
+    sixty_close += "</b>";
+  }
+  struct Row {
+    const char* shape;
+    std::string open;   // left open after the first paragraph
+    std::string close;  // closes it
+    int paragraphs;
+  };
+  const Row rows[] = {
+      {"a link with a long address", "<a href=\"https://t.example/c?u=" + std::string(20'000, 'q') + "\">", "</a>",
+       2'000},
+      {"a font with a long face", "<font color=\"#000000\" face=\"" + std::string(20'000, 'f') + "\" size=\"2\">",
+       "</font>", 2'000},
+      {"a title of quotes, each written as &quot;", "<b title='" + std::string(5'000, '"') + "'>", "</b>", 2'000},
+      {"a thousand attributes, none of them written", many_attributes, "</i>", 1'000},
+      {"sixty elements in a 10,000-paragraph letter", sixty_open, sixty_close, 10'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    std::string paragraphs;
+    for (int i = 0; i < row.paragraphs; ++i) paragraphs += "<p>para " + std::to_string(i) + "</p>";
+    const std::string left_open = "<p>" + row.open + "start</p>" + paragraphs;
+    const Sanitised open = sanitised_with_memory(left_open);
+    const Sanitised closed = sanitised_with_memory("<p>" + row.open + "start" + row.close + "</p>" + paragraphs);
+    const sanitize::CopyCost budget = sanitize::copy_budget(left_open.size());
+    EXPECT_LE(open.html.size(), closed.html.size() + budget.output);
+    EXPECT_LE(open.parser_memory, closed.parser_memory + budget.parser);
+    EXPECT_EQ(count(open.html, "para "), static_cast<std::size_t>(row.paragraphs));
+    EXPECT_NE(open.html.find("para " + std::to_string(row.paragraphs - 1) + "<"), std::string::npos);
+    EXPECT_EQ(sanitised_with_memory(open.html).html, open.html);
+  }
+}
+
+// The same budget wherever the parser reopens formatting elements, and only
+// there: not after elements it opens without reopening them, nor at NULs,
+// which it drops; at an xmp, a stray </br> (read as <br>)
+// and text in a table, whose parts close what it reopened; inside the HTML
+// that svg and math hold, and after a select, inside which it ignores most tags.
+TEST(SanitizeHostile, ReopenedCopiesAreCountedWhereverTheParserMakesThem) {
+  struct Row {
+    std::string_view before;    // written before the first paragraph
+    std::string_view after;     // written once after it
+    std::string_view repeated;  // then this, 2,000 times
+    bool shown;                 // whether the repeated paragraphs are shown
+  };
+  const Row rows[] = {
+      {"", "<textarea></textarea>", "<p>para</p>", true},
+      {"", "<script></script>", "<p>para</p>", true},
+      {"", "<iframe></iframe>", "<p>para</p>", true},
+      {"", "<template></template>", "<p>para</p>", true},
+      {"", "", "<div><xmp></xmp></div>", false},
+      {"", "", "<div></br></div>", false},
+      {"<svg><foreignObject>", "", "<p>para</p>", false},
+      {"<math><mi>", "", "<p>para</p>", false},
+      {"<math><annotation-xml encoding=\"text/html\">", "", "<p>para</p>", false},
+      {"<div>", "<select><table><input></div>", "<p>para</p>", true},
+      {"<div>", "<select><style><input></div>", "<p>para</p>", true},
+      {"<table><tr><td><div>", "<select><tr><td></div>", "<p>para</p>", true},
+      {"", std::string_view("\0", 1), "<p>para</p>", true},
+      {"", "<table>", " x<tr></tr>", false},
+      {"", "<table>", "x<tbody></tbody>", false},
+      {"", "<table><tr>", "x<td></td>", false},
+      {"", "<table>", "x<caption></caption>", false},
+      {"", "<table>", "x<col>", false},
+  };
+  const std::string link = "<a href=\"https://t.example/c?u=" + std::string(20'000, 'q') + "\">";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.before) + std::string(row.after) + std::string(row.repeated));
+    const std::string rest = std::string(row.after) + repeat(row.repeated, 2'000);
+    const std::string left_open = std::string(row.before) + "<p>" + link + "start</p>" + rest;
+    const Sanitised open = sanitised_with_memory(left_open);
+    const Sanitised closed = sanitised_with_memory(std::string(row.before) + "<p>" + link + "start</a></p>" + rest);
+    const sanitize::CopyCost budget = sanitize::copy_budget(left_open.size());
+    EXPECT_LE(open.html.size(), closed.html.size() + budget.output);
+    EXPECT_LE(open.parser_memory, closed.parser_memory + budget.parser);
+    if (row.shown) {
+      EXPECT_EQ(count(open.html, "para"), 2'000u);
+    }
+  }
+}
+
+// A copy past the budget is forgotten by an end tag, which the parser reads
+// before it reopens the copies that fit; where an element of that name that the
+// parser no longer lists is current, that end tag closes it first.
+TEST(SanitizeHostile, AForgottenCopyIsNotReopened) {
+  const std::string quotes(20'000, '"');  // each written as &quot;: one copy is past the budget
+  std::string written;
+  for (std::size_t i = 0; i < quotes.size(); ++i) written += "&quot;";
+  const std::string titled = "<b title='" + quotes + "'>";
+  const std::string titled_out = "<b title=\"" + written + "\">";
+  // Four b elements: the first is no longer listed once the fourth is.
+  const std::string four = "<b>1<b>2<b>3<b>4</b></b></b>";
+  struct Row {
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"<p>" + titled + "y</p>w<p>z</p>", "<p>" + titled_out + "y</b></p>w<p>z</p>"},
+      {four + "<p>" + titled + "y</p>w<p>z</p>", four + "<p>" + titled_out + "y</b></p></b>w<p>z</p>"},
+      {four + "<p><i>" + titled + "y</p>w<p>z</p>", four + "<p><i>" + titled_out + "y</b></i></p></b><i>w<p>z</p></i>"},
+      {"<p><i>" + titled + "y</p><table>w</table>", "<p><i>" + titled_out + "y</b></i></p><i>w</i><table></table>"},
+  };
+  for (const Row& row : rows) {
+    auto result = sanitize_html(row.input);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->html == row.output) << "row " << (&row - rows);
+  }
+}
+
+// The parser's memory limit is set low here: the bound keeps the shapes it
+// knows far below the real one. Past it, a fragment is parsed again without its
+// formatting elements, and keeps its text; past it even so, it is refused with
+// the size limit's error.
+TEST(SanitizeHostile, PastTheParserMemoryLimitFormattingIsLeftOut) {
+  struct LimitReset {
+    ~LimitReset() { sanitize::set_parser_memory_limit_ForTesting(std::nullopt); }
+  } reset;
+  std::string html = "<p><font color=\"red\"><a href=\"https://t.example/\">start</p>";
+  std::string plain = "<p>start</p>";
+  for (int i = 0; i < 2'000; ++i) {
+    html += "<p><b>para " + std::to_string(i) + "</b></p>";
+    plain += "<p>para " + std::to_string(i) + "</p>";
+  }
+  const Sanitised whole = sanitised_with_memory(html);
+  EXPECT_EQ(count(whole.html, "<b>"), 2'000u);
+
+  sanitize::set_parser_memory_limit_ForTesting(whole.parser_memory - 1);
+  const Sanitised left_out = sanitised_with_memory(html);
+  EXPECT_EQ(left_out.html, plain);
+
+  sanitize::set_parser_memory_limit_ForTesting(4096);
+  auto refused = sanitize_html(html);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, MailErrorKind::MimeLimitExceeded);
+  EXPECT_EQ(refused.error().diagnostic, "html body exceeds MAX_HTML_BYTES");
+  const sanitize::ShownPart parts[] = {{sanitize::ShownPart::Kind::Html, html}};
+  EXPECT_FALSE(sanitize::sanitize_parts(parts).has_value());
 }
 
 TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {

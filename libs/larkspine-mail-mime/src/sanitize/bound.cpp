@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "larkspine/mail/mime/sanitize.hpp"
 #include "text/unicode.hpp"
 
 namespace larkspine::mail::mime::sanitize {
@@ -35,9 +36,26 @@ constexpr std::array<std::string_view, 11> kScopeBoundary = {
 constexpr std::array<std::string_view, 14> kFormatting = {"a",    "b", "big",   "code",   "em",     "font", "i",
                                                           "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 constexpr std::array<std::string_view, 7> kMarkers = {"applet", "object", "marquee", "template", "td", "th", "caption"};
-constexpr std::array<std::string_view, 16> kNoReconstruct = {"li",    "dd",    "dt",    "td",      "th",  "tr",
-                                                             "tbody", "thead", "tfoot", "caption", "col", "colgroup",
-                                                             "html",  "body",  "head",  "frameset"};
+// Start tags the parser handles without reopening formatting elements, beside
+// those that close a paragraph (of which only xmp reopens them).
+constexpr std::array<std::string_view, 36> kNoReconstruct = {
+    "li",      "dd",    "dt",       "td",       "th",      "tr",    "tbody",    "thead", "tfoot",
+    "caption", "col",   "colgroup", "html",     "body",    "head",  "frameset", "base",  "basefont",
+    "bgsound", "link",  "meta",     "noframes", "script",  "style", "template", "title", "param",
+    "source",  "track", "textarea", "iframe",   "noembed", "rb",    "rtc",      "rp",    "rt"};
+// Table parts that close a select inside a table.
+constexpr std::array<std::string_view, 8> kClosingASelectInATable = {"caption", "table", "tbody", "tfoot",
+                                                                     "thead",   "tr",    "td",    "th"};
+// Inside a table these close whatever is open above the table's nearest part.
+constexpr std::array<std::string_view, 9> kTableSections = {"caption", "colgroup", "col", "tbody", "tfoot",
+                                                            "thead",   "tr",       "td",  "th"};
+constexpr std::array<std::string_view, 11> kTableContexts = {"table", "tbody",   "thead",    "tfoot",    "tr",  "td",
+                                                             "th",    "caption", "colgroup", "template", "html"};
+// Where text of white space alone goes in as it is, reopening nothing.
+constexpr std::array<std::string_view, 5> kTableText = {"table", "tbody", "thead", "tfoot", "tr"};
+// Foreign elements whose content the parser reads as HTML again.
+constexpr std::array<std::string_view, 8> kIntegrationPoints = {
+    "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
@@ -76,9 +94,88 @@ std::uint16_t kinds_of(std::string_view name) {
   return it == table.end() ? 0 : it->second;
 }
 
+constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// The bytes a character of an attribute takes once escaped by our output
+// ("&amp;", "&lt;", "&quot;"), and at most three for each byte of a character
+// outside ASCII (a numeric reference, "&nbsp;" or U+FFFD).
+constexpr std::size_t escaped_bytes(char c) {
+  switch (c) {
+    case '&':
+      return 5;
+    case '<':
+    case '>':
+      return 4;
+    case '"':
+      return 6;
+    default:
+      return static_cast<unsigned char>(c) < 0x80 ? 1 : 3;
+  }
+}
+
+// A start tag's attributes, read from its text after the name as the tokenizer
+// splits them: how many (a repeated name counts again: an estimate upwards) and
+// the most bytes our output writes of them.
+struct AttributeText {
+  std::size_t count = 0;
+  std::size_t escaped = 0;
+};
+
+AttributeText read_attributes(std::string_view text) {
+  AttributeText read;
+  const std::size_t n = text.size();
+  std::size_t k = 0;
+  const auto take = [&](std::size_t to) {
+    for (; k < to; ++k) read.escaped += escaped_bytes(text[k]);
+  };
+  const auto name_end = [&](std::size_t from) {
+    while (from < n && !is_space(text[from]) && text[from] != '/' && text[from] != '=') ++from;
+    return from;
+  };
+  while (k < n) {
+    while (k < n && (is_space(text[k]) || text[k] == '/')) ++k;
+    if (k >= n) break;
+    ++read.count;
+    take(name_end(k + 1));  // a name may start with '='
+    while (k < n && is_space(text[k])) ++k;
+    if (k >= n || text[k] != '=') continue;
+    ++k;
+    read.escaped += 3;  // ="" around the value
+    while (k < n && is_space(text[k])) ++k;
+    if (k < n && (text[k] == '"' || text[k] == '\'')) {
+      const std::size_t close = text.find(text[k], k + 1);
+      ++k;
+      take(close == std::string_view::npos ? n : close);
+      if (k < n) ++k;
+      continue;
+    }
+    std::size_t value_end = k;
+    while (value_end < n && !is_space(text[value_end])) ++value_end;
+    take(value_end);
+  }
+  return read;
+}
+
+// The parser's memory for one copy: a node with its child list, and per
+// attribute its record, its place in the list and the first 16 bytes each of
+// its copied name and value (the rest counts as the attribute text's bytes).
+constexpr std::size_t kCopyNodeBytes = 144;
+constexpr std::size_t kCopyAttributeBytes = 160;
+
+// What one reopened copy of a formatting element costs the parser and our
+// output, which writes its tags (a link's with our rel) and at most all of its
+// attributes.
+CopyCost copy_cost(std::string_view name, std::string_view attributes) {
+  const AttributeText read = read_attributes(attributes);
+  constexpr std::size_t kLinkRel = std::string_view(" rel=\"\"").size() + LINK_REL.size();
+  const std::size_t tags = 2 * name.size() + 5 + (name == "a" ? kLinkRel : 0);
+  return {kCopyNodeBytes + kCopyAttributeBytes * read.count + attributes.size(), tags + read.escaped};
+}
+
 class Model {
  public:
-  Model(std::string_view in, std::size_t max_elements) : in_(in), max_elements_(max_elements) {}
+  Model(std::string_view in, std::size_t max_elements, Formatting formatting)
+      : in_(in), max_elements_(max_elements), formatting_(formatting), copy_budget_(copy_budget(in.size())) {}
 
   std::optional<std::string> run();
   std::size_t elements() const { return elements_; }
@@ -88,9 +185,11 @@ class Model {
     auto it = counts_.find(name);
     return it != counts_.end() && it->second > 0;
   }
-  std::size_t push(const std::string& name, std::uint16_t kinds) {
+  // `foreign_content`: what the element holds is read as svg or math.
+  std::size_t push(const std::string& name, std::uint16_t kinds, bool foreign_content = false) {
     stack_.push_back(name);
     stack_kinds_.push_back(kinds);
+    foreign_content_.push_back(foreign_content);
     const std::size_t id = open_.size();
     open_.push_back(true);
     stack_ids_.push_back(id);
@@ -105,6 +204,7 @@ class Model {
     if (name == "svg" || name == "math") --foreign_open_;
     stack_.pop_back();
     stack_kinds_.pop_back();
+    foreign_content_.pop_back();
     open_[stack_ids_.back()] = false;
     stack_ids_.pop_back();
     if ((kinds & kMarkerKind) != 0) clear_to_marker();
@@ -117,6 +217,7 @@ class Model {
     std::string_view attributes;
     bool marker = false;
     std::size_t id = 0;  // the open element it stands for
+    CopyCost cost{};     // copy_cost of its attributes
   };
   void clear_to_marker() {
     while (!active_.empty()) {
@@ -130,14 +231,51 @@ class Model {
     for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) ++n;
     return n;
   }
+  bool listed(std::size_t id) const {
+    for (std::size_t i = active_.size(); i-- > 0;) {
+      if (!active_[i].marker && active_[i].id == id) return true;
+    }
+    return false;
+  }
   // The parser reopens, before text and most start tags, every listed element
-  // closed since; each reopened copy is an element. False once that would pass
-  // the element budget.
+  // closed since; each reopened copy is an element with a copy of every
+  // attribute. Copies are made while they fit the element budget and the copy
+  // budget. The entries past that are forgotten: an end tag for each, last
+  // first, written before the token, makes the parser drop it from its list
+  // (it is not open), so the text that follows stays, without that formatting.
+  // False past a budget inside a select, svg or math.
   bool reconstruct() {
-    std::size_t i = active_.size();
-    while (i > 0 && !active_[i - 1].marker && !open_[active_[i - 1].id]) --i;
-    for (; i < active_.size(); ++i) {
-      if (elements_ >= max_elements_) return false;
+    std::size_t from = active_.size();
+    while (from > 0 && !active_[from - 1].marker && !open_[active_[from - 1].id]) --from;
+    std::size_t kept = from;
+    CopyCost spent = copied_;
+    for (std::size_t elements = elements_; kept < active_.size(); ++kept, ++elements) {
+      const CopyCost& cost = active_[kept].cost;
+      if (elements >= max_elements_ || cost.parser > copy_budget_.parser - spent.parser ||
+          cost.output > copy_budget_.output - spent.output) {
+        break;
+      }
+      spent.parser += cost.parser;
+      spent.output += cost.output;
+    }
+    // A select ignores those end tags, and inside svg or math one may close an
+    // element of its name there instead.
+    if (kept < active_.size() && (in_stack("select") || foreign_open_ > 0)) return false;
+    // The end tags come before the token, so the parser reads them before it
+    // reopens anything.
+    while (active_.size() > kept) {
+      const std::string name = std::move(active_.back().name);
+      active_.pop_back();
+      // An end tag first closes a current element of its name that is not
+      // listed, and goes no further.
+      while (!stack_.empty() && stack_.back() == name && !listed(stack_ids_.back())) {
+        forgotten_ += "</" + name + ">";
+        pop();
+      }
+      forgotten_ += "</" + name + ">";
+    }
+    copied_ = spent;
+    for (std::size_t i = from; i < active_.size(); ++i) {
       ++elements_;
       active_[i].id = push(active_[i].name, kinds_of(active_[i].name));
     }
@@ -157,7 +295,8 @@ class Model {
     } else if (since_marker() >= kMaxActiveFormatting) {
       return false;
     }
-    active_.push_back({name, attributes, false, open_.size()});  // the id push() gives next
+    // Its id is the one push() gives next.
+    active_.push_back({name, attributes, false, open_.size(), copy_cost(name, attributes)});
     return true;
   }
   void remove_formatting(const std::string& name) {
@@ -182,7 +321,40 @@ class Model {
   void pop_to(std::size_t index) {
     while (stack_.size() > index) pop();
   }
-  bool foreign() const { return foreign_open_ > 0; }
+  // Whether the current node's content is read as svg or math.
+  bool foreign() const { return !foreign_content_.empty() && foreign_content_.back(); }
+  // Whether the parser reads the current token as inside a select: the nearest
+  // open HTML select or template is a select.
+  bool in_select() const {
+    if (!in_stack("select")) return false;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (i > 0 && foreign_content_[i - 1]) continue;
+      if (stack_[i] == "select") return true;
+      if (stack_[i] == "template") return false;
+    }
+    return false;
+  }
+  void close_select() {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i] == "select") {
+        pop_to(i);
+        return;
+      }
+    }
+  }
+  bool in_table_scope(std::string_view name) const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i] == name) return true;
+      if (stack_[i] == "table" || stack_[i] == "template" || stack_[i] == "html") return false;
+    }
+    return false;
+  }
+  // A start tag read inside a select, which keeps only options, their groups,
+  // rules, scripts and templates; true when it is done with (kept or ignored),
+  // false when it closed the select and is read as outside it.
+  bool start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep);
+  // An end tag read inside a select; the same answer.
+  bool end_tag_in_select(const std::string& name);
   void close_p() {
     const std::size_t at = find_in_scope("p", true);
     if (at != std::string::npos) pop_to(at);
@@ -205,23 +377,66 @@ class Model {
 
   std::string_view in_;
   std::size_t max_elements_;
+  Formatting formatting_;
+  CopyCost copy_budget_;
+  CopyCost copied_;        // copy_cost of the copies made so far, summed
+  std::string forgotten_;  // end tags to write before the current token
   std::vector<std::string> stack_;
   std::vector<std::uint16_t> stack_kinds_;  // kinds_of each entry of stack_
   std::vector<std::size_t> stack_ids_;
   std::vector<bool> open_;  // by element id
   bool truncated_ = false;
   std::unordered_map<std::string, std::size_t> counts_;
-  std::size_t foreign_open_ = 0;  // open svg and math elements
+  std::size_t foreign_open_ = 0;       // open svg and math elements
+  std::vector<bool> foreign_content_;  // of each entry of stack_: push()'s foreign_content
+  bool raw_text_ = false;              // the latest start tag opened an HTML raw-text element
   std::vector<Active> active_;
   std::size_t elements_ = 0;
 };
 
+bool Model::start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep) {
+  keep = true;
+  if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
+      (in_stack("table") && one_of(kClosingASelectInATable, name))) {
+    close_select();
+    return name == "select";  // read as </select>
+  }
+  if (name == "script" || name == "template") return false;
+  if (name != "option" && name != "optgroup" && name != "hr") return true;  // ignored
+  if (elements_ >= max_elements_) {
+    keep = false;
+    return true;
+  }
+  if (!stack_.empty() && stack_.back() == "option") pop();
+  if (name != "option" && !stack_.empty() && stack_.back() == "optgroup") pop();
+  ++elements_;
+  if (name != "hr") push(name, kinds);
+  return true;
+}
+
+bool Model::end_tag_in_select(const std::string& name) {
+  if (name == "select" || (in_stack("table") && one_of(kClosingASelectInATable, name) && in_table_scope(name))) {
+    close_select();
+    return name == "select";
+  }
+  if (name == "optgroup" && stack_.size() > 1 && stack_.back() == "option" && stack_[stack_.size() - 2] == "optgroup") {
+    pop();
+  }
+  if ((name == "option" || name == "optgroup") && !stack_.empty() && stack_.back() == name) pop();
+  return name != "template";  // anything else is ignored
+}
+
 bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes) {
   const bool in_foreign = foreign();
+  raw_text_ = false;
+  if (!in_foreign && in_select()) {
+    bool keep = true;
+    if (start_tag_in_select(name, kinds, keep)) return keep;
+  }
   if (!in_foreign && (kinds & kIgnoredInBodyKind) != 0 && !in_stack("table")) return true;
   if (elements_ >= max_elements_) return false;
   const bool closes_p = (kinds & kClosesPKind) != 0;
-  if (!in_foreign && !closes_p && (kinds & kNoReconstructKind) == 0 && !reconstruct()) {
+  if (!in_foreign && (!closes_p || name == "xmp") && (kinds & kNoReconstructKind) == 0 && !reconstruct()) {
     truncated_ = true;
     return false;
   }
@@ -236,6 +451,9 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     return false;
   }
   if (!in_foreign) {
+    if (one_of(kTableSections, name) && in_stack("table")) {
+      while (!stack_.empty() && !one_of(kTableContexts, stack_.back())) pop();
+    }
     if (closes_p) close_p();
     if ((kinds & kHeadingKind) != 0 && !stack_kinds_.empty() && (stack_kinds_.back() & kHeadingKind) != 0) pop();
     if (name == "li") {
@@ -266,19 +484,30 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     --elements_;
     return false;
   }
-  push(name, kinds);
+  const bool foreign_element = in_foreign || name == "svg" || name == "math";
+  const bool integration_point = one_of(kIntegrationPoints, name) ||
+                                 (name == "annotation-xml" && (text::icontains(attributes, "text/html") ||
+                                                               text::icontains(attributes, "application/xhtml+xml")));
+  push(name, kinds, foreign_element && !integration_point);
+  raw_text_ = !in_foreign && (kinds & kRawTextKind) != 0;
   if ((kinds & kMarkerKind) != 0) active_.push_back({name, {}, true});
   return true;
 }
 
 bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
+  if (!foreign() && in_select() && end_tag_in_select(name)) return true;
   if (name == "p" || name == "br") {
     if (name == "p" && find_in_scope("p", true) != std::string::npos) {
       pop_to(find_in_scope("p", true));
       return true;
     }
-    // The parser makes an element of a stray </p> or </br>.
+    // The parser makes an element of a stray </p> or </br>; a </br> is read as
+    // <br>, which reopens formatting elements.
     if (elements_ >= max_elements_) return false;
+    if (name == "br" && !foreign() && !reconstruct()) {
+      truncated_ = true;
+      return false;
+    }
     ++elements_;
     return true;
   }
@@ -302,8 +531,6 @@ bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
   return true;
 }
 
-constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 std::optional<std::string> Model::run() {
   std::string out;
   bool changed = false;
@@ -316,14 +543,30 @@ std::optional<std::string> Model::run() {
     out.append(in_.substr(copied, from - copied));
     copied = to;
   };
+  // The end tags of forgotten entries go in before the token at `at`.
+  auto write_forgotten = [&](std::size_t at) {
+    if (forgotten_.empty()) return;
+    drop(at, at);
+    out += forgotten_;
+    forgotten_.clear();
+  };
   const std::size_t n = in_.size();
   std::size_t i = 0;
   while (i < n) {
     std::size_t lt = in_.find('<', i);
     if (lt == std::string_view::npos) lt = n;
-    if (lt > i && !foreign() && !reconstruct()) {
-      drop(i, n);  // past the element budget: the rest is left out
-      break;
+    // Text reopens formatting elements unless it is only NULs (which the parser
+    // drops), only white space where a table takes it as it is, or inside a select.
+    const std::string_view text = in_.substr(i, lt - i);
+    const bool in_table_text = !stack_.empty() && one_of(kTableText, stack_.back());
+    const bool reopens = text.find_first_not_of(in_table_text ? std::string_view("\0\t\n\f\r ", 6)
+                                                              : std::string_view("\0", 1)) != std::string_view::npos;
+    if (reopens && !foreign() && !in_select()) {
+      if (!reconstruct()) {
+        drop(i, n);  // inside a select past a budget: the rest is left out
+        break;
+      }
+      write_forgotten(i);
     }
     if (lt == n) break;
     i = lt + 1;
@@ -370,14 +613,20 @@ std::optional<std::string> Model::run() {
     const std::size_t tag_end = k < n ? k + 1 : n;
     const std::string_view attributes = in_.substr(name_end, k - name_end);
     const std::uint16_t kinds = kinds_of(name);
+    if (formatting_ == Formatting::LeftOut && (kinds & kFormattingKind) != 0) {
+      drop(lt, tag_end);
+      i = tag_end;
+      continue;
+    }
     const bool keep = closing ? end_tag(name, kinds) : start_tag(name, kinds, self_closing, attributes);
+    write_forgotten(lt);
     if (truncated_) {
       drop(lt, n);
       break;
     }
     if (!keep) drop(lt, tag_end);
     i = tag_end;
-    if (!closing && keep && !foreign() && (kinds & kRawTextKind) != 0) {
+    if (!closing && keep && raw_text_) {
       if (name == "plaintext") break;
       // Raw text runs to the matching end tag.
       std::size_t p = i;
@@ -405,8 +654,8 @@ std::optional<std::string> Model::run() {
 
 }  // namespace
 
-BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements) {
-  Model model(html, max_elements);
+BoundedHtml bound_for_parser(std::string_view html, std::size_t max_elements, Formatting formatting) {
+  Model model(html, max_elements, formatting);
   std::optional<std::string> changed = model.run();
   return BoundedHtml{std::move(changed), model.elements()};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,13 @@ struct ShownPart {
 // pass parses its input, a settling round only the part of our output that may
 // read back differently.
 [[nodiscard]] std::uint64_t parsed_bytes_on_this_thread();
+
+// How many bytes the parser has taken from its memory on this thread so far.
+[[nodiscard]] std::uint64_t parser_memory_on_this_thread();
+
+// Sets the parser's memory limit for every parse on this thread to `bytes`, or
+// back to its own, which grows with each parse's input.
+void set_parser_memory_limit_ForTesting(std::optional<std::size_t> bytes);
 
 // Adds `part`'s hosts (while there is room), references and active flag to `into`.
 void merge_report(RemoteContentReport& into, const RemoteContentReport& part);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sanitize/bound.hpp"
@@ -138,6 +140,18 @@ bool absolute_with_allowed_scheme(std::string_view value) {
   return parsed && one_of(kAllowedUrlSchemes, parsed->scheme);
 }
 
+thread_local std::uint64_t t_parser_bytes = 0;                  // what arenas handed out on this thread
+thread_local std::optional<std::size_t> t_parser_memory_limit;  // set for tests
+
+// The parser's memory for one parse of `input_bytes`: what ordinary markup takes
+// with room to spare (the parser's reopened copies of formatting elements are
+// held to their budget before it parses), so only a shape the bound did not
+// foresee reaches it.
+std::size_t parser_memory_limit(std::size_t input_bytes) {
+  if (t_parser_memory_limit) return *t_parser_memory_limit;
+  return 64 * input_bytes + (std::size_t{64} << 20);
+}
+
 // Gumbo's memory comes from an arena released in one piece: no recursive free of
 // the tree, however deep, and no per-node bookkeeping. Memory is handed out as
 // the heap gives it, except the parser's first node: that is its document,
@@ -146,6 +160,7 @@ bool absolute_with_allowed_scheme(std::string_view value) {
 // depends on what the heap held before; every other field it reads, it wrote.
 class Arena {
  public:
+  explicit Arena(std::size_t limit) : limit_(limit) {}
   ~Arena() {
     for (void* block : blocks_) std::free(block);
   }
@@ -161,9 +176,15 @@ class Arena {
   static void* gumbo_allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
   static void gumbo_free(void*, void*) {}
 
+  // While set, an allocation past the limit jumps there instead.
+  void escape_to(std::jmp_buf* escape) { escape_ = escape; }
+
  private:
   void* take(std::size_t size) {
     size = (size + 15) & ~std::size_t{15};
+    if (escape_ != nullptr && size > limit_ - handed_) std::longjmp(*escape_, 1);
+    handed_ += size;
+    t_parser_bytes += size;
     if (size > kMaxBlockSize / 4) {
       void* big = std::malloc(size);
       if (big == nullptr) std::abort();
@@ -187,6 +208,9 @@ class Arena {
 
   static constexpr std::size_t kFirstBlockSize = std::size_t{16} << 10;
   static constexpr std::size_t kMaxBlockSize = std::size_t{1} << 20;
+  std::size_t limit_;
+  std::size_t handed_ = 0;  // at most limit_
+  std::jmp_buf* escape_ = nullptr;
   std::vector<void*> blocks_;
   std::size_t block_size_ = kFirstBlockSize;
   char* current_ = nullptr;
@@ -458,9 +482,22 @@ Serialised clean_and_serialise(const GumboNode* root, std::size_t expected_size)
 
 thread_local std::uint64_t t_parsed_bytes = 0;
 
-Serialised parse_and_serialise(std::string_view input) {
+// The parser's run within its arena's limit; nullptr once it would pass it. The
+// jump leaves only the parser's frames, which hold nothing to release: all it
+// allocated is the arena's, released with it.
+GumboOutput* parse_within_limit(const GumboOptions& options, std::string_view input, Arena& arena) {
+  std::jmp_buf escape;
+  arena.escape_to(&escape);
+  if (setjmp(escape) != 0) return nullptr;
+  GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
+  arena.escape_to(nullptr);
+  return output;
+}
+
+// Empty when the parser would take more than its memory limit.
+std::optional<Serialised> parse_and_serialise(std::string_view input) {
   t_parsed_bytes += input.size();
-  Arena arena;
+  Arena arena(parser_memory_limit(input.size()));
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::gumbo_allocate;
   options.deallocator = &Arena::gumbo_free;
@@ -468,7 +505,8 @@ Serialised parse_and_serialise(std::string_view input) {
   options.max_errors = 0;
   options.fragment_context = GUMBO_TAG_DIV;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
+  GumboOutput* output = parse_within_limit(options, input, arena);
+  if (output == nullptr) return std::nullopt;
   // The arena owns every byte of `output`; it is never destroyed node by node.
   Serialised result = clean_and_serialise(output->root, input.size() + input.size() / 4);
   // Markup mostly left out (styles, scripts) leaves no large unused room.
@@ -476,23 +514,26 @@ Serialised parse_and_serialise(std::string_view input) {
   return result;
 }
 
-Serialised sanitise_once(std::string_view html, std::size_t max_elements, std::size_t* elements = nullptr) {
-  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements);
-  if (elements != nullptr) *elements = bounded.elements;
+// A first pass; empty past the parser's memory limit.
+std::optional<Serialised> sanitise_once(std::string_view html, std::size_t max_elements,
+                                        sanitize::Formatting formatting, std::size_t& elements) {
+  const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(html, max_elements, formatting);
+  elements = bounded.elements;
   return parse_and_serialise(bounded.changed ? std::string_view(*bounded.changed) : html);
 }
 
 // One settling round over our own output: only the part from its first piece
 // that reads back differently is parsed again, unless the bound would cut the
 // output (then all of it goes through the bound, as a first pass does).
-Serialised settle_once(const Serialised& pass, std::size_t max_elements) {
+// Empty past the parser's memory limit.
+std::optional<Serialised> settle_once(const Serialised& pass, std::size_t max_elements) {
   const sanitize::BoundedHtml bounded = sanitize::bound_for_parser(pass.html, max_elements);
   if (bounded.changed) return parse_and_serialise(*bounded.changed);
   const std::size_t from = pass.settle_from;
-  Serialised again = parse_and_serialise(std::string_view(pass.html).substr(from));
-  if (from == 0) return again;
-  again.html.insert(0, pass.html, 0, from);
-  again.settle_from += from;
+  std::optional<Serialised> again = parse_and_serialise(std::string_view(pass.html).substr(from));
+  if (!again || from == 0) return again;
+  again->html.insert(0, pass.html, 0, from);
+  again->settle_from += from;
   return again;
 }
 
@@ -538,18 +579,32 @@ int settle_rounds(std::size_t total_bytes) {
   return static_cast<int>(std::clamp<std::size_t>(affordable, kSettleRounds, kMostSettleRounds));
 }
 
-// One HTML fragment within `max_elements`; `elements` is what it used.
-std::string sanitised_fragment(std::string_view html, int rounds, std::size_t max_elements, std::size_t& elements) {
-  Serialised pass = sanitise_once(html, max_elements, &elements);
-  // A tree that would read back differently is settled by parsing our own output
-  // again, so the result reads back as itself.
-  // A round that writes back what it read has settled: further rounds would too.
-  for (int round = 0; round < rounds && pass.restructured; ++round) {
-    Serialised again = settle_once(pass, max_elements);
-    if (again.html == pass.html) break;
-    pass = std::move(again);
+// The most our output may take of `input_bytes`: what ordinary markup grows to
+// (a bare "<a>" gains our rel and an end tag, 14 times its size), with the
+// budget of the parser's reopened copies of formatting elements.
+std::size_t output_limit(std::size_t input_bytes) { return 16 * input_bytes + 64 * 1024; }
+
+// One HTML fragment within `max_elements`; `elements` is what it used. One the
+// parser cannot read within its memory limit, or whose output would pass its
+// own limit, is sanitised again without its formatting elements, which the
+// parser then cannot reopen: their text stays. Empty when even that passes.
+std::optional<std::string> sanitised_fragment(std::string_view html, int rounds, std::size_t max_elements,
+                                              std::size_t& elements) {
+  for (const auto formatting : {sanitize::Formatting::Kept, sanitize::Formatting::LeftOut}) {
+    std::optional<Serialised> pass = sanitise_once(html, max_elements, formatting, elements);
+    if (!pass) continue;
+    // A tree that would read back differently is settled by parsing our own
+    // output again, so the result reads back as itself. A round that writes back
+    // what it read has settled: further rounds would too; one past the memory
+    // limit leaves the output as it stands.
+    for (int round = 0; round < rounds && pass->restructured; ++round) {
+      std::optional<Serialised> again = settle_once(*pass, max_elements);
+      if (!again || again->html == pass->html) break;
+      pass = std::move(again);
+    }
+    if (pass->html.size() <= output_limit(html.size())) return std::move(pass->html);
   }
-  return std::move(pass.html);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -559,13 +614,20 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
   SanitizedHtml result;
   result.remote_content = sanitize::prescan_html(html);
   std::size_t elements = 0;
-  result.html = sanitised_fragment(html, settle_rounds(html.size()), sanitize::kMaxParserElements, elements);
+  std::optional<std::string> fragment =
+      sanitised_fragment(html, settle_rounds(html.size()), sanitize::kMaxParserElements, elements);
+  if (!fragment) return std::unexpected(html_too_large());
+  result.html = std::move(*fragment);
   return result;
 }
 
 namespace sanitize {
 
 std::uint64_t parsed_bytes_on_this_thread() { return t_parsed_bytes; }
+
+std::uint64_t parser_memory_on_this_thread() { return t_parser_bytes; }
+
+void set_parser_memory_limit_ForTesting(std::optional<std::size_t> bytes) { t_parser_memory_limit = bytes; }
 
 std::string plain_text_html(std::string_view text) {
   std::string html = "<html><body>";
@@ -641,7 +703,9 @@ Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
       case ShownPart::Kind::Html: {
         merge_report(result.remote_content, prescan_html(part.content));
         std::size_t used = 0;
-        append_or_take(result.html, sanitised_fragment(part.content, rounds, elements_left, used));
+        std::optional<std::string> fragment = sanitised_fragment(part.content, rounds, elements_left, used);
+        if (!fragment) return std::unexpected(html_too_large());
+        append_or_take(result.html, std::move(*fragment));
         elements_left -= std::min(used, elements_left);
         break;
       }
@@ -670,7 +734,7 @@ Result<SanitizedHtml> sanitize_parts(std::span<const ShownPart> parts) {
 SanitizedHtml sanitize_plain_text(std::string_view text) {
   const std::string html = plain_text_html(text);
   if (!parser_keeps_text(text) && html.size() <= MAX_HTML_BYTES && !bound_for_parser(html).changed) {
-    return std::move(*sanitize_html(html));
+    if (auto sanitised = sanitize_html(html)) return std::move(*sanitised);
   }
   SanitizedHtml result;
   result.remote_content = prescan_html(html);
