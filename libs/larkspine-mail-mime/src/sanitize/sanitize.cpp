@@ -488,7 +488,10 @@ thread_local std::uint64_t t_parsed_bytes = 0;
 GumboOutput* parse_within_limit(const GumboOptions& options, std::string_view input, Arena& arena) {
   std::jmp_buf escape;
   arena.escape_to(&escape);
-  if (setjmp(escape) != 0) return nullptr;
+  if (setjmp(escape) != 0) {
+    arena.escape_to(nullptr);
+    return nullptr;
+  }
   GumboOutput* output = gumbo_parse_with_options(&options, input.data(), input.size());
   arena.escape_to(nullptr);
   return output;
