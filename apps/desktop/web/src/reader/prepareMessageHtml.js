@@ -73,14 +73,22 @@ function* linkifyTextNodes(doc) {
   }
 }
 
-// A long run of text and line breaks directly in the body (a plain-text
-// message, or a long text part of one) is cut at line breaks into blocks of
-// about TEXT_BLOCK_CHARS characters. Each block is laid out and painted only
-// when it comes near the view (content-visibility), so the frame shows the
-// start of a long text without laying out all of it first and scrolls
-// without laying it out again; until then a block takes the height its lines
-// would need at one line each. Every character stays in the document, for
-// finding, selecting and copying. A shorter run is left as it is.
+// A run of text and line breaks directly in the body is a text part (a
+// plain-text message, or a text part of one) when no text in it holds an LF:
+// the back end writes each line break of a text part as a br, while HTML
+// source breaks its lines with LFs that normal white space folds away. A text
+// part keeps every space, tab and line break as sent (pre-wrap), and a long
+// line still wraps.
+const KEPT_SPACES_STYLE = "white-space:pre-wrap;overflow-wrap:break-word;";
+
+// A long run (a long text part, or long text of an HTML part) is cut at line
+// breaks into blocks of about TEXT_BLOCK_CHARS characters. Each block is laid
+// out and painted only when it comes near the view (content-visibility), so
+// the frame shows the start of a long text without laying out all of it
+// first and scrolls without laying it out again; until then a block takes
+// the height its lines would need at one line each. Every character stays in
+// the document, for finding, selecting and copying. A shorter text part is
+// held in one span, so it stays in the flow around it.
 export const TEXT_BLOCK_CHARS = 8192;
 export const LONG_TEXT_CHARS = 4 * TEXT_BLOCK_CHARS;
 const TEXT_BLOCK_STYLE = "content-visibility:auto;contain-intrinsic-size:auto ";
@@ -90,13 +98,24 @@ function inTextRun(node) {
   return node.nodeType === Node.ELEMENT_NODE && (node.localName === "br" || node.localName === "a");
 }
 
-function* wrapTextBlocks(doc, run, made) {
+// A run that holds a line break or some text, and no LF.
+function isTextPart(run) {
+  let shown = false;
+  for (const node of run) {
+    const text = node.textContent;
+    if (text.includes("\n")) return false;
+    shown = shown || node.localName === "br" || text.trim() !== "";
+  }
+  return shown;
+}
+
+function* wrapTextBlocks(doc, run, made, keepSpaces) {
   let block = [];
   let chars = 0;
   let lines = 0;
   const close = () => {
     const wrapper = doc.createElement("div");
-    wrapper.setAttribute("style", `${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
+    wrapper.setAttribute("style", `${keepSpaces ? KEPT_SPACES_STYLE : ""}${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
     block[0].before(wrapper);
     wrapper.append(...block);
     made.add(wrapper);
@@ -117,6 +136,13 @@ function* wrapTextBlocks(doc, run, made) {
   if (block.length > 0) close();
 }
 
+function keepSpaces(doc, run) {
+  const span = doc.createElement("span");
+  span.setAttribute("style", KEPT_SPACES_STYLE);
+  run[0].before(span);
+  span.append(...run);
+}
+
 // Answers the blocks it made.
 function* blockLongText(doc) {
   const made = new Set();
@@ -125,7 +151,9 @@ function* blockLongText(doc) {
   let run = [];
   let chars = 0;
   function* end() {
-    if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made);
+    const textPart = run.length > 0 && isTextPart(run);
+    if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made, textPart);
+    else if (textPart) keepSpaces(doc, run);
     run = [];
     chars = 0;
   }
