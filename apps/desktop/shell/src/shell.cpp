@@ -88,8 +88,16 @@ constexpr const char* kWorldBridgeScript = R"JS((() => {
   });
 })();)JS";
 
-std::string envelope_ok(const std::string& value_json) { return R"({"ok":true,"value":)" + value_json + "}"; }
-std::string envelope_err(const std::string& value_json) { return R"({"ok":false,"error":)" + value_json + "}"; }
+constexpr std::string_view kOkEnvelope = R"({"ok":true,"value":)";
+constexpr std::string_view kErrorEnvelope = R"({"ok":false,"error":)";
+
+// The envelope is written around the JSON text in its own buffer: an answer
+// can be tens of megabytes, and it is not copied whole again beside itself.
+std::string enveloped(std::string_view head, std::string value_json) {
+  value_json.insert(0, head);
+  value_json.push_back('}');
+  return value_json;
+}
 
 std::string json_string(std::string_view text) {
   auto out = json::write_compact(json::Json(std::string(text)));
@@ -110,12 +118,12 @@ class ScriptReplyResponder final : public Responder {
       : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
   ~ScriptReplyResponder() override {
     // Never answered: the page must not wait forever.
-    if (reply_.load() != nullptr) post(envelope_err(json_string("no answer")));
+    if (reply_.load() != nullptr) post(enveloped(kErrorEnvelope, json_string("no answer")));
   }
 
-  void resolve(std::string json_text) override { post(envelope_ok(json_text)); }
-  void reject_value(std::string json_text) override { post(envelope_err(json_text)); }
-  void reject_text(std::string text) override { post(envelope_err(json_string(text))); }
+  void resolve(std::string json_text) override { post(enveloped(kOkEnvelope, std::move(json_text))); }
+  void reject_value(std::string json_text) override { post(enveloped(kErrorEnvelope, std::move(json_text))); }
+  void reject_text(std::string text) override { post(enveloped(kErrorEnvelope, json_string(text))); }
 
  private:
   void post(std::string envelope) {
@@ -135,15 +143,17 @@ class ScriptReplyResponder final : public Responder {
 class StdioResponder final : public Responder {
  public:
   explicit StdioResponder(AppHandle& app) : app_(app) {}
-  void resolve(std::string json_text) override { emit(R"({"ok":)" + json_text + "}"); }
-  void reject_value(std::string json_text) override { emit(R"({"error":)" + json_text + "}"); }
-  void reject_text(std::string text) override { emit(R"({"error":)" + json_string(text) + "}"); }
+  void resolve(std::string json_text) override { emit(R"({"ok":)", std::move(json_text)); }
+  void reject_value(std::string json_text) override { emit(R"({"error":)", std::move(json_text)); }
+  void reject_text(std::string text) override { emit(R"({"error":)", json_string(text)); }
 
  private:
-  void emit(std::string line) {
-    app_.run_on_main([line = std::move(line)] {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
+  // The line is written in its pieces: the answer is not copied into it.
+  void emit(std::string_view head, std::string value_json) {
+    app_.run_on_main([head, value_json = std::move(value_json)] {
+      std::fwrite(head.data(), 1, head.size(), stdout);
+      std::fwrite(value_json.data(), 1, value_json.size(), stdout);
+      std::fputs("}\n", stdout);
       std::fflush(stdout);
     });
   }
