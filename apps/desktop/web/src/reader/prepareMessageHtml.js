@@ -98,16 +98,7 @@ function inTextRun(node) {
   return node.nodeType === Node.ELEMENT_NODE && (node.localName === "br" || node.localName === "a");
 }
 
-// A run that holds a line break or some text, and no LF.
-function isTextPart(run) {
-  let shown = false;
-  for (const node of run) {
-    const text = node.textContent;
-    if (text.includes("\n")) return false;
-    shown = shown || node.localName === "br" || text.trim() !== "";
-  }
-  return shown;
-}
+const NOT_BLANK = /\S/u;
 
 function* wrapTextBlocks(doc, run, made, keepSpaces) {
   let block = [];
@@ -143,19 +134,29 @@ function keepSpaces(doc, run) {
   span.append(...run);
 }
 
-// Answers the blocks it made.
+// Answers the blocks it made. A run is a text part when it holds a line
+// break or some text, and no LF.
 function* blockLongText(doc) {
   const made = new Set();
   const body = doc.body;
   if (!body) return made;
   let run = [];
   let chars = 0;
+  let shown = false;
+  let lineFeed = false;
+  const note = (text) => {
+    chars += text.length;
+    lineFeed = lineFeed || text.includes("\n");
+    shown = shown || NOT_BLANK.test(text);
+  };
   function* end() {
-    const textPart = run.length > 0 && isTextPart(run);
+    const textPart = shown && !lineFeed;
     if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made, textPart);
     else if (textPart) keepSpaces(doc, run);
     run = [];
     chars = 0;
+    shown = false;
+    lineFeed = false;
   }
   for (const [index, node] of [...body.childNodes].entries()) {
     if (index > 0 && index % STEP_NODES === 0) yield;
@@ -164,8 +165,9 @@ function* blockLongText(doc) {
       continue;
     }
     run.push(node);
-    if (node.nodeType !== Node.ELEMENT_NODE) chars += node.data.length;
-    else if (node.localName === "a") chars += node.textContent.length;
+    if (node.nodeType !== Node.ELEMENT_NODE) note(node.data);
+    else if (node.localName === "a") note(node.textContent);
+    else shown = true;
   }
   yield* end();
   return made;
