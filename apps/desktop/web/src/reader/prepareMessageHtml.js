@@ -127,7 +127,7 @@ function* wrapTextBlocks(doc, run, made, keepSpaces) {
   if (block.length > 0) close();
 }
 
-function keepSpaces(doc, run) {
+function wrapInSpan(doc, run) {
   const span = doc.createElement("span");
   span.setAttribute("style", KEPT_SPACES_STYLE);
   run[0].before(span);
@@ -152,7 +152,7 @@ function* blockLongText(doc) {
   function* end() {
     const textPart = shown && !lineFeed;
     if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made, textPart);
-    else if (textPart) keepSpaces(doc, run);
+    else if (textPart) wrapInSpan(doc, run);
     run = [];
     chars = 0;
     shown = false;
