@@ -103,7 +103,8 @@ constexpr const char* kWorldBridgeScript = R"JS((() => {
     const id = detail.slice(0, space);
     const message = detail.slice(space + 1);
     // Only this script asks for pieces, for the answers it is reading.
-    const text = message.startsWith("+") ? "" : await whole(await answerOf(message));
+    const text = message.startsWith("+") ? JSON.stringify({ ok: false, error: "invalid invocation: expected a JSON text" })
+                                         : await whole(await answerOf(message));
     const reply = isEnvelope(text) ? text : JSON.stringify({ ok: false, error: "the answer was cut short" });
     document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: id + " " + reply }));
   });
