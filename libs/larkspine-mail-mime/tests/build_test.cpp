@@ -265,14 +265,14 @@ TEST(BuildOutgoing, BodyTreesRoundTripThroughTheParser) {
   EXPECT_EQ(parsed->message_id, "fixed@example.org");
   EXPECT_EQ(parsed->text, "Line one\r\nZeile zw\u00f6lf\r\nend");
   ASSERT_EQ(parsed->attachments.size(), 2u);
-  // mixed( related( alternative(text, html), image ), attachment ): later siblings first.
-  EXPECT_EQ(parsed->attachments[0].part_id, "2");
-  EXPECT_EQ(parsed->attachments[0].filename.name, "r\u00e9sum\u00e9.pdf");
-  EXPECT_FALSE(parsed->attachments[0].inline_);
-  EXPECT_EQ(parsed->attachments[0].size_bytes, 4u);
-  EXPECT_EQ(parsed->attachments[1].part_id, "1.2");
-  EXPECT_EQ(parsed->attachments[1].content_id, "logo@x");
-  EXPECT_TRUE(parsed->attachments[1].inline_);
+  // mixed( related( alternative(text, html), image ), attachment ): in message order.
+  EXPECT_EQ(parsed->attachments[1].part_id, "2");
+  EXPECT_EQ(parsed->attachments[1].filename.name, "r\u00e9sum\u00e9.pdf");
+  EXPECT_FALSE(parsed->attachments[1].inline_);
+  EXPECT_EQ(parsed->attachments[1].size_bytes, 4u);
+  EXPECT_EQ(parsed->attachments[0].part_id, "1.2");
+  EXPECT_EQ(parsed->attachments[0].content_id, "logo@x");
+  EXPECT_TRUE(parsed->attachments[0].inline_);
   EXPECT_EQ(parsed->max_depth, 4u);
   EXPECT_NE(built->find("Content-Type: multipart/related"), std::string::npos);
   EXPECT_NE(built->find("type=\"multipart/alternative\""), std::string::npos);
@@ -536,12 +536,12 @@ TEST(BuildOutgoing, AttachmentNamesAndCharsetsReachReceiversExactly) {
     SCOPED_TRACE(rows[i].filename);
     EXPECT_EQ(read[i], hex_of(rows[i].filename) + " " + rows[i].charset);
   }
-  // The product's own parser reads the same names (the last attachment is listed first).
+  // The product's own parser reads the same names, in the order they were attached.
   auto parsed = parse_message(*built);
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->attachments.size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    EXPECT_EQ(parsed->attachments[std::size(rows) - 1 - i].filename.raw_name, rows[i].filename);
+    EXPECT_EQ(parsed->attachments[i].filename.raw_name, rows[i].filename);
   }
 }
 

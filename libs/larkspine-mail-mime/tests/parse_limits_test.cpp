@@ -215,12 +215,12 @@ TEST(ParseLimits, PartCountAndPendingEntries) {
   raw += "--top--\r\n";
   EXPECT_EQ(refusal(raw), "part count exceeds MAX_MIME_PARTS");
 
-  // The last child (taken first) has 512 children while its sibling still waits.
+  // The first child (taken first) has 512 children while its sibling still waits.
   std::string pending =
-      "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n--top\r\n\r\nfirst\r\n"
+      "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n"
       "--top\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n";
   for (int i = 0; i < 512; ++i) pending += "--in\r\n\r\nx\r\n";
-  pending += "--in--\r\n--top--\r\n";
+  pending += "--in--\r\n--top\r\n\r\nlast\r\n--top--\r\n";
   EXPECT_EQ(refusal(pending), "pending part count exceeds MAX_MIME_PARTS");
 }
 

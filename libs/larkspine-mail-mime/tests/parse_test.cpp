@@ -68,13 +68,13 @@ TEST(ParseMessage, SinglePartHeadersAndBody) {
   EXPECT_EQ(m.max_depth, 1u);
 }
 
-TEST(ParseMessage, AttachmentsComeLastSiblingFirst) {
+TEST(ParseMessage, AttachmentsComeInMessageOrder) {
   const ParsedMessage m = parsed(fixture("mixed-order.eml"));
   EXPECT_EQ(listed(m),
-            (std::vector<Listed>{{"3", "image/png", "pic.png", true}, {"2", "application/pdf", "report.pdf", false}}));
-  EXPECT_EQ(m.attachments[0].content_id, "img1@example.org");
-  EXPECT_EQ(m.attachments[0].size_bytes, 8u);
-  EXPECT_EQ(m.attachments[1].size_bytes, 9u);
+            (std::vector<Listed>{{"2", "application/pdf", "report.pdf", false}, {"3", "image/png", "pic.png", true}}));
+  EXPECT_EQ(m.attachments[1].content_id, "img1@example.org");
+  EXPECT_EQ(m.attachments[1].size_bytes, 8u);
+  EXPECT_EQ(m.attachments[0].size_bytes, 9u);
   EXPECT_EQ(m.text, "Body text.");
   EXPECT_EQ(m.part_count, 4u);
   EXPECT_EQ(m.max_depth, 2u);
@@ -82,11 +82,12 @@ TEST(ParseMessage, AttachmentsComeLastSiblingFirst) {
 
 TEST(ParseMessage, ForwardedMessagesAreWalked) {
   const ParsedMessage m = parsed(fixture("forwarded.eml"));
-  EXPECT_EQ(listed(m), (std::vector<Listed>{{"3", "message/rfc822", "attachment", false},
-                                            {"3.1", "application/pdf", "one.pdf", false},
-                                            {"2", "message/rfc822", "attachment", false},
-                                            {"2.2", "application/zip", "files.zip", false}}));
-  EXPECT_GT(m.attachments[2].size_bytes, 200u);
+  // Each encapsulated message comes before its own attachments.
+  EXPECT_EQ(listed(m), (std::vector<Listed>{{"2", "message/rfc822", "attachment", false},
+                                            {"2.2", "application/zip", "files.zip", false},
+                                            {"3", "message/rfc822", "attachment", false},
+                                            {"3.1", "application/pdf", "one.pdf", false}}));
+  EXPECT_GT(m.attachments[0].size_bytes, 200u);
   EXPECT_EQ(m.text, "See below.");
   EXPECT_EQ(m.max_depth, 4u);
 }
@@ -117,20 +118,20 @@ TEST(ParseMessage, CharsetsAndEncodedWords) {
   EXPECT_EQ(displays(m.from), std::vector<std::string>{"Jörg <jorg@example.org>"});
   EXPECT_EQ(m.text, "Käse für alle");
   ASSERT_EQ(m.attachments.size(), 2u);
-  EXPECT_EQ(m.attachments[0].filename.name, "quote.txt");
-  EXPECT_EQ(m.attachments[0].size_bytes, 8u);
+  EXPECT_EQ(m.attachments[1].filename.name, "quote.txt");
+  EXPECT_EQ(m.attachments[1].size_bytes, 8u);
   // RFC 2231 name with a right-to-left override, removed and reported.
-  EXPECT_EQ(m.attachments[1].filename.name, "übersicht .txt");
-  EXPECT_TRUE(m.attachments[1].filename.suspicious);
+  EXPECT_EQ(m.attachments[0].filename.name, "übersicht .txt");
+  EXPECT_TRUE(m.attachments[0].filename.suspicious);
 }
 
 TEST(ParseMessage, TextPartsAreListedOnlyAsAttachments) {
   const ParsedMessage m = parsed(fixture("text-parts.eml"));
-  EXPECT_EQ(listed(m), (std::vector<Listed>{{"6", "application/octet-stream", "attachment", false},
-                                            {"5", "image/gif", "attachment", true},
+  EXPECT_EQ(listed(m), (std::vector<Listed>{{"3", "text/csv", "data.csv", false},
                                             {"4", "text/plain", "named.txt", false},
-                                            {"3", "text/csv", "data.csv", false}}));
-  EXPECT_EQ(m.attachments[1].content_id, "gif@x");
+                                            {"5", "image/gif", "attachment", true},
+                                            {"6", "application/octet-stream", "attachment", false}}));
+  EXPECT_EQ(m.attachments[2].content_id, "gif@x");
   // Both inline text parts are body text.
   EXPECT_EQ(m.text, "Main body.\n\nSecond inline text, not an attachment.");
 }
@@ -162,12 +163,12 @@ TEST(ParseMessage, ContentIdAndMediaTypeEdges) {
       "--x\nContent-Type: application/x y\n\nC\n--x--\n";
   const ParsedMessage m = parsed(raw);
   ASSERT_EQ(m.attachments.size(), 3u);
-  EXPECT_EQ(m.attachments[0].mime_type, "application/octet-stream");  // the blank one falls back
+  EXPECT_EQ(m.attachments[2].mime_type, "application/octet-stream");  // the blank one falls back
   EXPECT_FALSE(m.attachments[1].content_id.has_value());
   EXPECT_FALSE(m.attachments[1].inline_);
-  EXPECT_EQ(m.attachments[2].mime_type, "application/octet-stream");
-  EXPECT_EQ(m.attachments[2].content_id, "two@x");
-  EXPECT_TRUE(m.attachments[2].inline_);
+  EXPECT_EQ(m.attachments[0].mime_type, "application/octet-stream");
+  EXPECT_EQ(m.attachments[0].content_id, "two@x");
+  EXPECT_TRUE(m.attachments[0].inline_);
 }
 
 TEST(ParseMessage, AddressAndReferenceCaps) {

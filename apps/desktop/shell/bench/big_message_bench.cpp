@@ -8,6 +8,12 @@
 //  - BM_BigAttachment: attachment_get (0) or attachment_save (1) of the file,
 //    against a raw fetch of the whole message in a fresh session plus one
 //    Base64 decode of the part;
+//  - BM_BigAttachmentThroughTheBridge: attachment_get of the file sent to the
+//    harness as a JSON line and answered on its standard output (the shell's
+//    reply, as the window's bridge gets it), against the same reference; the
+//    peak is the harness process's own;
+//  - BM_BigAttachmentThroughTheWindow: the same from the page of the real
+//    window, through its bridge; the peak is the application process's own;
 //  - BM_BigMessageGet: message_get against the raw fetch alone;
 //  - BM_BigMailboxSync: mailbox_sync of a new account over a folder holding
 //    three such messages, against raw fetches of the three;
@@ -52,6 +58,7 @@
 
 #include "bench_servers.hpp"
 #include "bench_support.hpp"
+#include "e2e_support.hpp"
 #include "engine_support.hpp"
 
 namespace {
@@ -136,9 +143,10 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double status_mib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
+// Of this process, or of the process `pid`.
+void reset_peak_memory(const std::string& pid = "self") { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+double status_mib(std::string_view field, const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
   }
@@ -347,6 +355,150 @@ void BM_BigAttachment(benchmark::State& bench) {
   report(bench, save ? "attachment_save" : "attachment_get", figures, static_cast<double>(s.message_bytes));
 }
 BENCHMARK(BM_BigAttachment)->Arg(0)->Arg(1)->Iterations(rounds(5))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The application's option that makes it trust the servers' test CAs, their
+// files written under `home`.
+std::string trust_option(Servers& s, const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "imap-ca.pem") << s.dovecot->ca_pem();
+  std::ofstream(home / "smtp-ca.pem") << s.pki.ca().cert_pem;
+  return "--server-trust-for-testing=" + (home / "imap-ca.pem").string() + "," + (home / "smtp-ca.pem").string();
+}
+
+// Adds alice's account through `call` (an invocation answered {"ok": ...} or
+// {"error": ...}) and answers the arguments of attachment_get of the file, its
+// uid_validity learnt by a message_get; `error` says why not.
+template <class Call>
+std::optional<json::Json> attachment_args_through(Servers& s, Call call, std::string& error) {
+  const auto added =
+      call("account_add", testing::local_account_args(kUser, s.dovecot->tls_port(), s.smtp->port(), kPassword));
+  if (!added.contains("ok")) {
+    error = "account_add: " + added.dump().substr(0, 200);
+    return std::nullopt;
+  }
+  const std::string id = added["ok"]["id"].template get<std::string>();
+  if (const auto listed = call("mailboxes_list", {{"accountId", id}}); !listed.contains("ok")) {
+    error = "mailboxes_list: " + listed.dump().substr(0, 200);
+    return std::nullopt;
+  }
+  const auto opened = call("message_get", {{"accountId", id}, {"mailbox", "Big"}, {"uid", 1}});
+  if (!opened.contains("ok")) {
+    error = "message_get: " + opened.dump().substr(0, 200);
+    return std::nullopt;
+  }
+  return json::Json{{"accountId", id},
+                    {"mailbox", "Big"},
+                    {"expectedUidValidity", opened["ok"]["uid_validity"]},
+                    {"uid", 1},
+                    {"index", 0}};
+}
+
+// The harness on its own data directory with alice's account.
+struct BridgeHarness {
+  std::optional<testing::StdioHarness> harness;
+  json::Json args;
+  std::string error;
+
+  explicit BridgeHarness(Servers& s) {
+    const auto home = s.dir.path() / "bridge";
+    harness.emplace(home / "data", testing::Env{}, std::vector<std::string>{trust_option(s, home)});
+    auto found = attachment_args_through(
+        s, [&](std::string_view cmd, const json::Json& args) { return harness->call(cmd, args); }, error);
+    if (found) args = std::move(*found);
+  }
+};
+
+void BM_BigAttachmentThroughTheBridge(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  BridgeHarness bridge(s);
+  if (!bridge.error.empty()) {
+    bench.SkipWithError(bridge.error.c_str());
+    return;
+  }
+  testing::Child& child = bridge.harness->child();
+  const std::string pid = std::to_string(child.pid());
+  const std::string request = json::Json{{"cmd", "attachment_get"}, {"args", bridge.args}}.dump();
+  Figures figures;
+  for (auto _ : bench) {
+    reset_peak_memory(pid);
+    const double base = status_mib("VmRSS:", pid);
+    const auto start = Clock::now();
+    child.write_line(request);
+    std::optional<std::string> line;
+    // Log lines may come before the answer.
+    while ((line = child.read_line(std::chrono::minutes(20))) && !line->starts_with("{\"ok\":") &&
+           !line->starts_with("{\"error\":")) {
+    }
+    figures.product_s.push_back(seconds_since(start));
+    figures.peak_growth_mib = std::max(figures.peak_growth_mib, status_mib("VmHWM:", pid) - base);
+    if (!line || !line->starts_with(R"({"ok":{"filename":"data.bin")")) {
+      bench.SkipWithError(line ? line->substr(0, 200).c_str() : "no answer");
+      return;
+    }
+    const auto reference_start = Clock::now();
+    auto raw = raw_fetch("Big", {1});
+    if (!raw || decode_part(raw->front()) != kFileBytes) {
+      bench.SkipWithError("the reference failed");
+      return;
+    }
+    figures.reference_s.push_back(seconds_since(reference_start));
+  }
+  report(bench, "attachment_get through the bridge", figures, static_cast<double>(s.message_bytes));
+  bridge.harness->finish();
+}
+BENCHMARK(BM_BigAttachmentThroughTheBridge)->Iterations(rounds(5))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same from the page of the real window: the answer goes through the
+// window's bridge (the shell's reply to the page's message), and the page
+// takes the Base64 text's length. The peak is the application process's own;
+// the page's web process holds the page's copy.
+void BM_BigAttachmentThroughTheWindow(benchmark::State& bench) {
+  if (!ready(bench)) return;
+  Servers& s = servers();
+  const auto home = s.dir.path() / "window";
+  testing::DriverSession window(home / "data", {trust_option(s, home)});
+  std::string error;
+  const auto args = attachment_args_through(
+      s, [&](std::string_view cmd, const json::Json& call_args) { return window.invoke(cmd, call_args); }, error);
+  if (!args) {
+    bench.SkipWithError(error.c_str());
+    return;
+  }
+  const pid_t application = window.application_process();
+  if (application < 0) {
+    bench.SkipWithError("the application process was not found");
+    return;
+  }
+  const std::string pid = std::to_string(application);
+  constexpr const char* kFetchLength =
+      "const done = arguments[arguments.length - 1];"
+      "window.__larkspine_ipc__.invoke('attachment_get', arguments[0])"
+      ".then(value => done(value.bytes.length), error => done(JSON.stringify(error)));";
+  const std::size_t base64_length = (kFileBytes + 2) / 3 * 4;
+  Figures figures;
+  for (auto _ : bench) {
+    reset_peak_memory(pid);
+    const double base = status_mib("VmRSS:", pid);
+    const auto start = Clock::now();
+    const json::Json got = window.execute_async(kFetchLength, json::Json::array({*args}));
+    figures.product_s.push_back(seconds_since(start));
+    figures.peak_growth_mib = std::max(figures.peak_growth_mib, status_mib("VmHWM:", pid) - base);
+    if (got != base64_length) {
+      bench.SkipWithError(got.dump().substr(0, 200).c_str());
+      return;
+    }
+    const auto reference_start = Clock::now();
+    auto raw = raw_fetch("Big", {1});
+    if (!raw || decode_part(raw->front()) != kFileBytes) {
+      bench.SkipWithError("the reference failed");
+      return;
+    }
+    figures.reference_s.push_back(seconds_since(reference_start));
+  }
+  report(bench, "attachment_get through the window", figures, static_cast<double>(s.message_bytes));
+}
+BENCHMARK(BM_BigAttachmentThroughTheWindow)->Iterations(rounds(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BigMessageGet(benchmark::State& bench) {
   if (!ready(bench)) return;

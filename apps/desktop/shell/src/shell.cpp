@@ -3,6 +3,7 @@
 #include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/desktop/wire/args.hpp>
 
+#include "reply_pieces.hpp"
 #include "single_instance.hpp"
 
 #include <gtk/gtk.h>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,29 +70,56 @@ constexpr const char* kPageBridgeScript = R"JS((() => {
 // The shell answers each message with the reply's text (see
 // ScriptReplyResponder), which reaches this script as the rejection's
 // message; anything that is not one of the shell's envelopes is the bridge's
-// own failure.
+// own failure. A long envelope comes in pieces (see ReplyPieces).
 constexpr const char* kWorldBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.larkspine;
   const isEnvelope = text => typeof text === "string" && text.startsWith('{"ok":');
+  const isShellText = text => isEnvelope(text) || (typeof text === "string" && /^[+=]/.test(text));
+  const answerOf = async message => {
+    try {
+      await handler.postMessage(message);
+      return JSON.stringify({ ok: false, error: "no answer" });
+    } catch (error) {
+      return isShellText(error?.message) ? error.message : JSON.stringify({ ok: false, error: String(error) });
+    }
+  };
+  // The whole envelope, each next piece of a long one asked for in turn.
+  const whole = async text => {
+    const pieces = [];
+    for (;;) {
+      if (pieces.length > 0 && text.startsWith("=")) return pieces.join("") + text.slice(1);
+      const space = text.indexOf(" ");
+      // Anything else ends the answer: an envelope, or a failure in place of the rest.
+      if (!text.startsWith("+") || space < 2) return text;
+      pieces.push(text.slice(space + 1));
+      text = await answerOf(text.slice(0, space));
+    }
+  };
   document.addEventListener("larkspine-ipc-request", async event => {
     const detail = event.detail;
     if (typeof detail !== "string") return;
     const space = detail.indexOf(" ");
     if (space < 1) return;
     const id = detail.slice(0, space);
-    let reply;
-    try {
-      await handler.postMessage(detail.slice(space + 1));
-      reply = JSON.stringify({ ok: false, error: "no answer" });
-    } catch (error) {
-      reply = isEnvelope(error?.message) ? error.message : JSON.stringify({ ok: false, error: String(error) });
-    }
+    const message = detail.slice(space + 1);
+    // Only this script asks for pieces, for the answers it is reading.
+    const text = message.startsWith("+") ? JSON.stringify({ ok: false, error: "invalid invocation: expected a JSON text" })
+                                         : await whole(await answerOf(message));
+    const reply = isEnvelope(text) ? text : JSON.stringify({ ok: false, error: "the answer was cut short" });
     document.dispatchEvent(new CustomEvent("larkspine-ipc-reply", { detail: id + " " + reply }));
   });
 })();)JS";
 
-std::string envelope_ok(const std::string& value_json) { return R"({"ok":true,"value":)" + value_json + "}"; }
-std::string envelope_err(const std::string& value_json) { return R"({"ok":false,"error":)" + value_json + "}"; }
+constexpr std::string_view kOkEnvelope = R"({"ok":true,"value":)";
+constexpr std::string_view kErrorEnvelope = R"({"ok":false,"error":)";
+
+// The envelope is written around the JSON text in its own buffer: an answer
+// can be tens of megabytes, and it is not copied whole again beside itself.
+std::string enveloped(std::string_view head, std::string value_json) {
+  value_json.insert(0, head);
+  value_json.push_back('}');
+  return value_json;
+}
 
 std::string json_string(std::string_view text) {
   auto out = json::write_compact(json::Json(std::string(text)));
@@ -106,28 +136,37 @@ std::string json_string(std::string_view text) {
 // script object of ours.
 class ScriptReplyResponder final : public Responder {
  public:
-  ScriptReplyResponder(AppHandle& app, WebKitScriptMessageReply* reply)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
+  ScriptReplyResponder(AppHandle& app, std::shared_ptr<ReplyPieces> pieces, WebKitScriptMessageReply* reply)
+      : app_(app), pieces_(std::move(pieces)), reply_(webkit_script_message_reply_ref(reply)) {}
   ~ScriptReplyResponder() override {
     // Never answered: the page must not wait forever.
-    if (reply_.load() != nullptr) post(envelope_err(json_string("no answer")));
+    if (reply_.load() != nullptr) post(enveloped(kErrorEnvelope, json_string("no answer")));
   }
 
-  void resolve(std::string json_text) override { post(envelope_ok(json_text)); }
-  void reject_value(std::string json_text) override { post(envelope_err(json_text)); }
-  void reject_text(std::string text) override { post(envelope_err(json_string(text))); }
+  void resolve(std::string json_text) override { post(enveloped(kOkEnvelope, std::move(json_text))); }
+  void reject_value(std::string json_text) override { post(enveloped(kErrorEnvelope, std::move(json_text))); }
+  void reject_text(std::string text) override { post(enveloped(kErrorEnvelope, json_string(text))); }
+
+  // Answers a "+<token>" request with the next piece of a long reply.
+  void next_piece(std::string_view request) {
+    auto piece = pieces_->next(request);
+    if (!piece) return reject_text("the rest of this answer is no longer available");
+    send(std::move(*piece));
+  }
 
  private:
-  void post(std::string envelope) {
+  void post(std::string envelope) { send(pieces_->first(std::move(envelope))); }
+  void send(std::string text) {
     // The first answer takes the reply; a second one finds nothing to answer.
     WebKitScriptMessageReply* reply = reply_.exchange(nullptr);
     if (reply == nullptr) return;
-    app_.run_on_main([reply, envelope = std::move(envelope)] {
-      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
+    app_.run_on_main([reply, text = std::move(text)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
     });
   }
   AppHandle& app_;
+  std::shared_ptr<ReplyPieces> pieces_;
   std::atomic<WebKitScriptMessageReply*> reply_;
 };
 
@@ -135,15 +174,17 @@ class ScriptReplyResponder final : public Responder {
 class StdioResponder final : public Responder {
  public:
   explicit StdioResponder(AppHandle& app) : app_(app) {}
-  void resolve(std::string json_text) override { emit(R"({"ok":)" + json_text + "}"); }
-  void reject_value(std::string json_text) override { emit(R"({"error":)" + json_text + "}"); }
-  void reject_text(std::string text) override { emit(R"({"error":)" + json_string(text) + "}"); }
+  void resolve(std::string json_text) override { emit(R"({"ok":)", std::move(json_text)); }
+  void reject_value(std::string json_text) override { emit(R"({"error":)", std::move(json_text)); }
+  void reject_text(std::string text) override { emit(R"({"error":)", json_string(text)); }
 
  private:
-  void emit(std::string line) {
-    app_.run_on_main([line = std::move(line)] {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
+  // The line is written in its pieces: the answer is not copied into it.
+  void emit(std::string_view head, std::string value_json) {
+    app_.run_on_main([head, value_json = std::move(value_json)] {
+      std::fwrite(head.data(), 1, head.size(), stdout);
+      std::fwrite(value_json.data(), 1, value_json.size(), stdout);
+      std::fputs("}\n", stdout);
       std::fflush(stdout);
     });
   }
@@ -160,6 +201,7 @@ struct ShellRuntime {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   GIOChannel* stdin_channel = nullptr;
+  std::shared_ptr<ReplyPieces> reply_pieces = std::make_shared<ReplyPieces>();
   std::string line_buffer;
   gint64 activity_told_at = 0;  // monotonic microseconds; 0 before the first
 };
@@ -479,12 +521,17 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
-  auto responder = std::make_shared<ScriptReplyResponder>(*shell->app, reply);
+  auto responder = std::make_shared<ScriptReplyResponder>(*shell->app, shell->reply_pieces, reply);
   if (!jsc_value_is_string(message)) {
     responder->reject_text("invalid invocation: expected a JSON text");
     return TRUE;
   }
   char* text = jsc_value_to_string(message);
+  if (text[0] == '+') {
+    responder->next_piece(text);
+    g_free(text);
+    return TRUE;
+  }
   auto invocation = parse_invocation(text);
   g_free(text);
   if (!invocation) {
@@ -594,6 +641,10 @@ void build_window(ShellRuntime& shell) {
   g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(shell.view, "event", G_CALLBACK(on_view_event), &shell);
   g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<ShellRuntime*>(data)->reply_pieces->clear();
+                   }),
+                   &shell);
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(shell.window, ctx.window.label.c_str());

@@ -29,7 +29,9 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace larkspine::mail::desktop::testing {
 namespace {
@@ -185,6 +187,31 @@ std::string long_plain_message() {
          crlf_lines(long_plain_text(600'000));
 }
 
+// A plain-text message whose lines are aligned with runs of spaces and tabs,
+// with a long line of words and a long word that must wrap in the frame.
+constexpr const char* kSpacingSubject = "Aligned figures";
+const std::vector<std::string>& spacing_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "figure" + std::to_string(i) + " ";
+    return std::vector<std::string>{
+        "Aligned figures, as sent:", "0000014     four leading spaces and    four inside",
+        "    indented by four",      "\ta tab first, then\tone inside",
+        "Item        Count",         words + "end.",
+        std::string(400, 'x'),       "See https://example.org/figures today.",
+    };
+  }();
+  return lines;
+}
+std::string spacing_message() {
+  std::string text;
+  for (const std::string& line : spacing_lines()) text += line + "\n";
+  return "From: Grace Hopper <grace@example.org>\r\nTo: alice@example.org\r\nSubject: " + std::string(kSpacingSubject) +
+         "\r\nDate: Sun, 09 Mar 2025 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+         crlf_lines(text);
+}
+
 // A PGP/MIME signed message over `signed_words`, carrying `shown_words` as its
 // text: the same words for a genuine signature, others for a forged one.
 std::string signed_by(const Correspondent& signer, const std::string& from, const std::string& subject,
@@ -265,7 +292,8 @@ class ReaderWindowTest : public ::testing::Test {
     signed_ready_ = !signed_text.empty();
     attachment_bytes_ = binary_bytes(5000, 7);
     delivered = delivered && dovecot_->deliver("alice", "INBOX", attachment_message(attachment_bytes_), "") &&
-                dovecot_->deliver("alice", "INBOX", long_plain_message(), "");
+                dovecot_->deliver("alice", "INBOX", long_plain_message(), "") &&
+                dovecot_->deliver("alice", "INBOX", spacing_message(), "");
     frank_ = new Correspondent(
         make_correspondent(gpg_home_->path() / "frank", "Frank <frank@example.net>", "frank@example.net"));
     if (!frank_->fingerprint.empty()) {
@@ -810,6 +838,30 @@ TEST_F(ReaderWindowTest, ALongPlainTextInAUsedWindowIsShownWholeAndTheWindowAnsw
   EXPECT_EQ(opened_once(1), "https://example.org/the-end\n");
   // And a click outside the frame still goes through.
   ASSERT_TRUE(open_message("Budget"));
+}
+
+// A plain-text body in the frame keeps every space, tab and line break as
+// sent, and its long lines wrap within the frame's width.
+TEST_F(ReaderWindowTest, APlainTextKeepsItsSpacesAndTabsInTheFrame) {
+  ASSERT_TRUE(open_message(kSpacingSubject));
+  message_frame();
+  const auto shown = window().execute(
+      "const d = document.querySelector('iframe[title=\"message body\"]').contentDocument;"
+      "const walker = d.createTreeWalker(d.body, NodeFilter.SHOW_TEXT); const spaces = [];"
+      "for (let n = walker.nextNode(); n; n = walker.nextNode())"
+      " spaces.push(d.defaultView.getComputedStyle(n.parentElement).whiteSpace);"
+      "const page = d.scrollingElement;"
+      "return [d.body.innerText.split('\\n'), [...new Set(spaces)], page.scrollWidth <= page.clientWidth];");
+  ASSERT_TRUE(shown.is_array() && shown.size() == 3) << shown.dump();
+  json::Json lines = json::Json::array();
+  for (const std::string& line : spacing_lines()) lines.push_back(line);
+  // The shown text, line for line, ends with an empty line after the last break.
+  json::Json read = shown[0];
+  if (!read.empty() && read.back() == "") read.erase(read.size() - 1);
+  EXPECT_EQ(read, lines);
+  EXPECT_EQ(shown[1], json::Json::array({"pre-wrap"})) << "every text node keeps its white space";
+  EXPECT_EQ(shown[2], true) << "a long line runs past the frame's width";
+  window().screenshot("reader-plain-text-spacing");
 }
 
 TEST_F(ReaderWindowTest, ReplyReplyAllAndForwardPrefill) {

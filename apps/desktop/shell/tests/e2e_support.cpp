@@ -458,7 +458,16 @@ void DriverSession::screenshot(const std::string& name) {
       .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
 }
 
-std::vector<pid_t> DriverSession::web_processes() const {
+std::vector<pid_t> DriverSession::web_processes() const { return descendants_named("WebKitWebProces"); }
+
+pid_t DriverSession::application_process() const {
+  // The kernel keeps the first 15 characters of a program's name.
+  const std::string name = harness_path().filename().string().substr(0, 15);
+  const std::vector<pid_t> found = descendants_named(name);
+  return found.empty() ? -1 : found.front();
+}
+
+std::vector<pid_t> DriverSession::descendants_named(std::string_view prefix) const {
   // Parent of every process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
   std::vector<std::pair<pid_t, pid_t>> parents;
   std::vector<std::pair<pid_t, std::string>> names;
@@ -482,7 +491,7 @@ std::vector<pid_t> DriverSession::web_processes() const {
   }
   std::vector<pid_t> found;
   for (const auto& [pid, name] : names) {
-    if (name.starts_with("WebKitWebProces") && std::find(family.begin(), family.end(), pid) != family.end()) {
+    if (name.starts_with(prefix) && std::find(family.begin(), family.end(), pid) != family.end()) {
       found.push_back(pid);
     }
   }

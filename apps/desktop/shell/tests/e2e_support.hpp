@@ -99,8 +99,11 @@ class DriverSession {
   void screenshot(const std::string& name);
   // The WebKit web processes started for this window (the driver's descendants).
   std::vector<pid_t> web_processes() const;
+  // The application the driver started (the harness), or -1.
+  pid_t application_process() const;
 
  private:
+  std::vector<pid_t> descendants_named(std::string_view prefix) const;
   std::optional<Child> driver_;
   int port_ = 0;
   std::string session_;

@@ -327,7 +327,8 @@ Result<WalkResult> walk(GMimeMessage* top) {
         if (count + stack.size() > MAX_MIME_PARTS) {
           return std::unexpected(limit("pending part count exceeds MAX_MIME_PARTS"));
         }
-        for (std::size_t k = 0; k < count; ++k) {
+        // Pushed last child first, so the first is taken next: the listing is in message order.
+        for (std::size_t k = count; k-- > 0;) {
           stack.push_back({mime_part_path(entry.section, k), g_mime_multipart_get_part(multipart, static_cast<int>(k)),
                            nullptr, entry.depth + 1});
         }
@@ -669,7 +670,7 @@ std::optional<AttachmentContent> content_of_attachment(GMimeMessage* message, st
     GMimeObject* part;
     std::size_t depth;
   };
-  // The same order as the listing's walk: children pushed in order, the last taken first.
+  // The same order as the listing's walk: children pushed last first, the first taken next.
   std::vector<Entry> stack{{g_mime_message_get_mime_part(message), 1}};
   std::size_t passed = 0;
   auto found = [&](GMimeObject* part, BodyKind kind, std::string_view default_type, std::string bytes) {
@@ -686,7 +687,7 @@ std::optional<AttachmentContent> content_of_attachment(GMimeMessage* message, st
         GMimeMultipart* multipart = GMIME_MULTIPART(entry.part);
         const int count = std::max(0, g_mime_multipart_get_count(multipart));
         if (stack.size() + static_cast<std::size_t>(count) > MAX_MIME_PARTS) return std::optional<AttachmentContent>{};
-        for (int k = 0; k < count; ++k) stack.push_back({g_mime_multipart_get_part(multipart, k), entry.depth + 1});
+        for (int k = count; k-- > 0;) stack.push_back({g_mime_multipart_get_part(multipart, k), entry.depth + 1});
         break;
       }
       case BodyKind::Message: {

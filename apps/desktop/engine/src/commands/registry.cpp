@@ -131,7 +131,7 @@ void run_task(const CommandSpec& row, Engine& engine, Invocation invocation) {
           co_return co_await body(context);
         },
         [responder = invocation.responder, after_answer](Result<std::string> result) {
-          answer(*responder, result);
+          answer(*responder, std::move(result));
           after_answer->run();
         });
   });
@@ -160,8 +160,8 @@ void run_main(const CommandSpec& row, Engine& engine, Invocation& invocation, co
       engine.main_thread().post(release);
       throw;
     }
-    engine.main_thread().post([responder, release, result = std::move(*result)] {
-      answer(*responder, result);
+    engine.main_thread().post([responder, release, result = std::move(*result)]() mutable {
+      answer(*responder, std::move(result));
       release();
     });
   });
@@ -171,8 +171,8 @@ void run_main(const CommandSpec& row, Engine& engine, Invocation& invocation, co
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
-void answer(Responder& responder, const Result<std::string>& result) {
-  if (result) return responder.resolve(*result);
+void answer(Responder& responder, Result<std::string> result) {
+  if (result) return responder.resolve(std::move(*result));
   responder.reject_value(error_to_json_text(result.error()));
 }
 

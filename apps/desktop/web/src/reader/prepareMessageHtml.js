@@ -73,14 +73,22 @@ function* linkifyTextNodes(doc) {
   }
 }
 
-// A long run of text and line breaks directly in the body (a plain-text
-// message, or a long text part of one) is cut at line breaks into blocks of
-// about TEXT_BLOCK_CHARS characters. Each block is laid out and painted only
-// when it comes near the view (content-visibility), so the frame shows the
-// start of a long text without laying out all of it first and scrolls
-// without laying it out again; until then a block takes the height its lines
-// would need at one line each. Every character stays in the document, for
-// finding, selecting and copying. A shorter run is left as it is.
+// A run of text and line breaks directly in the body is a text part (a
+// plain-text message, or a text part of one) when no text in it holds an LF:
+// the back end writes each line break of a text part as a br, while HTML
+// source breaks its lines with LFs that normal white space folds away. A text
+// part keeps every space, tab and line break as sent (pre-wrap), and a long
+// line still wraps.
+const KEPT_SPACES_STYLE = "white-space:pre-wrap;overflow-wrap:break-word;";
+
+// A long run (a long text part, or long text of an HTML part) is cut at line
+// breaks into blocks of about TEXT_BLOCK_CHARS characters. Each block is laid
+// out and painted only when it comes near the view (content-visibility), so
+// the frame shows the start of a long text without laying out all of it
+// first and scrolls without laying it out again; until then a block takes
+// the height its lines would need at one line each. Every character stays in
+// the document, for finding, selecting and copying. A shorter text part is
+// held in one span, so it stays in the flow around it.
 export const TEXT_BLOCK_CHARS = 8192;
 export const LONG_TEXT_CHARS = 4 * TEXT_BLOCK_CHARS;
 const TEXT_BLOCK_STYLE = "content-visibility:auto;contain-intrinsic-size:auto ";
@@ -90,13 +98,15 @@ function inTextRun(node) {
   return node.nodeType === Node.ELEMENT_NODE && (node.localName === "br" || node.localName === "a");
 }
 
-function* wrapTextBlocks(doc, run, made) {
+const NOT_BLANK = /\S/u;
+
+function* wrapTextBlocks(doc, run, made, keepSpaces) {
   let block = [];
   let chars = 0;
   let lines = 0;
   const close = () => {
     const wrapper = doc.createElement("div");
-    wrapper.setAttribute("style", `${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
+    wrapper.setAttribute("style", `${keepSpaces ? KEPT_SPACES_STYLE : ""}${TEXT_BLOCK_STYLE}${(lines + 1) * 1.2}em`);
     block[0].before(wrapper);
     wrapper.append(...block);
     made.add(wrapper);
@@ -117,17 +127,36 @@ function* wrapTextBlocks(doc, run, made) {
   if (block.length > 0) close();
 }
 
-// Answers the blocks it made.
+function wrapInSpan(doc, run) {
+  const span = doc.createElement("span");
+  span.setAttribute("style", KEPT_SPACES_STYLE);
+  run[0].before(span);
+  span.append(...run);
+}
+
+// Answers the blocks it made. A run is a text part when it holds a line
+// break or some text, and no LF.
 function* blockLongText(doc) {
   const made = new Set();
   const body = doc.body;
   if (!body) return made;
   let run = [];
   let chars = 0;
+  let shown = false;
+  let lineFeed = false;
+  const note = (text) => {
+    chars += text.length;
+    lineFeed = lineFeed || text.includes("\n");
+    shown = shown || NOT_BLANK.test(text);
+  };
   function* end() {
-    if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made);
+    const textPart = shown && !lineFeed;
+    if (chars >= LONG_TEXT_CHARS) yield* wrapTextBlocks(doc, run, made, textPart);
+    else if (textPart) wrapInSpan(doc, run);
     run = [];
     chars = 0;
+    shown = false;
+    lineFeed = false;
   }
   for (const [index, node] of [...body.childNodes].entries()) {
     if (index > 0 && index % STEP_NODES === 0) yield;
@@ -136,8 +165,9 @@ function* blockLongText(doc) {
       continue;
     }
     run.push(node);
-    if (node.nodeType !== Node.ELEMENT_NODE) chars += node.data.length;
-    else if (node.localName === "a") chars += node.textContent.length;
+    if (node.nodeType !== Node.ELEMENT_NODE) note(node.data);
+    else if (node.localName === "a") note(node.textContent);
+    else shown = true;
   }
   yield* end();
   return made;

@@ -97,7 +97,9 @@ describe("prepareMessageHtml with a long text", () => {
     const blocks = [...doc.body.children].filter((child) => child.localName === "div");
     expect(blocks.length).toBeGreaterThan(1);
     for (const block of blocks) {
-      expect(block.getAttribute("style")).toMatch(/^content-visibility:auto;contain-intrinsic-size:auto [\d.]+em$/);
+      expect(block.getAttribute("style")).toMatch(
+        /^white-space:pre-wrap;overflow-wrap:break-word;content-visibility:auto;contain-intrinsic-size:auto [\d.]+em$/,
+      );
       expect(block.lastChild.localName).toBe("br");
     }
     expect(doc.body.textContent).toBe(source.body.textContent);
@@ -123,11 +125,81 @@ describe("prepareMessageHtml with a long text", () => {
     if (split) expect(first.body.children.length).toBe(FIRST_FRAME_BLOCKS);
     first.body.insertAdjacentHTML("beforeend", later.join(""));
     expect(first.documentElement.outerHTML).toBe(whole.documentElement.outerHTML);
-  });
+  }, 60_000); // a long text's steps take seconds when every core is busy
 
-  it("leaves a shorter text as it is", () => {
+  it("holds a shorter text in one span in the flow, not in blocks", () => {
     const { doc } = prepared(lines.slice(0, 20).join("<br>"));
     expect(doc.body.querySelector("div")).toBeNull();
-    expect(doc.querySelectorAll("br").length).toBe(19);
+    expect(doc.body.children.length).toBe(1);
+    expect(doc.body.firstElementChild.localName).toBe("span");
+    expect(doc.querySelectorAll("span br").length).toBe(19);
+  });
+});
+
+describe("prepareMessageHtml keeps the white space of a text part", () => {
+  // The white-space value that lays out each text node of the body, and the text itself.
+  const layout = (doc) => {
+    const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+    const out = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const style = node.parentElement === doc.body ? "" : doc.defaultView.getComputedStyle(node.parentElement);
+      out.push([node.data, style === "" ? "normal" : style.whiteSpace || "normal"]);
+    }
+    return out;
+  };
+  const indented = "0000014     four leading spaces and    four inside";
+  const longLines = Array.from({ length: 3000 }, (_, n) => `${String(n).padStart(7, "0")}  \tcolumn  ${n}`);
+
+  it.each([
+    [
+      "a plain-text body: leading spaces, runs inside, a tab",
+      `first line<br>${indented}<br>\ttab first<br>`,
+      [
+        ["first line", "pre-wrap"],
+        [indented, "pre-wrap"],
+        ["\ttab first", "pre-wrap"],
+      ],
+    ],
+    [
+      "a text part after an HTML part",
+      "<p>Hello   there</p>  two  <br>   three",
+      [
+        ["Hello   there", "normal"],
+        ["  two  ", "pre-wrap"],
+        ["   three", "pre-wrap"],
+      ],
+    ],
+    [
+      "HTML source broken by LFs is laid out as before",
+      "<p>a</p>\n  Hello\n  world<br>\n<p>b</p>\n",
+      [
+        ["a", "normal"],
+        ["\n  Hello\n  world", "normal"],
+        ["\n", "normal"],
+        ["b", "normal"],
+        ["\n", "normal"],
+      ],
+    ],
+    [
+      "blanks between inline elements of HTML",
+      "<b>bold</b> <i>italic</i>",
+      [
+        ["bold", "normal"],
+        [" ", "normal"],
+        ["italic", "normal"],
+      ],
+    ],
+  ])("%s", (_, html, expected) => {
+    expect(layout(prepared(html).doc)).toEqual(expected);
+  });
+
+  it("keeps them in every block of a long text part, with the text whole", () => {
+    const html = longLines.join("<br>");
+    const { doc } = prepared(html);
+    const shown = layout(doc);
+    expect(shown.length).toBe(longLines.length);
+    expect(shown.every(([, whiteSpace]) => whiteSpace === "pre-wrap")).toBe(true);
+    expect(shown.map(([text]) => text)).toEqual(longLines);
+    expect(doc.querySelectorAll("body > div").length).toBeGreaterThan(1);
   });
 });

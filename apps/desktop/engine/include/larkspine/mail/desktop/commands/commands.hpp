@@ -70,6 +70,7 @@ struct CommandSpec {
 }
 
 // The answer of a body: JSON text on success, the error object on failure.
-void answer(Responder& responder, const Result<std::string>& result);
+// The text is handed on, never copied: an answer can be tens of megabytes.
+void answer(Responder& responder, Result<std::string> result);
 
 }  // namespace larkspine::mail::desktop::commands
