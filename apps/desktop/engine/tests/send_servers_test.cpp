@@ -546,18 +546,73 @@ TEST_F(SendServersTest, ARefusedLoginOrTlsCheckLeavesTheRowQueuedUncounted) {
   EXPECT_EQ(count("bob", "INBOX"), 1u);
 }
 
-// Queued, a connection dropped after the data ends the row for good with the
-// text that says it may have been delivered (a direct send is in
-// send.transcript).
-TEST_F(SendServersTest, AFailureAfterTheDataSaysTheMessageMayHaveBeenDelivered) {
-  const json::Json row = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
+// A server that took the whole message and dropped the connection before
+// answering has most likely delivered it: sent directly or from the outbox,
+// the row ends for good, Sent gets the copy the advice can be checked
+// against, and the advice asks for a recipient's word, promising no retry.
+TEST_F(SendServersTest, AServerSilentAfterTheWholeMessageLeavesOneSentCopyAndNoRetry) {
+  const std::string said =
+      "The outgoing mail server stopped answering after the whole message was sent, so it has probably been "
+      "delivered. A copy was saved in Sent.";
+  const std::string action =
+      "Ask a recipient whether it arrived before sending it again. It will not be sent again automatically.";
+  const auto answer = send(compose("drop-kim@example.org", {{"subject", "direct"}}));
+  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+  EXPECT_EQ(answer.value()["message"], said);
+  EXPECT_EQ(answer.value()["recommended_action"], action);
+  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
+  EXPECT_NE(answer.value()["diagnostic"].get<std::string>().find("smtp.data."), std::string::npos);
+
+  const json::Json queued = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
   EXPECT_EQ(drain(now() + 10, account()), 0u);
-  const json::Json failed = outbox()[0];
-  EXPECT_EQ(failed["status"], "Failed");
-  EXPECT_EQ(failed["lastError"],
-            "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. "
-            "Check Sent before sending it again.");
-  EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
+  const store::OutboxEntry entry = stored_row(queued["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Failed);
+  ASSERT_TRUE(entry.last_error.has_value());
+  EXPECT_EQ(entry.last_error->message, said);
+  EXPECT_EQ(entry.last_error->recommended_action, action);
+
+  EXPECT_EQ(drain(now() + 100000, account()), 0u) << "never sent again";
+  for (const json::Json& row : outbox()) EXPECT_EQ(row["status"], "Failed") << row.dump();
+  EXPECT_EQ(count("drop-kim", "INBOX"), 2u);
+  const std::string sent = fetch("alice", "Sent", "hdr.subject");
+  EXPECT_EQ(count("alice", "Sent"), 2u) << sent;
+  EXPECT_NE(sent.find("direct"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("queued"), std::string::npos) << sent;
+}
+
+// An upload cut off before the end of the data leaves the server an unended
+// message, which it discards: nothing was delivered, so the row waits for its
+// next attempt instead of being given up, and is then delivered once.
+TEST_F(SendServersTest, AnUploadCutOffBeforeItsEndIsSentAgainOnce) {
+  const json::Json row =
+      queue_while_down(compose("bob@example.org", {{"body_text", std::string(12 * 1024 * 1024, 'x')}}));
+  // Reads the dialogue and a line of the data, then goes away: more of the
+  // message than the kernel buffers between the two is still to be written.
+  ScriptedPeer peer(
+      {PeerStep::send("220 ready\r\n"), PeerStep::read_line(), PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"),
+       PeerStep::read_line(), PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
+       PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(), PeerStep::send("354 go\r\n"),
+       PeerStep::read_until("\r\n"), PeerStep::close()},
+      std::nullopt, false, false, 4096);
+  Account view = account();
+  view.smtp.port = peer.port();
+  view.smtp.tls = TlsMode::PlaintextLocalhostOnly;
+  view.smtp.host = "127.0.0.1";
+  const std::int64_t at = 1'800'000'000;
+  EXPECT_EQ(drain(at, view), 0u);
+  store::OutboxEntry entry = stored_row(row["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Queued) << "not given up";
+  EXPECT_EQ(entry.next_attempt_at, at + 120);
+  ASSERT_TRUE(entry.last_error.has_value());
+  EXPECT_EQ(entry.last_error->message,
+            "The connection to the outgoing mail server was lost while the message was being sent, before the server "
+            "could take it. It has not been delivered.");
+  EXPECT_EQ(count("alice", "Sent"), 0u) << "no copy of a message the server discarded";
+
+  EXPECT_EQ(drain(at + 120, account()), 1u);
+  EXPECT_EQ(stored_row(row["id"]).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
 }
 
 TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {
