@@ -45,6 +45,12 @@ class OutboxTest : public StoreTest {
     return read.value_or(OutboxEntry{});
   }
 
+  // The status an outcome write under a claim answers; none when the claim was lost.
+  static std::optional<OutboxStatus> settled(const Result<std::optional<OutboxStatus>>& written) {
+    EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().diagnostic.value_or(""));
+    return written.value_or(std::nullopt);
+  }
+
   Uuid account_;
 };
 
@@ -165,12 +171,13 @@ TEST_F(OutboxTest, AnOutcomeSettlesEveryRowOfItsMailbox) {
         {outcome("bob@example.org", RecipientState::Pending), outcome("carol@example.org", RecipientState::Pending),
          outcome("<bob@example.org>", RecipientState::Pending), outcome("Bob@example.org", RecipientState::Pending)});
     enqueue(e);
-    EXPECT_EQ(record_outbox_attempt_outcome(
-                  *outbox_, e.id,
+    ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 5000)->has_value());
+    EXPECT_EQ(settled(record_outbox_attempt_outcome(
+                  *outbox_, e.id, 1,
                   {outcome("bob@example.org", c.state, 250), outcome("carol@example.org", c.state, 250),
                    outcome("Bob@example.org", c.state, 250)},
-                  999, 10),
-              c.status);
+                  999, 10)),
+              std::optional(c.status));
     const OutboxEntry stored = read(e.id);
     ASSERT_EQ(stored.recipients.size(), 4u);
     for (const auto& r : stored.recipients) EXPECT_EQ(r.state, c.state) << r.recipient;
@@ -182,21 +189,25 @@ TEST_F(OutboxTest, AnOutcomeSettlesEveryRowOfItsMailbox) {
 TEST_F(OutboxTest, FailuresAndMissingRows) {
   OutboxEntry e = entry();
   enqueue(e);
-  exec_sql(db_, "UPDATE outbox SET status = 'Accepted'");
+  exec_sql(db_, "UPDATE outbox SET status = 'Sending', attempts = 1");
   const MailError error = with_message(
       with_diagnostic(new_mail_error(MailErrorKind::StorageFailure), "store.outbox.crypto_failed"), "Replaced text");
-  ASSERT_TRUE(record_outbox_failure(*outbox_, e.id, error, 900, 50).has_value());
+  EXPECT_EQ(record_outbox_failure(*outbox_, e.id, 2, error, 900, 50), false) << "another attempt's claim";
+  EXPECT_EQ(read(e.id).status, OutboxStatus::Sending);
+  EXPECT_EQ(record_outbox_failure(*outbox_, e.id, 1, error, 900, 50), true);
   OutboxEntry queued = read(e.id);
   EXPECT_EQ(queued.status, OutboxStatus::Queued);
   EXPECT_EQ(queued.next_attempt_at, 900);
   EXPECT_EQ(queued.last_error, error);
   EXPECT_EQ(queued.recipients, e.recipients);
-  ASSERT_TRUE(record_outbox_failure(*outbox_, e.id, error, std::nullopt, 60).has_value());
+  EXPECT_EQ(record_outbox_failure(*outbox_, e.id, 1, error, std::nullopt, 60), false) << "no longer claimed";
+  exec_sql(db_, "UPDATE outbox SET status = 'Sending'");
+  EXPECT_EQ(record_outbox_failure(*outbox_, e.id, 1, error, std::nullopt, 60), true);
   EXPECT_EQ(read(e.id).status, OutboxStatus::Failed);
   EXPECT_FALSE(read(e.id).next_attempt_at.has_value());
 
   const Uuid nowhere = new_uuid_v4();
-  auto missing_failure = record_outbox_failure(*outbox_, nowhere, error, 1, 1);
+  auto missing_failure = record_outbox_failure(*outbox_, nowhere, 1, error, 1, 1);
   auto missing_outcome = record_outbox_outcome(*outbox_, nowhere, {}, 1);
   ASSERT_FALSE(missing_failure.has_value());
   ASSERT_FALSE(missing_outcome.has_value());
@@ -332,18 +343,18 @@ TEST_F(OutboxTest, ClaimsDueRowsOnceAndPartlyAcceptedOnesOnlyWhenScheduled) {
   EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 200)->has_value()) << "claimed once";
 
   // One accepted, one refused for now: scheduled, and claimable when due.
-  auto status = record_outbox_attempt_outcome(
-      *outbox_, id,
+  auto status = settled(record_outbox_attempt_outcome(
+      *outbox_, id, 1,
       {outcome("a@example.org", RecipientState::Accepted), outcome("b@example.org", RecipientState::TemporaryFailure)},
-      320, 200);
+      320, 200));
   ASSERT_EQ(status, OutboxStatus::PartiallyAccepted);
   EXPECT_EQ(read(id).next_attempt_at, 320);
   EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 319)->has_value());
   ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 320)->has_value());
 
   // Settled: no next attempt, never claimed again.
-  status = record_outbox_attempt_outcome(*outbox_, id, {outcome("b@example.org", RecipientState::PermanentFailure)},
-                                         999, 400);
+  status = settled(record_outbox_attempt_outcome(
+      *outbox_, id, 2, {outcome("b@example.org", RecipientState::PermanentFailure)}, 999, 400));
   ASSERT_EQ(status, OutboxStatus::PartiallyAccepted);
   EXPECT_EQ(read(id).next_attempt_at, std::nullopt);
   EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100000)->has_value());
@@ -442,7 +453,8 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
                            R"("detail":null}],"draft_mailbox":null,"draft_uid_validity":null,"draft_uid":null})";
   auto sealed = detail::seal_value(outbox_->domain_key.view(), "outbox", "recipients", earlier_version, bare);
   ASSERT_TRUE(sealed.has_value());
-  exec_sql(db_, "UPDATE outbox SET recipients_sealed = CAST(?1 AS BLOB) WHERE id = ?2", {*sealed, earlier_version.to_string()});
+  exec_sql(db_, "UPDATE outbox SET recipients_sealed = CAST(?1 AS BLOB) WHERE id = ?2",
+           {*sealed, earlier_version.to_string()});
   EXPECT_EQ(read(earlier_version).submission, std::nullopt);
 
   // A step is recorded only while the claim is the caller's.
@@ -453,8 +465,7 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   EXPECT_EQ(has_stalled_outbox_send(*outbox_, account_, 1010), true);
   auto recovered = recover_stalled_outbox_sends(*outbox_, 1010, 1900, given_up);
   ASSERT_TRUE(recovered.has_value());
-  EXPECT_EQ(*recovered,
-            (std::vector<StalledOutboxSend>{{data_open, account_}, {earlier_version, account_}}));
+  EXPECT_EQ(*recovered, (std::vector<StalledOutboxSend>{{data_open, account_}, {earlier_version, account_}}));
   const OutboxEntry requeued = read(before_data);
   EXPECT_EQ(requeued.status, OutboxStatus::Queued);
   EXPECT_EQ(requeued.attempts, 1u);
@@ -477,9 +488,133 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   EXPECT_EQ((*delivered)->entry.id, accepted);
   EXPECT_EQ((*delivered)->raw_message, "From: a@example.org\r\n\r\nbody");
   EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 1010, 1901)->has_value()) << "taken once";
-  EXPECT_EQ(record_outbox_attempt_outcome(*outbox_, accepted, {}, 2000, 1950), OutboxStatus::PartiallyAccepted);
+  EXPECT_EQ(settled(record_outbox_attempt_outcome(*outbox_, accepted, taken.attempts, {}, 2000, 1950)),
+            std::optional(OutboxStatus::PartiallyAccepted));
   EXPECT_EQ(read(accepted).submission, std::nullopt);
   EXPECT_EQ(read(accepted).next_attempt_at, std::nullopt);
+}
+
+// The writes that end an attempt hold only under its claim: a row given up by
+// the recovery while its upload still ran stays given up, whatever the
+// upload's end says, and a row the same send lost and another claimed is not
+// touched either.
+TEST_F(OutboxTest, AnAttemptsEndingWritesHoldOnlyUnderItsClaim) {
+  const MailError given_up = with_message(new_mail_error(MailErrorKind::SmtpUnavailable), "given up");
+  const MailError refused = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.data.io");
+  OutboxEntry e = entry();
+  e.next_attempt_at = std::nullopt;
+  const Uuid id = enqueue(e);
+  ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 1000)->has_value());
+  ASSERT_EQ(record_outbox_submission_step(*outbox_, id, 1, SubmissionStep::DataOpen, {}, 1000), true);
+  ASSERT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900, given_up)->size(), 1u);
+  const OutboxEntry failed = read(id);
+
+  const std::vector<RecipientOutcome> delivered = {outcome("a@example.org", RecipientState::Accepted, 250),
+                                                   outcome("b@example.org", RecipientState::Accepted, 250)};
+  const std::vector<RecipientOutcome> deferred = {outcome("a@example.org", RecipientState::TemporaryFailure, 451),
+                                                  outcome("b@example.org", RecipientState::TemporaryFailure, 451)};
+  EXPECT_EQ(settled(record_outbox_attempt_outcome(*outbox_, id, 1, delivered, 2000, 1950)),
+            std::optional<OutboxStatus>());
+  EXPECT_EQ(settled(record_outbox_attempt_outcome(*outbox_, id, 1, deferred, 2000, 1950)),
+            std::optional<OutboxStatus>());
+  EXPECT_EQ(settled(record_outbox_sent_copy_owed(*outbox_, id, 1, delivered, 2000, 1950)),
+            std::optional<OutboxStatus>());
+  EXPECT_EQ(record_outbox_failure(*outbox_, id, 1, refused, 2000, 1950), false);
+  EXPECT_EQ(record_outbox_uncounted_failure(*outbox_, id, 1, refused, 2000, 1950), false);
+  EXPECT_EQ(release_outbox_claim(*outbox_, id, 1, 1950), false);
+  EXPECT_EQ(withdraw_outbox_entry(*outbox_, id, 1), false);
+  EXPECT_EQ(read(id), failed) << "given up, and nothing else";
+  EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100000)->has_value()) << "never sent again";
+
+  // Without a row the writes fail as before.
+  for (const auto& missing :
+       {release_outbox_claim(*outbox_, new_uuid_v4(), 1, 1), withdraw_outbox_entry(*outbox_, new_uuid_v4(), 1)}) {
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().diagnostic, "store.outbox.not_found");
+  }
+}
+
+// A send holds its row claimed before its dialogue; released, the row waits
+// at once as a queued one does, and withdrawn it is gone.
+TEST_F(OutboxTest, AHeldRowIsReleasedToTheQueueOrWithdrawn) {
+  OutboxEntry e = entry();
+  e.status = OutboxStatus::Sending;
+  e.submission = SubmissionStep::BeforeData;
+  e.next_attempt_at = std::nullopt;
+  e.attempts = 0;
+  const Uuid id = enqueue(e);
+  EXPECT_EQ(read(id).submission, SubmissionStep::BeforeData);
+  EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100)->has_value()) << "held by its send";
+  ASSERT_EQ(record_outbox_submission_step(*outbox_, id, 0, SubmissionStep::DataOpen, {}, 150), true);
+  EXPECT_EQ(release_outbox_claim(*outbox_, id, 0, 200), true);
+  const OutboxEntry released = read(id);
+  EXPECT_EQ(released.status, OutboxStatus::Queued);
+  EXPECT_EQ(released.submission, std::nullopt);
+  EXPECT_EQ(released.next_attempt_at, std::nullopt);
+  EXPECT_EQ(released.attempts, 0u);
+  auto claimed = claim_next_outbox_entry(*outbox_, account_, 200);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  EXPECT_EQ(withdraw_outbox_entry(*outbox_, id, 0), false) << "claimed again, by attempt 1";
+  EXPECT_EQ(withdraw_outbox_entry(*outbox_, id, 1), true);
+  EXPECT_TRUE(list_outbox_entries(*outbox_, account_)->empty());
+}
+
+// A delivery whose Sent copy failed stays delivered with the copy owed: never
+// claimed for a submission, handed to its account's drain for the copy once
+// due (told apart from a cut-off attempt), and settled by the copy.
+TEST_F(OutboxTest, AnOwedSentCopyIsHandedOutWhenDueAndNeverResubmitted) {
+  struct Case {
+    const char* name;
+    std::vector<RecipientOutcome> outcomes;
+    OutboxStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"all delivered",
+       {outcome("a@example.org", RecipientState::Accepted, 250),
+        outcome("b@example.org", RecipientState::Accepted, 250)},
+       OutboxStatus::Accepted},
+      {"one refused for good",
+       {outcome("a@example.org", RecipientState::Accepted, 250),
+        outcome("b@example.org", RecipientState::PermanentFailure, 550)},
+       OutboxStatus::PartiallyAccepted},
+  };
+  std::int64_t now = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboxEntry e = entry();
+    e.next_attempt_at = std::nullopt;
+    const Uuid id = enqueue(e);
+    auto claimed = claim_next_outbox_entry(*outbox_, account_, now);
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    const std::uint32_t attempts = (*claimed)->entry.attempts;
+    ASSERT_EQ(record_outbox_submission_step(*outbox_, id, attempts, SubmissionStep::DataAccepted, c.outcomes, now),
+              true);
+    EXPECT_EQ(settled(record_outbox_sent_copy_owed(*outbox_, id, attempts, {}, now + 60, now)),
+              std::optional(c.status));
+    const OutboxEntry owed = read(id);
+    EXPECT_EQ(owed.status, c.status);
+    EXPECT_EQ(owed.submission, SubmissionStep::DataAccepted);
+    EXPECT_EQ(owed.next_attempt_at, now + 60);
+
+    EXPECT_EQ(has_due_outbox_entry(*outbox_, account_, now + 59), false);
+    EXPECT_EQ(has_due_outbox_entry(*outbox_, account_, now + 60), true);
+    EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, now + 100000)->has_value()) << "never resubmitted";
+    EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 0, now + 59)->has_value()) << "not due yet";
+    auto again = claim_delivered_outbox_entry(*outbox_, account_, 0, now + 60);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->entry.id, id);
+    EXPECT_TRUE((*again)->delivery_settled);
+    EXPECT_EQ((*again)->entry.status, OutboxStatus::Sending);
+    EXPECT_EQ(read(id).status, OutboxStatus::Sending);
+    EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 0, now + 61)->has_value()) << "taken once";
+    EXPECT_EQ(settled(record_outbox_attempt_outcome(*outbox_, id, attempts, {}, now + 200, now + 70)),
+              std::optional(c.status));
+    const OutboxEntry filed = read(id);
+    EXPECT_EQ(filed.submission, std::nullopt);
+    EXPECT_EQ(filed.next_attempt_at, std::nullopt);
+    EXPECT_EQ(has_due_outbox_entry(*outbox_, account_, now + 100000), false);
+    now += 1000;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 //   larkspine-desktop-command-runner DATA_DIR COMMANDS_JSON
 //
-// COMMANDS_JSON is an array of {"cmd": ..., "args": {...}}; each answer is
+// COMMANDS_JSON is an array of {"cmd": ..., "args": {...}}, or "@" and the
+// path of a file holding it (for commands too large for an argument); each answer is
 // written to standard output as one {"ok": ...} or {"error": ...} line. The
 // servers are reached with the built-in trust (plaintext IMAP on loopback
 // needs none). Exit 0 after the last command, 2 on bad arguments or a state
@@ -14,6 +15,8 @@
 #include <larkspine/mail/desktop/state/state.hpp>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "engine_support.hpp"
@@ -25,7 +28,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATA_DIR COMMANDS_JSON\n", argv[0]);
     return 2;
   }
-  auto commands = json::parse_strict(argv[2]);
+  std::string text = argv[2];
+  if (text.starts_with("@")) {
+    std::ifstream in(text.substr(1), std::ios::binary);
+    std::ostringstream read;
+    read << in.rdbuf();
+    text = read.str();
+  }
+  auto commands = json::parse_strict(text);
   if (!commands || !commands->is_array()) {
     std::fprintf(stderr, "COMMANDS_JSON must be a JSON array\n");
     return 2;

@@ -157,7 +157,8 @@ TEST(ComposeRules, MessageNotSentNotificationsNameOnlyWhatTheSettingsAllow) {
   EXPECT_EQ(text(NotSentReason::Refused, 1, unnamed),
             "Message not sent|A queued message could not be sent and will not be tried again.");
   EXPECT_EQ(text(NotSentReason::MayHaveBeenDelivered, 3, unnamed),
-            "Message not sent|3 queued messages may or may not have been delivered. Check Sent before sending again.");
+            "Message not sent|3 queued messages may or may not have been delivered. Ask a recipient before sending it "
+            "again.");
   EXPECT_EQ(text(NotSentReason::RefusedForSome, 1, named),
             "Message not sent|A queued message from ann@example.org could not be delivered to some recipients and "
             "will not be tried again for them.");

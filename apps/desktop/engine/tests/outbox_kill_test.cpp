@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,196 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   EXPECT_EQ(bad_integrity, 0);
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(errors.sanitizer_report(), "") << "in a drain's standard error";
+}
+
+// Whether a connection to 127.0.0.1:`port` is established, as the kernel
+// lists it (/proc/net/tcp, ports in hex): the client has begun its dialogue.
+bool connected_to(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && remote.ends_with(wanted)) return true;
+  }
+  return false;
+}
+
+// A direct send (message_send) of a large message, killed at a random moment
+// once its SMTP dialogue began (so also while the message goes up), then a
+// restart whose drain settles what the kill left: nothing is delivered twice,
+// nothing is lost (each is delivered once, or given up with its data open and
+// so told), every delivered row has exactly one Sent copy, and no row is told
+// it may have been delivered unless its data was open.
+TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheOutbox) {
+  if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+  constexpr int kSends = larkspine::testing::scaled_rounds(10);
+  imap::testing::DovecotOptions options;
+  options.lmtp = true;
+  imap::testing::DovecotFixture dovecot({{"alice", "correct horse"}, {"bob", "pw"}}, options);
+  ASSERT_TRUE(dovecot.running()) << dovecot.error();
+  policy::testing::TestPki pki;
+  smtp::testing::AiosmtpdPeer smtp("plain,lmtp=" + std::to_string(dovecot.lmtp_port()), pki.issue({}));
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << pki.ca().cert_pem;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directory(data);
+
+  std::string account_id;
+  {
+    auto state = state::build_app_state(data, Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    Engine engine{testing::inline_ports()};
+    engine.manage(*state);
+    const auto added = testing::call(engine, "account_add",
+                                     {{"input",
+                                       {{"display_name", "Alice"},
+                                        {"email_address", "alice@example.org"},
+                                        {"imap_host", "127.0.0.1"},
+                                        {"imap_port", dovecot.plain_port()},
+                                        {"imap_tls", "plaintext_localhost_only"},
+                                        {"smtp_host", "127.0.0.1"},
+                                        {"smtp_port", smtp.port()},
+                                        {"smtp_tls", "plaintext_localhost_only"},
+                                        {"username", "alice"},
+                                        {"password", "correct horse"}}}});
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    account_id = added.value()["id"].get<std::string>();
+  }
+
+  // Some 8 MB of text, so that the upload takes a while.
+  std::string body;
+  for (int line = 0; body.size() < 8u * 1024 * 1024; ++line) {
+    body += "Line " + std::to_string(line) + " of a long message that is killed while it goes up.\n";
+  }
+  const auto subject = [](int i) { return "direct " + std::to_string(i) + "."; };
+  const testing::ChildErrors errors;
+  // Its commands are too large for an argument: they go through a file.
+  const auto spawn_send = [&](int i) {
+    const json::Json commands = json::Json::array({{{"cmd", "message_send"},
+                                                    {"args",
+                                                     {{"compose",
+                                                       {{"account_id", account_id},
+                                                        {"to", "bob@example.org"},
+                                                        {"subject", subject(i)},
+                                                        {"body_text", body},
+                                                        {"encryption", "clear"}}}}}}});
+    return testing::spawn_runner_from_file(data, commands, dir.path() / "send.json", errors.fd());
+  };
+  // Waits until the runner has its dialogue open; false when it ended first.
+  const auto dialogue_begun = [&](const testing::Runner& runner) {
+    const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (connected_to(smtp.port())) return true;
+      int status = 0;
+      if (::waitpid(runner.pid, &status, WNOHANG) == runner.pid) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  };
+
+  // The first send runs to its end: how long a dialogue takes here.
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const testing::Runner whole = spawn_send(0);
+    ASSERT_GT(whole.pid, 0);
+    ASSERT_TRUE(testing::first_answer(whole)) << std::ifstream(errors.path()).rdbuf();
+    EXPECT_EQ(testing::wait_for(whole), 0);
+  }
+  const auto whole_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay_ms(0, std::max<long>(1, whole_ms.count()));
+  int cut = 0;
+  for (int i = 1; i < kSends; ++i) {
+    testing::Runner runner = spawn_send(i);
+    ASSERT_GT(runner.pid, 0);
+    if (dialogue_begun(runner)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      if (::kill(runner.pid, SIGKILL) == 0) ++cut;
+    }
+    (void)testing::wait_for(runner);
+  }
+
+  // The restart: a drain whose clock is past the 900 s after which a send
+  // left in Sending is settled, run until nothing is left to try.
+  const pid_t drain = policy::testing::spawn_tied_process(
+      {LARKSPINE_OUTBOX_DRAIN_CHILD, data.string(), ca.string(), ca.string(), account_id, "1000", "--until-settled"},
+      {.err = errors.fd()});
+  ASSERT_GT(drain, 0);
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(240));
+  while (::waitpid(drain, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(-drain, SIGKILL);
+      ::waitpid(drain, &status, 0);
+      FAIL() << "the drain did not settle the outbox";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto count_by_subject = [&](const char* user, const char* mailbox) {
+    std::map<int, int> counted;
+    const auto fetched = dovecot.doveadm({"fetch", "-u", user, "hdr.subject", "mailbox", mailbox});
+    EXPECT_TRUE(fetched.has_value());
+    if (!fetched) return counted;
+    for (int i = 0; i < kSends; ++i) {
+      const std::string needle = subject(i);
+      for (auto at = fetched->find(needle); at != std::string::npos; at = fetched->find(needle, at + 1)) ++counted[i];
+    }
+    return counted;
+  };
+  std::map<int, int> delivered = count_by_subject("bob", "INBOX");
+  std::map<int, int> sent_copies = count_by_subject("alice", "Sent");
+
+  auto state = state::build_app_state(data, Keychain::system());
+  ASSERT_TRUE(state.has_value());
+  auto rows = store::list_outbox_entries((*state)->outbox, *parse_uuid(account_id));
+  ASSERT_TRUE(rows.has_value());
+  int lost = 0;
+  int twice = 0;
+  int accepted = 0;
+  int without_one_sent_copy = 0;
+  int given_up = 0;
+  int told_before_data = 0;
+  // Each send was killed only once its dialogue began, after its row is
+  // written; rows are listed oldest first, so row i is send i's.
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kSends));
+  for (int i = 0; i < kSends; ++i) {
+    const int count = delivered[i];
+    if (count > 1) ++twice;
+    if (static_cast<std::size_t>(i) >= rows->size()) {
+      if (count != 1) ++lost;  // neither delivered nor held anywhere
+      continue;
+    }
+    const store::OutboxEntry* row = &(*rows)[static_cast<std::size_t>(i)];
+    if (row->status == store::OutboxStatus::Accepted) {
+      ++accepted;
+      if (count != 1) ++lost;
+      if (sent_copies[i] != 1) ++without_one_sent_copy;
+    } else if (row->status == store::OutboxStatus::Failed) {
+      ++given_up;
+      if (row->submission != store::SubmissionStep::DataOpen) ++told_before_data;
+    } else {
+      ++lost;  // left waiting for ever
+    }
+  }
+  std::printf(
+      "[ kills ] %d direct sends, %d cut: lost %d, delivered twice %d, accepted %d (without exactly one Sent copy "
+      "%d), given up with the data open %d, told so before the data %d\n",
+      kSends, cut, lost, twice, accepted, without_one_sent_copy, given_up, told_before_data);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(without_one_sent_copy, 0);
+  EXPECT_EQ(told_before_data, 0);
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(errors.sanitizer_report(), "") << "in a runner's or the drain's standard error";
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ inline std::string add_account_for_runners(const std::filesystem::path& dir, con
   }
   Engine engine{inline_ports()};
   engine.manage(*state);
-  engine.set_server_trust_for_testing(ServerTrust{
-      policy::TlsTrust::compiled_roots(), policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
+  engine.set_server_trust_for_testing(ServerTrust{policy::TlsTrust::compiled_roots(),
+                                                  policy::TrustForTesting::only_anchor_for_testing(pki.ca().cert_pem)});
   const auto added = call(engine, "account_add",
                           {{"input",
                             {{"display_name", "Alice"},
@@ -122,12 +122,13 @@ class ChildErrors {
   int fd_;
 };
 
-// Starts the runner on `data_dir` with `commands`; its standard error goes to
+// Starts the runner on `data_dir` with its commands argument `text` (the
+// commands' JSON, or "@" and the file holding it); its standard error goes to
 // `err_fd`, or nowhere when that is -1.
-inline Runner spawn_runner(const std::filesystem::path& data_dir, const json::Json& commands, int err_fd = -1) {
+inline Runner spawn_runner_with_argument(const std::filesystem::path& data_dir, const std::string& text,
+                                         int err_fd = -1) {
   const std::string program = runner_path().string();
   const std::string dir = data_dir.string();
-  const std::string text = commands.dump();
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   const pid_t pid = fork();
@@ -143,6 +144,18 @@ inline Runner spawn_runner(const std::filesystem::path& data_dir, const json::Js
   }
   close(pipe_fds[1]);
   return {pid, pipe_fds[0]};
+}
+
+// Starts the runner on `data_dir` with `commands`.
+inline Runner spawn_runner(const std::filesystem::path& data_dir, const json::Json& commands, int err_fd = -1) {
+  return spawn_runner_with_argument(data_dir, commands.dump(), err_fd);
+}
+
+// The same with commands too large for an argument, written to `file` first.
+inline Runner spawn_runner_from_file(const std::filesystem::path& data_dir, const json::Json& commands,
+                                     const std::filesystem::path& file, int err_fd = -1) {
+  std::ofstream(file, std::ios::binary) << commands.dump();
+  return spawn_runner_with_argument(data_dir, "@" + file.string(), err_fd);
 }
 
 // Reads the runner's output up to its first answer line (false at its end).

@@ -12,6 +12,7 @@
 #include <larkspine/mail/policy/run_coroutine.hpp>
 #include <larkspine/mail/policy/scripted_peer.hpp>
 #include <larkspine/mail/store/outbox.hpp>
+#include <larkspine/testing/waits.hpp>
 
 #include <support/command_output.hpp>
 
@@ -24,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "engine_support.hpp"
 #include "outbox/drain.hpp"
@@ -41,6 +44,23 @@ class FixedClock final : public Clock {
   [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
   [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
   std::int64_t now_;
+};
+
+// The notices posted, from any thread.
+class RecordingNotifier final : public Notifier {
+ public:
+  void notify(std::string title, std::string body) override {
+    const std::lock_guard lock(mutex_);
+    posted_.push_back(title + "|" + body);
+  }
+  std::vector<std::string> posted() {
+    const std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> posted_;
 };
 
 class SendServersTest : public testing::ServersTest {
@@ -96,10 +116,10 @@ class SendServersTest : public testing::ServersTest {
     return path.string();
   }
   Account account() { return *load_account(*state_, id_); }
-  std::uint32_t drain(std::int64_t now, Account view) {
+  std::uint32_t drain(std::int64_t now, Account view, Notifier* notifier = nullptr) {
     FixedClock clock(now);
-    return policy::testing::run_coroutine(
-        outbox_store::drain_outbox(*state_, engine_.server_trust(), view, SecretText("correct horse"), &clock));
+    return policy::testing::run_coroutine(outbox_store::drain_outbox(*state_, engine_.server_trust(), view,
+                                                                     SecretText("correct horse"), &clock, notifier));
   }
   // Queues `form` with the SMTP server down; answers the new row.
   json::Json queue_while_down(json::Json form) {
@@ -559,18 +579,73 @@ TEST_F(SendServersTest, ARefusedLoginOrTlsCheckLeavesTheRowQueuedUncounted) {
   EXPECT_EQ(count("bob", "INBOX"), 1u);
 }
 
-// Queued, a connection dropped after the data ends the row for good with the
-// text that says it may have been delivered (a direct send is in
-// send.transcript).
-TEST_F(SendServersTest, AFailureAfterTheDataSaysTheMessageMayHaveBeenDelivered) {
-  const json::Json row = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
+// A server that took the whole message and dropped the connection before
+// answering has most likely delivered it: sent directly or from the outbox,
+// the row ends for good, Sent gets the copy the advice can be checked
+// against, and the advice asks for a recipient's word, promising no retry.
+TEST_F(SendServersTest, AServerSilentAfterTheWholeMessageLeavesOneSentCopyAndNoRetry) {
+  const std::string said =
+      "The outgoing mail server stopped answering after the whole message was sent, so it has probably been "
+      "delivered. A copy was saved in Sent.";
+  const std::string action =
+      "Ask a recipient whether it arrived before sending it again. It will not be sent again automatically.";
+  const auto answer = send(compose("drop-kim@example.org", {{"subject", "direct"}}));
+  ASSERT_EQ(answer.kind, testing::Answer::ErrorValue) << answer.text;
+  EXPECT_EQ(answer.value()["message"], said);
+  EXPECT_EQ(answer.value()["recommended_action"], action);
+  EXPECT_EQ(answer.value()["code"], "SmtpUnavailable");
+  EXPECT_NE(answer.value()["diagnostic"].get<std::string>().find("smtp.data."), std::string::npos);
+
+  const json::Json queued = queue_while_down(compose("drop-kim@example.org", {{"subject", "queued"}}));
   EXPECT_EQ(drain(now() + 10, account()), 0u);
-  const json::Json failed = outbox()[0];
-  EXPECT_EQ(failed["status"], "Failed");
-  EXPECT_EQ(failed["lastError"],
-            "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. "
-            "Check Sent before sending it again.");
-  EXPECT_EQ(count("drop-kim", "INBOX"), 1u);
+  const store::OutboxEntry entry = stored_row(queued["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Failed);
+  ASSERT_TRUE(entry.last_error.has_value());
+  EXPECT_EQ(entry.last_error->message, said);
+  EXPECT_EQ(entry.last_error->recommended_action, action);
+
+  EXPECT_EQ(drain(now() + 100000, account()), 0u) << "never sent again";
+  for (const json::Json& row : outbox()) EXPECT_EQ(row["status"], "Failed") << row.dump();
+  EXPECT_EQ(count("drop-kim", "INBOX"), 2u);
+  const std::string sent = fetch("alice", "Sent", "hdr.subject");
+  EXPECT_EQ(count("alice", "Sent"), 2u) << sent;
+  EXPECT_NE(sent.find("direct"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("queued"), std::string::npos) << sent;
+}
+
+// An upload cut off before the end of the data leaves the server an unended
+// message, which it discards: nothing was delivered, so the row waits for its
+// next attempt instead of being given up, and is then delivered once.
+TEST_F(SendServersTest, AnUploadCutOffBeforeItsEndIsSentAgainOnce) {
+  const json::Json row =
+      queue_while_down(compose("bob@example.org", {{"body_text", std::string(12 * 1024 * 1024, 'x')}}));
+  // Reads the dialogue and a line of the data, then goes away: more of the
+  // message than the kernel buffers between the two is still to be written.
+  ScriptedPeer peer(
+      {PeerStep::send("220 ready\r\n"), PeerStep::read_line(), PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"),
+       PeerStep::read_line(), PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
+       PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(), PeerStep::send("354 go\r\n"),
+       PeerStep::read_until("\r\n"), PeerStep::close()},
+      std::nullopt, false, false, 4096);
+  Account view = account();
+  view.smtp.port = peer.port();
+  view.smtp.tls = TlsMode::PlaintextLocalhostOnly;
+  view.smtp.host = "127.0.0.1";
+  const std::int64_t at = 1'800'000'000;
+  EXPECT_EQ(drain(at, view), 0u);
+  store::OutboxEntry entry = stored_row(row["id"]);
+  EXPECT_EQ(entry.status, store::OutboxStatus::Queued) << "not given up";
+  EXPECT_EQ(entry.next_attempt_at, at + 120);
+  ASSERT_TRUE(entry.last_error.has_value());
+  EXPECT_EQ(entry.last_error->message,
+            "The connection to the outgoing mail server was lost while the message was being sent, before the server "
+            "could take it. It has not been delivered.");
+  EXPECT_EQ(count("alice", "Sent"), 0u) << "no copy of a message the server discarded";
+
+  EXPECT_EQ(drain(at + 120, account()), 1u);
+  EXPECT_EQ(stored_row(row["id"]).status, store::OutboxStatus::Accepted);
+  EXPECT_EQ(count("bob", "INBOX"), 1u);
+  EXPECT_EQ(count("alice", "Sent"), 1u);
 }
 
 TEST_F(SendServersTest, FailedAttemptsBackOffAndTemporaryRefusalsWaitTheirTurn) {
@@ -636,6 +711,101 @@ TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
   EXPECT_EQ(drain(1'900'000'000, account()), 0u);
   EXPECT_EQ(outbox()[0]["status"], "Failed") << "a message that may have been delivered is never sent again";
   EXPECT_EQ(count("bob", "INBOX"), 0u);
+}
+
+// A drain waits on a server that has the whole message but is slow to answer;
+// meanwhile a later drain finds the row stale and gives it up, telling the
+// person once. Whatever the server then answers, the row stays given up:
+// never recorded as accepted, never set back to the queue and sent again,
+// never told a second time.
+TEST_F(SendServersTest, ARowGivenUpWhileItsUploadRunsStaysGivenUp) {
+  for (const std::string reply : {"250 2.0.0 queued", "451 4.3.0 not now"}) {
+    SCOPED_TRACE(reply);
+    const json::Json row = queue_while_down(compose("bob@example.org", {{"subject", reply}}));
+    const std::string id = row["id"];
+    // The answer to the data comes only once the other drain had ample time.
+    ScriptedPeer peer({PeerStep::send("220 ready\r\n"), PeerStep::read_line(),
+                       PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
+                       PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
+                       PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
+                       PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n.\r\n"),
+                       PeerStep::wait(larkspine::testing::scaled_wait(std::chrono::milliseconds(3000))),
+                       PeerStep::send(reply + "\r\n"), PeerStep::read_line(), PeerStep::send("221 bye\r\n")});
+    Account slow = account();
+    slow.smtp.port = peer.port();
+    slow.smtp.tls = TlsMode::PlaintextLocalhostOnly;
+    slow.smtp.host = "127.0.0.1";
+    RecordingNotifier told;
+    const std::int64_t at = now() + 10;
+    // The server did take the message on a 250: that drain counts it.
+    const std::uint32_t taken = reply.starts_with("250") ? 1u : 0u;
+    std::thread waiting([&] { EXPECT_EQ(drain(at, slow, &told), taken); });
+    const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(20));
+    while (stored_row(id).submission != store::SubmissionStep::DataOpen && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(stored_row(id).submission, store::SubmissionStep::DataOpen);
+    EXPECT_EQ(drain(at + 1000, account(), &told), 0u);
+    const store::OutboxEntry given_up = stored_row(id);
+    EXPECT_EQ(given_up.status, store::OutboxStatus::Failed);
+    waiting.join();
+
+    EXPECT_EQ(stored_row(id), given_up) << "the answer after the give-up changes nothing";
+    EXPECT_EQ(drain(at + 100000, account(), &told), 0u);
+    EXPECT_EQ(stored_row(id).status, store::OutboxStatus::Failed) << "never sent again";
+    EXPECT_EQ(told.posted(), (std::vector<std::string>{"Message not sent|A queued message from alice@example.org may "
+                                                       "or may not have been delivered. Ask a recipient before "
+                                                       "sending it again."}));
+  }
+  EXPECT_TRUE(smtp_->events().empty()) << "nothing went to the real server";
+  EXPECT_EQ(count("bob", "INBOX"), 0u);
+}
+
+// Delivered while the incoming server cannot be reached: each row stays
+// delivered with its Sent copy owed, no drain submits it again, and once the
+// server is back a drain files exactly one copy of each.
+TEST_F(SendServersTest, SentCopiesOwedWhileImapIsUnreachableAreFiledOnceLater) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(queue_while_down(compose("bob@example.org", {{"subject", "owed " + std::to_string(i)}}))["id"]);
+  }
+  Account unreachable = account();
+  unreachable.imap.port = 1;
+  unreachable.imap.host = "127.0.0.1";
+  const std::int64_t at = 1'800'000'000;
+  EXPECT_EQ(drain(at, unreachable), 3u);
+  for (const std::string& id : ids) {
+    const store::OutboxEntry entry = stored_row(id);
+    EXPECT_EQ(entry.status, store::OutboxStatus::Accepted);
+    EXPECT_EQ(entry.submission, store::SubmissionStep::DataAccepted) << "its Sent copy is owed";
+    EXPECT_EQ(entry.next_attempt_at, at + 120);
+  }
+  EXPECT_EQ(count("bob", "INBOX"), 3u);
+  EXPECT_EQ(count("alice", "Sent"), 0u);
+
+  // Still unreachable when due: still owed, tried again later, never resubmitted.
+  EXPECT_EQ(drain(at + 120, unreachable), 0u);
+  for (const std::string& id : ids) EXPECT_EQ(stored_row(id).next_attempt_at, at + 240);
+  EXPECT_EQ(drain(at + 200, account()), 0u);
+  EXPECT_EQ(count("alice", "Sent"), 0u) << "not due yet";
+
+  EXPECT_EQ(drain(at + 240, account()), 0u);
+  for (const std::string& id : ids) {
+    const store::OutboxEntry entry = stored_row(id);
+    EXPECT_EQ(entry.status, store::OutboxStatus::Accepted);
+    EXPECT_EQ(entry.submission, std::nullopt);
+    EXPECT_EQ(entry.next_attempt_at, std::nullopt);
+  }
+  EXPECT_EQ(drain(at + 100000, account()), 0u);
+  EXPECT_EQ(count("bob", "INBOX"), 3u) << "delivered once each";
+  const std::string sent = fetch("alice", "Sent", "hdr.subject");
+  EXPECT_EQ(count("alice", "Sent"), 3u) << sent;
+  for (int i = 0; i < 3; ++i) {
+    const std::string subject = "owed " + std::to_string(i);
+    EXPECT_EQ(sent.find(subject), sent.rfind(subject)) << sent;
+    EXPECT_NE(sent.find(subject), std::string::npos) << sent;
+  }
+  EXPECT_EQ(smtp_->events().size(), 3u) << "one submission each";
 }
 
 }  // namespace

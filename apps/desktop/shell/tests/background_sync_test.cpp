@@ -474,14 +474,15 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
 
   pass(PassKind::Maintenance);
   const std::string from = "A queued message from alice@example.org";
-  EXPECT_EQ(notifications_.wait_for(4),
-            (std::vector<std::string>{
-                "Message not sent|" + from + " may or may not have been delivered. Check Sent before sending again.",
-                "Message not sent|" + from +
-                    " could not be delivered to some recipients and will not be tried again for them.",
-                "Message not sent|" + from + " could not be sent and will not be tried again.",
-                "Message not sent|" + from + " may or may not have been delivered. Check Sent before sending again.",
-            }));
+  EXPECT_EQ(
+      notifications_.wait_for(4),
+      (std::vector<std::string>{
+          "Message not sent|" + from + " may or may not have been delivered. Ask a recipient before sending it again.",
+          "Message not sent|" + from +
+              " could not be delivered to some recipients and will not be tried again for them.",
+          "Message not sent|" + from + " could not be sent and will not be tried again.",
+          "Message not sent|" + from + " may or may not have been delivered. Ask a recipient before sending it again.",
+      }));
   const auto status = [&](const Uuid& id) { return store::get_outbox_entry(state_->outbox, id)->status; };
   EXPECT_EQ(status(hung), store::OutboxStatus::Failed);
   EXPECT_EQ(status(partly), store::OutboxStatus::PartiallyAccepted);
@@ -511,8 +512,8 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
   // The send given up after hanging says why, as its notice did.
   EXPECT_EQ(first["id"], hung.to_string());
   EXPECT_EQ(first["lastError"],
-            "The send was cut off after the message was handed to the server, so it may or may not have been "
-            "delivered. Check Sent before sending it again.");
+            "The send was cut off while the message was being handed to the server, so it may or may not have been "
+            "delivered.");
 }
 
 }  // namespace

@@ -800,7 +800,8 @@ TEST_F(ReaderWindowTest, ALongPlainTextInAUsedWindowIsShownWholeAndTheWindowAnsw
   const std::string text = long_plain_text(600'000);
   const auto breaks = std::count(text.begin(), text.end(), '\n');
   const std::string shown =
-      "(() => { const subject = " + json::Json(std::string(kLongSubject)).dump() + ";"
+      "(() => { const subject = " + json::Json(std::string(kLongSubject)).dump() +
+      ";"
       " const f = document.querySelector('iframe[title=\"message body\"]'); const d = f && f.contentDocument;"
       " const h = document.querySelector('article[aria-label=Message] h2');"
       " if (!h || h.textContent !== subject || !d || d.URL !== 'about:srcdoc' || d.readyState !== 'complete'"
@@ -826,12 +827,12 @@ TEST_F(ReaderWindowTest, ALongPlainTextInAUsedWindowIsShownWholeAndTheWindowAnsw
 
   // Scrolled to its end as a reader would, the last line's link opens.
   enter_frame(message_frame());
-  EXPECT_EQ(window().execute_async(
-                "const done = arguments[arguments.length - 1]; const page = document.scrollingElement;"
-                "page.scrollTop = page.scrollHeight;"
-                "requestAnimationFrame(() => requestAnimationFrame(() => {"
-                " page.scrollTop = page.scrollHeight; requestAnimationFrame(() => done(true)); }));"),
-            true);
+  EXPECT_EQ(
+      window().execute_async("const done = arguments[arguments.length - 1]; const page = document.scrollingElement;"
+                             "page.scrollTop = page.scrollHeight;"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => {"
+                             " page.scrollTop = page.scrollHeight; requestAnimationFrame(() => done(true)); }));"),
+      true);
   window().screenshot("reader-long-plain-text-end");
   ASSERT_TRUE(window().click(window().element("//a[normalize-space()='https://example.org/the-end']")));
   leave_frame();
@@ -1143,7 +1144,10 @@ TEST_F(ReaderWindowTest, AMessageInTheOutboxGoesOutOnce) {
   const std::string account = account_id();
   const auto queued = window().invoke("outbox_list", {{"accountId", account}});
   ASSERT_TRUE(queued.contains("ok")) << queued.dump();
-  EXPECT_EQ(queued["ok"].size(), 1u) << queued.dump();
+  // Sends that went out keep their settled rows; one row waits.
+  const auto waiting = std::count_if(queued["ok"].begin(), queued["ok"].end(),
+                                     [](const auto& row) { return row["status"] == "Queued"; });
+  EXPECT_EQ(waiting, 1) << queued.dump();
 
   bring_back();
   window().invoke("outbox_send_now", {{"accountId", account}});

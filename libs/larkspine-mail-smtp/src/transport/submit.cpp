@@ -5,6 +5,7 @@
 #include <larkspine/mail/core/log.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,8 +74,10 @@ asio::awaitable<void> reset_or_discard(SmtpClientConfig& config) {
   }
 }
 
-// Writes the message with transparency and reads the final reply.
-asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::span<const std::uint8_t> message) {
+// Writes the message with transparency, tells `ended` once its end is
+// written, and reads the final reply.
+asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::span<const std::uint8_t> message,
+                                                     const std::function<void()>& ended) {
   detail::DotStuffer stuffer;
   std::string chunk;
   chunk.reserve(kDataChunkBytes * 2 + 8);
@@ -97,6 +100,7 @@ asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::
       break;
     }
   }
+  if (ended) ended();
   auto reply = co_await detail::read_reply(session.connection, deadline_after(session.timeout), detail::kMaxReplyBytes);
   if (!reply) {
     co_return std::unexpected(map_smtp_error(SmtpStage::Data, reply.error()));
@@ -211,7 +215,7 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
         co_return std::unexpected(std::move(ready.error()));
       }
     }
-    auto final_reply = co_await send_message_data(session, message);
+    auto final_reply = co_await send_message_data(session, message, hooks.data_ended);
     if (!final_reply) {
       config.session.reset();
       co_return std::unexpected(final_reply.error());

@@ -69,6 +69,12 @@ constexpr std::string_view kDueRows =
     "account_id = ?1 AND ((status IN (?2, ?3) AND (next_attempt_at IS NULL OR next_attempt_at <= ?4)) OR "
     "(status = ?5 AND next_attempt_at IS NOT NULL AND next_attempt_at <= ?4))";
 
+// Delivered rows (?4 Accepted, ?5 PartiallyAccepted) whose Sent copy failed
+// and is due again at ?6: only such rows keep a next attempt time once
+// accepted, and their step stays data_accepted.
+constexpr std::string_view kOwedSentCopies =
+    "(status IN (?4, ?5) AND next_attempt_at IS NOT NULL AND next_attempt_at <= ?6)";
+
 SqlResult<void> bind_due_rows(Statement& stmt, const Uuid& account_id, std::int64_t now) {
   const SqlResult<void> binds[] = {stmt.bind_text(1, account_id.to_string()),
                                    stmt.bind_text(2, outbox_status_name(OutboxStatus::Queued)),
@@ -411,8 +417,8 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
     }
   }
 
-  auto recipients_json = stored_recipients_to_json(
-      StoredRecipients{entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid, std::nullopt});
+  auto recipients_json = stored_recipients_to_json(StoredRecipients{
+      entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid, entry.submission});
   if (!recipients_json) return fail(recipients_json.error());
   auto recipients = sealer(store).seal(entry.id, kRecipientsField, *recipients_json);
   if (!recipients) return fail(recipients.error());
@@ -458,10 +464,26 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
 
 namespace {
 
-// The failure sealed into the row with its status and next attempt time;
-// `sql` is one of the two updates below.
-Result<void> write_failure(const OutboxStore& store, const Uuid& id, const MailError& error, OutboxStatus status,
-                           std::optional<std::int64_t> next_attempt_at, std::int64_t now, const char* sql) {
+// Whether the row exists at all: an update under a claim that changed nothing
+// lost its claim, or found no row.
+Result<bool> claim_lost_or_missing(sqlite3* db, const Uuid& id) {
+  auto stmt = Statement::prepare(db, "SELECT 1 FROM outbox WHERE id = ?1");
+  if (!stmt) return std::unexpected(logged("claim_check_failed", stmt.error().text));
+  if (auto b = stmt->bind_text(1, id.to_string()); !b) {
+    return std::unexpected(logged("claim_check_failed", b.error().text));
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(logged("claim_check_failed", row.error().text));
+  if (!*row) return std::unexpected(outbox_not_found());
+  return false;
+}
+
+// The failure sealed into the row with its status and next attempt time,
+// only while the claim (the row "Sending" with `attempts`) holds; `sql` is
+// one of the two updates below.
+Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const MailError& error,
+                           OutboxStatus status, std::optional<std::int64_t> next_attempt_at, std::int64_t now,
+                           const char* sql) {
   auto json = encode_mail_error_json(kArea, error);
   if (!json) return std::unexpected(json.error());
   auto sealed = sealer(store).seal(id, kLastErrorField, *json);
@@ -470,32 +492,104 @@ Result<void> write_failure(const OutboxStore& store, const Uuid& id, const MailE
   LockedConnection conn = store.db->lock();
   auto stmt = Statement::prepare(conn.get(), sql);
   if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
-                                   stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
-                                   stmt->bind_text(5, id.to_string())};
+  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)),
+                                   stmt->bind_blob_text(2, *sealed),
+                                   stmt->bind_optional_int64(3, next_attempt_at),
+                                   stmt->bind_int64(4, now),
+                                   stmt->bind_text(5, id.to_string()),
+                                   stmt->bind_text(6, outbox_status_name(OutboxStatus::Sending)),
+                                   stmt->bind_int64(7, attempts)};
   for (const auto& b : binds) {
     if (!b) return std::unexpected(logged("failure_failed", b.error().text));
   }
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("failure_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) return std::unexpected(outbox_not_found());
-  return {};
+  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
+  return true;
 }
 
 }  // namespace
 
-Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
-                                   std::optional<std::int64_t> next_attempt_at, std::int64_t now) {
+Result<bool> record_outbox_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
+                                   const MailError& error, std::optional<std::int64_t> next_attempt_at,
+                                   std::int64_t now) {
   const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
-  return write_failure(
-      store, id, error, status, next_attempt_at, now,
-      "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+  return write_failure(store, id, attempts, error, status, next_attempt_at, now,
+                       "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 "
+                       "WHERE id = ?5 AND status = ?6 AND attempts = ?7");
 }
 
-Result<void> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
-                                             std::int64_t next_attempt_at, std::int64_t now) {
-  return write_failure(store, id, error, OutboxStatus::Queued, next_attempt_at, now,
+Result<bool> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
+                                             const MailError& error, std::int64_t next_attempt_at, std::int64_t now) {
+  return write_failure(store, id, attempts, error, OutboxStatus::Queued, next_attempt_at, now,
                        "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4, "
-                       "attempts = max(attempts - 1, 0) WHERE id = ?5");
+                       "attempts = max(attempts - 1, 0) WHERE id = ?5 AND status = ?6 AND attempts = ?7");
+}
+
+Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
+  std::string recipients_sealed;
+  LockedConnection conn = store.db->lock();
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(logged("release_failed", begun.error().text));
+  }
+  auto fail = [db](MailError error) -> Result<bool> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+  {
+    auto stmt =
+        Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
+    if (!stmt) return fail(logged("release_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
+                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
+                                     stmt->bind_int64(3, attempts)};
+    for (const auto& b : binds) {
+      if (!b) return fail(logged("release_failed", b.error().text));
+    }
+    auto row = stmt->step();
+    if (!row) return fail(logged("release_failed", row.error().text));
+    if (!*row) {
+      stmt->reset();
+      auto lost = claim_lost_or_missing(db, id);
+      rollback_if_open(db);
+      return lost;
+    }
+    auto sealed = stmt->column_blob(0);
+    if (!sealed) return fail(logged("release_failed", sealed.error().text));
+    recipients_sealed = std::move(*sealed);
+  }
+  auto resealed = reseal_with_step(store, id, recipients_sealed, std::nullopt, {});
+  if (!resealed) return fail(resealed.error());
+  auto update = Statement::prepare(
+      db,
+      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = NULL, updated_at = ?3 WHERE id = ?4");
+  if (!update) return fail(logged("release_failed", update.error().text));
+  const SqlResult<void> binds[] = {update->bind_text(1, outbox_status_name(OutboxStatus::Queued)),
+                                   update->bind_blob_text(2, *resealed), update->bind_int64(3, now),
+                                   update->bind_text(4, id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return fail(logged("release_failed", b.error().text));
+  }
+  if (auto ran = update->run(); !ran) return fail(logged("release_failed", ran.error().text));
+  if (auto committed = exec_single(db, "COMMIT"); !committed) {
+    return fail(logged("release_failed", committed.error().text));
+  }
+  return true;
+}
+
+Result<bool> withdraw_outbox_entry(const OutboxStore& store, const Uuid& id, std::uint32_t attempts) {
+  LockedConnection conn = store.db->lock();
+  auto stmt = Statement::prepare(conn.get(), "DELETE FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
+  if (!stmt) return std::unexpected(logged("withdraw_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
+                                   stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
+                                   stmt->bind_int64(3, attempts)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("withdraw_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("withdraw_failed", ran.error().text));
+  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
+  return true;
 }
 
 namespace {
@@ -504,26 +598,43 @@ bool is_open(const RecipientOutcome& outcome) {
   return outcome.state == RecipientState::Pending || outcome.state == RecipientState::TemporaryFailure;
 }
 
-// The merge and the status; `retry_at` replaces the next attempt time when
-// `schedule` is set, else the stored time is kept while the row is not finished.
-Result<OutboxStatus> write_outcome(const OutboxStore& store, const Uuid& id,
-                                   const std::vector<RecipientOutcome>& outcomes, bool schedule,
-                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
+// How an outcome write treats the row's next attempt time and its step.
+enum class OutcomeWrite {
+  KeepTime,      // the stored time kept while the row is not finished
+  Schedule,      // `retry_at` while a recipient is open, none otherwise
+  SentCopyOwed,  // delivered: the step stays data_accepted, `retry_at` is when the copy is tried again
+};
+
+// The merge and the status. With `attempts` the write holds only under the
+// claim (the row "Sending" with that count) and answers none when it was lost.
+Result<std::optional<OutboxStatus>> write_outcome(const OutboxStore& store, const Uuid& id,
+                                                  std::optional<std::uint32_t> attempts,
+                                                  const std::vector<RecipientOutcome>& outcomes, OutcomeWrite mode,
+                                                  std::optional<std::int64_t> retry_at, std::int64_t now) {
   auto entry = read_entry(store, id);
   if (!entry) return std::unexpected(entry.error());
+  if (attempts && (entry->status != OutboxStatus::Sending || entry->attempts != *attempts)) {
+    return std::optional<OutboxStatus>{};
+  }
 
   // Recipients settled by an earlier attempt keep their outcome, and the
   // replaced draft stays known so that a later success can still remove it;
-  // the attempt is over, so its step is cleared.
+  // the attempt is over, so its step is cleared unless the Sent copy is owed.
+  const bool owed = mode == OutcomeWrite::SentCopyOwed;
   StoredRecipients stored{merge_outcomes(std::move(entry->recipients), outcomes), std::move(entry->draft_mailbox),
-                          entry->draft_uid_validity, entry->draft_uid, std::nullopt};
-  const OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
+                          entry->draft_uid_validity, entry->draft_uid,
+                          owed ? std::optional<SubmissionStep>(SubmissionStep::DataAccepted) : std::nullopt};
+  OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
+  // A delivered row is never left "Sending" for the recovery to judge again.
+  if (owed && status == OutboxStatus::Sending) status = OutboxStatus::Accepted;
   const bool finished =
       status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
   std::optional<std::int64_t> next_attempt_at = finished ? std::nullopt : entry->next_attempt_at;
-  if (schedule) {
+  if (mode == OutcomeWrite::Schedule) {
     const bool any_open = std::any_of(stored.recipients.begin(), stored.recipients.end(), is_open);
     next_attempt_at = any_open && !finished ? retry_at : std::nullopt;
+  } else if (owed) {
+    next_attempt_at = retry_at;
   }
 
   auto json = stored_recipients_to_json(stored);
@@ -532,9 +643,10 @@ Result<OutboxStatus> write_outcome(const OutboxStore& store, const Uuid& id,
   if (!sealed) return std::unexpected(sealed.error());
 
   LockedConnection conn = store.db->lock();
-  auto stmt = Statement::prepare(
-      conn.get(),
-      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5");
+  std::string sql =
+      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5";
+  if (attempts) sql += " AND status = ?6 AND attempts = ?7";
+  auto stmt = Statement::prepare(conn.get(), sql);
   if (!stmt) return std::unexpected(logged("outcome_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
                                    stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
@@ -542,22 +654,45 @@ Result<OutboxStatus> write_outcome(const OutboxStore& store, const Uuid& id,
   for (const auto& b : binds) {
     if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
   }
+  if (attempts) {
+    const SqlResult<void> claim_binds[] = {stmt->bind_text(6, outbox_status_name(OutboxStatus::Sending)),
+                                           stmt->bind_int64(7, *attempts)};
+    for (const auto& b : claim_binds) {
+      if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
+    }
+  }
   if (auto ran = stmt->run(); !ran) return std::unexpected(logged("outcome_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) return std::unexpected(outbox_not_found());
-  return status;
+  if (changed_rows(conn.get()) == 0) {
+    if (!attempts) return std::unexpected(outbox_not_found());
+    auto lost = claim_lost_or_missing(conn.get(), id);
+    if (!lost) return std::unexpected(lost.error());
+    return std::optional<OutboxStatus>{};
+  }
+  return std::optional<OutboxStatus>{status};
 }
 
 }  // namespace
 
 Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,
                                            const std::vector<RecipientOutcome>& outcomes, std::int64_t now) {
-  return write_outcome(store, id, outcomes, false, std::nullopt, now);
+  auto status = write_outcome(store, id, std::nullopt, outcomes, OutcomeWrite::KeepTime, std::nullopt, now);
+  if (!status) return std::unexpected(status.error());
+  return **status;
 }
 
-Result<OutboxStatus> record_outbox_attempt_outcome(const OutboxStore& store, const Uuid& id,
-                                                   const std::vector<RecipientOutcome>& outcomes,
-                                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
-  return write_outcome(store, id, outcomes, true, retry_at, now);
+Result<std::optional<OutboxStatus>> record_outbox_attempt_outcome(const OutboxStore& store, const Uuid& id,
+                                                                  std::uint32_t attempts,
+                                                                  const std::vector<RecipientOutcome>& outcomes,
+                                                                  std::optional<std::int64_t> retry_at,
+                                                                  std::int64_t now) {
+  return write_outcome(store, id, attempts, outcomes, OutcomeWrite::Schedule, retry_at, now);
+}
+
+Result<std::optional<OutboxStatus>> record_outbox_sent_copy_owed(const OutboxStore& store, const Uuid& id,
+                                                                 std::uint32_t attempts,
+                                                                 const std::vector<RecipientOutcome>& outcomes,
+                                                                 std::int64_t retry_at, std::int64_t now) {
+  return write_outcome(store, id, attempts, outcomes, OutcomeWrite::SentCopyOwed, retry_at, now);
 }
 
 Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, const Uuid& account_id) {
@@ -605,7 +740,8 @@ Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid&
   };
   std::string recipients_sealed;
   {
-    auto stmt = Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
+    auto stmt =
+        Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
     if (!stmt) return fail(logged("step_failed", stmt.error().text));
     const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
                                      stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
@@ -727,8 +863,7 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
   return recovered;
 }
 
-Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store,
-                                                                       const Uuid& account_id,
+Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store, const Uuid& account_id,
                                                                        std::int64_t stale_before, std::int64_t now) {
   OutboxRow raw;
   std::string raw_message_sealed;
@@ -745,13 +880,17 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
     };
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 "
-           "ORDER BY updated_at, rowid";
+    sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND ((status = ?2 AND updated_at <= ?3) OR ";
+    sql += kOwedSentCopies;
+    sql += ") ORDER BY updated_at, rowid";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
     const SqlResult<void> binds[] = {stmt->bind_text(1, account_id.to_string()),
                                      stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                     stmt->bind_int64(3, stale_before)};
+                                     stmt->bind_int64(3, stale_before),
+                                     stmt->bind_text(4, outbox_status_name(OutboxStatus::Accepted)),
+                                     stmt->bind_text(5, outbox_status_name(OutboxStatus::PartiallyAccepted)),
+                                     stmt->bind_int64(6, now)};
     for (const auto& b : binds) {
       if (!b) return fail(logged("claim_select_failed", b.error().text));
     }
@@ -774,9 +913,10 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       rollback_if_open(db);
       return std::optional<ClaimedOutboxEntry>{};
     }
-    auto update = Statement::prepare(db, "UPDATE outbox SET updated_at = ?1 WHERE id = ?2");
+    auto update = Statement::prepare(db, "UPDATE outbox SET status = ?3, updated_at = ?1 WHERE id = ?2");
     if (!update) return fail(logged("claim_update_failed", update.error().text));
-    const SqlResult<void> update_binds[] = {update->bind_int64(1, now), update->bind_text(2, raw.id)};
+    const SqlResult<void> update_binds[] = {update->bind_int64(1, now), update->bind_text(2, raw.id),
+                                            update->bind_text(3, outbox_status_name(OutboxStatus::Sending))};
     for (const auto& b : update_binds) {
       if (!b) return fail(logged("claim_update_failed", b.error().text));
     }
@@ -787,10 +927,12 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
   }
   auto message = sealer(store).open(*found, kRawMessageField, raw_message_sealed);
   if (!message) return std::unexpected(message.error());
+  const bool settled = raw.status != outbox_status_name(OutboxStatus::Sending);
+  raw.status = outbox_status_name(OutboxStatus::Sending);
   raw.updated_at = now;
   auto entry = decode_outbox_row(store, raw);
   if (!entry) return std::unexpected(entry.error());
-  return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message)}};
+  return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message), settled}};
 }
 
 Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store, const Uuid& account_id,
@@ -813,25 +955,35 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     sql += ", raw_message_sealed FROM outbox WHERE ";
     sql += kDueRows;
     // Rows of one second go in the order they were queued (the rowid grows
-    // with every insert and no row is deleted while its account stays).
-    sql += " ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, rowid LIMIT 1";
+    // with every insert; only a send's own newest row is ever withdrawn).
+    sql += " ORDER BY next_attempt_at IS NOT NULL, next_attempt_at, created_at, rowid";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return fail(logged("claim_select_failed", stmt.error().text));
     if (auto bound = bind_due_rows(*stmt, account_id, now); !bound) {
       return fail(logged("claim_select_failed", bound.error().text));
     }
-    auto row = stmt->step();
-    if (!row) return fail(logged("claim_select_failed", row.error().text));
-    if (!*row) {
-      rollback_if_open(db);
-      return std::optional<ClaimedOutboxEntry>{};
+    // A delivered row that owes its Sent copy is finished by
+    // claim_delivered_outbox_entry first: a submission claim would lose the debt.
+    bool found = false;
+    while (!found) {
+      auto row = stmt->step();
+      if (!row) return fail(logged("claim_select_failed", row.error().text));
+      if (!*row) {
+        stmt->reset();
+        rollback_if_open(db);
+        return std::optional<ClaimedOutboxEntry>{};
+      }
+      auto read = read_outbox_row(*stmt);
+      if (!read) return fail(logged("claim_select_failed", read.error().text));
+      auto read_id = parse_uuid(read->id);
+      if (read_id && stored_step(store, *read_id, read->recipients_sealed) == SubmissionStep::DataAccepted) continue;
+      auto sealed = stmt->column_blob(10);
+      if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
+      raw = std::move(*read);
+      raw_message_sealed = std::move(*sealed);
+      found = true;
     }
-    auto read = read_outbox_row(*stmt);
-    if (!read) return fail(logged("claim_select_failed", read.error().text));
-    auto sealed = stmt->column_blob(10);
-    if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
-    raw = std::move(*read);
-    raw_message_sealed = std::move(*sealed);
+    stmt->reset();
     auto counted = outbox_attempts_to_u32(raw.attempts);
     if (!counted) return fail(counted.error());
     attempts = *counted == std::numeric_limits<std::uint32_t>::max() ? *counted : *counted + 1;
@@ -845,10 +997,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     auto update = Statement::prepare(
         db, "UPDATE outbox SET status = ?1, attempts = ?2, updated_at = ?3, recipients_sealed = ?5 WHERE id = ?4");
     if (!update) return fail(logged("claim_update_failed", update.error().text));
-    const SqlResult<void> update_binds[] = {update->bind_text(1, outbox_status_name(OutboxStatus::Sending)),
-                                            update->bind_int64(2, attempts), update->bind_int64(3, now),
-                                            update->bind_text(4, raw.id),
-                                            update->bind_blob_text(5, raw.recipients_sealed)};
+    const SqlResult<void> update_binds[] = {
+        update->bind_text(1, outbox_status_name(OutboxStatus::Sending)), update->bind_int64(2, attempts),
+        update->bind_int64(3, now), update->bind_text(4, raw.id), update->bind_blob_text(5, raw.recipients_sealed)};
     for (const auto& b : update_binds) {
       if (!b) return fail(logged("claim_update_failed", b.error().text));
     }
@@ -866,7 +1017,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   raw.updated_at = now;
   auto entry = decode_outbox_row(store, raw);
   if (!entry) return std::unexpected(entry.error());
-  return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message)}};
+  return std::optional<ClaimedOutboxEntry>{ClaimedOutboxEntry{std::move(*entry), std::move(*message), false}};
 }
 
 Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id, std::int64_t stale_before) {
@@ -887,12 +1038,17 @@ Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& accou
 
 Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now) {
   LockedConnection conn = store.db->lock();
-  std::string sql = "SELECT 1 FROM outbox WHERE ";
+  // A due row, or a delivered one whose Sent copy is due again (?6 is the
+  // Accepted status; a partly accepted one is among the due rows).
+  std::string sql = "SELECT 1 FROM outbox WHERE (";
   sql += kDueRows;
-  sql += " LIMIT 1";
+  sql += ") OR (account_id = ?1 AND status = ?6 AND next_attempt_at IS NOT NULL AND next_attempt_at <= ?4) LIMIT 1";
   auto stmt = Statement::prepare(conn.get(), sql);
   if (!stmt) return std::unexpected(logged("due_check_failed", stmt.error().text));
   if (auto bound = bind_due_rows(*stmt, account_id, now); !bound) {
+    return std::unexpected(logged("due_check_failed", bound.error().text));
+  }
+  if (auto bound = stmt->bind_text(6, outbox_status_name(OutboxStatus::Accepted)); !bound) {
     return std::unexpected(logged("due_check_failed", bound.error().text));
   }
   auto row = stmt->step();

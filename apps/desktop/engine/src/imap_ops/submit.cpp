@@ -35,14 +35,15 @@ std::string envelope_wire_address(std::string_view text) {
   return std::string(text.substr(0, at + 1)) + *domain;
 }
 
-asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& config, const PreparedMessage& message) {
+asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& config, const PreparedMessage& message,
+                                                    smtp::SubmitHooks hooks) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.raw.data());
   std::vector<std::string> recipients;
   recipients.reserve(message.envelope_recipients.size());
   for (const auto& recipient : message.envelope_recipients) recipients.push_back(envelope_wire_address(recipient));
   auto outcome =
       co_await smtp::submit_message(config, envelope_wire_address(message.envelope_sender), std::move(recipients),
-                                    std::span<const std::uint8_t>(bytes, message.raw.size()), message.hooks);
+                                    std::span<const std::uint8_t>(bytes, message.raw.size()), std::move(hooks));
   (void)co_await smtp::smtp_quit(config);
   // One result per recipient, in order: named as given, so that the outbox
   // matches them to its stored recipients.
@@ -54,11 +55,18 @@ asio::awaitable<Result<smtp::SubmitOutcome>> submit(smtp::SmtpClientConfig& conf
   co_return outcome;
 }
 
-// The Sent copy; answers the warning, or none when the copy was saved.
+enum class SentCopy : std::uint8_t { Saved, Failed, NoSentFolder };
+
+struct FiledCopy {
+  SentCopy state = SentCopy::Saved;
+  std::optional<std::string> warning;  // none when saved
+};
+
+// The Sent copy; answers how it went, with the warning when it was not saved.
 // `unless_filed`: nothing is appended when Sent already holds the message's
 // Message-ID (an earlier attempt filed it and was cut off before recording so).
-asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin login, policy::TlsTrust trust,
-                                                           const std::string& raw, bool unless_filed = false) {
+asio::awaitable<FiledCopy> file_sent_copy(policy::ServerLogin login, policy::TlsTrust trust, const std::string& raw,
+                                          bool unless_filed = false) {
   std::optional<std::string> message_id;
   if (unless_filed) {
     if (auto header = mime::parse_message_header(raw); header && header->message_id) {
@@ -86,9 +94,9 @@ asio::awaitable<std::optional<std::string>> file_sent_copy(policy::ServerLogin l
         if (!appended) co_return std::unexpected(std::move(appended.error()));
         co_return true;
       });
-  if (!filed) co_return std::string(kSentCopyFailed) + format_mail_error(filed.error());
-  if (!*filed) co_return std::string(kNoSentMailbox);
-  co_return std::nullopt;
+  if (!filed) co_return FiledCopy{SentCopy::Failed, std::string(kSentCopyFailed) + format_mail_error(filed.error())};
+  if (!*filed) co_return FiledCopy{SentCopy::NoSentFolder, std::string(kNoSentMailbox)};
+  co_return FiledCopy{};
 }
 
 // Whether `diagnostic` is `stage` or begins with it and a dot.
@@ -97,11 +105,16 @@ bool names_stage(std::string_view diagnostic, std::string_view stage) {
   return diagnostic.size() == stage.size() || diagnostic[stage.size()] == '.';
 }
 
-// The person is told that the message may have been delivered rather than
-// that the server could not be reached.
-MailError at_data_stage(MailError error) {
+// A failure of the data stage, told as what it means for the message: cut
+// off before the end of the data, the server discards what it got; after
+// it, the server has most likely taken the message.
+MailError at_data_stage(MailError error, bool data_ended, std::optional<SentCopy> copy) {
   if (!may_have_been_delivered(error)) return error;
-  return with_message(std::move(error), kMayHaveBeenDelivered);
+  if (!data_ended) return with_message(std::move(error), kCutOffDuringData);
+  error = with_message(std::move(error),
+                       copy == SentCopy::Saved ? kProbablyDeliveredCopySaved : kProbablyDeliveredCopyNotSaved);
+  error.recommended_action = std::string(kProbablyDeliveredAction);
+  return error;
 }
 
 // After accepted data: the replaced draft removed, then the Sent copy filed.
@@ -116,12 +129,10 @@ asio::awaitable<void> file_after_acceptance(const policy::ServerLogin& imap_logi
     if (!removed) outcome.warnings.push_back(std::string(kDraftCleanupFailed) + format_mail_error(removed.error()));
   }
 
-  auto warning = co_await file_sent_copy(imap_login, trust.imap, message.raw, unless_filed);
-  if (warning) {
-    outcome.warnings.push_back(std::move(*warning));
-  } else {
-    outcome.sent_copy_saved = true;
-  }
+  auto filed = co_await file_sent_copy(imap_login, trust.imap, message.raw, unless_filed);
+  if (filed.warning) outcome.warnings.push_back(std::move(*filed.warning));
+  outcome.sent_copy_saved = filed.state == SentCopy::Saved;
+  outcome.sent_copy_owed = filed.state == SentCopy::Failed;
 }
 
 }  // namespace
@@ -164,10 +175,26 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
                                                            policy::ServerLogin smtp_login, ServerTrust trust) {
   auto config = smtp::smtp_config_for_account(smtp_login, trust.smtp);
   if (!config) co_return std::unexpected(std::move(config.error()));
+  bool data_ended = false;
+  smtp::SubmitHooks hooks = message.hooks;
+  hooks.data_ended = [&data_ended, &message] {
+    data_ended = true;
+    if (message.hooks.data_ended) message.hooks.data_ended();
+  };
   auto submitted = co_await in_smtp_turn<Result<smtp::SubmitOutcome>>(
-      smtp_login,
-      [&]() -> asio::awaitable<Result<smtp::SubmitOutcome>> { co_return co_await submit(*config, message); });
-  if (!submitted) co_return std::unexpected(at_data_stage(std::move(submitted.error())));
+      smtp_login, [&]() -> asio::awaitable<Result<smtp::SubmitOutcome>> {
+        co_return co_await submit(*config, message, std::move(hooks));
+      });
+  if (!submitted) {
+    std::optional<SentCopy> copy;
+    // The whole message went up and no answer came: the server has most
+    // likely taken it, so Sent gets its copy (unless it holds one already),
+    // as for a delivered message; an earlier delivery filed it already.
+    if (data_ended && may_have_been_delivered(submitted.error()) && !message.earlier_attempt_delivered) {
+      copy = (co_await file_sent_copy(imap_login, trust.imap, message.raw, true)).state;
+    }
+    co_return std::unexpected(at_data_stage(std::move(submitted.error()), data_ended, copy));
+  }
 
   SendOutcome outcome;
   outcome.data_accepted = submitted->data_accepted;

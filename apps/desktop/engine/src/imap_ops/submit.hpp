@@ -35,16 +35,31 @@ struct PreparedMessage {
   // An earlier attempt already had its data accepted (an outbox row partly
   // delivered): that attempt removed the draft and filed the Sent copy.
   bool earlier_attempt_delivered = false;
-  // Told when the submission is about to write DATA and when the server has
-  // accepted the data (the outbox records how far each attempt got).
+  // Told when the submission is about to write DATA, when the end of the
+  // data was written and when the server has accepted the data (the outbox
+  // records how far each attempt got).
   smtp::SubmitHooks hooks;
 };
 
-// The message of a submission that failed at or after the data stage: the
-// server may hold the message, so sending it again may deliver it twice.
-inline constexpr std::string_view kMayHaveBeenDelivered =
-    "The outgoing mail server stopped answering after the message was sent, so it may have been delivered. Check "
-    "Sent before sending it again.";
+// The messages of a submission that failed in its data stage. Cut off
+// before the end of the data was written, the server discards what it got
+// and nothing was delivered. Unanswered after the end of the data, the server
+// has most likely delivered it: Sent gets its copy, and only a recipient can
+// say for sure, so the person is asked to check with one before sending it
+// again (nothing sends it again by itself).
+inline constexpr std::string_view kCutOffDuringData =
+    "The connection to the outgoing mail server was lost while the message was being sent, before the server could "
+    "take it. It has not been delivered.";
+inline constexpr std::string_view kProbablyDeliveredCopySaved =
+    "The outgoing mail server stopped answering after the whole message was sent, so it has probably been "
+    "delivered. A copy was saved in Sent.";
+inline constexpr std::string_view kProbablyDeliveredCopyNotSaved =
+    "The outgoing mail server stopped answering after the whole message was sent, so it has probably been "
+    "delivered. No copy could be saved in Sent.";
+// The recommended action of a message that may have been delivered, sent
+// directly or from the outbox.
+inline constexpr std::string_view kProbablyDeliveredAction =
+    "Ask a recipient whether it arrived before sending it again. It will not be sent again automatically.";
 
 // "local@domain", as the envelope writes an address.
 [[nodiscard]] std::string envelope_address(const MailboxAddress& address);
@@ -62,7 +77,9 @@ inline constexpr std::string_view kMayHaveBeenDelivered =
 
 // Submits, then removes the replaced draft and files the Sent copy once the
 // data was accepted (neither when an earlier attempt already did). A failure
-// at or after DATA carries kMayHaveBeenDelivered as its message.
+// in the data stage carries kCutOffDuringData as its message when the end of
+// the data was not written; after it, the Sent copy is filed unless Sent holds
+// the Message-ID already, and the message says whether it was saved.
 [[nodiscard]] asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,
                                                                          const PreparedMessage& message,
                                                                          policy::ServerLogin smtp_login,

@@ -126,8 +126,10 @@ void tell_stalled(Notifier* notifier, const state::AppState& state,
 // The last error of a send given up after hanging in Sending: the reason its
 // notice gives.
 MailError stalled_send_error() {
-  return with_diagnostic(with_message(new_mail_error(MailErrorKind::SmtpUnavailable), kStalledSendMessage),
-                         "outbox.send_interrupted_may_have_been_delivered");
+  MailError error = with_diagnostic(with_message(new_mail_error(MailErrorKind::SmtpUnavailable), kStalledSendMessage),
+                                    "outbox.send_interrupted_may_have_been_delivered");
+  error.recommended_action = std::string(imap_ops::kProbablyDeliveredAction);
+  return error;
 }
 
 // The claim was given up by another drain's recovery while this one waited
@@ -160,10 +162,48 @@ background_sync::NotificationText message_not_sent_notification(NotSentReason re
       text.body = what + " could not be delivered to some recipients and will not be tried again for them.";
       break;
     case NotSentReason::MayHaveBeenDelivered:
-      text.body = what + " may or may not have been delivered. Check Sent before sending again.";
+      text.body = what + " may or may not have been delivered. Ask a recipient before sending it again.";
       break;
   }
   return text;
+}
+
+void record_submission_steps(state::AppState& state, const Uuid& id, std::uint32_t attempts,
+                             std::vector<std::string> offered, const Clock& clock, SubmissionSteps& seen,
+                             imap_ops::PreparedMessage& message) {
+  message.hooks.before_data = [&state, id, attempts, &clock, &seen]() -> Result<void> {
+    auto recorded = store::record_outbox_submission_step(state.outbox, id, attempts, store::SubmissionStep::DataOpen,
+                                                         {}, clock.unix_seconds());
+    if (!recorded) {
+      seen.step_unrecorded = true;
+      return std::unexpected(std::move(recorded.error()));
+    }
+    if (!*recorded) {
+      seen.claim_lost = true;
+      return std::unexpected(claim_lost_error());
+    }
+    return {};
+  };
+  message.hooks.data_ended = [&seen] { seen.data_ended = true; };
+  message.hooks.data_accepted = [&state, id, attempts, &clock,
+                                 offered = std::move(offered)](const smtp::SubmitOutcome& submitted) {
+    // The answers are in envelope order, one per offered recipient.
+    std::vector<store::RecipientOutcome> outcomes;
+    for (std::size_t i = 0; i < submitted.recipients.size() && i < offered.size(); ++i) {
+      const auto& answer = submitted.recipients[i];
+      outcomes.push_back(outcome_of(RecipientResult{offered[i], answer.accepted, answer.code, answer.detail}));
+    }
+    auto recorded = store::record_outbox_submission_step(
+        state.outbox, id, attempts, store::SubmissionStep::DataAccepted, outcomes, clock.unix_seconds());
+    if (!recorded) {
+      log::warn(kOutboxLogTarget, "outbox.record_step_failed", {{"error", format_mail_error(recorded.error())}});
+    }
+  };
+}
+
+bool delivered_nothing(const MailError& error, const SubmissionSteps& seen) {
+  if (seen.step_unrecorded || imap_ops::definitely_not_delivered(error)) return true;
+  return imap_ops::may_have_been_delivered(error) && !seen.data_ended;
 }
 
 std::int64_t retry_delay_seconds(std::uint32_t attempts) {
@@ -226,16 +266,29 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     message.draft_mailbox = entry.draft_mailbox;
     message.draft_uid_validity = entry.draft_uid_validity;
     message.draft_uid = entry.draft_uid;
-    (void)co_await imap_ops::finish_delivered_message(imap_params_for_account(account, password), message, trust);
+    const SendOutcome finished_delivery =
+        co_await imap_ops::finish_delivered_message(imap_params_for_account(account, password), message, trust);
     const std::int64_t finished = now();
-    auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, {},
-                                                         finished + retry_delay_seconds(entry.attempts), finished);
+    const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
+    // The Sent copy still failing: the row stays delivered, the copy owed
+    // until a later drain files it.
+    auto recorded =
+        finished_delivery.sent_copy_owed
+            ? store::record_outbox_sent_copy_owed(state.outbox, entry.id, entry.attempts, {}, retry_at, finished)
+            : store::record_outbox_attempt_outcome(state.outbox, entry.id, entry.attempts, {}, retry_at, finished);
     if (!recorded) {
       log::warn(kOutboxLogTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
       continue;
     }
-    if (auto reason = settled_reason(*recorded, entry.recipients, entry.recipients)) {
-      tell_not_sent(notifier, state, *reason, 1, account.email_address);
+    if (!*recorded) {
+      log::warn(kOutboxLogTarget, "outbox.claim_lost", {{"outbox", entry.id.to_string()}});
+      continue;
+    }
+    // Told once, when the delivery was first settled (a copy filed later tells nothing).
+    if (!(*claimed)->delivery_settled) {
+      if (auto reason = settled_reason(**recorded, entry.recipients, entry.recipients)) {
+        tell_not_sent(notifier, state, *reason, 1, account.email_address);
+      }
     }
   }
 
@@ -253,9 +306,10 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     const std::vector<std::string> open = open_recipients(recipients);
     if (open.empty()) {
       // Settled by earlier attempts: close the row without sending.
-      auto closed = store::record_outbox_attempt_outcome(state.outbox, entry.id, recipients, std::nullopt, now());
-      if (closed) {
-        if (auto reason = settled_reason(*closed, recipients, recipients)) {
+      auto closed =
+          store::record_outbox_attempt_outcome(state.outbox, entry.id, entry.attempts, recipients, std::nullopt, now());
+      if (closed && *closed) {
+        if (auto reason = settled_reason(**closed, recipients, recipients)) {
           tell_not_sent(notifier, state, *reason, 1, account.email_address);
         }
       }
@@ -274,51 +328,37 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
                     [](const store::RecipientOutcome& r) { return r.state == store::RecipientState::Accepted; });
     // How far the attempt got is on disk before the server sees the data,
     // and again as soon as it accepted it, so that a kill is judged right.
-    bool claim_lost = false;
-    bool step_unrecorded = false;
-    message.hooks.before_data = [&]() -> Result<void> {
-      auto recorded = store::record_outbox_submission_step(state.outbox, entry.id, entry.attempts,
-                                                           store::SubmissionStep::DataOpen, {}, now());
-      if (!recorded) {
-        step_unrecorded = true;
-        return std::unexpected(std::move(recorded.error()));
-      }
-      if (!*recorded) {
-        claim_lost = true;
-        return std::unexpected(claim_lost_error());
-      }
-      return {};
-    };
-    message.hooks.data_accepted = [&](const smtp::SubmitOutcome& submitted) {
-      // The answers are in envelope order, one per offered recipient.
-      std::vector<store::RecipientOutcome> outcomes;
-      for (std::size_t i = 0; i < submitted.recipients.size() && i < open.size(); ++i) {
-        const auto& answer = submitted.recipients[i];
-        outcomes.push_back(outcome_of(RecipientResult{open[i], answer.accepted, answer.code, answer.detail}));
-      }
-      auto recorded = store::record_outbox_submission_step(state.outbox, entry.id, entry.attempts,
-                                                           store::SubmissionStep::DataAccepted, outcomes, now());
-      if (!recorded) {
-        log::warn(kOutboxLogTarget, "outbox.record_step_failed", {{"error", format_mail_error(recorded.error())}});
-      }
-    };
+    SubmissionSteps seen;
+    record_submission_steps(state, entry.id, entry.attempts, open, clock, seen, message);
     auto outcome = co_await imap_ops::send_and_file_message(imap_params_for_account(account, password), message,
                                                             smtp_params_for_account(account, password), trust);
     const std::int64_t finished = now();
     const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
     // Given up by another drain before the data: that drain owns the row now.
-    if (claim_lost) co_return sent;
+    if (seen.claim_lost) co_return sent;
 
     if (outcome) {
       if (outcome->data_accepted) ++sent;
       std::vector<store::RecipientOutcome> outcomes;
       for (const auto& result : outcome->recipients) outcomes.push_back(outcome_of(result));
-      auto recorded = store::record_outbox_attempt_outcome(state.outbox, entry.id, outcomes, retry_at, finished);
+      // Delivered but the Sent copy failed: the row stays delivered with the
+      // copy owed, and a later drain files it.
+      auto recorded = outcome->sent_copy_owed
+                          ? store::record_outbox_sent_copy_owed(state.outbox, entry.id, entry.attempts, outcomes,
+                                                                retry_at, finished)
+                          : store::record_outbox_attempt_outcome(state.outbox, entry.id, entry.attempts, outcomes,
+                                                                 retry_at, finished);
       if (!recorded) {
         log::warn(kOutboxLogTarget, "outbox.record_outcome_failed", {{"error", format_mail_error(recorded.error())}});
         continue;
       }
-      if (auto reason = settled_reason(*recorded, recipients, outcomes)) {
+      if (!*recorded) {
+        // Given up by another drain while the upload ran: it stays given up
+        // (and was told so once); the outcome changes nothing.
+        log::warn(kOutboxLogTarget, "outbox.claim_lost", {{"outbox", entry.id.to_string()}});
+        co_return sent;
+      }
+      if (auto reason = settled_reason(**recorded, recipients, outcomes)) {
         tell_not_sent(notifier, state, *reason, 1, account.email_address);
       }
       // Recipients refused for now wait for their back-off; the server is
@@ -331,27 +371,33 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
       // A password changed on the server or a certificate refused: the row
       // keeps its place and its attempts, and waits out its back-off for the
       // user to mend the account; the error is there to show.
-      if (auto recorded =
-              store::record_outbox_uncounted_failure(state.outbox, entry.id, outcome.error(), retry_at, finished);
+      if (auto recorded = store::record_outbox_uncounted_failure(state.outbox, entry.id, entry.attempts,
+                                                                 outcome.error(), retry_at, finished);
           !recorded) {
         log::warn(kOutboxLogTarget, "outbox.record_failure_failed",
                   {{"store_error", format_mail_error(recorded.error())}});
+      } else if (!*recorded) {
+        log::warn(kOutboxLogTarget, "outbox.claim_lost", {{"outbox", entry.id.to_string()}});
       }
       co_return sent;
     }
     std::optional<std::int64_t> next_attempt_at;
-    if (step_unrecorded || imap_ops::definitely_not_delivered(outcome.error())) {
+    if (delivered_nothing(outcome.error(), seen)) {
       next_attempt_at = retry_at;
     } else {
       log::warn(kOutboxLogTarget, "outbox.failed_terminally_may_have_been_delivered",
                 {{"error", format_mail_error(outcome.error())}});
     }
-    if (auto recorded =
-            store::record_outbox_failure(state.outbox, entry.id, outcome.error(), next_attempt_at, finished);
-        !recorded) {
+    auto recorded = store::record_outbox_failure(state.outbox, entry.id, entry.attempts, outcome.error(),
+                                                 next_attempt_at, finished);
+    if (!recorded) {
       // The row stays in Sending; the recovery gives it up later and tells then.
       log::warn(kOutboxLogTarget, "outbox.record_failure_failed",
                 {{"store_error", format_mail_error(recorded.error())}});
+    } else if (!*recorded) {
+      // Given up by another drain meanwhile, and told by it: never set back
+      // to the queue, never told twice.
+      log::warn(kOutboxLogTarget, "outbox.claim_lost", {{"outbox", entry.id.to_string()}});
     } else if (!next_attempt_at) {
       tell_not_sent(notifier, state, reason_of_terminal_failure(outcome.error()), 1, account.email_address);
     }

@@ -11,10 +11,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "imap_ops/submit.hpp"
 #include "outbox/background_policy.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::mail::desktop {
 namespace state {
@@ -27,10 +30,31 @@ using background_policy::kRoundsPerDrain;
 using background_policy::kStaleSendSeconds;
 
 // The last error of a send given up after hanging in Sending with its data
-// open: what its "Message not sent" notice tells.
+// open: what its "Message not sent" notice tells. Its recommended action is
+// the one of any message that may have been delivered.
 inline constexpr std::string_view kStalledSendMessage =
-    "The send was cut off after the message was handed to the server, so it may or may not have been delivered. "
-    "Check Sent before sending it again.";
+    "The send was cut off while the message was being handed to the server, so it may or may not have been "
+    "delivered.";
+
+// What the hooks of one claimed submission saw.
+struct SubmissionSteps {
+  bool claim_lost = false;       // the row was given up by another drain before the data
+  bool step_unrecorded = false;  // the start of the data could not be recorded, so none was written
+  bool data_ended = false;       // the whole message and the end of the data were written
+};
+
+// Sets `message.hooks` so that how far the submission of the claimed row `id`
+// (with `attempts`) got is on disk before the server sees the data (under the
+// claim) and again as soon as it accepted it, with the answers of `offered`
+// (the envelope recipients, in order). `state`, `clock` and `seen` outlive
+// the submission.
+void record_submission_steps(state::AppState& state, const Uuid& id, std::uint32_t attempts,
+                             std::vector<std::string> offered, const Clock& clock, SubmissionSteps& seen,
+                             imap_ops::PreparedMessage& message);
+
+// Whether a failed submission certainly delivered nothing: refused or cut off
+// before the data, or cut off before the end of the data was written.
+[[nodiscard]] bool delivered_nothing(const MailError& error, const SubmissionSteps& seen);
 
 // The wait after an attempt that delivered nothing, or that left recipients
 // temporarily refused, as the background policy says.

@@ -1,4 +1,5 @@
-// The outbox's enqueue: the rows a direct send leaves for a later attempt.
+// The outbox's enqueue: the row a direct send holds while it runs, and what it
+// leaves there for a later attempt.
 
 #include "outbox/enqueue.hpp"
 
@@ -29,13 +30,13 @@ Uuid outbox_message_id(std::string_view raw) {
   return uuid_v5(name_space, raw);
 }
 
-Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
-                                  const imap_ops::PreparedMessage& message, std::int64_t now) {
+namespace {
+
+store::OutboxEntry entry_for(const Uuid& account_id, const imap_ops::PreparedMessage& message, std::int64_t now) {
   store::OutboxEntry entry;
   entry.id = new_uuid_v4();
   entry.account_id = account_id;
   entry.message_id = outbox_message_id(message.raw);
-  entry.status = store::OutboxStatus::Queued;
   for (const auto& recipient : imap_ops::envelope_of_texts(message.envelope_recipients)) {
     entry.recipients.push_back(
         store::RecipientOutcome{recipient, store::RecipientState::Pending, std::nullopt, std::nullopt});
@@ -45,17 +46,36 @@ Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& 
   entry.draft_uid = message.draft_uid;
   entry.created_at = std::max<std::int64_t>(0, now);
   entry.updated_at = entry.created_at;
+  return entry;
+}
+
+}  // namespace
+
+Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
+                                  const imap_ops::PreparedMessage& message, std::int64_t now) {
+  store::OutboxEntry entry = entry_for(account_id, message, now);
+  entry.status = store::OutboxStatus::Queued;
   // The store refuses a raw message that is not UTF-8 instead of changing it.
   return store::enqueue_outbox_message(outbox, entry, message.raw);
 }
 
-void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id,
-                              const imap_ops::PreparedMessage& message, SendOutcome& outcome, std::int64_t now) {
-  if (std::none_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now)) return;
-  store::OutboxEntry entry;
-  entry.id = new_uuid_v4();
-  entry.account_id = account_id;
-  entry.message_id = outbox_message_id(message.raw);
+Result<Uuid> hold_message_for_sending(const store::OutboxStore& outbox, const Uuid& account_id,
+                                      const imap_ops::PreparedMessage& message, std::int64_t now) {
+  store::OutboxEntry entry = entry_for(account_id, message, now);
+  entry.status = store::OutboxStatus::Sending;
+  entry.submission = store::SubmissionStep::BeforeData;
+  auto held = store::enqueue_outbox_message(outbox, entry, message.raw);
+  if (!held) return std::unexpected(std::move(held.error()));
+  // The very same message has a row already: it is that row's to send.
+  if (*held != entry.id) {
+    return std::unexpected(with_diagnostic(
+        with_message(new_mail_error(MailErrorKind::PolicyViolation), kAlreadyInOutbox), "compose.already_in_outbox"));
+  }
+  return entry.id;
+}
+
+void settle_sent_message(const store::OutboxStore& outbox, const Uuid& row, SendOutcome& outcome, std::int64_t now) {
+  std::vector<store::RecipientOutcome> outcomes;
   for (const auto& result : outcome.recipients) {
     // Only an explicit temporary refusal is tried again; anything else the
     // server answered is settled.
@@ -65,23 +85,19 @@ void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& acco
     } else if (refused_for_now(result)) {
       state = store::RecipientState::TemporaryFailure;
     }
-    entry.recipients.push_back(store::RecipientOutcome{result.recipient, state, result.code, result.detail});
+    outcomes.push_back(store::RecipientOutcome{result.recipient, state, result.code, result.detail});
   }
-  entry.status = store::derive_outbox_status(entry.recipients, store::OutboxStatus::Queued);
-  // Once the data was accepted the draft is gone and the Sent copy filed.
-  if (!outcome.data_accepted) {
-    entry.draft_mailbox = message.draft_mailbox;
-    entry.draft_uid_validity = message.draft_uid_validity;
-    entry.draft_uid = message.draft_uid;
-  }
-  entry.created_at = std::max<std::int64_t>(0, now);
-  entry.updated_at = entry.created_at;
-  entry.next_attempt_at = entry.created_at + outbox_store::retry_delay_seconds(0);
-  auto queued = store::enqueue_outbox_message(outbox, entry, message.raw);
-  if (!queued) {
-    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+  const std::int64_t retry_at = now + outbox_store::retry_delay_seconds(0);
+  auto recorded = outcome.data_accepted && outcome.sent_copy_owed
+                      ? store::record_outbox_sent_copy_owed(outbox, row, 0, outcomes, retry_at, now)
+                      : store::record_outbox_attempt_outcome(outbox, row, 0, outcomes, retry_at, now);
+  if (!recorded || !*recorded) {
+    // The row stays as its last step left it, for the recovery to judge.
+    log::error(kCommandsLogTarget, "compose.record_outcome_failed",
+               {{"store_error", recorded ? std::string("claim lost") : format_mail_error(recorded.error())}});
     return;
   }
+  if (std::none_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now)) return;
   for (auto& result : outcome.recipients) result.retry_queued = refused_for_now(result);
   outcome.warnings.emplace_back(kQueuedForSomeRecipients);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Putting a message into the outbox: the whole message when a submission
-// certainly delivered nothing, or the recipients a server refused for now.
+// Putting a message into the outbox: held there while a direct send runs,
+// with what the server answered recorded afterwards.
 
 #include <larkspine/mail/core/error.hpp>
 #include <larkspine/mail/core/uuid.hpp>
@@ -22,16 +22,26 @@ inline constexpr std::string_view kQueuedForSomeRecipients =
 // The same raw message always maps to the same id (UUID v5 over its bytes).
 [[nodiscard]] Uuid outbox_message_id(std::string_view raw);
 
+// Refused by a direct send: the same message bytes have a row already.
+inline constexpr std::string_view kAlreadyInOutbox = "This message is already in the outbox.";
+
 // A Queued row with every recipient Pending (each mailbox once), due at once.
 [[nodiscard]] Result<Uuid> queue_unsent_message(const store::OutboxStore& outbox, const Uuid& account_id,
                                                 const imap_ops::PreparedMessage& message, std::int64_t now);
 
-// After a submission that the server answered: when it refused recipients
-// for now (an explicit 4xx to RCPT or to the data, so nothing reached them),
-// queues the message for those recipients only, the others recorded as
-// settled, due after the first back-off. Marks them `retry_queued` and adds
-// the warning; a failure to queue is logged and the outcome left as it was.
-void queue_temporary_refusals(const store::OutboxStore& outbox, const Uuid& account_id,
-                              const imap_ops::PreparedMessage& message, SendOutcome& outcome, std::int64_t now);
+// The row a direct send writes before its SMTP dialogue: claimed ("Sending",
+// no attempt counted, step before_data), every recipient Pending, so that a
+// kill at any moment is settled by the outbox's recovery like a drain's
+// attempt. Answers the row's id.
+[[nodiscard]] Result<Uuid> hold_message_for_sending(const store::OutboxStore& outbox, const Uuid& account_id,
+                                                    const imap_ops::PreparedMessage& message, std::int64_t now);
+
+// After a direct send that the server answered, the held row `row` ends as
+// a drain's: the recipients accepted, refused for good, or refused for now (an
+// explicit 4xx to RCPT or to the data, so nothing reached them), the last
+// tried again after the first back-off; a delivery whose Sent copy failed
+// keeps the copy owed. Marks those refused for now `retry_queued` and adds
+// the warning; a failure to record is logged and the outcome left as it was.
+void settle_sent_message(const store::OutboxStore& outbox, const Uuid& row, SendOutcome& outcome, std::int64_t now);
 
 }  // namespace larkspine::mail::desktop::outbox_store

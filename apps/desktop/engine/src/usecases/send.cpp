@@ -10,11 +10,13 @@
 #include <larkspine/mail/desktop/state/state.hpp>
 
 #include <larkspine/mail/pgpmime/seal.hpp>
+#include <larkspine/mail/store/outbox.hpp>
 
 #include <utility>
 #include <variant>
 
 #include "imap_ops/submit.hpp"
+#include "outbox/drain.hpp"
 #include "outbox/enqueue.hpp"
 #include "usecases/compose.hpp"
 #include "usecases/with_account.hpp"
@@ -162,23 +164,56 @@ asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& cont
     }
   }
 
+  // The message is in the outbox, claimed, before the server sees any of it:
+  // a kill at any moment leaves it to the outbox's recovery, never lost.
+  auto held = outbox_store::hold_message_for_sending(state.outbox, account_id, *prepared, now);
+  if (!held) {
+    log::error(kCommandsLogTarget, "compose.hold_failed", {{"store_error", format_mail_error(held.error())}});
+    co_return std::unexpected(std::move(held.error()));
+  }
+  const Uuid row = *held;
+  outbox_store::SubmissionSteps seen;
+  outbox_store::record_submission_steps(state, row, 0, prepared->envelope_recipients, context.clock(), seen, *prepared);
+
   // The IMAP login copies the password before the SMTP login takes it over.
   policy::ServerLogin imap_login = imap_params_for_account(account, loaded->secret);
   policy::ServerLogin smtp_login = smtp_params_for_account(account, std::move(loaded->secret));
   auto outcome =
       co_await imap_ops::send_and_file_message(std::move(imap_login), *prepared, std::move(smtp_login), trust);
+  const std::int64_t finished = context.clock().unix_seconds();
   if (outcome) {
-    outbox_store::queue_temporary_refusals(state.outbox, account_id, *prepared, *outcome, now);
+    outbox_store::settle_sent_message(state.outbox, row, *outcome, finished);
     co_return std::move(*outcome);
   }
-  if (!imap_ops::definitely_not_delivered(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
-  auto queued = outbox_store::queue_unsent_message(state.outbox, account_id, *prepared, now);
-  if (!queued) {
-    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+  // Given up by a drain while the send waited on the server: that drain
+  // settled the row and told the person.
+  if (seen.claim_lost) co_return std::unexpected(std::move(outcome.error()));
+  if (outbox_store::delivered_nothing(outcome.error(), seen)) {
+    auto queued = store::release_outbox_claim(state.outbox, row, 0, finished);
+    if (!queued || !*queued) {
+      log::error(kCommandsLogTarget, "compose.queue_failed",
+                 {{"store_error", queued ? std::string("claim lost") : format_mail_error(queued.error())}});
+      co_return std::unexpected(std::move(outcome.error()));
+    }
+    co_return std::unexpected(with_diagnostic(with_message(std::move(outcome.error()), kQueuedAfterTransientFailure),
+                                              "compose.queued_after_transient_failure"));
+  }
+  if (imap_ops::may_have_been_delivered(outcome.error())) {
+    // Never sent again by itself: the row keeps the failure, as a drain's does.
+    if (auto failed = store::record_outbox_failure(state.outbox, row, 0, outcome.error(), std::nullopt, finished);
+        !failed) {
+      log::error(kCommandsLogTarget, "compose.record_failure_failed",
+                 {{"store_error", format_mail_error(failed.error())}});
+    }
     co_return std::unexpected(std::move(outcome.error()));
   }
-  co_return std::unexpected(with_diagnostic(with_message(std::move(outcome.error()), kQueuedAfterTransientFailure),
-                                            "compose.queued_after_transient_failure"));
+  // Refused before anything was delivered, for a reason the person mends
+  // (the login, the addresses, the size): the message stays in the compose
+  // window and leaves no row behind.
+  if (auto withdrawn = store::withdraw_outbox_entry(state.outbox, row, 0); !withdrawn) {
+    log::error(kCommandsLogTarget, "compose.withdraw_failed", {{"store_error", format_mail_error(withdrawn.error())}});
+  }
+  co_return std::unexpected(std::move(outcome.error()));
 }
 
 }  // namespace larkspine::mail::desktop

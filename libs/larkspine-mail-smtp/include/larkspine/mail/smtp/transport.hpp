@@ -117,15 +117,20 @@ struct SubmitOutcome {
   std::optional<std::string> data_detail;
 };
 
-// The two moments of a submission that decide whether the message may have
+// The moments of a submission that decide whether the message may have
 // been delivered, for a caller that records them: `before_data` runs once the
 // server gave its go-ahead to DATA and before the first byte of the message
 // is written (its failure ends the submission there, the connection dropped
 // so that the server discards the unended message, and is answered as it
-// is: nothing was delivered), and `data_accepted` right after the server
-// accepted the message data, before anything else is written.
+// is: nothing was delivered); `data_ended` once the whole message and the
+// end of the data were written, before the final reply is read (a failure
+// before it leaves the server an unended message, which it discards; a
+// failure after it leaves a message the server may have taken); and
+// `data_accepted` right after the server accepted the message data, before
+// anything else is written.
 struct SubmitHooks {
   std::function<Result<void>()> before_data;
+  std::function<void()> data_ended;
   std::function<void(const SubmitOutcome&)> data_accepted;
 };
 

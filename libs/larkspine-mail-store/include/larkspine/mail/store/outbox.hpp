@@ -61,30 +61,53 @@ struct StoredRecipients {
   bool operator==(const StoredRecipients&) const = default;
 };
 
-// Inserts the entry, or returns the id of the row already holding (account, message id).
+// Inserts the entry, or returns the id of the row already holding (account,
+// message id). The entry's submission step is stored with it: a send holds
+// its row claimed ("Sending", step before_data) before its SMTP dialogue.
 [[nodiscard]] Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry& entry,
                                                   std::string_view raw_message);
+
+// The writes that end a claimed attempt hold only while the claim is the
+// caller's (the row "Sending" with `attempts`), as the step write does: they
+// answer false (or no status) and change nothing when another drain gave the
+// row up or claimed it again meanwhile. No row is `outbox_not_found`.
+
 // Queued with a next attempt time, Failed without one.
-[[nodiscard]] Result<void> record_outbox_failure(const OutboxStore& store, const Uuid& id, const MailError& error,
-                                                 std::optional<std::int64_t> next_attempt_at, std::int64_t now);
+[[nodiscard]] Result<bool> record_outbox_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
+                                                 const MailError& error, std::optional<std::int64_t> next_attempt_at,
+                                                 std::int64_t now);
 // Queued with the next attempt time and the error, the attempt that the claim
 // counted taken back: a failure that says nothing about the message (the
 // account's login or TLS refused, for the user to mend) never uses up a row.
-[[nodiscard]] Result<void> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id,
-                                                           const MailError& error, std::int64_t next_attempt_at,
-                                                           std::int64_t now);
+[[nodiscard]] Result<bool> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id,
+                                                           std::uint32_t attempts, const MailError& error,
+                                                           std::int64_t next_attempt_at, std::int64_t now);
+// Back to "Queued", due at once, its step cleared and its error kept: a
+// send that certainly delivered nothing waits for the next attempt.
+[[nodiscard]] Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
+                                                std::int64_t now);
+// Removes the claimed row: a send that failed before its data for a reason
+// the person is told at once and mends in the compose window.
+[[nodiscard]] Result<bool> withdraw_outbox_entry(const OutboxStore& store, const Uuid& id, std::uint32_t attempts);
 // Merges the outcomes into the stored ones by recipient, keeps the draft
-// reference and derives the new status from the merged list.
+// reference and derives the new status from the merged list (no claim needed).
 [[nodiscard]] Result<OutboxStatus> record_outbox_outcome(const OutboxStore& store, const Uuid& id,
                                                          const std::vector<RecipientOutcome>& outcomes,
                                                          std::int64_t now);
-// The same, and `next_attempt_at` set to `retry_at` while a recipient is still
-// open (Pending or TemporaryFailure) after the merge, cleared otherwise, so a
-// temporarily refused recipient is tried again after its delay, never at once.
-[[nodiscard]] Result<OutboxStatus> record_outbox_attempt_outcome(const OutboxStore& store, const Uuid& id,
-                                                                 const std::vector<RecipientOutcome>& outcomes,
-                                                                 std::optional<std::int64_t> retry_at,
-                                                                 std::int64_t now);
+// The same under the claim, and `next_attempt_at` set to `retry_at` while a
+// recipient is still open (Pending or TemporaryFailure) after the merge,
+// cleared otherwise, so a temporarily refused recipient is tried again after
+// its delay, never at once. The step is cleared.
+[[nodiscard]] Result<std::optional<OutboxStatus>> record_outbox_attempt_outcome(
+    const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const std::vector<RecipientOutcome>& outcomes,
+    std::optional<std::int64_t> retry_at, std::int64_t now);
+// The outcome of a delivery whose Sent copy could not be filed: merged and
+// the status derived as above, the step kept at data_accepted and the next
+// attempt time set to `retry_at`, when claim_delivered_outbox_entry hands the
+// row to a drain again to file the copy (never to submit it again).
+[[nodiscard]] Result<std::optional<OutboxStatus>> record_outbox_sent_copy_owed(
+    const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const std::vector<RecipientOutcome>& outcomes,
+    std::int64_t retry_at, std::int64_t now);
 // The row by id, decoded; not found is `outbox_not_found`.
 [[nodiscard]] Result<OutboxEntry> get_outbox_entry(const OutboxStore& store, const Uuid& id);
 
@@ -126,22 +149,27 @@ struct StalledOutboxSend {
 struct ClaimedOutboxEntry {
   OutboxEntry entry;
   std::string raw_message;
+  // Claimed for its owed Sent copy after its delivery's outcome was recorded
+  // (and told) already.
+  bool delivery_settled = false;
 };
 
 // In one immediate transaction: the account's next due row (Queued or Ready
 // with no or a past next attempt time; PartiallyAccepted with a past next
-// attempt time), set to "Sending" with one more attempt; of rows due at the
-// same time, the first queued. None when no row is
-// due. After a failure past the commit the row stays "Sending" until given up.
+// attempt time, unless it owes its Sent copy), set to "Sending" with one more
+// attempt; of rows due at the same time, the first queued. None when no row
+// is due. After a failure past the commit the row stays "Sending" until given up.
 [[nodiscard]] Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store,
                                                                                 const Uuid& account_id,
                                                                                 std::int64_t now);
 
-// In one immediate transaction: a row of the account hanging in "Sending"
-// since `stale_before` or earlier whose data was accepted, its `updated_at`
-// set to `now` so that no other drain takes it for the next 900 s. Its
-// delivery is to be finished (Sent copy, draft) and its outcome recorded;
-// it is never submitted again. None when there is no such row.
+// In one immediate transaction: a row of the account whose data was
+// accepted and whose Sent copy is owed: hanging in "Sending" since
+// `stale_before` or earlier (a cut-off attempt), or delivered with its copy
+// due again at `now`; set to "Sending" with `updated_at` at `now` so that no
+// other drain takes it for the next 900 s. Its delivery is to be finished
+// (Sent copy, draft) and its outcome recorded under the claim (its attempts
+// unchanged); it is never submitted again. None when there is no such row.
 [[nodiscard]] Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store,
                                                                                      const Uuid& account_id,
                                                                                      std::int64_t stale_before,
@@ -153,7 +181,8 @@ struct ClaimedOutboxEntry {
 [[nodiscard]] Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id,
                                                    std::int64_t stale_before);
 
-// Whether claim_next_outbox_entry would find a row of the account due at `now`.
+// Whether a drain has work at `now`: a row claim_next_outbox_entry would
+// find, or a delivered row whose Sent copy is due again.
 [[nodiscard]] Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now);
 
 [[nodiscard]] std::string_view outbox_status_name(OutboxStatus status);

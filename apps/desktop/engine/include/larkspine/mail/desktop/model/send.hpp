@@ -27,6 +27,9 @@ struct SendOutcome {
   std::vector<RecipientResult> recipients;
   bool data_accepted = false;
   bool sent_copy_saved = false;
+  // The data was accepted but filing the Sent copy failed (not: no Sent
+  // folder): the copy is owed, and a later outbox drain files it.
+  bool sent_copy_owed = false;
   openpgp::SecurityView security;
   std::vector<std::string> warnings;
 };
