@@ -31,6 +31,7 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
   const update = (changes) => setLock((current) => ({ ...current, ...changes }));
 
   async function arm() {
+    if (lock.arming) return;
     const problem = pinProblem(lock.pin, lock.repeated);
     if (problem) {
       onError(problem);
@@ -172,7 +173,13 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
             <button type="submit" className={buttonClass.primary} disabled={busy}>
               {busy ? "Setting up…" : "Set PIN"}
             </button>
-            <button type="button" className={buttonClass.secondary} onClick={() => update({ formOpen: false })}>
+            {/* Off while arming: the PIN being set stays the one on screen. */}
+            <button
+              type="button"
+              className={buttonClass.secondary}
+              disabled={lock.arming}
+              onClick={() => update({ formOpen: false })}
+            >
               Cancel
             </button>
           </div>
