@@ -234,10 +234,10 @@ TEST_F(KeyboardWindowTest, PageMenuOffersEditingAndCopyingOnly) {
 
 // The lock at its shortest time-out (60 s, checked every 15 s): scrolling the
 // message frame every 9 s keeps the app open past the time-out. The frame
-// runs no script; only the shell sees that input. Each turn of the wheel must
-// scroll the frame and reach the page as the shell's report of activity; the
-// test waits for both rather than for a time, so that a loaded machine is
-// slower but no less checked.
+// runs no script; only the shell sees that input. Each timed turn of the
+// wheel must scroll the frame and reach the page as the shell's report of
+// activity; the test waits for both rather than for a time, so that a loaded
+// machine is slower but no less checked.
 TEST_F(KeyboardWindowTest, ScrollingTheMessageFrameKeepsTheAppUnlocked) {
   ASSERT_TRUE(window().invoke("applock_arm", {{"pin", "135790"}})["ok"].is_string());
   auto settings = window().invoke("settings_get")["ok"];
@@ -269,26 +269,44 @@ TEST_F(KeyboardWindowTest, ScrollingTheMessageFrameKeepsTheAppUnlocked) {
   pointer_.move_to(x, y);
   ASSERT_EQ(window().wait_for(frame + ".contentDocument.documentElement.matches(':hover')", 60s), true)
       << "the pointer never reached the frame";
+  // Until the engine's scrolling has caught up with the frame's layout (a
+  // while on a loaded machine) a turn of the wheel there scrolls nothing and
+  // is lost: the first turn goes a notch at a time until the frame moves.
+  const std::string reports = "window.__larkspine_reports";
+  const auto ready_by = std::chrono::steady_clock::now() + 60s;
+  auto turn_at = std::chrono::steady_clock::now();
+  bool scrolls = false;
+  while (!scrolls && std::chrono::steady_clock::now() < ready_by) {
+    turn_at = std::chrono::steady_clock::now();
+    pointer_.click(5);
+    scrolls = window().wait_for(scroll_y + " > 0 && " + reports + " > 0", 2s) == true;
+  }
+  ASSERT_TRUE(scrolls) << "the wheel never scrolled the frame or reached the page";
 
-  const auto started = std::chrono::steady_clock::now();
-  int turns = 0;
+  // Then a turn every 9 s, up and down by turns, past the time-out. The shell
+  // reports input at most once a second, so every turn's report is its own.
+  const auto started = turn_at;
+  int turns = 1;
   while (std::chrono::steady_clock::now() - started < 95s) {
-    const auto turn_at = std::chrono::steady_clock::now();
-    const auto before = window().execute("return [" + scroll_y + ", window.__larkspine_reports];");
+    std::this_thread::sleep_until(turn_at + 9s);
+    ASSERT_EQ(window().execute("return document.querySelector('article[aria-label=Message]') !== null;"), true)
+        << "locked after " << turns << " wheel turns";
+    turn_at = std::chrono::steady_clock::now();
+    const auto before = window().execute("return [" + scroll_y + ", " + reports + "];");
     ASSERT_TRUE(before.is_array()) << before.dump();
     const bool down = turns % 2 == 0;
     for (int notch = 0; notch < 3; ++notch) pointer_.click(down ? 5 : 4);
     const std::string scrolled = "(() => { const y = " + scroll_y + "; return y " + (down ? ">" : "<") + " " +
-                                 before[0].dump() + " && window.__larkspine_reports > " + before[1].dump() + "; })()";
+                                 before[0].dump() + " && " + reports + " > " + before[1].dump() + "; })()";
     ASSERT_EQ(window().wait_for(scrolled, 60s), true)
         << "wheel turn " << turns + 1 << (down ? " down" : " up") << " did not scroll the frame or reach the page "
         << "(before it: " << before.dump()
-        << ", now: " << window().execute("return [" + scroll_y + ", window.__larkspine_reports];").dump() << ")";
+        << ", now: " << window().execute("return [" + scroll_y + ", " + reports + "];").dump() << ")";
     ++turns;
-    std::this_thread::sleep_until(turn_at + 9s);
-    ASSERT_EQ(window().execute("return document.querySelector('article[aria-label=Message]') !== null;"), true)
-        << "locked after " << turns << " wheel turns";
   }
+  std::this_thread::sleep_until(turn_at + 9s);
+  ASSERT_EQ(window().execute("return document.querySelector('article[aria-label=Message]') !== null;"), true)
+      << "locked after " << turns << " wheel turns";
   EXPECT_EQ(window().invoke("applock_status")["ok"]["unlocked"], true);
   window().screenshot("keyboard-unlocked-after-scrolling");
 }
