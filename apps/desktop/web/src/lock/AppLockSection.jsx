@@ -31,6 +31,7 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
   const update = (changes) => setLock((current) => ({ ...current, ...changes }));
 
   async function arm() {
+    // One arm at a time: the lock opens with the PIN of the arm under way.
     if (lock.arming) return;
     const problem = pinProblem(lock.pin, lock.repeated);
     if (problem) {
@@ -173,7 +174,7 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
             <button type="submit" className={buttonClass.primary} disabled={busy}>
               {busy ? "Setting up…" : "Set PIN"}
             </button>
-            {/* Off while arming: the PIN being set stays the one on screen. */}
+            {/* Off while arming, as Close is: the form stays with the PIN being set. */}
             <button
               type="button"
               className={buttonClass.secondary}
