@@ -234,7 +234,10 @@ TEST_F(KeyboardWindowTest, PageMenuOffersEditingAndCopyingOnly) {
 
 // The lock at its shortest time-out (60 s, checked every 15 s): scrolling the
 // message frame every 9 s keeps the app open past the time-out. The frame
-// runs no script; only the shell sees that input.
+// runs no script; only the shell sees that input. Each timed turn of the
+// wheel must scroll the frame and reach the page as the shell's report of
+// activity; the test waits for both rather than for a time, so that a loaded
+// machine is slower but no less checked.
 TEST_F(KeyboardWindowTest, ScrollingTheMessageFrameKeepsTheAppUnlocked) {
   ASSERT_TRUE(window().invoke("applock_arm", {{"pin", "135790"}})["ok"].is_string());
   auto settings = window().invoke("settings_get")["ok"];
@@ -244,30 +247,66 @@ TEST_F(KeyboardWindowTest, ScrollingTheMessageFrameKeepsTheAppUnlocked) {
   ASSERT_TRUE(open_message("Long report"));
   message_frame();
   ASSERT_TRUE(pointer_.ready());
-  // The wheel only, over the frame, from here on.
+  const std::string frame = "document.querySelector('iframe[title=\"message body\"]')";
+  const std::string scroll_y = frame + ".contentWindow.scrollY";
+  // The frame's document is laid out taller than the frame, so a wheel turn can scroll it.
+  ASSERT_EQ(
+      window().wait_for("(() => { const f = " + frame +
+                            "; return f.contentDocument.documentElement.scrollHeight > f.clientHeight + 100; })()",
+                        60s),
+      true)
+      << "the frame has nothing to scroll";
+  // The shell's reports of input, counted by the page.
+  window().execute(
+      "window.__larkspine_reports = 0;"
+      "window.addEventListener('larkspine-activity', () => { window.__larkspine_reports += 1; });"
+      "return null;");
+  // The wheel only, over the frame, from here on. The engine picks the frame
+  // to scroll from where the pointer moved to: its document is hovered once
+  // the engine has taken the move.
   const auto [x, y] = on_screen(kFrameMiddle);
-  // The engine picks the frame to scroll from where the pointer moved to.
   pointer_.move_to(x - 20, y - 20);
-  std::this_thread::sleep_for(300ms);
   pointer_.move_to(x, y);
-  std::this_thread::sleep_for(300ms);
-  const auto started = std::chrono::steady_clock::now();
-  int turns = 0;
+  ASSERT_EQ(window().wait_for(frame + ".contentDocument.documentElement.matches(':hover')", 60s), true)
+      << "the pointer never reached the frame";
+  // Until the engine's scrolling has caught up with the frame's layout (a
+  // while on a loaded machine) a turn of the wheel there scrolls nothing and
+  // is lost: the first turn goes a notch at a time until the frame moves.
+  const std::string reports = "window.__larkspine_reports";
+  const auto ready_by = std::chrono::steady_clock::now() + 60s;
+  auto turn_at = std::chrono::steady_clock::now();
+  bool scrolls = false;
+  while (!scrolls && std::chrono::steady_clock::now() < ready_by) {
+    turn_at = std::chrono::steady_clock::now();
+    pointer_.click(5);
+    scrolls = window().wait_for(scroll_y + " > 0 && " + reports + " > 0", 2s) == true;
+  }
+  ASSERT_TRUE(scrolls) << "the wheel never scrolled the frame or reached the page";
+
+  // Then a turn every 9 s, up and down by turns, past the time-out. The shell
+  // reports input at most once a second, so every turn's report is its own.
+  const auto started = turn_at;
+  int turns = 1;
   while (std::chrono::steady_clock::now() - started < 95s) {
-    for (int notch = 0; notch < 3; ++notch) {
-      pointer_.click(turns % 2 == 0 ? 5 : 4);
-      std::this_thread::sleep_for(100ms);
-    }
-    if (turns == 0) {
-      EXPECT_TRUE(window().wait_for(
-                      "document.querySelector('iframe[title=\"message body\"]').contentWindow.scrollY > 0", 5s) == true)
-          << "the wheel did not scroll the frame";
-    }
-    ++turns;
-    std::this_thread::sleep_for(9s);
+    std::this_thread::sleep_until(turn_at + 9s);
     ASSERT_EQ(window().execute("return document.querySelector('article[aria-label=Message]') !== null;"), true)
         << "locked after " << turns << " wheel turns";
+    turn_at = std::chrono::steady_clock::now();
+    const auto before = window().execute("return [" + scroll_y + ", " + reports + "];");
+    ASSERT_TRUE(before.is_array()) << before.dump();
+    const bool down = turns % 2 == 0;
+    for (int notch = 0; notch < 3; ++notch) pointer_.click(down ? 5 : 4);
+    const std::string scrolled = "(() => { const y = " + scroll_y + "; return y " + (down ? ">" : "<") + " " +
+                                 before[0].dump() + " && " + reports + " > " + before[1].dump() + "; })()";
+    ASSERT_EQ(window().wait_for(scrolled, 60s), true)
+        << "wheel turn " << turns + 1 << (down ? " down" : " up") << " did not scroll the frame or reach the page "
+        << "(before it: " << before.dump()
+        << ", now: " << window().execute("return [" + scroll_y + ", " + reports + "];").dump() << ")";
+    ++turns;
   }
+  std::this_thread::sleep_until(turn_at + 9s);
+  ASSERT_EQ(window().execute("return document.querySelector('article[aria-label=Message]') !== null;"), true)
+      << "locked after " << turns << " wheel turns";
   EXPECT_EQ(window().invoke("applock_status")["ok"]["unlocked"], true);
   window().screenshot("keyboard-unlocked-after-scrolling");
 }

@@ -611,10 +611,12 @@ TEST_F(WindowWithAccountTest, AppLockFromTheSettingsOpensByPinAndByRecoveryCode)
   EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":true})"));
 }
 
-// The idle lock counts on the page's monotonic clock. Right after activity the
-// page's wall clock steps an hour ahead: two checks pass without a lock. Then
-// it steps an hour behind: the lock still comes once the minute is over.
-TEST_F(WindowWithAccountTest, IdleLockIgnoresStepsOfTheWallClock) {
+// The idle lock counts the longer of the page's monotonic and wall-clock time
+// since activity. Right after a key press the page's wall clock steps two hours
+// ahead, as it does across a sleep: the next check locks, long before the
+// minute is over on the monotonic clock. Then, unlocked and active again, it
+// steps back: the lock still comes once the minute is over.
+TEST_F(WindowWithAccountTest, IdleLockCountsASleepAndNotAStepBack) {
   ASSERT_TRUE(window().invoke("applock_arm", {{"pin", "135790"}})["ok"].is_string());
   auto settings = window().invoke("settings_get")["ok"];
   ASSERT_TRUE(settings.is_object());
@@ -624,17 +626,25 @@ TEST_F(WindowWithAccountTest, IdleLockIgnoresStepsOfTheWallClock) {
   const std::string locked =
       "!!(document.querySelector('h1') && document.querySelector('h1').textContent === 'Quillpost is locked')";
 
+  // Taken before the key press, so that the span measured here is never the shorter.
+  auto active_at = std::chrono::steady_clock::now();
   window().execute(
       "window.dispatchEvent(new Event('keydown'));"
       "const wallClock = Date.now.bind(Date);"
-      "window.__larkspine_clock_step = 3600000;"
+      "window.__larkspine_clock_step = 7200000;"
       "Date.now = () => wallClock() + window.__larkspine_clock_step;"
       "return null;");
-  const auto active_at = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(35s);
-  ASSERT_EQ(window().execute("return " + locked + ";"), false) << "a step forward locked at once";
+  ASSERT_EQ(window().wait_for(locked, 120s), true) << "a sleep of two hours never locked";
+  EXPECT_LT(std::chrono::steady_clock::now() - active_at, 60s)
+      << "a sleep of two hours locked only when the minute was over";
+  EXPECT_EQ(window().invoke("applock_status")["ok"]["unlocked"], false);
 
-  window().execute("window.__larkspine_clock_step = -3600000; return null;");
+  window().type(window().element("input[placeholder=PIN]"), "135790");
+  window().click(window().button("Unlock"));
+  ASSERT_FALSE(window().button("Compose", 120s).empty());
+  active_at = std::chrono::steady_clock::now();
+  window().execute(
+      "window.dispatchEvent(new Event('keydown')); window.__larkspine_clock_step = -3600000; return null;");
   ASSERT_EQ(window().wait_for(locked, 120s), true) << "a step back held the lock off";
   EXPECT_GE(std::chrono::steady_clock::now() - active_at, 60s);
   EXPECT_EQ(window().invoke("applock_status")["ok"]["unlocked"], false);

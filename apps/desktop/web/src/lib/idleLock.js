@@ -3,21 +3,32 @@
 // locks by itself. Input inside the message frame, whose sandbox runs no
 // script, reaches the page only through the shell, which sees every input
 // event of the window and tells the page with a "larkspine-activity" event.
-// Idleness is measured on the page's monotonic clock: a step of the wall clock
-// (a time-zone change, a correction by the network time service) neither holds
-// the lock off nor brings it on early.
+// Idleness is the longer of two spans since the last activity: the page's
+// monotonic clock's, which a step of the wall clock (a correction by the
+// network time service) cannot shorten, and the wall clock's, which goes on
+// while the machine sleeps and the monotonic clock stands still. So a sleep
+// past the idle time locks on waking, and a step back never holds it off.
 
 export const IDLE_TICK_MS = 15_000;
 export const SHELL_ACTIVITY_EVENT = "larkspine-activity";
 export const ACTIVITY_EVENTS = ["pointerdown", "keydown", "wheel", "focus", SHELL_ACTIVITY_EVENT];
 
 // Starts the watch; returns the function that stops it.
-export function startIdleLock({ api, target, onLocked, now = () => performance.now() }) {
+export function startIdleLock({
+  api,
+  target,
+  onLocked,
+  now = () => performance.now(),
+  wallNow = () => Date.now(),
+}) {
   let lastActivity = now();
+  let lastActivityWall = wallNow();
   let stopped = false;
   const markActivity = () => {
     lastActivity = now();
+    lastActivityWall = wallNow();
   };
+  const idleMs = () => Math.max(now() - lastActivity, wallNow() - lastActivityWall);
   for (const name of ACTIVITY_EVENTS) target.addEventListener(name, markActivity, true);
 
   const tick = async () => {
@@ -27,7 +38,7 @@ export function startIdleLock({ api, target, onLocked, now = () => performance.n
       if (!limitSecs) return;
       const status = await api.applockStatus();
       if (!status.armed || !status.unlocked) return;
-      if (now() - lastActivity < limitSecs * 1000) return;
+      if (idleMs() < limitSecs * 1000) return;
       await api.applockLock();
       if (!stopped) onLocked();
     } catch {

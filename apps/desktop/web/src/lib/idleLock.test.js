@@ -49,22 +49,25 @@ describe("idle auto-lock", () => {
     expect(await lockTime(api, activity)).toBe(expected);
   });
 
-  // The wall clock steps right after a key press; the page's monotonic clock does not.
+  // The wall clock steps right after a key press at 20 s (checks every 15 s
+  // from the start); the page's monotonic clock does not, as in a sleep, where
+  // it stands still while the wall clock goes on. Answers the seconds from the
+  // key press to the lock.
   it.each([
-    ["an hour back does not hold the lock off", -3_600_000],
-    ["an hour forward does not lock at once", 3_600_000],
-  ])("a step of the wall clock: %s", async (_, step) => {
+    ["an hour back does not hold the lock off", -3_600_000, 70],
+    ["two hours ahead, a sleep past the limit, locks on the next check", 7_200_000, 10],
+    ["half a minute ahead counts as idle time", 30_000, 40],
+  ])("a step of the wall clock: %s", async (_, step, expected) => {
     const api = fakeApi();
-    const onLocked = vi.fn();
-    const stop = startIdleLock({ api, target: window, onLocked });
+    let lockedAt = null;
+    const stop = startIdleLock({ api, target: window, onLocked: () => (lockedAt ??= performance.now()) });
     await vi.advanceTimersByTimeAsync(20_000);
     window.dispatchEvent(new Event("keydown"));
+    const pressedAt = performance.now();
     vi.setSystemTime(Date.now() + step);
-    await vi.advanceTimersByTimeAsync(55_000);
-    expect(onLocked).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(15_000);
-    expect(onLocked).toHaveBeenCalledTimes(1);
+    for (let second = 0; second < 120 && lockedAt === null; second += 1) await vi.advanceTimersByTimeAsync(1000);
     stop();
+    expect(lockedAt === null ? null : Math.round((lockedAt - pressedAt) / 1000)).toBe(expected);
   });
 
   it("stops checking and listening once stopped", async () => {

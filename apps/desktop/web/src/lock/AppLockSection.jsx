@@ -31,6 +31,8 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
   const update = (changes) => setLock((current) => ({ ...current, ...changes }));
 
   async function arm() {
+    // One arm at a time: the lock opens with the PIN of the arm under way.
+    if (lock.arming) return;
     const problem = pinProblem(lock.pin, lock.repeated);
     if (problem) {
       onError(problem);
@@ -172,7 +174,13 @@ export default function AppLockSection({ lock, setLock, autoLockSecs, onAutoLock
             <button type="submit" className={buttonClass.primary} disabled={busy}>
               {busy ? "Setting up…" : "Set PIN"}
             </button>
-            <button type="button" className={buttonClass.secondary} onClick={() => update({ formOpen: false })}>
+            {/* Off while arming, as Close is: the form stays with the PIN being set. */}
+            <button
+              type="button"
+              className={buttonClass.secondary}
+              disabled={lock.arming}
+              onClick={() => update({ formOpen: false })}
+            >
               Cancel
             </button>
           </div>

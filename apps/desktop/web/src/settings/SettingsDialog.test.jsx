@@ -50,9 +50,9 @@ describe("app-lock section", () => {
   it.each([
     ["shows the recovery code", (answer) => answer.resolve(CODE), true],
     ["shows the failure", (answer) => answer.reject(mailError("VaultLocked", "The keychain did not answer.")), false],
-  ])("stays open while setting up, then %s and closes again", async (_, settle, armed) => {
+  ])("keeps the dialog and its form while setting up, then %s and closes again", async (_, settle, armed) => {
     const answer = deferred();
-    const { onClose } = await openDialog({ applock_arm: () => answer.promise });
+    const { bridge, onClose } = await openDialog({ applock_arm: () => answer.promise });
     fireEvent.click(screen.getByRole("button", { name: "Turn the app lock on" }));
     type("New PIN (at least 6 characters)", "135790");
     type("Repeat it", "135790");
@@ -61,6 +61,13 @@ describe("app-lock section", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     fireEvent.keyDown(document, { key: "Escape" });
     expect(onClose).not.toHaveBeenCalled();
+    // Cancel would bring back "Turn the app lock on" for a second PIN the
+    // first arm then outlives.
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("button", { name: "Turn the app lock on" })).toBeNull();
+    fireEvent.submit(screen.getByPlaceholderText("Repeat it").closest("form"));
+    expect(screen.getByRole("button", { name: "Setting up…" })).toBeTruthy();
+    expect(bridge.argsOf("applock_arm")).toEqual([{ pin: "135790" }]);
     settle(answer);
     if (armed) expect((await screen.findByTestId("recovery-code")).textContent).toBe("ABCDE-FGHJK-MNPQR-STVWX");
     else expect((await screen.findByRole("alert")).textContent).toBe("The keychain did not answer.");
