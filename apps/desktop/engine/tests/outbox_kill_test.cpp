@@ -45,6 +45,21 @@ constexpr int kKills = larkspine::testing::scaled_rounds(25);
 
 std::string message_id(int i) { return "kill-" + std::to_string(i) + "@example.org"; }
 
+// Waits for the process group led by `pid` to end; past the bound (against a
+// hang, not a timing) it is killed and false is answered.
+bool ended_within(pid_t pid, std::chrono::seconds bound, int& status) {
+  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(bound);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // "ok" when the store's integrity check passes, else what it reported.
 std::string integrity(const std::filesystem::path& dir) {
   auto state = state::build_app_state(dir, Keychain::system());
@@ -138,15 +153,7 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   int status = 0;
   // A bound against a hang, not a timing: sixty sends through aiosmtpd and
   // LMTP can take minutes on a loaded machine.
-  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(240));
-  while (::waitpid(last, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(-last, SIGKILL);
-      ::waitpid(last, &status, 0);
-      FAIL() << "the last drain did not settle the outbox";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(ended_within(last, std::chrono::seconds(240), status)) << "the last drain did not settle the outbox";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // What reached Bob, and what Alice's Sent holds, by Message-ID.
@@ -333,15 +340,7 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
       {.err = errors.fd()});
   ASSERT_GT(drain, 0);
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(240));
-  while (::waitpid(drain, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(-drain, SIGKILL);
-      ::waitpid(drain, &status, 0);
-      FAIL() << "the drain did not settle the outbox";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(ended_within(drain, std::chrono::seconds(240), status)) << "the drain did not settle the outbox";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const auto count_by_subject = [&](const char* user, const char* mailbox) {
