@@ -444,7 +444,9 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
       stmt->bind_text(2, account_text),
       stmt->bind_text(3, message_text),
       stmt->bind_text(4, outbox_status_name(entry.status)),
-      stmt->bind_blob_text(5, *raw),
+      // Bound without a copy: the sealed message is the largest thing held
+      // here, and `raw` outlives the statement.
+      stmt->bind_blob_text_in_place(5, *raw),
       stmt->bind_blob_text(6, *recipients),
       stmt->bind_int64(7, entry.attempts),
       stmt->bind_optional_int64(8, entry.next_attempt_at),
