@@ -77,9 +77,7 @@ CryptoResult<SealedBlob> sealed_blob_from_json(std::string_view text) {
 }
 
 CryptoResult<std::string> seal_blob_text(KeyView key, std::span<const std::uint8_t> aad, std::string_view text) {
-  auto blob = seal_blob(key, aad, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!blob) return std::unexpected(blob.error());
-  return sealed_blob_to_json(*blob);
+  return seal_blob_json(key, aad, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 CryptoResult<SecretBytes> open_blob_text(KeyView key, std::span<const std::uint8_t> aad, std::string_view json_text) {

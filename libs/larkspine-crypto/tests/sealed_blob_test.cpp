@@ -193,6 +193,26 @@ TEST(SealedBlobJson, RefusedForms) {
   }
 }
 
+// Sealed straight into its text: exactly what sealed_blob_to_json writes for
+// the blob it holds, for every length class of the ciphertext, and it opens.
+TEST(SealedBlobJson, SealedInPlaceIsTheTextOfItsBlob) {
+  const SecretKey key = SecretKey::random();
+  for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 47u, 48u, 49u, 65536u, 65537u, 65538u, (1u << 20) + 1}) {
+    std::vector<std::uint8_t> plaintext(length);
+    for (std::size_t i = 0; i < length; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    auto text = seal_blob_json(key.view(), kAad, plaintext);
+    ASSERT_TRUE(text) << length;
+    auto blob = sealed_blob_from_json(*text);
+    ASSERT_TRUE(blob) << length;
+    EXPECT_EQ(blob->ct.size(), length + kTagBytes);
+    EXPECT_EQ(sealed_blob_to_json(*blob), *text) << length;
+    auto opened = open_blob(key.view(), kAad, *blob);
+    ASSERT_TRUE(opened) << length;
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), opened->data(), opened->data() + opened->size()))
+        << length;
+  }
+}
+
 TEST(SealedBlobText, RoundTripAndUtf8Check) {
   const SecretKey key = SecretKey::random();
   auto text = seal_blob_text(key.view(), kAad, "Grüße");

@@ -48,6 +48,29 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
+void base64_encode_tail_in_place(std::span<char> text, std::size_t byte_count) {
+  if (text.size() != base64_encoded_size(byte_count)) return;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data() + (text.size() - byte_count));
+  char* out = text.data();
+  // Each group is read whole before its four characters are written: the
+  // last group's writes may reach the bytes it reads.
+  std::size_t i = 0;
+  for (; i + 3 <= byte_count; i += 3) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *out++ = kAlphabet[v >> 18 & 63];
+    *out++ = kAlphabet[v >> 12 & 63];
+    *out++ = kAlphabet[v >> 6 & 63];
+    *out++ = kAlphabet[v & 63];
+  }
+  const std::size_t rest = byte_count - i;
+  if (rest == 0) return;
+  const std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+  *out++ = kAlphabet[v >> 18 & 63];
+  *out++ = kAlphabet[v >> 12 & 63];
+  *out++ = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+  *out = '=';
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   append_base64(out, bytes);

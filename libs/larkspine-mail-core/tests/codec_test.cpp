@@ -1,7 +1,9 @@
 // Base64 and UUID helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "larkspine/mail/core/base64.hpp"
 #include "larkspine/mail/core/uuid.hpp"
@@ -27,6 +29,19 @@ TEST(Base64, RoundTripsRfc4648Vectors) {
   }
   const std::vector<std::uint8_t> all_bytes = {0x00, 0xff, 0xfb, 0xef, 0x3e, 0x3f};
   EXPECT_EQ(base64_decode_strict(base64_encode(all_bytes)), all_bytes);
+}
+
+// Every length class (0, 1 and 2 bytes past a whole group), also long enough
+// that the writes reach the bytes still to be read.
+TEST(Base64, EncodingTheTailInPlaceWritesWhatBase64EncodeWrites) {
+  for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 255u, 256u, 257u, 3000u, 3001u, 3002u}) {
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + length);
+    std::string text(base64_encoded_size(length), '?');
+    std::copy(bytes.begin(), bytes.end(), text.end() - static_cast<std::ptrdiff_t>(length));
+    base64_encode_tail_in_place(text, length);
+    EXPECT_EQ(text, base64_encode(bytes)) << length;
+  }
 }
 
 TEST(Base64, RefusesEverythingButTheCanonicalForm) {

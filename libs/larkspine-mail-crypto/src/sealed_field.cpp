@@ -19,9 +19,7 @@ std::vector<std::uint8_t> record_aad(const RecordContext& context) {
 
 CryptoResult<std::string> seal_field(KeyView domain_key, const RecordContext& context,
                                      std::span<const std::uint8_t> plaintext) {
-  auto blob = lc::seal_blob(domain_key, record_aad(context), plaintext);
-  if (!blob) return std::unexpected(blob.error());
-  return lc::sealed_blob_to_json(*blob);
+  return lc::seal_blob_json(domain_key, record_aad(context), plaintext);
 }
 
 CryptoResult<std::string> seal_field(KeyView domain_key, const RecordContext& context, std::string_view plaintext) {

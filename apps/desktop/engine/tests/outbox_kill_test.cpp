@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -318,6 +319,14 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
     ASSERT_TRUE(testing::first_answer(whole)) << std::ifstream(errors.path()).rdbuf();
     EXPECT_EQ(testing::wait_for(whole), 0);
   }
+  {
+    // Delivered and filed: its row is gone, and mail.db keeps no copy.
+    auto state = state::build_app_state(data, Keychain::system());
+    ASSERT_TRUE(state.has_value());
+    auto rows = store::list_outbox_entries((*state)->outbox, *parse_uuid(account_id));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty()) << rows->size() << " rows after a send that ran to its end";
+  }
   const auto whole_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(std::random_device{}());
@@ -361,43 +370,48 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
   ASSERT_TRUE(state.has_value());
   auto rows = store::list_outbox_entries((*state)->outbox, *parse_uuid(account_id));
   ASSERT_TRUE(rows.has_value());
+  // A send that ran to its end withdrew its row, so rows are not matched to
+  // sends: every row is settled, each send is delivered at most once, each
+  // one not delivered is held by a row given up with its data open, and each
+  // delivered one without exactly one Sent copy is one such row too.
   int lost = 0;
   int twice = 0;
   int accepted = 0;
-  int without_one_sent_copy = 0;
   int given_up = 0;
   int told_before_data = 0;
-  // Each send was killed only once its dialogue began, after its row is
-  // written; rows are listed oldest first, so row i is send i's.
-  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kSends));
-  for (int i = 0; i < kSends; ++i) {
-    const int count = delivered[i];
-    if (count > 1) ++twice;
-    if (static_cast<std::size_t>(i) >= rows->size()) {
-      if (count != 1) ++lost;  // neither delivered nor held anywhere
-      continue;
-    }
-    const store::OutboxEntry* row = &(*rows)[static_cast<std::size_t>(i)];
-    if (row->status == store::OutboxStatus::Accepted) {
+  for (const store::OutboxEntry& row : *rows) {
+    if (row.status == store::OutboxStatus::Accepted) {
       ++accepted;
-      if (count != 1) ++lost;
-      if (sent_copies[i] != 1) ++without_one_sent_copy;
-    } else if (row->status == store::OutboxStatus::Failed) {
+    } else if (row.status == store::OutboxStatus::Failed) {
       ++given_up;
-      if (row->submission != store::SubmissionStep::DataOpen) ++told_before_data;
+      if (row.submission != store::SubmissionStep::DataOpen) ++told_before_data;
     } else {
       ++lost;  // left waiting for ever
     }
   }
+  EXPECT_LE(rows->size(), static_cast<std::size_t>(kSends));
+  const int withdrawn = kSends - static_cast<int>(rows->size());
+  int not_delivered = 0;
+  int copies_twice = 0;
+  int delivered_without_copy = 0;
+  for (int i = 0; i < kSends; ++i) {
+    if (delivered[i] > 1) ++twice;
+    if (delivered[i] == 0) ++not_delivered;
+    if (sent_copies[i] > 1) ++copies_twice;
+    if (delivered[i] == 1 && sent_copies[i] == 0) ++delivered_without_copy;
+  }
+  lost += std::max(0, not_delivered - given_up);
+  const int without_one_sent_copy =
+      copies_twice + std::max(0, delivered_without_copy - std::max(0, given_up - not_delivered));
   std::printf(
-      "[ kills ] %d direct sends, %d cut: lost %d, delivered twice %d, accepted %d (without exactly one Sent copy "
-      "%d), given up with the data open %d, told so before the data %d\n",
-      kSends, cut, lost, twice, accepted, without_one_sent_copy, given_up, told_before_data);
+      "[ kills ] %d direct sends, %d cut: lost %d, delivered twice %d, withdrawn %d, accepted %d (without exactly "
+      "one Sent copy %d), given up with the data open %d, told so before the data %d\n",
+      kSends, cut, lost, twice, withdrawn, accepted, without_one_sent_copy, given_up, told_before_data);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(without_one_sent_copy, 0);
   EXPECT_EQ(told_before_data, 0);
-  EXPECT_GT(accepted, 0);
+  EXPECT_GT(withdrawn, 0) << "the send that ran to its end";
   EXPECT_EQ(errors.sanitizer_report(), "") << "in a runner's or the drain's standard error";
 }
 

@@ -359,6 +359,32 @@ TEST_F(SendServersTest, ARefusedDataIsNeverRecordedAsAcceptedAndA4xxIsRetried) {
   EXPECT_EQ(entry.recipients[0].smtp_code, 554);
 }
 
+// A direct send that the server answered with nothing left to do (delivered
+// and filed, refused for good, or both) withdraws the row it held, so mail.db
+// keeps no copy of the message; one with a recipient to try again keeps it.
+TEST_F(SendServersTest, ADirectSendWithNothingLeftToDoLeavesNoRow) {
+  struct Case {
+    const char* to;
+    bool data_accepted;
+    std::size_t rows_after;
+  };
+  const Case cases[] = {
+      {"bob@example.org, carol@example.org", true, 0},      {"r550@example.org; p550-frank@example.org", false, 0},
+      {"bob@example.org, p550-frank@example.org", true, 0}, {"d554-jo@example.org", false, 0},
+      {"bob@example.org, t450-erin@example.org", true, 1},
+  };
+  for (const Case& c : cases) {
+    const auto report = send(compose(c.to));
+    ASSERT_EQ(report.kind, testing::Answer::Ok) << c.to << ": " << report.text;
+    EXPECT_EQ(report.value()["data_accepted"], c.data_accepted) << c.to;
+    EXPECT_EQ(outbox().size(), c.rows_after) << c.to << ": " << outbox().dump();
+    auto rows = store::list_outbox_entries(state_->outbox, *parse_uuid(id_));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), c.rows_after) << c.to;
+  }
+  EXPECT_EQ(count("alice", "Sent"), 3u) << "each delivered message filed once";
+}
+
 // Recipients that a direct send found refused for now (450, 451, 452 at
 // RCPT, or a 4xx to the data) wait in the outbox for themselves only, and the
 // report says so; those who got it do not get it again, and Sent holds one copy.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "larkspine/mail/core/address.hpp"
@@ -25,6 +27,35 @@ constexpr std::string_view kKind = "outbox";
 constexpr std::string_view kRawMessageField = "raw_message";
 constexpr std::string_view kRecipientsField = "recipients";
 constexpr std::string_view kLastErrorField = "last_error";
+
+// The page cache the outbox's statements run with, in KiB.
+constexpr int kOutboxPageCacheKiB = 1024;
+
+// A row holds a whole sealed message: reading a column stored after it walks
+// its pages, and any write rewrites them, so the connection's page cache would
+// fill with another copy of the message, up to its whole size. The outbox's
+// statements run with a small cache instead; the connection's own size is
+// restored when they are done (declared after the lock, it ends before it).
+class SmallPageCache {
+ public:
+  explicit SmallPageCache(sqlite3* db) : db_(db) {
+    if (auto stmt = Statement::prepare(db_, "PRAGMA cache_size"); stmt) {
+      if (auto row = stmt->step(); row && *row) {
+        if (auto size = stmt->column_int64(0); size) previous_ = *size;
+      }
+    }
+    if (previous_) (void)exec_single(db_, "PRAGMA cache_size = -" + std::to_string(kOutboxPageCacheKiB));
+  }
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+  ~SmallPageCache() {
+    if (previous_) (void)exec_single(db_, "PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+
+ private:
+  sqlite3* db_;
+  std::optional<std::int64_t> previous_;
+};
 
 constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
     {"Draft", "Queued", "Encrypting", "Ready", "Sending", "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
@@ -286,6 +317,7 @@ Result<OutboxEntry> read_entry(const OutboxStore& store, const Uuid& id) {
   OutboxRow raw;
   {
     LockedConnection conn = store.db->lock();
+    const SmallPageCache small_cache(conn.get());
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += " FROM outbox WHERE id = ?1";
@@ -390,6 +422,7 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   const std::string message_text = entry.message_id.to_string();
 
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("transaction_failed", begun.error().text));
@@ -444,7 +477,9 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
       stmt->bind_text(2, account_text),
       stmt->bind_text(3, message_text),
       stmt->bind_text(4, outbox_status_name(entry.status)),
-      stmt->bind_blob_text(5, *raw),
+      // Bound without a copy: the sealed message is the largest thing held
+      // here, and `raw` outlives the statement.
+      stmt->bind_blob_text_in_place(5, *raw),
       stmt->bind_blob_text(6, *recipients),
       stmt->bind_int64(7, entry.attempts),
       stmt->bind_optional_int64(8, entry.next_attempt_at),
@@ -490,6 +525,7 @@ Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32
   if (!sealed) return std::unexpected(sealed.error());
 
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   auto stmt = Statement::prepare(conn.get(), sql);
   if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)),
@@ -528,6 +564,7 @@ Result<bool> record_outbox_uncounted_failure(const OutboxStore& store, const Uui
 Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
   std::string recipients_sealed;
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("release_failed", begun.error().text));
@@ -579,6 +616,7 @@ Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std:
 
 Result<bool> withdraw_outbox_entry(const OutboxStore& store, const Uuid& id, std::uint32_t attempts) {
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   auto stmt = Statement::prepare(conn.get(), "DELETE FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
   if (!stmt) return std::unexpected(logged("withdraw_failed", stmt.error().text));
   const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
@@ -643,6 +681,7 @@ Result<std::optional<OutboxStatus>> write_outcome(const OutboxStore& store, cons
   if (!sealed) return std::unexpected(sealed.error());
 
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   std::string sql =
       "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5";
   if (attempts) sql += " AND status = ?6 AND attempts = ?7";
@@ -699,6 +738,7 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   std::vector<OutboxRow> rows;
   {
     LockedConnection conn = store.db->lock();
+    const SmallPageCache small_cache(conn.get());
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += " FROM outbox WHERE account_id = ?1 ORDER BY created_at, rowid";
@@ -730,6 +770,7 @@ Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid&
                                            SubmissionStep step, const std::vector<RecipientOutcome>& outcomes,
                                            std::int64_t now) {
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("step_failed", begun.error().text));
@@ -783,6 +824,7 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
   if (!error_json) return std::unexpected(error_json.error());
 
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("recover_failed", begun.error().text));
@@ -870,6 +912,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
   std::optional<Uuid> found;
   {
     LockedConnection conn = store.db->lock();
+    const SmallPageCache small_cache(conn.get());
     sqlite3* db = conn.get();
     if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(logged("claim_transaction_failed", begun.error().text));
@@ -942,6 +985,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   std::uint32_t attempts = 0;
   {
     LockedConnection conn = store.db->lock();
+    const SmallPageCache small_cache(conn.get());
     sqlite3* db = conn.get();
     if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(logged("claim_transaction_failed", begun.error().text));
@@ -1022,6 +1066,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
 
 Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id, std::int64_t stale_before) {
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   auto stmt = Statement::prepare(
       conn.get(), "SELECT 1 FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 LIMIT 1");
   if (!stmt) return std::unexpected(logged("due_check_failed", stmt.error().text));
@@ -1038,6 +1083,7 @@ Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& accou
 
 Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now) {
   LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
   // A due row, or a delivered one whose Sent copy is due again (?6 is the
   // Accepted status; a partly accepted one is among the due rows).
   std::string sql = "SELECT 1 FROM outbox WHERE (";

@@ -87,6 +87,21 @@ void settle_sent_message(const store::OutboxStore& outbox, const Uuid& row, Send
     }
     outcomes.push_back(store::RecipientOutcome{result.recipient, state, result.code, result.detail});
   }
+  // Nothing left to do for it (delivered and filed, or refused for good, with
+  // no recipient to try again): the row only made the send durable and goes,
+  // so mail.db keeps no copy of a sent message.
+  const bool copy_owed = outcome.data_accepted && outcome.sent_copy_owed;
+  const bool retry_owed = std::any_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now);
+  if (!copy_owed && !retry_owed) {
+    auto withdrawn = store::withdraw_outbox_entry(outbox, row, 0);
+    if (withdrawn && !*withdrawn) {
+      log::error(kCommandsLogTarget, "compose.record_outcome_failed", {{"store_error", "claim lost"}});
+    }
+    if (withdrawn) return;
+    // Not removed: the row records the outcome instead, so that no drain
+    // takes it for a send still to finish.
+    log::error(kCommandsLogTarget, "compose.withdraw_failed", {{"store_error", format_mail_error(withdrawn.error())}});
+  }
   const std::int64_t retry_at = now + outbox_store::retry_delay_seconds(0);
   auto recorded = outcome.data_accepted && outcome.sent_copy_owed
                       ? store::record_outbox_sent_copy_owed(outbox, row, 0, outcomes, retry_at, now)
@@ -97,7 +112,7 @@ void settle_sent_message(const store::OutboxStore& outbox, const Uuid& row, Send
                {{"store_error", recorded ? std::string("claim lost") : format_mail_error(recorded.error())}});
     return;
   }
-  if (std::none_of(outcome.recipients.begin(), outcome.recipients.end(), refused_for_now)) return;
+  if (!retry_owed) return;
   for (auto& result : outcome.recipients) result.retry_queued = refused_for_now(result);
   outcome.warnings.emplace_back(kQueuedForSomeRecipients);
 }

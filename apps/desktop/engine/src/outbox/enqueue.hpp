@@ -36,12 +36,14 @@ inline constexpr std::string_view kAlreadyInOutbox = "This message is already in
 [[nodiscard]] Result<Uuid> hold_message_for_sending(const store::OutboxStore& outbox, const Uuid& account_id,
                                                     const imap_ops::PreparedMessage& message, std::int64_t now);
 
-// After a direct send that the server answered, the held row `row` ends as
-// a drain's: the recipients accepted, refused for good, or refused for now (an
-// explicit 4xx to RCPT or to the data, so nothing reached them), the last
-// tried again after the first back-off; a delivery whose Sent copy failed
-// keeps the copy owed. Marks those refused for now `retry_queued` and adds
-// the warning; a failure to record is logged and the outcome left as it was.
+// After a direct send that the server answered, the held row `row` is
+// withdrawn when nothing is left to do for it (no recipient refused for now,
+// no Sent copy owed). Otherwise it ends as a drain's: the recipients
+// accepted, refused for good, or refused for now (an explicit 4xx to RCPT or
+// to the data, so nothing reached them), the last tried again after the first
+// back-off; a delivery whose Sent copy failed keeps the copy owed. Marks those
+// refused for now `retry_queued` and adds the warning; a failure to record is
+// logged and the outcome left as it was.
 void settle_sent_message(const store::OutboxStore& outbox, const Uuid& row, SendOutcome& outcome, std::int64_t now);
 
 }  // namespace larkspine::mail::desktop::outbox_store

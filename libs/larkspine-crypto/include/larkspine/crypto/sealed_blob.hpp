@@ -45,6 +45,12 @@ struct SealedBlob {
 [[nodiscard]] nlohmann::ordered_json sealed_blob_to_json_value(const SealedBlob& blob);
 [[nodiscard]] CryptoResult<SealedBlob> sealed_blob_from_json_value(const nlohmann::ordered_json& value);
 
+// sealed_blob_to_json(seal_blob(key, aad, plaintext)), written into one
+// buffer: the ciphertext is encrypted into the tail of its Base64 field and
+// encoded over itself, so sealing a large value holds its sealed text and
+// nothing beside it.
+[[nodiscard]] CryptoResult<std::string> seal_blob_json(KeyView key, std::span<const std::uint8_t> aad,
+                                                       std::span<const std::uint8_t> plaintext);
 [[nodiscard]] CryptoResult<std::string> seal_blob_text(KeyView key, std::span<const std::uint8_t> aad,
                                                        std::string_view text);
 // The opened bytes are checked to be UTF-8; they stay in a wiping buffer.

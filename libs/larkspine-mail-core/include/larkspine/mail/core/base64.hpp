@@ -17,6 +17,11 @@ namespace larkspine::mail {
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 // The length of base64_encode's text for that many bytes.
 [[nodiscard]] std::size_t base64_encoded_size(std::size_t byte_count);
+// base64_encode of the last `byte_count` bytes of `text`, written over `text`
+// from its start; `text` holds exactly base64_encoded_size(byte_count)
+// characters. Writing forwards never overtakes the reading (Base64 grows 3
+// bytes to 4), so a large value is encoded without a second buffer.
+void base64_encode_tail_in_place(std::span<char> text, std::size_t byte_count);
 
 // Refuses missing padding, white space, characters outside the alphabet and
 // non-zero trailing bits, so every byte string has exactly one accepted text.
