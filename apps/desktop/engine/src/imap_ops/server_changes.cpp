@@ -1,6 +1,8 @@
 #include "imap_ops/server_changes.hpp"
 
+#include <larkspine/mail/core/log.hpp>
 #include <larkspine/mail/core/text.hpp>
+#include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/imap/operations.hpp>
 #include <larkspine/mail/imap/validate.hpp>
 
@@ -63,6 +65,9 @@ asio::awaitable<Result<std::uint32_t>> check_expected_uid_validity(imap::ImapSes
         refusal(MailErrorKind::MailboxStateInvalid, "expected uidvalidity cannot be zero; refresh before acting"));
   }
   if (*expected != status->uid_validity) {
+    // Both values, so that a refusal can be traced to the side that moved.
+    log::warn(kImapOpsLogTarget, "imap.uid_validity_changed",
+              {{"expected", std::to_string(*expected)}, {"server", std::to_string(status->uid_validity)}});
     co_return std::unexpected(refusal(MailErrorKind::UidValidityChanged,
                                       "uidvalidity changed since the message list was fetched; refresh before acting"));
   }
