@@ -115,33 +115,10 @@ bool opener_allows_url(std::string_view url) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoded once, as a mail program reads a parameter name; a "%" not
-// followed by two hexadecimal digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // A name is matched by what it contains, so that blanks, prefixes ("x-") and
 // stray bytes around it do not let it through.
 bool names_a_file(std::string_view encoded_name) {
-  const std::string name = to_ascii_lower(percent_decoded(encoded_name));
+  const std::string name = to_ascii_lower(percent_decode(encoded_name));
   for (std::string_view word : {"attach", "file", "path"}) {
     if (name.find(word) != std::string::npos) return true;
   }

@@ -69,17 +69,9 @@ void append_q_escaped(std::string& out, std::string_view bytes) {
 // The charset without its "*language" suffix.
 std::string_view charset_label(std::string_view charset) { return charset.substr(0, charset.find('*')); }
 
-// The value of a hexadecimal digit; -1 for another character.
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a Q payload: "_" is a blank, "=" and two hexadecimal digits a byte.
 std::string q_decoded(std::string_view payload) {
-  const auto hex = hex_digit;
+  const auto hex = hex_digit_value;
   std::string out;
   out.reserve(payload.size());
   for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -280,21 +272,6 @@ std::string unquoted(std::string_view text) {
   return out;
 }
 
-// The bytes of "%XX" escapes and the characters between them.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 void append_percent_escaped(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kAttributeCharacters = "!#$&+-.^_`|~";
@@ -416,11 +393,11 @@ std::optional<std::string> extended_parameters_in_utf8(std::string_view value) {
     if (language_end == std::string::npos) continue;
     const Encoding* encoding = encoding_for_label(std::string_view(lead_text).substr(0, charset_end));
     if (encoding == nullptr) continue;  // a label the standard does not know: left to the library
-    std::string bytes = percent_decoded(std::string_view(lead_text).substr(language_end + 1));
+    std::string bytes = percent_decode(std::string_view(lead_text).substr(language_end + 1));
     for (std::size_t i = 1; i < group.size(); ++i) {
       const Parameter& p = *group[i]->parameter;
       const std::string text = unquoted(value.substr(p.value_start, p.value_end - p.value_start));
-      bytes += group[i]->encoded ? percent_decoded(text) : text;
+      bytes += group[i]->encoded ? percent_decode(text) : text;
     }
     std::optional<std::string> decoded = decode_to_utf8(bytes, *encoding);
     if (!decoded) continue;

@@ -69,4 +69,15 @@ void append_utf8(std::string& out, char32_t code_point);
 // Equal when ASCII letters are compared without case.
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit in either case; -1 for another character.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Each "%XX" (two hexadecimal digits) as its byte, once; a "%" not followed
+// by two digits stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 }  // namespace larkspine::mail
