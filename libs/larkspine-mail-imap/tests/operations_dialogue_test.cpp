@@ -50,6 +50,16 @@ std::vector<PeerStep> select_inbox(std::string extra = "") {
                                                 extra + "A0002 OK [READ-WRITE] selected\r\n")};
 }
 
+// The INBOX selected, then each answer given to the next command line.
+std::vector<PeerStep> select_inbox_then(const std::vector<std::string>& answers) {
+  std::vector<PeerStep> steps = select_inbox();
+  for (const std::string& answer : answers) {
+    steps.push_back(PeerStep::read_line());
+    steps.push_back(PeerStep::send(answer));
+  }
+  return steps;
+}
+
 std::string diagnostic(const auto& result) {
   return result ? std::string("ok") : result.error().diagnostic.value_or("");
 }
@@ -738,11 +748,7 @@ TEST(MailboxChanging, AStoreIsDoneOnlyWhenTheServerShowsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PeerStep> steps = select_inbox();
-    for (const std::string& answer : c.answers) {
-      steps.push_back(PeerStep::read_line());
-      steps.push_back(PeerStep::send(answer));
-    }
+    std::vector<PeerStep> steps = select_inbox_then(c.answers);
     Result<std::optional<Flags>> stored;
     const std::string wrote = dialogue(std::move(steps), [&](ImapSession& session) -> asio::awaitable<void> {
       co_await select_mailbox(session, "INBOX");
@@ -869,11 +875,7 @@ TEST(MailboxChanging, AChangeActsOnlyOnTheUidAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PeerStep> steps = select_inbox();
-    for (const std::string& answer : c.answers) {
-      steps.push_back(PeerStep::read_line());
-      steps.push_back(PeerStep::send(answer));
-    }
+    std::vector<PeerStep> steps = select_inbox_then(c.answers);
     std::string outcome;
     const std::string wrote = dialogue(
         std::move(steps),
