@@ -292,6 +292,19 @@ void report(benchmark::State& bench, std::string_view name, const Figures& figur
                std::string(name).c_str(), product, reference, product / reference, figures.peak_growth_mib, line.c_str());
 }
 
+// The reference of an attachment fetch, timed: the raw fetch and one decode of
+// the file's part. False (the benchmark skipped) when it failed.
+bool timed_attachment_reference(benchmark::State& bench, Figures& figures) {
+  const auto start = Clock::now();
+  auto raw = raw_fetch("Big", {1});
+  if (!raw || decode_part(raw->front()) != kFileBytes) {
+    bench.SkipWithError("the reference failed");
+    return false;
+  }
+  figures.reference_s.push_back(seconds_since(start));
+  return true;
+}
+
 // Runs `product` (timed, with its peak memory) then `reference` (timed).
 template <class Product, class Reference>
 bool alternate(benchmark::State& bench, Figures& figures, Product product, Reference reference) {
@@ -436,13 +449,7 @@ void BM_BigAttachmentThroughTheBridge(benchmark::State& bench) {
       bench.SkipWithError(line ? line->substr(0, 200).c_str() : "no answer");
       return;
     }
-    const auto reference_start = Clock::now();
-    auto raw = raw_fetch("Big", {1});
-    if (!raw || decode_part(raw->front()) != kFileBytes) {
-      bench.SkipWithError("the reference failed");
-      return;
-    }
-    figures.reference_s.push_back(seconds_since(reference_start));
+    if (!timed_attachment_reference(bench, figures)) return;
   }
   report(bench, "attachment_get through the bridge", figures, static_cast<double>(s.message_bytes));
   bridge.harness->finish();
@@ -488,13 +495,7 @@ void BM_BigAttachmentThroughTheWindow(benchmark::State& bench) {
       bench.SkipWithError(got.dump().substr(0, 200).c_str());
       return;
     }
-    const auto reference_start = Clock::now();
-    auto raw = raw_fetch("Big", {1});
-    if (!raw || decode_part(raw->front()) != kFileBytes) {
-      bench.SkipWithError("the reference failed");
-      return;
-    }
-    figures.reference_s.push_back(seconds_since(reference_start));
+    if (!timed_attachment_reference(bench, figures)) return;
   }
   report(bench, "attachment_get through the window", figures, static_cast<double>(s.message_bytes));
 }
