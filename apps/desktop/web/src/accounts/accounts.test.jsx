@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import AccountsDialog from "./AccountsDialog.jsx";
 import AddAccountForm, { MISSING_SERVERS_TEXT } from "./AddAccountForm.jsx";
-import { ACCOUNT, deferred, installFakeBridge } from "../test/fakeBridge.js";
+import { ACCOUNT, deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
 const GMAIL = {
   label: "Google Workspace / Gmail",
@@ -85,7 +85,10 @@ describe("add-account form", () => {
   });
 
   it("sends the set-up input and shows a refusal as text, keeping the fields", async () => {
-    const bridge = installFakeBridge({ provider_preset: presets({ "gmail.com": GMAIL }) });
+    const bridge = installFakeBridge({
+      provider_preset: presets({ "gmail.com": GMAIL }),
+      account_add: () => Promise.reject(mailError("AuthenticationFailed", "The server refused the password.")),
+    });
     const onAdded = vi.fn();
     render(<AddAccountForm onAdded={onAdded} />);
     type("Your name", " Ada ");
@@ -93,7 +96,7 @@ describe("add-account form", () => {
     type("App password", "app pass");
     await screen.findByTestId("preset-line");
     fireEvent.submit(screen.getByRole("form", { name: "Add a mail account" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("Command account_add not found");
+    expect((await screen.findByRole("alert")).textContent).toBe("The server refused the password.");
     expect(bridge.argsOf("account_add")).toEqual([
       {
         input: {

@@ -152,7 +152,7 @@ describe("compose dialog", () => {
 
   it("opens a draft with a failed attachment blocked; a successful Retry unblocks it", async () => {
     const { bridge } = open(
-      { attachment_get: PAYLOAD, message_send: report([accepted("bob@example.net")]), message_delete: true },
+      { attachment_get: PAYLOAD, message_send: report([accepted("bob@example.net")]), message_remove_draft: null },
       { draftIdentity: DRAFT, failedAttachments: [FAILED], unsupportedContentReason: "ignored while listed" },
     );
     expect(screen.getByTestId("compose-blocked").textContent).toContain(
@@ -169,6 +169,13 @@ describe("compose dialog", () => {
     send();
     await vi.waitFor(() => expect(sentInputs(bridge)).toHaveLength(1));
     expect(sentInputs(bridge)[0]).toMatchObject({ has_unsupported_content: false, unsupported_content_reason: null });
+    // The sent draft is removed for good, by its identity.
+    await vi.waitFor(() =>
+      expect(bridge.argsOf("message_remove_draft")).toEqual([
+        { accountId: ACCOUNT.id, mailbox: "Drafts", uid: 9, expectedUidValidity: 5 },
+      ]),
+    );
+    expect(bridge.names()).not.toContain("message_delete");
   });
 
   it("stays blocked once a failed attachment was removed", () => {
@@ -345,7 +352,11 @@ describe("closing", () => {
   });
 
   it("does not ask once the text is saved or sent, and asks again after new typing", async () => {
-    const { onClose } = open({ message_save_draft: DRAFT, message_send: report([accepted("bob@example.net")]), message_delete: true });
+    const { bridge, onClose } = open({
+      message_save_draft: DRAFT,
+      message_send: report([accepted("bob@example.net")]),
+      message_remove_draft: null,
+    });
     typeBody("Kept");
     fireEvent.click(button("Save draft"));
     await screen.findByText(/^Draft saved to the provider/);
@@ -359,6 +370,7 @@ describe("closing", () => {
     fireEvent.click(within(asked()).getByRole("button", { name: "Keep editing" }));
     send();
     await screen.findByTestId("send-report");
+    await vi.waitFor(() => expect(bridge.argsOf("message_remove_draft")).toHaveLength(1));
     fireEvent.click(button("Done"));
     expect(asked()).toBeNull();
     expect(onClose).toHaveBeenCalledTimes(2);

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import MailApp from "./MailApp.jsx";
-import { ACCOUNT, SETTINGS, installFakeBridge } from "../test/fakeBridge.js";
+import { ACCOUNT, SETTINGS, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
 const OTHER = { ...ACCOUNT, id: "8f1d2c3b-0000-4000-8000-000000000002", email_address: "bob@example.net" };
 
@@ -24,10 +24,11 @@ describe("start-up", () => {
 
   it("logs a failure and shows the add-account form", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
-    installFakeBridge({ applock_status: { armed: false, unlocked: false } });
+    const refusal = mailError("StorageFailure", "Local storage could not be read or written.");
+    installFakeBridge({ applock_status: { armed: false, unlocked: false }, accounts_list: () => Promise.reject(refusal) });
     render(<MailApp />);
     expect(await screen.findByRole("heading", { name: "Add a mail account" })).toBeTruthy();
-    expect(logged).toHaveBeenCalledWith("failed to start", "Command accounts_list not found");
+    expect(logged).toHaveBeenCalledWith("failed to start", refusal);
     expect(screen.queryByTitle("Close")).toBeNull();
   });
 });

@@ -30,7 +30,10 @@ export function withServerTimeout(call) {
 // A key the command does not know, or a required one left out, fails the call
 // before anything is sent: two numbers such as `uid` and
 // `expectedUidValidity` cannot take each other's place unnoticed.
+const commandNames = [];
+
 function command(name, keys = [], { serverTimeout = false } = {}) {
+  commandNames.push(name);
   const fields = keys.map((key) => (key.endsWith("?") ? { key: key.slice(0, -1), optional: true } : { key, optional: false }));
   const known = new Set(fields.map(({ key }) => key));
   return (args = {}) => {
@@ -100,6 +103,10 @@ export const api = {
 };
 
 // The shell's own plugins: the native open and save panels and the opener.
+const PLUGIN_COMMANDS = ["dialog.open", "dialog.save", "opener.open_url"];
+// Every command the frontend invokes: the one list the tests' fake bridge follows.
+export const FRONTEND_COMMANDS = Object.freeze([...commandNames, ...PLUGIN_COMMANDS]);
+
 export const openFileDialog = (options) => invokeCommand("dialog.open", { options });
 export const saveFileDialog = (options) => invokeCommand("dialog.save", { options });
 export const openUrl = (url) => invokeCommand("opener.open_url", { url });

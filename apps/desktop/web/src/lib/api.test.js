@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { SERVER_TIMEOUT_TEXT, api, invokeCommand, openFileDialog, openUrl, saveFileDialog } from "./api.js";
+import { FRONTEND_COMMANDS, SERVER_TIMEOUT_TEXT, api, invokeCommand, openFileDialog, openUrl, saveFileDialog } from "./api.js";
 import { errorText, isMailError } from "./errors.js";
 import { deferred, installFakeBridge, mailError } from "../test/fakeBridge.js";
 
@@ -170,7 +170,16 @@ describe("the command table", () => {
     const refusal = mailError("VaultLocked", "Quillpost is locked. Enter your PIN to continue.");
     installFakeBridge({ accounts_list: () => Promise.reject(refusal) });
     await expect(api.accountsList()).rejects.toBe(refusal);
-    await expect(invokeCommand("account_add", { input: {} })).rejects.toBe("Command account_add not found");
+    // A command the frontend never sends is refused as the shell refuses it.
+    await expect(invokeCommand("outbox_list", { accountId: "acc" })).rejects.toBe("Command outbox_list not found");
+  });
+
+  it("the tests' fake bridge answers every command the frontend sends and takes no handler for another", async () => {
+    installFakeBridge();
+    for (const name of FRONTEND_COMMANDS) {
+      await invokeCommand(name, {}).catch((failure) => expect(String(failure?.message ?? failure)).not.toMatch(/not found/));
+    }
+    expect(() => installFakeBridge({ message_delete_draft: null })).toThrow("The frontend sends no command message_delete_draft");
   });
 
   it("fails without throwing when the bridge is missing", async () => {

@@ -8,6 +8,9 @@
 // network time service) cannot shorten, and the wall clock's, which goes on
 // while the machine sleeps and the monotonic clock stands still. So a sleep
 // past the idle time locks on waking, and a step back never holds it off.
+// An input that comes once the idle time has passed by either clock (the
+// first key press after waking, before the next check) is not counted as
+// activity until a check has run: that check locks first.
 
 export const IDLE_TICK_MS = 15_000;
 export const SHELL_ACTIVITY_EVENT = "larkspine-activity";
@@ -24,27 +27,55 @@ export function startIdleLock({
   let lastActivity = now();
   let lastActivityWall = wallNow();
   let stopped = false;
-  const markActivity = () => {
+  // The idle limit the last check read (ms), and the check an input started.
+  let limitMs = null;
+  let inputCheck = null;
+  const idleMs = () => Math.max(now() - lastActivity, wallNow() - lastActivityWall);
+  const countActivity = () => {
     lastActivity = now();
     lastActivityWall = wallNow();
   };
-  const idleMs = () => Math.max(now() - lastActivity, wallNow() - lastActivityWall);
-  for (const name of ACTIVITY_EVENTS) target.addEventListener(name, markActivity, true);
 
+  // Locks when the limit has passed; answers whether it locked.
+  const check = async () => {
+    const settings = await api.settingsGet();
+    const limitSecs = settings.auto_lock_after_secs;
+    limitMs = limitSecs ? limitSecs * 1000 : null;
+    if (!limitSecs) return false;
+    const status = await api.applockStatus();
+    if (!status.armed || !status.unlocked) return false;
+    if (idleMs() < limitSecs * 1000) return false;
+    await api.applockLock();
+    if (!stopped) onLocked();
+    return true;
+  };
   const tick = async () => {
     try {
-      const settings = await api.settingsGet();
-      const limitSecs = settings.auto_lock_after_secs;
-      if (!limitSecs) return;
-      const status = await api.applockStatus();
-      if (!status.armed || !status.unlocked) return;
-      if (idleMs() < limitSecs * 1000) return;
-      await api.applockLock();
-      if (!stopped) onLocked();
+      await check();
     } catch {
       // A failed check is ignored; the next tick tries again.
     }
   };
+  const markActivity = () => {
+    if (inputCheck) return;
+    if (limitMs === null || idleMs() < limitMs) {
+      countActivity();
+      return;
+    }
+    // Idle past the limit already: the input counts only if the check does not lock.
+    inputCheck = check()
+      .then((locked) => {
+        if (!locked) countActivity();
+      })
+      .catch(() => {
+        // Not counted: the next tick checks again.
+      })
+      .finally(() => {
+        inputCheck = null;
+      });
+  };
+  for (const name of ACTIVITY_EVENTS) target.addEventListener(name, markActivity, true);
+
   const timer = setInterval(tick, IDLE_TICK_MS);
 
   return () => {

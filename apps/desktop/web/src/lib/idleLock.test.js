@@ -70,6 +70,57 @@ describe("idle auto-lock", () => {
     expect(lockedAt === null ? null : Math.round((lockedAt - pressedAt) / 1000)).toBe(expected);
   });
 
+  // Idle past the limit between two checks: a wall-clock sleep of two hours
+  // (the page's monotonic clock stands still), or the monotonic clock ahead
+  // by 70 s while the checks were held back. An input 5 s after waking locks
+  // at once instead of starting the idle time again. Answers the seconds from
+  // waking to the lock.
+  it.each([
+    ["a focus after a sleep", "focus", "wall"],
+    ["a key press after a sleep", "keydown", "wall"],
+    ["a click after a sleep", "pointerdown", "wall"],
+    ["a key press after the checks were held back", "keydown", "monotonic"],
+    ["a click after the checks were held back", "pointerdown", "monotonic"],
+  ])("%s locks before it counts as activity", async (_, name, clock) => {
+    const api = fakeApi();
+    let ahead = 0;
+    let lockedAt = null;
+    const stop = startIdleLock({
+      api,
+      target: window,
+      now: () => performance.now() + ahead,
+      onLocked: () => (lockedAt ??= performance.now()),
+    });
+    await vi.advanceTimersByTimeAsync(20_000);
+    window.dispatchEvent(new Event("keydown"));
+    await vi.advanceTimersByTimeAsync(2_000);
+    if (clock === "wall") vi.setSystemTime(Date.now() + 7_200_000);
+    else ahead = 70_000;
+    const wokenAt = performance.now();
+    await vi.advanceTimersByTimeAsync(5_000);
+    window.dispatchEvent(new Event(name));
+    for (let second = 0; second < 120 && lockedAt === null; second += 1) await vi.advanceTimersByTimeAsync(1000);
+    stop();
+    expect(lockedAt === null ? null : Math.round((lockedAt - wokenAt) / 1000)).toBe(5);
+    expect(api.applockLock).toHaveBeenCalledTimes(1);
+  });
+
+  it("an input after the limit counts once the check finds the lock not armed", async () => {
+    const api = fakeApi({ armed: false });
+    const onLocked = vi.fn();
+    const stop = startIdleLock({ api, target: window, onLocked });
+    await vi.advanceTimersByTimeAsync(90_000);
+    window.dispatchEvent(new Event("keydown"));
+    await vi.advanceTimersByTimeAsync(0);
+    // Armed now; the key press 0 s ago is the last activity.
+    api.applockStatus.mockImplementation(async () => ({ armed: true, unlocked: true }));
+    await vi.advanceTimersByTimeAsync(45_000);
+    expect(onLocked).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(onLocked).toHaveBeenCalled();
+    stop();
+  });
+
   it("stops checking and listening once stopped", async () => {
     const api = fakeApi();
     const onLocked = vi.fn();

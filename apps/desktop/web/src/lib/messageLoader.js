@@ -7,6 +7,8 @@ import { errorText } from "./errors.js";
 export const LIST_LIMIT = 50;
 export const SEARCH_DELAY_MS = 300;
 
+const listKey = (accountId, mailbox, query) => JSON.stringify([accountId, mailbox ?? null, query]);
+
 // `calls`: { list({ accountId, mailbox, limit }), search({ accountId, mailbox, query, limit }) },
 // the api's messagesList and messagesSearch.
 // `view`: begin(error) clears the list state (showing `error` when given),
@@ -17,17 +19,27 @@ export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } =
   let searching = false;
   let waiting = null;
 
-  function settle(request, call) {
+  // Which list the rows shown came from (account, folder and search text).
+  let shown = null;
+
+  // A failed load of the list shown keeps its rows beside the error (a
+  // keyring locked for a moment says nothing about the folder's messages);
+  // one of another list empties it, so no folder shows another's rows.
+  function settle(request, call, key) {
     return call.then(
       (messages) => {
         if (request !== counter) return;
+        shown = key;
         view.setMessages(messages);
         view.setLoading(false);
       },
       (error) => {
         if (request !== counter) return;
         view.setError(errorText(error));
-        view.setMessages([]);
+        if (key !== shown) {
+          shown = null;
+          view.setMessages([]);
+        }
         view.setLoading(false);
       },
     );
@@ -41,7 +53,7 @@ export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } =
     }
     searching = true;
     const call = Promise.resolve().then(() => calls.search({ accountId, mailbox, query, limit: LIST_LIMIT }));
-    settle(request, call).finally(() => {
+    settle(request, call, listKey(accountId, mailbox, query)).finally(() => {
       searching = false;
       const next = waiting;
       waiting = null;
@@ -63,6 +75,7 @@ export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } =
         settle(
           request,
           Promise.resolve().then(() => calls.list({ accountId, mailbox, limit: LIST_LIMIT })),
+          listKey(accountId, mailbox, query),
         );
         return;
       }

@@ -93,6 +93,24 @@ describe("message loader", () => {
     expect(state).toMatchObject({ loading: false, error: "The mail server could not be reached.", messages: [] });
   });
 
+  it.each([
+    ["the folder shown", "", at, "", [{ uid: 7 }]],
+    ["the search shown", "budget", at, "budget", [{ uid: 7 }]],
+    ["another folder", "", { ...at, mailbox: "Sent" }, "", []],
+    ["another search", "", at, "other", []],
+  ])("a failed load of %s keeps or empties the rows", async (_, shownText, where, searchText, expected) => {
+    const { state, answers, loader } = harness();
+    loader.load({ ...at, searchText: shownText });
+    await settle();
+    answers[0].resolve([{ uid: 7 }]);
+    await settle();
+    loader.load({ ...where, searchText });
+    await settle();
+    answers[1].reject(mailError("StorageFailure", "Your keyring is locked. Unlock it and try again."));
+    await settle();
+    expect(state).toMatchObject({ loading: false, error: "Your keyring is locked. Unlock it and try again.", messages: expected });
+  });
+
   it("a listing while a search runs starts at once; a pending search is dropped by a cancel", async () => {
     const { calls, answers, loader } = harness();
     loader.load({ ...at, searchText: "a" });
