@@ -246,6 +246,12 @@ export default function ComposeDialog({ store: givenStore, title = "New message"
       store.move({ type: "saved" }, { saved: savedFields });
       return true;
     } catch (failure) {
+      if (queuedInOutbox(failure)) {
+        // The outbox holds this draft's message: it is final here too.
+        answer({});
+        store.move({ type: "queued", text: errorText(failure) }, (current) => ({ saved: typedFields(current) }));
+        return false;
+      }
       answer({ error: errorText(failure) });
       store.move({ type: "saveFailed" });
       return false;

@@ -85,15 +85,54 @@ describe("compose dialog once the outbox holds the message", () => {
     expect(within(answerArea()).queryByRole("alert")).toBeNull();
   });
 
-  it("keeps Send off after a later Save draft clears the report", async () => {
-    const { bridge } = open(() => report([accepted("bob@example.net"), later("eve@example.net")], true));
+  // The server took the message: it is final, so no draft of it can be
+  // saved to be sent again, by click or by Enter on the focused button.
+  it.each([
+    ["every recipient accepted", [accepted("bob@example.net")]],
+    ["one recipient retried later", [accepted("bob@example.net"), later("eve@example.net")]],
+  ])("a sent message is final: %s", async (_, recipients) => {
+    const { bridge } = open(() => report(recipients, true));
     fireEvent.click(sendButton());
     await screen.findByTestId("send-report");
-    fireEvent.click(screen.getByRole("button", { name: "Save draft" }));
-    await screen.findByText(/^Draft saved to the provider/);
-    expect(sendButton().disabled).toBe(true);
+    const save = screen.getByRole("button", { name: "Save draft" });
+    expect([save.disabled, sendButton().disabled]).toEqual([true, true]);
+    expect(screen.getByRole("textbox", { name: "Message" }).readOnly).toBe(true);
+    fireEvent.click(save);
+    fireEvent.keyDown(save, { key: "Enter" });
     fireEvent.click(sendButton());
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(bridge.argsOf("message_save_draft")).toHaveLength(0);
     expect(bridge.argsOf("message_send")).toHaveLength(1);
+  });
+});
+
+// The draft of a message the outbox holds: the back end refuses its send and
+// its save with the outbox's text; the dialog turns final as when it queued.
+describe("the draft of a message in the outbox", () => {
+  const inOutbox = () =>
+    Promise.reject({
+      ...mailError("PolicyViolation", QUEUED_TEXT),
+      diagnostic: "compose.queued_after_transient_failure.draft_in_outbox",
+    });
+  it.each([
+    ["Send", () => fireEvent.click(sendButton())],
+    ["Save draft", () => fireEvent.click(screen.getByRole("button", { name: "Save draft" }))],
+  ])("%s refused: the dialog says the message waits in the outbox and is final", async (_, press) => {
+    const bridge = installFakeBridge({ message_send: inOutbox, message_save_draft: inOutbox });
+    render(
+      <ComposeDialog
+        accountId={ACCOUNT.id}
+        initialTo="bob@example.net"
+        initialBody="Queued once"
+        draftIdentity={{ mailbox: "Drafts", uid_validity: 5, uid: 9 }}
+      />,
+    );
+    press();
+    expect((await within(answerArea()).findByTestId("send-queued")).textContent).toBe(QUEUED_TEXT);
+    expect(screen.getByRole("button", { name: "Save draft" }).disabled).toBe(true);
+    expect(sendButton().disabled).toBe(true);
+    expect(screen.getByRole("textbox", { name: "Message" }).readOnly).toBe(true);
+    expect(bridge.names().filter((name) => name === "message_send" || name === "message_save_draft")).toHaveLength(1);
   });
 });
 

@@ -6,7 +6,8 @@
 //   saving    Save draft runs; `resume` is the phase it returns to
 //   sending   Send runs (including the deletion of the draft it replaces)
 //   sent      the server took the message data; a second Send would deliver it
-//             twice. `cleanupPending`: the replaced draft is still on the server
+//             twice. `cleanupPending`: the replaced draft is still on the server.
+//             The message is final, as once queued
 //   cleaning  the replaced draft's deletion is tried again; returns to sent
 //   queued    the outbox holds the message (the background pass sends it);
 //             `text` is the back end's answer when it refused the send so.
@@ -83,13 +84,14 @@ export function composePhaseAfter(phase, event) {
 // What the dialog's controls show in `phase`; `blocked`: the draft may be
 // neither saved nor sent. `busy` disables every other action (attach, remove,
 // retry, the send decision's choices); `editable` is false while a send runs
-// and once the message is final: what is shown stays what was sent or queued.
+// and once the message is final (sent or queued): what is shown stays what was
+// sent or queued, and no draft of it can be saved to be sent a second time.
 export function composeControls(phase, blocked) {
   const current = beneath(phase);
   const busy = RUNNING.has(current.name);
   const settled = settledPhase(phase);
   const cleanupShown = settled.name === "sent" && settled.cleanupPending === true;
-  const editable = settled.name !== "queued" && settled.name !== "sending";
+  const editable = !holdsMessage(phase) && current.name !== "sending";
   return {
     busy,
     editable,

@@ -26,8 +26,9 @@ const on = (send, save, busy, cleanup = null, queuedText = null, editable = true
   queuedText,
   editable,
 });
-// Once the outbox holds the message it is final: neither edited nor saved.
-const final = (busy, queuedText) => on(false, false, busy, null, queuedText, false);
+// Once the server took the message or the outbox holds it, it is final:
+// neither edited nor saved as a draft.
+const final = (busy, queuedText, cleanup = null) => on(false, false, busy, cleanup, queuedText, false);
 const retryCleanup = { enabled: true, label: "Retry Cleanup" };
 
 describe("the controls of each phase", () => {
@@ -36,14 +37,11 @@ describe("the controls of each phase", () => {
     ["failed", FAILED, on(true, true, false)],
     ["sending", { name: "sending" }, on(false, false, true, null, null, false)],
     ["saving a new message", saving(EDITING), on(false, false, true)],
-    ["sent", SENT, on(false, true, false)],
-    ["sent, draft clean-up pending", SENT_CLEANUP, on(false, true, false, retryCleanup)],
-    ["cleaning", { name: "cleaning" }, on(false, false, true, { enabled: false, label: "Retrying…" })],
-    [
-      "saving after a send with clean-up pending",
-      saving(SENT_CLEANUP),
-      on(false, false, true, { enabled: false, label: "Retry Cleanup" }),
-    ],
+    ["sent", SENT, final(false, null)],
+    ["sent, draft clean-up pending", SENT_CLEANUP, final(false, null, retryCleanup)],
+    ["cleaning", { name: "cleaning" }, final(true, null, { enabled: false, label: "Retrying…" })],
+    ["saving after a send with clean-up pending", saving(SENT_CLEANUP), final(true, null, { enabled: false, label: "Retry Cleanup" })],
+    ["asking to close once sent", closing(SENT), final(false, null)],
     ["queued", QUEUED, final(false, QUEUED.text)],
     ["queued by the report", { name: "queued", text: null }, final(false, null)],
     ["saving while queued", saving(QUEUED), final(true, QUEUED.text)],

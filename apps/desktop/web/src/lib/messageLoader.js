@@ -7,6 +7,11 @@ import { errorText } from "./errors.js";
 export const LIST_LIMIT = 50;
 export const SEARCH_DELAY_MS = 300;
 
+// A message the server holds flagged \Deleted is left out: it was deleted
+// where it could not be expunged, or it is a draft replaced or sent already,
+// which must never be offered to edit or send.
+const listed = (message) => message?.deleted !== true;
+
 const listKey = (accountId, mailbox, query) => JSON.stringify([accountId, mailbox ?? null, query]);
 
 // `calls`: { list({ accountId, mailbox, limit }), search({ accountId, mailbox, query, limit }) },
@@ -30,7 +35,7 @@ export function createMessageLoader(calls, view, { delayMs = SEARCH_DELAY_MS } =
       (messages) => {
         if (request !== counter) return;
         shown = key;
-        view.setMessages(messages);
+        view.setMessages(messages.filter(listed));
         view.setLoading(false);
       },
       (error) => {

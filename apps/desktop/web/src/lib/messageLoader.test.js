@@ -94,6 +94,22 @@ describe("message loader", () => {
   });
 
   it.each([
+    ["a listing", ""],
+    ["a search", "budget"],
+  ])("%s leaves out the messages flagged deleted", async (_, searchText) => {
+    const { state, answers, loader } = harness();
+    loader.load({ ...at, mailbox: "Drafts", searchText });
+    await settle();
+    answers[0].resolve([
+      { uid: 4, deleted: true },
+      { uid: 5, deleted: false },
+      { uid: 6, deleted: true },
+    ]);
+    await settle();
+    expect(state.messages).toEqual([{ uid: 5, deleted: false }]);
+  });
+
+  it.each([
     ["the folder shown", "", at, "", [{ uid: 7 }]],
     ["the search shown", "budget", at, "budget", [{ uid: 7 }]],
     ["another folder", "", { ...at, mailbox: "Sent" }, "", []],
