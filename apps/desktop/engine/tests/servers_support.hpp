@@ -49,9 +49,9 @@ class ServersTest : public ::testing::Test {
   // Like start_servers, with Dovecot's LMTP listener and an aiosmtpd that
   // delivers every accepted message into it, on a fixed port so that
   // stop_smtp() and start_smtp() bring the same server back.
-  void start_delivery_servers(std::vector<imap::testing::DovecotUser> users) {
+  void start_delivery_servers(std::vector<imap::testing::DovecotUser> users,
+                              imap::testing::DovecotOptions options = {}) {
     if (!test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
-    imap::testing::DovecotOptions options;
     options.lmtp = true;
     dovecot_ = std::make_unique<imap::testing::DovecotFixture>(std::move(users), options);
     ASSERT_TRUE(dovecot_->running()) << dovecot_->error();

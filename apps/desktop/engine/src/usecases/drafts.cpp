@@ -8,7 +8,9 @@
 #include <larkspine/mail/desktop/log_targets.hpp>
 #include <larkspine/mail/mime/build.hpp>
 #include <larkspine/mail/mime/parse.hpp>
+#include <larkspine/mail/desktop/cache/mailbox_cache.hpp>
 #include <larkspine/mail/store/change_queue.hpp>
+#include <larkspine/mail/store/outbox.hpp>
 
 #include <algorithm>
 #include <variant>
@@ -16,14 +18,50 @@
 
 #include <utility>
 
+#include "cache/change_store.hpp"
+#include "cache/lookup.hpp"
 #include "imap_ops/drafts.hpp"
 #include "imap_ops/server_changes.hpp"
 #include "usecases/compose.hpp"
+#include "usecases/send.hpp"
 #include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop {
 
 namespace {
+
+MailError refused(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
+  return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
+}
+
+bool same_draft(const DraftIdentity& a, const DraftIdentity& b) {
+  return a.uid == b.uid && a.uid_validity == b.uid_validity && imap_ops::same_mailbox(a.mailbox, b.mailbox);
+}
+
+// The draft that an outbox row will remove once its message is delivered.
+std::optional<DraftIdentity> draft_of(const store::OutboxEntry& entry) {
+  if (!entry.draft_mailbox || !entry.draft_uid_validity || !entry.draft_uid) return std::nullopt;
+  return DraftIdentity{*entry.draft_mailbox, *entry.draft_uid_validity, *entry.draft_uid};
+}
+
+// Whether this app last saw the draft flagged \Deleted (or removed it from its copy).
+bool seen_deleted(const state::AppState& state, const Uuid& account_id, const DraftIdentity& draft) {
+  auto mailbox = resolve_cached_mailbox(state.mailboxes, account_id, draft.mailbox);
+  if (!mailbox || (mailbox->uid_validity && *mailbox->uid_validity != draft.uid_validity)) return false;
+  auto row = find_by_uid_or_removed(state.messages, mailbox->id, draft.uid);
+  return row && (row->flags.deleted || row->deleted_at.has_value());
+}
+
+// A draft this app removed on the server leaves the local copy too, so a
+// window still showing it cannot send it (see check_previous_draft).
+void forget_removed_draft(const state::AppState& state, const Uuid& account_id, const DraftIdentity& draft,
+                          std::int64_t now) {
+  auto mailbox = resolve_cached_mailbox(state.mailboxes, account_id, draft.mailbox);
+  if (!mailbox || (mailbox->uid_validity && *mailbox->uid_validity != draft.uid_validity)) return;
+  if (auto row = find_by_uid(state.messages, mailbox->id, draft.uid)) {
+    cache_outcome(state.messages, *row, MessageOutcome{.message_id = row->id, .removed = true}, now);
+  }
+}
 
 void resolve(const state::AppState& state, const Uuid& change_id) {
   if (auto resolved = store::resolve_change(state.change_queue, change_id); !resolved) {
@@ -57,6 +95,9 @@ asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context
   if (!bcc) co_return std::unexpected(std::move(bcc.error()));
   auto content = prepare_compose_content(input);
   if (!content) co_return std::unexpected(std::move(content.error()));
+  if (auto draft = check_previous_draft(state, loaded->id, input.previous_draft); !draft) {
+    co_return std::unexpected(std::move(draft.error()));
+  }
 
   // Never signed or encrypted, whatever `encryption` asks: a draft is a plain message.
   mime::OutgoingMessage message = outgoing_message(std::move(*sender), std::move(*to), std::move(*cc), std::move(*bcc),
@@ -91,12 +132,13 @@ asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context
 
   auto login = loaded->take_imap_login();
   auto stored =
-      co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, std::move(input.previous_draft), removals);
+      co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, input.previous_draft, removals);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   for (std::size_t i = 0; i < unconfirmed.size() && i < stored->settled.size(); ++i) {
     if (stored->settled[i]) resolve(state, unconfirmed[i].id);
   }
   if (replacing && stored->previous_removed) resolve(state, *replacing);
+  if (stored->previous_removed && account_id && input.previous_draft) forget_removed_draft(state, *account_id, *input.previous_draft, now);
   co_return std::move(stored->saved);
 }
 
@@ -107,6 +149,7 @@ asio::awaitable<Result<void>> remove_sent_draft(commands::CommandContext& contex
   const DraftIdentity draft{target.mailbox, target.expected_uid_validity.value_or(0), target.uid};
   auto removed = co_await imap_ops::remove_draft(loaded->take_imap_login(), context.trust().imap, draft);
   if (!removed) co_return removed;
+  forget_removed_draft(state, loaded->id, draft, context.clock().unix_seconds());
   // A queued removal of this same draft is done too: it counts once.
   for (const auto& queued : unconfirmed_draft_removals(state, loaded->id)) {
     const DraftIdentity named = removal_of(queued.change).draft;
@@ -116,6 +159,36 @@ asio::awaitable<Result<void>> remove_sent_draft(commands::CommandContext& contex
     }
   }
   co_return removed;
+}
+
+Result<void> check_previous_draft(const state::AppState& state, const Uuid& account_id,
+                                  const std::optional<DraftIdentity>& draft) {
+  if (!draft || draft->uid == 0 || draft->uid_validity == 0) return {};
+  auto rows = store::list_outbox_entries(state.outbox, account_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    const auto held = draft_of(row);
+    if (!held || !same_draft(*held, *draft)) continue;
+    switch (row.status) {
+      case store::OutboxStatus::Queued:
+      case store::OutboxStatus::Encrypting:
+      case store::OutboxStatus::Ready:
+      case store::OutboxStatus::Sending:
+        return std::unexpected(refused(MailErrorKind::PolicyViolation, kQueuedAfterTransientFailure,
+                                       "compose.queued_after_transient_failure.draft_in_outbox"));
+      case store::OutboxStatus::Accepted:
+      case store::OutboxStatus::PartiallyAccepted:
+        return std::unexpected(refused(MailErrorKind::PolicyViolation, kDraftAlreadySent, "compose.draft_already_sent"));
+      case store::OutboxStatus::Draft:
+      case store::OutboxStatus::Failed:
+      case store::OutboxStatus::Cancelled:
+        break;
+    }
+  }
+  if (seen_deleted(state, account_id, *draft)) {
+    return std::unexpected(refused(MailErrorKind::MailboxStateInvalid, kDraftRemoved, "compose.draft_removed"));
+  }
+  return {};
 }
 
 std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state, const Uuid& account_id) {

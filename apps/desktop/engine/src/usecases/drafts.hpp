@@ -12,6 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "imap_ops/drafts.hpp"
@@ -36,6 +38,19 @@ struct AppState;
 // a queued removal of the same draft is resolved with it.
 [[nodiscard]] asio::awaitable<Result<void>> remove_sent_draft(commands::CommandContext& context,
                                                               MessageChangeTarget target);
+
+inline constexpr std::string_view kDraftAlreadySent =
+    "This message was sent already. Its draft is not sent a second time.";
+inline constexpr std::string_view kDraftRemoved =
+    "This draft was replaced or sent already. Open Drafts again to find the current one.";
+
+// Refuses a send or save whose previous draft must not become a message
+// again: its message waits in the outbox or went out from there (a send of
+// the draft would deliver it a second time), or the draft was replaced or
+// sent already (flagged \Deleted as this app last saw it on the server).
+// The draft itself stays where it is.
+[[nodiscard]] Result<void> check_previous_draft(const state::AppState& state, const Uuid& account_id,
+                                                const std::optional<DraftIdentity>& draft);
 
 // The account's queued draft removals not yet confirmed, oldest first.
 [[nodiscard]] std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppState& state,

@@ -19,6 +19,7 @@
 #include "outbox/drain.hpp"
 #include "outbox/enqueue.hpp"
 #include "usecases/compose.hpp"
+#include "usecases/drafts.hpp"
 #include "usecases/with_account.hpp"
 
 namespace larkspine::mail::desktop {
@@ -152,6 +153,9 @@ asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& cont
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const Account& account = loaded->account;
   const Uuid& account_id = loaded->id;
+  if (auto draft = check_previous_draft(state, account_id, input.previous_draft); !draft) {
+    co_return std::unexpected(std::move(draft.error()));
+  }
   auto engine = ensure_pgp_engine(*state.pgp, PgpAccountView{account.id, account.display_name, account.email_address});
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   auto prepared = send_composed_message(account.display_name, account.email_address, std::move(input), engine->engine);
