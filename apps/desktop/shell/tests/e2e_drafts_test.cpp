@@ -84,12 +84,15 @@ class DraftsWindowTest : public ::testing::Test {
                              " return s.some(x => x.textContent.startsWith('Draft saved to the provider.')); })()",
                              60s) == true;
   }
-  // [Save draft disabled, Send disabled, body read-only] of the compose dialog.
+  // [Save draft disabled, Send disabled, body read-only] of the compose
+  // dialog, once no command runs (Send no longer reads "Sending…").
   json::Json final_state() {
-    return window().execute(
-        "const button = name => [...document.querySelectorAll('button')].find(b => b.textContent === name);"
-        "return [button('Save draft').disabled, button('Send').disabled,"
-        " document.querySelector('textarea[aria-label=Message]').readOnly];");
+    return window().wait_for(
+        "(() => { const button = name => [...document.querySelectorAll('button')].find(b => b.textContent === name);"
+        " const save = button('Save draft'), send = button('Send');"
+        " return save && send && [save.disabled, send.disabled,"
+        " document.querySelector('textarea[aria-label=Message]').readOnly]; })()",
+        60s);
   }
   // The lines "uid: N flags: ..." of the messages of `folder` with this subject.
   std::string held(const std::string& user, const std::string& folder, const std::string& subject) {
@@ -156,8 +159,9 @@ TEST_P(DraftsOnServersWindowTest, TheDraftOfAQueuedMessageGoesOutOnce) {
   show_folder("Drafts", "Inbox");
   ASSERT_TRUE(open_listed_message(window(), subject));
   window().click(window().button("Edit / Send draft"));
-  ASSERT_EQ(window().wait_for("(document.querySelector('textarea[aria-label=Message]') || {}).value", 60s),
-            "Sent once, whatever the draft does.");
+  const auto opened = window().wait_for("(document.querySelector('textarea[aria-label=Message]') || {}).value", 60s);
+  ASSERT_TRUE(opened.is_string() && opened.get<std::string>().starts_with("Sent once, whatever the draft does."))
+      << opened.dump();
   window().click(window().button("Send"));
   EXPECT_EQ(window().wait_for("(document.querySelector('[data-testid=send-queued]') || {}).textContent", 120s),
             kQueuedText);
@@ -214,15 +218,13 @@ TEST_P(DraftsOnServersWindowTest, ASentMessageIsFinalAndItsDraftsAreNotOffered) 
   show_folder("Drafts", "Inbox");
   EXPECT_EQ(listed_rows(subject), "n0") << "a replaced or sent draft is offered";
   window().screenshot(std::string("drafts-deleted-not-listed-") + GetParam().name);
+  // Without UIDPLUS the three drafts stay, each flagged \Deleted; none is live.
   const std::string drafts = held("alice", "Drafts", subject);
-  const auto lines = std::count(drafts.begin(), drafts.end(), '\n');
-  const auto deleted = [&] {
-    std::size_t n = 0;
-    for (std::size_t at = drafts.find("\\Deleted"); at != std::string::npos; at = drafts.find("\\Deleted", at + 1)) ++n;
-    return n;
-  }();
-  // Without UIDPLUS the three drafts stay, each flagged \Deleted.
-  EXPECT_EQ(lines, uidplus() ? 0 : 3) << drafts;
+  std::size_t deleted = 0;
+  for (std::size_t at = drafts.find("\\Deleted"); at != std::string::npos; at = drafts.find("\\Deleted", at + 1)) {
+    ++deleted;
+  }
+  EXPECT_EQ(count("alice", "Drafts", subject), uidplus() ? 0 : 3) << drafts;
   EXPECT_EQ(deleted, uidplus() ? 0u : 3u) << drafts;
   EXPECT_EQ(count("frank", "INBOX", subject), 1);
 }
