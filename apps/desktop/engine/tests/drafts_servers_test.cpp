@@ -42,8 +42,8 @@ class DraftsServersTest : public testing::ServersTest, public ::testing::WithPar
   bool uidplus() const { return std::string(GetParam().imap_capability).empty(); }
 
   json::Json form(const std::string& subject, const json::Json& draft = nullptr) const {
-    return {{"account_id", id_}, {"to", "bob@example.org"}, {"subject", subject},
-            {"body_text", "Only once."}, {"encryption", "clear"}, {"previous_draft", draft}};
+    return {{"account_id", id_},         {"to", "bob@example.org"}, {"subject", subject},
+            {"body_text", "Only once."}, {"encryption", "clear"},   {"previous_draft", draft}};
   }
   json::Json save(const std::string& subject, const json::Json& draft = nullptr) {
     const auto saved = call("message_save_draft", {{"compose", form(subject, draft)}});
@@ -121,7 +121,9 @@ TEST_P(DraftsServersTest, TheDraftOfAQueuedMessageIsRefusedUntilTheOutboxDeliver
 TEST_P(DraftsServersTest, AReplacedDraftIsNeverSent) {
   const std::string subject = "Saved three times";
   const auto open = [&](const json::Json& draft) {
-    return call("message_get", {{"accountId", id_}, {"mailbox", draft["mailbox"]}, {"uid", draft["uid"]},
+    return call("message_get", {{"accountId", id_},
+                                {"mailbox", draft["mailbox"]},
+                                {"uid", draft["uid"]},
                                 {"expectedUidValidity", draft["uid_validity"]}});
   };
   const json::Json first = save(subject);

@@ -80,9 +80,10 @@ class DraftsWindowTest : public ::testing::Test {
   }
   bool save_draft() {
     window().click(window().button("Save draft"));
-    return window().wait_for("(() => { const s = [...document.querySelectorAll('[data-testid=send-answer] [role=status]')];"
-                             " return s.some(x => x.textContent.startsWith('Draft saved to the provider.')); })()",
-                             60s) == true;
+    return window().wait_for(
+               "(() => { const s = [...document.querySelectorAll('[data-testid=send-answer] [role=status]')];"
+               " return s.some(x => x.textContent.startsWith('Draft saved to the provider.')); })()",
+               60s) == true;
   }
   // [Save draft disabled, Send disabled, body read-only] of the compose
   // dialog, once no command runs (Send no longer reads "Sending…").

@@ -30,7 +30,7 @@ namespace larkspine::mail::desktop {
 
 namespace {
 
-MailError refused(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
+MailError described(MailErrorKind kind, std::string_view message, std::string_view diagnostic) {
   return with_diagnostic(with_message(new_mail_error(kind), message), diagnostic);
 }
 
@@ -131,14 +131,15 @@ asio::awaitable<Result<SavedDraft>> save_draft(commands::CommandContext& context
   for (const auto& queued : unconfirmed) removals.push_back(removal_of(queued.change));
 
   auto login = loaded->take_imap_login();
-  auto stored =
-      co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, input.previous_draft, removals);
+  auto stored = co_await imap_ops::store_draft(std::move(login), trust.imap, *raw, input.previous_draft, removals);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   for (std::size_t i = 0; i < unconfirmed.size() && i < stored->settled.size(); ++i) {
     if (stored->settled[i]) resolve(state, unconfirmed[i].id);
   }
   if (replacing && stored->previous_removed) resolve(state, *replacing);
-  if (stored->previous_removed && account_id && input.previous_draft) forget_removed_draft(state, *account_id, *input.previous_draft, now);
+  if (stored->previous_removed && account_id && input.previous_draft) {
+    forget_removed_draft(state, *account_id, *input.previous_draft, now);
+  }
   co_return std::move(stored->saved);
 }
 
@@ -164,8 +165,12 @@ asio::awaitable<Result<void>> remove_sent_draft(commands::CommandContext& contex
 Result<void> check_previous_draft(const state::AppState& state, const Uuid& account_id,
                                   const std::optional<DraftIdentity>& draft) {
   if (!draft || draft->uid == 0 || draft->uid_validity == 0) return {};
+  // An outbox that cannot be read is logged and blocks no send.
   auto rows = store::list_outbox_entries(state.outbox, account_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) {
+    log::warn(kCommandsLogTarget, "compose.outbox_unreadable", {{"store_error", format_mail_error(rows.error())}});
+    rows = std::vector<store::OutboxEntry>{};
+  }
   for (const auto& row : *rows) {
     const auto held = draft_of(row);
     if (!held || !same_draft(*held, *draft)) continue;
@@ -174,11 +179,12 @@ Result<void> check_previous_draft(const state::AppState& state, const Uuid& acco
       case store::OutboxStatus::Encrypting:
       case store::OutboxStatus::Ready:
       case store::OutboxStatus::Sending:
-        return std::unexpected(refused(MailErrorKind::PolicyViolation, kQueuedAfterTransientFailure,
-                                       "compose.queued_after_transient_failure.draft_in_outbox"));
+        return std::unexpected(described(MailErrorKind::PolicyViolation, kQueuedAfterTransientFailure,
+                                         "compose.queued_after_transient_failure.draft_in_outbox"));
       case store::OutboxStatus::Accepted:
       case store::OutboxStatus::PartiallyAccepted:
-        return std::unexpected(refused(MailErrorKind::PolicyViolation, kDraftAlreadySent, "compose.draft_already_sent"));
+        return std::unexpected(
+            described(MailErrorKind::PolicyViolation, kDraftAlreadySent, "compose.draft_already_sent"));
       case store::OutboxStatus::Draft:
       case store::OutboxStatus::Failed:
       case store::OutboxStatus::Cancelled:
@@ -186,7 +192,7 @@ Result<void> check_previous_draft(const state::AppState& state, const Uuid& acco
     }
   }
   if (seen_deleted(state, account_id, *draft)) {
-    return std::unexpected(refused(MailErrorKind::MailboxStateInvalid, kDraftRemoved, "compose.draft_removed"));
+    return std::unexpected(described(MailErrorKind::MailboxStateInvalid, kDraftRemoved, "compose.draft_removed"));
   }
   return {};
 }
@@ -200,7 +206,8 @@ std::vector<store::QueuedChange> unconfirmed_draft_removals(const state::AppStat
   }
   std::vector<store::QueuedChange> removals;
   for (auto& queued : *pending) {
-    if (std::holds_alternative<store::change::RemoveReplacedDraft>(queued.change)) removals.push_back(std::move(queued));
+    if (std::holds_alternative<store::change::RemoveReplacedDraft>(queued.change))
+      removals.push_back(std::move(queued));
   }
   return removals;
 }
