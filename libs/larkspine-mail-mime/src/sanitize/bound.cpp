@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,9 +114,57 @@ constexpr std::size_t escaped_bytes(char c) {
   }
 }
 
-// A start tag's attributes, read from its text after the name as the tokenizer
-// splits them: how many (a repeated name counts again: an estimate upwards) and
-// the most bytes our output writes of them.
+// One attribute of a tag's text after its name, as the tokenizer splits them:
+// the name is [begin, name_end), the value (without its quotes) [value_begin,
+// value_end), and the attribute's whole text [begin, end).
+struct AttributeSpan {
+  std::size_t begin = 0;
+  std::size_t name_end = 0;
+  bool has_value = false;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+  std::size_t end = 0;
+};
+
+// Visits the attributes of `text`, a tag's text from the end of its name, up to
+// the '>' that ends the tag (one outside a quoted value); returns where that is,
+// or text.size() when the tag is left open.
+template <class Visit>
+std::size_t for_each_attribute(std::string_view text, Visit&& visit) {
+  const std::size_t n = text.size();
+  const auto ends_name = [](char c) { return is_space(c) || c == '/' || c == '=' || c == '>'; };
+  std::size_t k = 0;
+  while (true) {
+    while (k < n && (is_space(text[k]) || text[k] == '/')) ++k;
+    if (k >= n || text[k] == '>') return k;
+    AttributeSpan span;
+    span.begin = k;
+    ++k;  // a name may start with '='
+    while (k < n && !ends_name(text[k])) ++k;
+    span.name_end = span.end = k;
+    while (k < n && is_space(text[k])) ++k;
+    if (k < n && text[k] == '=') {
+      ++k;
+      while (k < n && is_space(text[k])) ++k;
+      span.has_value = true;
+      if (k < n && (text[k] == '"' || text[k] == '\'')) {
+        const std::size_t close = text.find(text[k], k + 1);
+        span.value_begin = k + 1;
+        span.value_end = close == std::string_view::npos ? n : close;
+        k = close == std::string_view::npos ? n : close + 1;
+      } else {
+        span.value_begin = k;
+        while (k < n && !is_space(text[k]) && text[k] != '>') ++k;
+        span.value_end = k;
+      }
+      span.end = k;
+    }
+    visit(span);
+  }
+}
+
+// A start tag's attributes: how many (a repeated name counts again: an
+// estimate upwards) and the most bytes our output writes of them.
 struct AttributeText {
   std::size_t count = 0;
   std::size_t escaped = 0;
@@ -123,36 +172,16 @@ struct AttributeText {
 
 AttributeText read_attributes(std::string_view text) {
   AttributeText read;
-  const std::size_t n = text.size();
-  std::size_t k = 0;
-  const auto take = [&](std::size_t to) {
-    for (; k < to; ++k) read.escaped += escaped_bytes(text[k]);
+  const auto take = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) read.escaped += escaped_bytes(text[k]);
   };
-  const auto name_end = [&](std::size_t from) {
-    while (from < n && !is_space(text[from]) && text[from] != '/' && text[from] != '=') ++from;
-    return from;
-  };
-  while (k < n) {
-    while (k < n && (is_space(text[k]) || text[k] == '/')) ++k;
-    if (k >= n) break;
+  for_each_attribute(text, [&](const AttributeSpan& span) {
     ++read.count;
-    take(name_end(k + 1));  // a name may start with '='
-    while (k < n && is_space(text[k])) ++k;
-    if (k >= n || text[k] != '=') continue;
-    ++k;
+    take(span.begin, span.name_end);
+    if (!span.has_value) return;
     read.escaped += 3;  // ="" around the value
-    while (k < n && is_space(text[k])) ++k;
-    if (k < n && (text[k] == '"' || text[k] == '\'')) {
-      const std::size_t close = text.find(text[k], k + 1);
-      ++k;
-      take(close == std::string_view::npos ? n : close);
-      if (k < n) ++k;
-      continue;
-    }
-    std::size_t value_end = k;
-    while (value_end < n && !is_space(text[value_end])) ++value_end;
-    take(value_end);
-  }
+    take(span.value_begin, span.value_end);
+  });
   return read;
 }
 
@@ -371,6 +400,33 @@ class Model {
     }
   }
 
+  // The attribute text of a tag past kMaxTagAttributes as it goes to the
+  // parser: the attributes that matter of start tag `tag` (none of an end tag,
+  // whose `tag` is empty), the first of each name, and a closing slash.
+  std::string_view bound_attributes(std::string_view tag, std::string_view attributes) {
+    const std::vector<std::string_view> names =
+        tag.empty() ? std::vector<std::string_view>() : attributes_that_matter(tag);
+    std::vector<bool> seen(names.size(), false);
+    std::string kept;
+    std::size_t count = 0, last_end = 0;
+    for_each_attribute(attributes, [&](const AttributeSpan& span) {
+      ++count;
+      last_end = span.end;
+      const std::string_view name = attributes.substr(span.begin, span.name_end - span.begin);
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        if (!ascii_iequals(name, names[j])) continue;
+        if (!seen[j]) {
+          seen[j] = true;
+          kept.push_back(' ');
+          kept.append(attributes.substr(span.begin, span.end - span.begin));
+        }
+        return;
+      }
+    });
+    if (attributes.ends_with('/') && (count == 0 || last_end < attributes.size())) kept += " /";
+    return bounded_attributes_.emplace_back(std::move(kept));
+  }
+
   // False: leave the tag out. `kinds` is kinds_of(name).
   bool start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes);
   bool end_tag(const std::string& name, std::uint16_t kinds);
@@ -391,6 +447,7 @@ class Model {
   std::vector<bool> foreign_content_;  // of each entry of stack_: push()'s foreign_content
   bool raw_text_ = false;              // the latest start tag opened an HTML raw-text element
   std::vector<Active> active_;
+  std::deque<std::string> bounded_attributes_;  // bound_attributes' results, which active_ may hold
   std::size_t elements_ = 0;
 };
 
@@ -594,24 +651,26 @@ std::optional<std::string> Model::run() {
     while (k < n && !is_space(in_[k]) && in_[k] != '/' && in_[k] != '>') ++k;
     const std::string name = to_ascii_lower(in_.substr(name_start, k - name_start));
     const std::size_t name_end = k;
-    // Attributes: quoted values may hold '>'.
-    bool self_closing = false;
-    while (k < n && in_[k] != '>') {
-      const char a = in_[k];
-      if (a == '=') {
-        ++k;
-        while (k < n && is_space(in_[k])) ++k;
-        if (k < n && (in_[k] == '"' || in_[k] == '\'')) {
-          const std::size_t close = in_.find(in_[k], k + 1);
-          k = close == std::string_view::npos ? n : close + 1;
-        }
-        continue;
-      }
-      self_closing = a == '/' && k + 1 < n && in_[k + 1] == '>';
-      ++k;
-    }
+    // Attributes: quoted values may hold '>'. A '/' just before the '>', outside
+    // any attribute, makes the tag self-closing.
+    std::size_t attribute_count = 0, last_attribute_end = 0;
+    k = name_end + for_each_attribute(in_.substr(name_end), [&](const AttributeSpan& span) {
+          ++attribute_count;
+          last_attribute_end = span.end;
+        });
     const std::size_t tag_end = k < n ? k + 1 : n;
-    const std::string_view attributes = in_.substr(name_end, k - name_end);
+    std::string_view attributes = in_.substr(name_end, k - name_end);
+    const bool self_closing = k < n && attributes.ends_with('/') &&
+                              (attribute_count == 0 || last_attribute_end < attributes.size());
+    const bool bounded = attribute_count > kMaxTagAttributes;
+    if (bounded) {
+      // The parser drops a tag the input ends in; it would still compare its attributes.
+      if (k >= n) {
+        drop(lt, n);
+        break;
+      }
+      attributes = bound_attributes(closing ? std::string_view() : std::string_view(name), attributes);
+    }
     const std::uint16_t kinds = kinds_of(name);
     if (formatting_ == Formatting::LeftOut && (kinds & kFormattingKind) != 0) {
       drop(lt, tag_end);
@@ -624,7 +683,14 @@ std::optional<std::string> Model::run() {
       drop(lt, n);
       break;
     }
-    if (!keep) drop(lt, tag_end);
+    if (!keep) {
+      drop(lt, tag_end);
+    } else if (bounded) {
+      drop(lt, tag_end);
+      out.append(in_.substr(lt, name_end - lt));
+      out.append(attributes);
+      out.push_back('>');
+    }
     i = tag_end;
     if (!closing && keep && raw_text_) {
       if (name == "plaintext") break;
