@@ -287,6 +287,44 @@ TEST(SanitizeHostile, PastTheParserMemoryLimitFormattingIsLeftOut) {
   EXPECT_FALSE(sanitize::sanitize_parts(parts).has_value());
 }
 
+// The parser compares each attribute of a tag with all before it. A tag with
+// more attributes than the bound reaches it with only those our output may
+// write of it or the parser reads, the first of each name; an end tag with
+// none. What is shown is what the whole tag gives.
+TEST(SanitizeHostile, ATagsAttributesAreBoundedBeforeTheParser) {
+  std::string junk;
+  for (int i = 0; i < 1'000; ++i) junk += " data-x" + std::to_string(i) + "=\"v\"";
+  struct Row {
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"<p" + junk + " ALIGN=center title='a>b' onclick=x()>x</p>", "<p align=\"center\" title=\"a&gt;b\">x</p>"},
+      {"<a" + junk + " href=\"https://a.example/\" href=\"https://b.example/\">link</a>",
+       "<a href=\"https://a.example/\" rel=\"noopener noreferrer nofollow\">link</a>"},
+      {"<img" + junk + " src=\"https://i.example/p.png\" alt=\"A\"/>after",
+       "<img data-larkspine-blocked-src=\"https://i.example/p.png\" alt=\"A\" data-larkspine-blocked=\"true\">after"},
+      {"<p>a</p" + junk + ">b<br" + junk + "/>c", "<p>a</p>b<br>c"},
+      {"<svg><g" + junk + "/><p>after</p>", "<p>after</p>"},
+      {"<svg><font" + junk + ">in svg</font></svg><svg><font" + junk + " size=2>shown</font>",
+       "<font size=\"2\">shown</font>"},
+      {"<p>a<b" + junk, "<p>a</p>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    const auto bounded = sanitize::bound_for_parser(row.input);
+    ASSERT_TRUE(bounded.changed.has_value());
+    EXPECT_EQ(bounded.changed->find("data-x"), std::string::npos);
+    auto result = sanitize_html(row.input);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->html, row.output);
+  }
+  // At the bound a tag goes as it is.
+  std::string at_bound = "<p";
+  for (std::size_t i = 0; i < sanitize::kMaxTagAttributes; ++i) at_bound += " a" + std::to_string(i);
+  EXPECT_FALSE(sanitize::bound_for_parser(at_bound + ">x</p>").changed.has_value());
+}
+
 TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {
   const std::string ordinary = repeat("<p>para<p>more<ul><li>a<li>b</ul><table><tr><td>c<td>d</table>", 2000);
   EXPECT_FALSE(sanitize::bound_for_parser(ordinary).changed.has_value());

@@ -57,6 +57,13 @@ constexpr std::array<std::string_view, 5> kTableText = {"table", "tbody", "thead
 // Foreign elements whose content the parser reads as HTML again.
 constexpr std::array<std::string_view, 8> kIntegrationPoints = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
+// HTML start tags that end svg or math content where it is not read as HTML
+// (beside a font with a color, face or size).
+constexpr std::array<std::string_view, 44> kBreakout = {
+    "b",  "big", "blockquote", "body", "br",   "center", "code",  "dd",     "div",    "dl",     "dt",
+    "em", "embed", "h1",       "h2",   "h3",   "h4",     "h5",    "h6",     "head",   "hr",     "i",
+    "img", "li",  "listing",   "menu", "meta", "nobr",   "ol",    "p",      "pre",    "ruby",   "s",
+    "small", "span", "strong", "strike", "sub", "sup",   "table", "tt",     "u",      "ul",     "var"};
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
@@ -71,6 +78,7 @@ enum Kind : std::uint16_t {
   kMarkerKind = 1 << 6,
   kNoReconstructKind = 1 << 7,
   kIgnoredInBodyKind = 1 << 8,
+  kBreakoutKind = 1 << 9,
 };
 
 std::uint16_t kinds_of(std::string_view name) {
@@ -89,6 +97,7 @@ std::uint16_t kinds_of(std::string_view name) {
     add(kMarkers, kMarkerKind);
     add(kNoReconstruct, kNoReconstructKind);
     add(kIgnoredInBody, kIgnoredInBodyKind);
+    add(kBreakout, kBreakoutKind);
     return kinds;
   }();
   const auto it = table.find(name);
@@ -400,6 +409,29 @@ class Model {
     }
   }
 
+  // Whether start tag `name` ends svg or math content.
+  static bool breaks_out(std::string_view name, std::uint16_t kinds, std::string_view attributes) {
+    if ((kinds & kBreakoutKind) != 0) return true;
+    if (name != "font") return false;
+    bool presentational = false;
+    for_each_attribute(attributes, [&](const AttributeSpan& span) {
+      const std::string_view attribute = attributes.substr(span.begin, span.name_end - span.begin);
+      presentational = presentational || ascii_iequals(attribute, "color") || ascii_iequals(attribute, "face") ||
+                       ascii_iequals(attribute, "size");
+    });
+    return presentational;
+  }
+  // The parser, reading a fragment, keeps the HTML that ends svg or math content
+  // inside the foreign element, which our output leaves out with all it holds;
+  // a browser ends the foreign elements there and shows what follows. End tags
+  // written before the token end them for the parser too.
+  void end_foreign_content() {
+    while (foreign()) {
+      forgotten_ += "</" + stack_.back() + ">";
+      pop();
+    }
+  }
+
   // The attribute text of a tag past kMaxTagAttributes as it goes to the
   // parser: the attributes that matter of start tag `tag` (none of an end tag,
   // whose `tag` is empty), the first of each name, and a closing slash.
@@ -484,6 +516,7 @@ bool Model::end_tag_in_select(const std::string& name) {
 }
 
 bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes) {
+  if (foreign() && breaks_out(name, kinds, attributes)) end_foreign_content();
   const bool in_foreign = foreign();
   raw_text_ = false;
   if (!in_foreign && in_select()) {
@@ -552,6 +585,7 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
 }
 
 bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
+  if ((name == "p" || name == "br") && foreign()) end_foreign_content();
   if (!foreign() && in_select() && end_tag_in_select(name)) return true;
   if (name == "p" || name == "br") {
     if (name == "p" && find_in_scope("p", true) != std::string::npos) {
