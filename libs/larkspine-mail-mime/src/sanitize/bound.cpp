@@ -57,6 +57,16 @@ constexpr std::array<std::string_view, 5> kTableText = {"table", "tbody", "thead
 // Foreign elements whose content the parser reads as HTML again.
 constexpr std::array<std::string_view, 8> kIntegrationPoints = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
+// Elements that hold a block of their own (the parser's special ones that may be
+// open): a formatting element closed around one is moved into it.
+constexpr std::array<std::string_view, 61> kSpecial = {
+    "address", "applet", "article", "aside",   "blockquote", "body",     "button",   "caption",  "center",
+    "colgroup", "menuitem", "dd",    "details", "dir",        "div",      "dl",       "dt",       "fieldset",
+    "figcaption", "figure", "footer", "form",   "frameset",   "h1",       "h2",       "h3",       "h4",
+    "h5",      "h6",      "head",    "header",  "hgroup",     "html",     "li",       "listing",  "marquee",
+    "menu",    "nav",     "noscript", "object", "ol",         "p",        "pre",      "section",  "select",
+    "summary", "table",   "tbody",   "td",      "tfoot",      "th",       "thead",    "tr",       "ul",
+    "mi",      "mo",      "mn",      "ms",      "mtext",      "annotation-xml", "foreignobject"};
 // HTML start tags that end svg or math content where it is not read as HTML
 // (beside a font with a color, face or size).
 constexpr std::array<std::string_view, 44> kBreakout = {
@@ -79,6 +89,7 @@ enum Kind : std::uint16_t {
   kNoReconstructKind = 1 << 7,
   kIgnoredInBodyKind = 1 << 8,
   kBreakoutKind = 1 << 9,
+  kSpecialKind = 1 << 10,
 };
 
 std::uint16_t kinds_of(std::string_view name) {
@@ -98,6 +109,7 @@ std::uint16_t kinds_of(std::string_view name) {
     add(kNoReconstruct, kNoReconstructKind);
     add(kIgnoredInBody, kIgnoredInBodyKind);
     add(kBreakout, kBreakoutKind);
+    add(kSpecial, kSpecialKind);
     return kinds;
   }();
   const auto it = table.find(name);
@@ -247,6 +259,55 @@ class Model {
     stack_ids_.pop_back();
     if ((kinds & kMarkerKind) != 0) clear_to_marker();
   }
+
+  // Removes the element at `index` of the stack, which holds no marker.
+  void erase_at(std::size_t index) {
+    const std::string& name = stack_[index];
+    --counts_[name];
+    if (name == "svg" || name == "math") --foreign_open_;
+    open_[stack_ids_[index]] = false;
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    stack_.erase(stack_.begin() + at);
+    stack_kinds_.erase(stack_kinds_.begin() + at);
+    foreign_content_.erase(foreign_content_.begin() + at);
+    stack_ids_.erase(stack_ids_.begin() + at);
+  }
+  // Puts a new HTML element `name` at `index` of the stack; its id.
+  std::size_t insert_at(std::size_t index, const std::string& name) {
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    const std::size_t id = open_.size();
+    open_.push_back(true);
+    stack_.insert(stack_.begin() + at, name);
+    stack_kinds_.insert(stack_kinds_.begin() + at, kinds_of(name));
+    foreign_content_.insert(foreign_content_.begin() + at, false);
+    stack_ids_.insert(stack_ids_.begin() + at, id);
+    ++counts_[name];
+    return id;
+  }
+  std::size_t stack_index_of(std::size_t id) const {
+    for (std::size_t i = stack_ids_.size(); i-- > 0;) {
+      if (stack_ids_[i] == id) return i;
+    }
+    return std::string::npos;
+  }
+  std::size_t entry_of(std::size_t id) const {
+    for (std::size_t i = active_.size(); i-- > 0;) {
+      if (!active_[i].marker && active_[i].id == id) return i;
+    }
+    return std::string::npos;
+  }
+
+  // The adoption agency, where the formatting element `subject` that a token
+  // closes has a block above it: the parser keeps that block and what is above
+  // it open, moves the block out of the element and into a copy of it, and
+  // copies the listed formatting elements on the way, up to three (the
+  // parser's rounds, at most eight). Each copy is charged as a reopened one
+  // (elements and copy budget). A round whose copies pass a budget makes none:
+  // end tags written before the token close the elements above the formatting
+  // element first, so the parser closes it with no block to move, and the text
+  // that follows stays, outside those blocks. False when there is no such
+  // block: the token closes the element as usual.
+  bool adopt_around_block(const std::string& subject);
 
   // A model of the parser's list of active formatting elements: entries are the
   // tag name with its attribute text; markers stand for cells and the like.
@@ -483,6 +544,86 @@ class Model {
   std::size_t elements_ = 0;
 };
 
+bool Model::adopt_around_block(const std::string& subject) {
+  bool adopted = false;
+  for (int round = 0; round < 8; ++round) {
+    std::size_t entry = std::string::npos;
+    for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) {
+      if (active_[i].name == subject) {
+        entry = i;
+        break;
+      }
+    }
+    if (entry == std::string::npos) return adopted;
+    const std::size_t formatting = stack_index_of(active_[entry].id);
+    if (formatting == std::string::npos || find_in_scope(subject, false) == std::string::npos) return adopted;
+    std::size_t block = formatting + 1;
+    while (block < stack_.size() && (stack_kinds_[block] & kSpecialKind) == 0) ++block;
+    if (block == stack_.size()) {
+      if (!adopted) return false;
+      pop_to(formatting);
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(entry));
+      return true;
+    }
+    adopted = true;
+    // What this round copies: the element, and the listed ones among the three
+    // below the block that the parser visits before reaching it.
+    CopyCost cost = active_[entry].cost;
+    std::size_t copies = 1;
+    for (std::size_t index = block, step = 0; step < 3 && index - 1 > formatting; ++step) {
+      --index;
+      const std::size_t listed_at = entry_of(stack_ids_[index]);
+      if (listed_at == std::string::npos) continue;
+      cost.parser += active_[listed_at].cost.parser;
+      cost.output += active_[listed_at].cost.output;
+      ++copies;
+    }
+    if (elements_ + copies > max_elements_ || cost.parser > copy_budget_.parser - copied_.parser ||
+        cost.output > copy_budget_.output - copied_.output) {
+      while (stack_.size() > formatting + 1) {
+        forgotten_ += "</" + stack_.back() + ">";
+        const std::size_t listed_at = entry_of(stack_ids_.back());
+        if (listed_at != std::string::npos) active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(listed_at));
+        pop();
+      }
+      pop();
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(entry));
+      return true;
+    }
+    copied_.parser += cost.parser;
+    copied_.output += cost.output;
+    elements_ += copies;
+    std::size_t bookmark = entry;
+    std::size_t index = block;
+    bool last_is_block = true;
+    for (int step = 0; step < 3; ++step) {
+      --index;
+      if (index == stack_index_of(active_[entry].id)) break;
+      const std::size_t listed_at = entry_of(stack_ids_[index]);
+      if (listed_at == std::string::npos) {
+        erase_at(index);
+        --block;
+        continue;
+      }
+      // The copy stands in the list and on the stack where the element was.
+      const std::string name = stack_[index];
+      erase_at(index);
+      active_[listed_at].id = insert_at(index, name);
+      if (last_is_block) bookmark = listed_at + 1;
+      last_is_block = false;
+    }
+    // The element's copy goes into the list at the bookmark and onto the stack just above the block.
+    Active copy = active_[entry];
+    erase_at(stack_index_of(copy.id));
+    --block;
+    if (entry < bookmark) --bookmark;
+    active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(entry));
+    copy.id = insert_at(block + 1, copy.name);
+    active_.insert(active_.begin() + static_cast<std::ptrdiff_t>(bookmark), std::move(copy));
+  }
+  return adopted;
+}
+
 bool Model::start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep) {
   keep = true;
   if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
@@ -530,11 +671,16 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     truncated_ = true;
     return false;
   }
-  if (!in_foreign && name == "a") {
+  if (!in_foreign && name == "a" && !adopt_around_block("a")) {
     // A new link closes an open one and forgets it (the adoption agency).
     const std::size_t at = find_in_scope("a", false);
     if (at != std::string::npos) pop_to(at);
     remove_formatting("a");
+  }
+  if (!in_foreign && name == "nobr" && find_in_scope("nobr", false) != std::string::npos &&
+      !adopt_around_block("nobr")) {
+    pop_to(find_in_scope("nobr", false));
+    remove_formatting("nobr");
   }
   if (!in_foreign && (kinds & kFormattingKind) != 0 && stack_.size() < kMaxParserDepth &&
       !add_formatting(name, attributes)) {
@@ -563,7 +709,7 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
                one_of(std::array<std::string_view, 5>{"table", "tbody", "thead", "tfoot", "tr"}, stack_.back())) {
       close_nearest(std::array<std::string_view, 1>{"table"}, std::array<std::string_view, 1>{"html"});
       if (!stack_.empty() && stack_.back() == "table") pop();
-    } else if (name == "button" || name == "nobr" || name == "option" || name == "select") {
+    } else if (name == "button" || name == "option" || name == "select") {
       const std::size_t at = find_in_scope(name, false);
       if (at != std::string::npos) pop_to(at);
     }
@@ -602,6 +748,7 @@ bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
     ++elements_;
     return true;
   }
+  if ((kinds & kFormattingKind) != 0 && !foreign() && adopt_around_block(name)) return true;
   if ((kinds & kFormattingKind) != 0) {
     // The parser forgets the entry unless the element is open but out of scope.
     if (!in_stack(name) || find_in_scope(name, false) != std::string::npos) remove_formatting(name);
