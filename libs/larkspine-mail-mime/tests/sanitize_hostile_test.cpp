@@ -324,8 +324,7 @@ TEST(SanitizeHostile, FormattingClosedAroundBlocksStaysWithinItsBounds) {
   const Row rows[] = {
       {"a link opened before a block, again and again", repeat("<a href=x>x<div>x", 20'000),
        repeat("<a href=x>x</a><div>x</div>", 20'000), 40'000},
-      {"bold ended after a block", repeat("<b>x<div>x</b>x", 20'000), repeat("<b>x</b><div>x</div>x", 20'000),
-       60'000},
+      {"bold ended after a block", repeat("<b>x<div>x</b>x", 20'000), repeat("<b>x</b><div>x</div>x", 20'000), 60'000},
       {"nobr opened again after a block", repeat("<nobr>x<div>x", 20'000), repeat("<nobr>x</nobr><div>x</div>", 20'000),
        40'000},
       {"a long title copied at each of sixty end tags", sixty_open + title + "<div>x" + sixty_close + "x",

@@ -112,14 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MarkupCase{"<p>Hello,</p><svg width=\"10\" height=\"10\"><circle r=\"4\"/><p>the invoice is attached.</p>",
                    "<p>Hello,</p><p>the invoice is attached.</p>"},
-        MarkupCase{"<p>Hello,</p><math><mi>x</mi><div>the invoice</div><ul><li>item", "<p>Hello,</p><div>the invoice</div>"
+        MarkupCase{"<p>Hello,</p><math><mi>x</mi><div>the invoice</div><ul><li>item",
+                   "<p>Hello,</p><div>the invoice</div>"
                    "<ul><li>item</li></ul>"},
         MarkupCase{"<SVG><G><B>bold</B> tail", "<b>bold</b> tail"},
         MarkupCase{"<svg><svg><g><table><tr><td>cell</td></tr></table>",
                    "<table><tbody><tr><td>cell</td></tr></tbody></table>"},
         MarkupCase{"<svg><g>in svg<font color=\"red\">red</font>", "<font color=\"red\">red</font>"},
-        MarkupCase{"<svg><font>in svg</font></svg>after", "after"},
-        MarkupCase{"<svg>in svg</p>after", "<p></p>after"}, MarkupCase{"<math>in math</br>after", "<br>after"},
+        MarkupCase{"<svg><font>in svg</font></svg>after", "after"}, MarkupCase{"<svg>in svg</p>after", "<p></p>after"},
+        MarkupCase{"<math>in math</br>after", "<br>after"},
         MarkupCase{"<svg><foreignObject><p>held by svg</p></foreignObject></svg>after", "after"},
         MarkupCase{"<math><annotation-xml encoding=\"text/html\"><p>held by math</p></annotation-xml></math>after",
                    "after"},

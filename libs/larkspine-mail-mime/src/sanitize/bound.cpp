@@ -60,20 +60,24 @@ constexpr std::array<std::string_view, 8> kIntegrationPoints = {
 // Elements that hold a block of their own (the parser's special ones that may be
 // open): a formatting element closed around one is moved into it.
 constexpr std::array<std::string_view, 61> kSpecial = {
-    "address", "applet", "article", "aside",   "blockquote", "body",     "button",   "caption",  "center",
-    "colgroup", "menuitem", "dd",    "details", "dir",        "div",      "dl",       "dt",       "fieldset",
-    "figcaption", "figure", "footer", "form",   "frameset",   "h1",       "h2",       "h3",       "h4",
-    "h5",      "h6",      "head",    "header",  "hgroup",     "html",     "li",       "listing",  "marquee",
-    "menu",    "nav",     "noscript", "object", "ol",         "p",        "pre",      "section",  "select",
-    "summary", "table",   "tbody",   "td",      "tfoot",      "th",       "thead",    "tr",       "ul",
-    "mi",      "mo",      "mn",      "ms",      "mtext",      "annotation-xml", "foreignobject"};
+    "address",      "applet",  "article",  "aside",    "blockquote", "body",
+    "button",       "caption", "center",   "colgroup", "menuitem",   "dd",
+    "details",      "dir",     "div",      "dl",       "dt",         "fieldset",
+    "figcaption",   "figure",  "footer",   "form",     "frameset",   "h1",
+    "h2",           "h3",      "h4",       "h5",       "h6",         "head",
+    "header",       "hgroup",  "html",     "li",       "listing",    "marquee",
+    "menu",         "nav",     "noscript", "object",   "ol",         "p",
+    "pre",          "section", "select",   "summary",  "table",      "tbody",
+    "td",           "tfoot",   "th",       "thead",    "tr",         "ul",
+    "mi",           "mo",      "mn",       "ms",       "mtext",      "annotation-xml",
+    "foreignobject"};
 // HTML start tags that end svg or math content where it is not read as HTML
 // (beside a font with a color, face or size).
 constexpr std::array<std::string_view, 44> kBreakout = {
-    "b",  "big", "blockquote", "body", "br",   "center", "code",  "dd",     "div",    "dl",     "dt",
-    "em", "embed", "h1",       "h2",   "h3",   "h4",     "h5",    "h6",     "head",   "hr",     "i",
-    "img", "li",  "listing",   "menu", "meta", "nobr",   "ol",    "p",      "pre",    "ruby",   "s",
-    "small", "span", "strong", "strike", "sub", "sup",   "table", "tt",     "u",      "ul",     "var"};
+    "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+    "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+    "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+    "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
@@ -841,8 +845,8 @@ std::optional<std::string> Model::run() {
         });
     const std::size_t tag_end = k < n ? k + 1 : n;
     std::string_view attributes = in_.substr(name_end, k - name_end);
-    const bool self_closing = k < n && attributes.ends_with('/') &&
-                              (attribute_count == 0 || last_attribute_end < attributes.size());
+    const bool self_closing =
+        k < n && attributes.ends_with('/') && (attribute_count == 0 || last_attribute_end < attributes.size());
     const bool bounded = attribute_count > kMaxTagAttributes;
     if (bounded) {
       // The parser drops a tag the input ends in; it would still compare its attributes.
