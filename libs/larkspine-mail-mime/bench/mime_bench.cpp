@@ -294,4 +294,76 @@ void BM_HostileMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileMessage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Hostile HTML bodies, each next to an ordinary HTML message of the same size:
+// parse_message (which sanitises the HTML and reads its text) of each, its time
+// and the peak resident set above the one at the start, also against the input.
+struct HtmlMessage {
+  const char* name;
+  std::string raw;
+};
+
+std::string html_message(std::string_view body) {
+  return "From: a@b.example\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + std::string(body);
+}
+
+std::string many_attributes(std::size_t count) {
+  std::string html = "<p><b";
+  for (std::size_t i = 0; i < count; ++i) html += " a" + std::to_string(i) + "=1";
+  return html + ">text</b></p>";
+}
+
+std::string letter_after_svg(std::size_t paragraphs) {
+  std::string html = "<p>Hello,</p><svg width=\"10\" height=\"10\"><circle r=\"4\"/>";
+  for (std::size_t i = 0; i < paragraphs; ++i) html += "<p>Line " + std::to_string(i) + " of the letter.</p>";
+  return html;
+}
+
+const std::vector<HtmlMessage>& hostile_html_messages() {
+  static const std::vector<HtmlMessage> messages = [] {
+    const std::pair<const char*, std::string> hostile[] = {
+        {"one tag of 50,000 attributes", many_attributes(50'000)},
+        {"one tag of 200,000 attributes", many_attributes(200'000)},
+        {"<a href=x>1<div>2, 340 KB", repeat("<a href=x>1<div>2", 20'000)},
+        {"<a href=x>1<div>2, 1.36 MB", repeat("<a href=x>1<div>2", 80'000)},
+        {"<a href=x>1<div>2, 5 MB", repeat("<a href=x>1<div>2", 294'000)},
+        {"20,000 paragraphs after an unclosed svg", letter_after_svg(20'000)},
+    };
+    std::vector<HtmlMessage> out;
+    for (const auto& [name, body] : hostile) {
+      out.push_back({name, html_message(body)});
+      std::mt19937 rng(11);
+      out.push_back({"  ordinary, the same size", html_message(newsletter_html(rng, body.size()))});
+    }
+    return out;
+  }();
+  return messages;
+}
+
+void BM_HostileHtmlMessage(benchmark::State& state) {
+  const HtmlMessage& message = hostile_html_messages()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(message.name);
+  double peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double baseline = status_bytes("VmRSS:");
+    state.ResumeTiming();
+    auto parsed = parse_message(message.raw);
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
+    if (!parsed) {
+      state.SkipWithError("refused");
+      return;
+    }
+    parsed = {};
+    state.ResumeTiming();
+  }
+  const auto input = static_cast<double>(message.raw.size());
+  state.counters["input_KB"] = input / 1e3;
+  state.counters["peak_growth_MB"] = peak_growth / 1e6;
+  state.counters["peak_vs_input"] = peak_growth / input;
+}
+BENCHMARK(BM_HostileHtmlMessage)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

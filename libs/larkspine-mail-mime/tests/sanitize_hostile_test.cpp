@@ -287,6 +287,99 @@ TEST(SanitizeHostile, PastTheParserMemoryLimitFormattingIsLeftOut) {
   EXPECT_FALSE(sanitize::sanitize_parts(parts).has_value());
 }
 
+// The deepest nesting of `tag` in `html`, our output.
+std::size_t deepest(const std::string& html, std::string_view tag) {
+  const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
+  std::size_t depth = 0, most = 0;
+  for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+    if (html.compare(at, close.size(), close) == 0) {
+      depth -= std::min<std::size_t>(depth, 1);
+    } else if (html.compare(at, open.size(), open) == 0 &&
+               (html[at + open.size()] == '>' || html[at + open.size()] == ' ')) {
+      most = std::max(most, ++depth);
+    }
+  }
+  return most;
+}
+
+// A formatting element closed (by its end tag, or a new link) around a block
+// that was opened inside it: the parser keeps the block open and moves it out
+// of the element into a copy of it. Done again and again, each block nests in
+// the one before; the nesting stays within the parser depth, every text run
+// stays, and the copies (also of the formatting elements on the way) cost at
+// most their budget, next to the same letter with the element closed at once.
+TEST(SanitizeHostile, FormattingClosedAroundBlocksStaysWithinItsBounds) {
+  std::string sixty_open, sixty_close;
+  for (int i = 0; i < 60; ++i) {
+    sixty_open += "<b id=" + std::to_string(i) + ">";
+    sixty_close += "</b>";
+  }
+  const std::string title = "<i title='" + std::string(100'000, 't') + "'>";
+  struct Row {
+    const char* shape;
+    std::string left_open;
+    std::string closed;
+    std::size_t runs;  // text runs, each an "x"
+  };
+  const Row rows[] = {
+      {"a link opened before a block, again and again", repeat("<a href=x>x<div>x", 20'000),
+       repeat("<a href=x>x</a><div>x</div>", 20'000), 40'000},
+      {"bold ended after a block", repeat("<b>x<div>x</b>x", 20'000), repeat("<b>x</b><div>x</div>x", 20'000), 60'000},
+      {"nobr opened again after a block", repeat("<nobr>x<div>x", 20'000), repeat("<nobr>x</nobr><div>x</div>", 20'000),
+       40'000},
+      {"a long title copied at each of sixty end tags", sixty_open + title + "<div>x" + sixty_close + "x",
+       sixty_open + title + "<div>x</div></i>" + sixty_close + "x", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    const Sanitised open = sanitised_with_memory(row.left_open);
+    const Sanitised closed = sanitised_with_memory(row.closed);
+    const sanitize::CopyCost budget = sanitize::copy_budget(row.left_open.size());
+    EXPECT_LE(deepest(open.html, "div"), sanitize::kMaxParserDepth);
+    EXPECT_LE(open.html.size(), closed.html.size() + budget.output);
+    EXPECT_LE(open.parser_memory, closed.parser_memory + budget.parser);
+    EXPECT_EQ(count(open.html, "x"), row.runs);
+  }
+}
+
+// The parser compares each attribute of a tag with all before it. A tag with
+// more attributes than the bound reaches it with only those our output may
+// write of it or the parser reads, the first of each name; an end tag with
+// none. What is shown is what the whole tag gives.
+TEST(SanitizeHostile, ATagsAttributesAreBoundedBeforeTheParser) {
+  std::string junk;
+  for (int i = 0; i < 1'000; ++i) junk += " data-x" + std::to_string(i) + "=\"v\"";
+  struct Row {
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"<p" + junk + " ALIGN=center title='a>b' onclick=x()>x</p>", "<p align=\"center\" title=\"a&gt;b\">x</p>"},
+      {"<a" + junk + " href=\"https://a.example/\" href=\"https://b.example/\">link</a>",
+       "<a href=\"https://a.example/\" rel=\"noopener noreferrer nofollow\">link</a>"},
+      {"<img" + junk + " src=\"https://i.example/p.png\" alt=\"A\"/>after",
+       "<img data-larkspine-blocked-src=\"https://i.example/p.png\" alt=\"A\" data-larkspine-blocked=\"true\">after"},
+      {"<p>a</p" + junk + ">b<br" + junk + "/>c", "<p>a</p>b<br>c"},
+      {"<svg><g" + junk + "/><p>after</p>", "<p>after</p>"},
+      {"<svg><font" + junk + ">in svg</font></svg><svg><font" + junk + " size=2>shown</font>",
+       "<font size=\"2\">shown</font>"},
+      {"<p>a<b" + junk, "<p>a</p>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.output);
+    const auto bounded = sanitize::bound_for_parser(row.input);
+    ASSERT_TRUE(bounded.changed.has_value());
+    EXPECT_EQ(bounded.changed->find("data-x"), std::string::npos);
+    auto result = sanitize_html(row.input);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->html, row.output);
+  }
+  // At the bound a tag goes as it is.
+  std::string at_bound = "<p";
+  for (std::size_t i = 0; i < sanitize::kMaxTagAttributes; ++i) at_bound += " a" + std::to_string(i);
+  EXPECT_FALSE(sanitize::bound_for_parser(at_bound + ">x</p>").changed.has_value());
+}
+
 TEST(SanitizeHostile, OrdinaryMarkupGoesThroughUnchanged) {
   const std::string ordinary = repeat("<p>para<p>more<ul><li>a<li>b</ul><table><tr><td>c<td>d</table>", 2000);
   EXPECT_FALSE(sanitize::bound_for_parser(ordinary).changed.has_value());

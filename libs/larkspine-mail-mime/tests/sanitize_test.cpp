@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "<font color=\"red\" face=\"Arial\" size=\"2\">f</font>"},
         // Removed with content.
         MarkupCase{"a<script>alert(1)</script>b<style>p{}</style>c<iframe src=\"https://x\">i</iframe>d", "abcd"},
-        MarkupCase{"a<svg><script>alert(1)</script><p>in svg</p></svg>b", "ab"},
+        MarkupCase{"a<svg><script>alert(1)</script><text>in svg</text></svg>b", "ab"},
+        // An HTML paragraph ends the svg: it and what follows are shown.
+        MarkupCase{"a<svg><script>alert(1)</script><p>after svg</p></svg>b", "a<p>after svg</p>b"},
         MarkupCase{"a<math><mi>x</mi></math>b<object data=\"x\">o</object>c<video>v</video><audio>u</audio>"
                    "<template>t</template><select><option>s</option></select><textarea>ta</textarea><noscript>n"
                    "</noscript>d",
@@ -100,6 +102,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The first text inside <pre> may come from an element that is dropped.
         MarkupCase{"<pre>\n<e>\nx</e></pre>", "<pre>\n\nx</pre>"},
         MarkupCase{"<pre><b></b>\nx</pre>", "<pre><b></b>\nx</pre>"}));
+
+// HTML that ends svg or math content (most block and phrase start tags, a font
+// with a color, face or size, </p> and </br>) is shown as a browser shows it,
+// while the foreign element goes with what it holds; HTML held where svg and
+// math read it as HTML goes with them.
+INSTANTIATE_TEST_SUITE_P(
+    ForeignContentEnds, SanitizeMarkup,
+    ::testing::Values(
+        MarkupCase{"<p>Hello,</p><svg width=\"10\" height=\"10\"><circle r=\"4\"/><p>the invoice is attached.</p>",
+                   "<p>Hello,</p><p>the invoice is attached.</p>"},
+        MarkupCase{"<p>Hello,</p><math><mi>x</mi><div>the invoice</div><ul><li>item",
+                   "<p>Hello,</p><div>the invoice</div>"
+                   "<ul><li>item</li></ul>"},
+        MarkupCase{"<SVG><G><B>bold</B> tail", "<b>bold</b> tail"},
+        MarkupCase{"<svg><svg><g><table><tr><td>cell</td></tr></table>",
+                   "<table><tbody><tr><td>cell</td></tr></tbody></table>"},
+        MarkupCase{"<svg><g>in svg<font color=\"red\">red</font>", "<font color=\"red\">red</font>"},
+        MarkupCase{"<svg><font>in svg</font></svg>after", "after"}, MarkupCase{"<svg>in svg</p>after", "<p></p>after"},
+        MarkupCase{"<math>in math</br>after", "<br>after"},
+        MarkupCase{"<svg><foreignObject><p>held by svg</p></foreignObject></svg>after", "after"},
+        MarkupCase{"<math><annotation-xml encoding=\"text/html\"><p>held by math</p></annotation-xml></math>after",
+                   "after"},
+        MarkupCase{"<div><svg><desc><svg><g><p>held by the outer svg</p></svg></desc></svg>after</div>",
+                   "<div>after</div>"}));
 
 TEST(Sanitize, ReportsRemoteHostsAndActiveContent) {
   struct Row {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,27 @@ constexpr std::array<std::string_view, 5> kTableText = {"table", "tbody", "thead
 // Foreign elements whose content the parser reads as HTML again.
 constexpr std::array<std::string_view, 8> kIntegrationPoints = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"};
+// Elements that hold a block of their own (the parser's special ones that may be
+// open): a formatting element closed around one is moved into it.
+constexpr std::array<std::string_view, 61> kSpecial = {
+    "address",      "applet",  "article",  "aside",    "blockquote", "body",
+    "button",       "caption", "center",   "colgroup", "menuitem",   "dd",
+    "details",      "dir",     "div",      "dl",       "dt",         "fieldset",
+    "figcaption",   "figure",  "footer",   "form",     "frameset",   "h1",
+    "h2",           "h3",      "h4",       "h5",       "h6",         "head",
+    "header",       "hgroup",  "html",     "li",       "listing",    "marquee",
+    "menu",         "nav",     "noscript", "object",   "ol",         "p",
+    "pre",          "section", "select",   "summary",  "table",      "tbody",
+    "td",           "tfoot",   "th",       "thead",    "tr",         "ul",
+    "mi",           "mo",      "mn",       "ms",       "mtext",      "annotation-xml",
+    "foreignobject"};
+// HTML start tags that end svg or math content where it is not read as HTML
+// (beside a font with a color, face or size).
+constexpr std::array<std::string_view, 44> kBreakout = {
+    "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+    "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+    "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+    "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 constexpr std::array<std::string_view, 11> kIgnoredInBody = {"html",     "head",  "body",  "frameset", "caption", "col",
                                                              "colgroup", "tbody", "tfoot", "thead",    "frame"};
 
@@ -70,6 +92,8 @@ enum Kind : std::uint16_t {
   kMarkerKind = 1 << 6,
   kNoReconstructKind = 1 << 7,
   kIgnoredInBodyKind = 1 << 8,
+  kBreakoutKind = 1 << 9,
+  kSpecialKind = 1 << 10,
 };
 
 std::uint16_t kinds_of(std::string_view name) {
@@ -88,6 +112,8 @@ std::uint16_t kinds_of(std::string_view name) {
     add(kMarkers, kMarkerKind);
     add(kNoReconstruct, kNoReconstructKind);
     add(kIgnoredInBody, kIgnoredInBodyKind);
+    add(kBreakout, kBreakoutKind);
+    add(kSpecial, kSpecialKind);
     return kinds;
   }();
   const auto it = table.find(name);
@@ -113,9 +139,57 @@ constexpr std::size_t escaped_bytes(char c) {
   }
 }
 
-// A start tag's attributes, read from its text after the name as the tokenizer
-// splits them: how many (a repeated name counts again: an estimate upwards) and
-// the most bytes our output writes of them.
+// One attribute of a tag's text after its name, as the tokenizer splits them:
+// the name is [begin, name_end), the value (without its quotes) [value_begin,
+// value_end), and the attribute's whole text [begin, end).
+struct AttributeSpan {
+  std::size_t begin = 0;
+  std::size_t name_end = 0;
+  bool has_value = false;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+  std::size_t end = 0;
+};
+
+// Visits the attributes of `text`, a tag's text from the end of its name, up to
+// the '>' that ends the tag (one outside a quoted value); returns where that is,
+// or text.size() when the tag is left open.
+template <class Visit>
+std::size_t for_each_attribute(std::string_view text, Visit&& visit) {
+  const std::size_t n = text.size();
+  const auto ends_name = [](char c) { return is_space(c) || c == '/' || c == '=' || c == '>'; };
+  std::size_t k = 0;
+  while (true) {
+    while (k < n && (is_space(text[k]) || text[k] == '/')) ++k;
+    if (k >= n || text[k] == '>') return k;
+    AttributeSpan span;
+    span.begin = k;
+    ++k;  // a name may start with '='
+    while (k < n && !ends_name(text[k])) ++k;
+    span.name_end = span.end = k;
+    while (k < n && is_space(text[k])) ++k;
+    if (k < n && text[k] == '=') {
+      ++k;
+      while (k < n && is_space(text[k])) ++k;
+      span.has_value = true;
+      if (k < n && (text[k] == '"' || text[k] == '\'')) {
+        const std::size_t close = text.find(text[k], k + 1);
+        span.value_begin = k + 1;
+        span.value_end = close == std::string_view::npos ? n : close;
+        k = close == std::string_view::npos ? n : close + 1;
+      } else {
+        span.value_begin = k;
+        while (k < n && !is_space(text[k]) && text[k] != '>') ++k;
+        span.value_end = k;
+      }
+      span.end = k;
+    }
+    visit(span);
+  }
+}
+
+// A start tag's attributes: how many (a repeated name counts again: an
+// estimate upwards) and the most bytes our output writes of them.
 struct AttributeText {
   std::size_t count = 0;
   std::size_t escaped = 0;
@@ -123,36 +197,16 @@ struct AttributeText {
 
 AttributeText read_attributes(std::string_view text) {
   AttributeText read;
-  const std::size_t n = text.size();
-  std::size_t k = 0;
-  const auto take = [&](std::size_t to) {
-    for (; k < to; ++k) read.escaped += escaped_bytes(text[k]);
+  const auto take = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) read.escaped += escaped_bytes(text[k]);
   };
-  const auto name_end = [&](std::size_t from) {
-    while (from < n && !is_space(text[from]) && text[from] != '/' && text[from] != '=') ++from;
-    return from;
-  };
-  while (k < n) {
-    while (k < n && (is_space(text[k]) || text[k] == '/')) ++k;
-    if (k >= n) break;
+  for_each_attribute(text, [&](const AttributeSpan& span) {
     ++read.count;
-    take(name_end(k + 1));  // a name may start with '='
-    while (k < n && is_space(text[k])) ++k;
-    if (k >= n || text[k] != '=') continue;
-    ++k;
+    take(span.begin, span.name_end);
+    if (!span.has_value) return;
     read.escaped += 3;  // ="" around the value
-    while (k < n && is_space(text[k])) ++k;
-    if (k < n && (text[k] == '"' || text[k] == '\'')) {
-      const std::size_t close = text.find(text[k], k + 1);
-      ++k;
-      take(close == std::string_view::npos ? n : close);
-      if (k < n) ++k;
-      continue;
-    }
-    std::size_t value_end = k;
-    while (value_end < n && !is_space(text[value_end])) ++value_end;
-    take(value_end);
-  }
+    take(span.value_begin, span.value_end);
+  });
   return read;
 }
 
@@ -209,6 +263,55 @@ class Model {
     stack_ids_.pop_back();
     if ((kinds & kMarkerKind) != 0) clear_to_marker();
   }
+
+  // Removes the element at `index` of the stack, which holds no marker.
+  void erase_at(std::size_t index) {
+    const std::string& name = stack_[index];
+    --counts_[name];
+    if (name == "svg" || name == "math") --foreign_open_;
+    open_[stack_ids_[index]] = false;
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    stack_.erase(stack_.begin() + at);
+    stack_kinds_.erase(stack_kinds_.begin() + at);
+    foreign_content_.erase(foreign_content_.begin() + at);
+    stack_ids_.erase(stack_ids_.begin() + at);
+  }
+  // Puts a new HTML element `name` at `index` of the stack; its id.
+  std::size_t insert_at(std::size_t index, const std::string& name) {
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    const std::size_t id = open_.size();
+    open_.push_back(true);
+    stack_.insert(stack_.begin() + at, name);
+    stack_kinds_.insert(stack_kinds_.begin() + at, kinds_of(name));
+    foreign_content_.insert(foreign_content_.begin() + at, false);
+    stack_ids_.insert(stack_ids_.begin() + at, id);
+    ++counts_[name];
+    return id;
+  }
+  std::size_t stack_index_of(std::size_t id) const {
+    for (std::size_t i = stack_ids_.size(); i-- > 0;) {
+      if (stack_ids_[i] == id) return i;
+    }
+    return std::string::npos;
+  }
+  std::size_t entry_of(std::size_t id) const {
+    for (std::size_t i = active_.size(); i-- > 0;) {
+      if (!active_[i].marker && active_[i].id == id) return i;
+    }
+    return std::string::npos;
+  }
+
+  // The adoption agency, where the formatting element `subject` that a token
+  // closes has a block above it: the parser keeps that block and what is above
+  // it open, moves the block out of the element and into a copy of it, and
+  // copies the listed formatting elements on the way, up to three (the
+  // parser's rounds, at most eight). Each copy is charged as a reopened one
+  // (elements and copy budget). A round whose copies pass a budget makes none:
+  // end tags written before the token close the elements above the formatting
+  // element first, so the parser closes it with no block to move, and the text
+  // that follows stays, outside those blocks. False when there is no such
+  // block: the token closes the element as usual.
+  bool adopt_around_block(const std::string& subject);
 
   // A model of the parser's list of active formatting elements: entries are the
   // tag name with its attribute text; markers stand for cells and the like.
@@ -371,6 +474,56 @@ class Model {
     }
   }
 
+  // Whether start tag `name` ends svg or math content.
+  static bool breaks_out(std::string_view name, std::uint16_t kinds, std::string_view attributes) {
+    if ((kinds & kBreakoutKind) != 0) return true;
+    if (name != "font") return false;
+    bool presentational = false;
+    for_each_attribute(attributes, [&](const AttributeSpan& span) {
+      const std::string_view attribute = attributes.substr(span.begin, span.name_end - span.begin);
+      presentational = presentational || ascii_iequals(attribute, "color") || ascii_iequals(attribute, "face") ||
+                       ascii_iequals(attribute, "size");
+    });
+    return presentational;
+  }
+  // The parser, reading a fragment, keeps the HTML that ends svg or math content
+  // inside the foreign element, which our output leaves out with all it holds;
+  // a browser ends the foreign elements there and shows what follows. End tags
+  // written before the token end them for the parser too.
+  void end_foreign_content() {
+    while (foreign()) {
+      forgotten_ += "</" + stack_.back() + ">";
+      pop();
+    }
+  }
+
+  // The attribute text of a tag past kMaxTagAttributes as it goes to the
+  // parser: the attributes that matter of start tag `tag` (none of an end tag,
+  // whose `tag` is empty), the first of each name, and a closing slash.
+  std::string_view bound_attributes(std::string_view tag, std::string_view attributes) {
+    const std::vector<std::string_view> names =
+        tag.empty() ? std::vector<std::string_view>() : attributes_that_matter(tag);
+    std::vector<bool> seen(names.size(), false);
+    std::string kept;
+    std::size_t count = 0, last_end = 0;
+    for_each_attribute(attributes, [&](const AttributeSpan& span) {
+      ++count;
+      last_end = span.end;
+      const std::string_view name = attributes.substr(span.begin, span.name_end - span.begin);
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        if (!ascii_iequals(name, names[j])) continue;
+        if (!seen[j]) {
+          seen[j] = true;
+          kept.push_back(' ');
+          kept.append(attributes.substr(span.begin, span.end - span.begin));
+        }
+        return;
+      }
+    });
+    if (attributes.ends_with('/') && (count == 0 || last_end < attributes.size())) kept += " /";
+    return bounded_attributes_.emplace_back(std::move(kept));
+  }
+
   // False: leave the tag out. `kinds` is kinds_of(name).
   bool start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes);
   bool end_tag(const std::string& name, std::uint16_t kinds);
@@ -391,8 +544,89 @@ class Model {
   std::vector<bool> foreign_content_;  // of each entry of stack_: push()'s foreign_content
   bool raw_text_ = false;              // the latest start tag opened an HTML raw-text element
   std::vector<Active> active_;
+  std::deque<std::string> bounded_attributes_;  // bound_attributes' results, which active_ may hold
   std::size_t elements_ = 0;
 };
+
+bool Model::adopt_around_block(const std::string& subject) {
+  bool adopted = false;
+  for (int round = 0; round < 8; ++round) {
+    std::size_t entry = std::string::npos;
+    for (std::size_t i = active_.size(); i-- > 0 && !active_[i].marker;) {
+      if (active_[i].name == subject) {
+        entry = i;
+        break;
+      }
+    }
+    if (entry == std::string::npos) return adopted;
+    const std::size_t formatting = stack_index_of(active_[entry].id);
+    if (formatting == std::string::npos || find_in_scope(subject, false) == std::string::npos) return adopted;
+    std::size_t block = formatting + 1;
+    while (block < stack_.size() && (stack_kinds_[block] & kSpecialKind) == 0) ++block;
+    if (block == stack_.size()) {
+      if (!adopted) return false;
+      pop_to(formatting);
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(entry));
+      return true;
+    }
+    adopted = true;
+    // What this round copies: the element, and the listed ones among the three
+    // below the block that the parser visits before reaching it.
+    CopyCost cost = active_[entry].cost;
+    std::size_t copies = 1;
+    for (std::size_t index = block, step = 0; step < 3 && index - 1 > formatting; ++step) {
+      --index;
+      const std::size_t listed_at = entry_of(stack_ids_[index]);
+      if (listed_at == std::string::npos) continue;
+      cost.parser += active_[listed_at].cost.parser;
+      cost.output += active_[listed_at].cost.output;
+      ++copies;
+    }
+    if (elements_ + copies > max_elements_ || cost.parser > copy_budget_.parser - copied_.parser ||
+        cost.output > copy_budget_.output - copied_.output) {
+      while (stack_.size() > formatting + 1) {
+        forgotten_ += "</" + stack_.back() + ">";
+        const std::size_t listed_at = entry_of(stack_ids_.back());
+        if (listed_at != std::string::npos) active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(listed_at));
+        pop();
+      }
+      pop();
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(entry));
+      return true;
+    }
+    copied_.parser += cost.parser;
+    copied_.output += cost.output;
+    elements_ += copies;
+    std::size_t bookmark = entry;
+    std::size_t index = block;
+    bool last_is_block = true;
+    for (int step = 0; step < 3; ++step) {
+      --index;
+      if (index == stack_index_of(active_[entry].id)) break;
+      const std::size_t listed_at = entry_of(stack_ids_[index]);
+      if (listed_at == std::string::npos) {
+        erase_at(index);
+        --block;
+        continue;
+      }
+      // The copy stands in the list and on the stack where the element was.
+      const std::string name = stack_[index];
+      erase_at(index);
+      active_[listed_at].id = insert_at(index, name);
+      if (last_is_block) bookmark = listed_at + 1;
+      last_is_block = false;
+    }
+    // The element's copy goes into the list at the bookmark and onto the stack just above the block.
+    Active copy = active_[entry];
+    erase_at(stack_index_of(copy.id));
+    --block;
+    if (entry < bookmark) --bookmark;
+    active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(entry));
+    copy.id = insert_at(block + 1, copy.name);
+    active_.insert(active_.begin() + static_cast<std::ptrdiff_t>(bookmark), std::move(copy));
+  }
+  return adopted;
+}
 
 bool Model::start_tag_in_select(const std::string& name, std::uint16_t kinds, bool& keep) {
   keep = true;
@@ -427,6 +661,7 @@ bool Model::end_tag_in_select(const std::string& name) {
 }
 
 bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_closing, std::string_view attributes) {
+  if (foreign() && breaks_out(name, kinds, attributes)) end_foreign_content();
   const bool in_foreign = foreign();
   raw_text_ = false;
   if (!in_foreign && in_select()) {
@@ -440,11 +675,16 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
     truncated_ = true;
     return false;
   }
-  if (!in_foreign && name == "a") {
+  if (!in_foreign && name == "a" && !adopt_around_block("a")) {
     // A new link closes an open one and forgets it (the adoption agency).
     const std::size_t at = find_in_scope("a", false);
     if (at != std::string::npos) pop_to(at);
     remove_formatting("a");
+  }
+  if (!in_foreign && name == "nobr" && find_in_scope("nobr", false) != std::string::npos &&
+      !adopt_around_block("nobr")) {
+    pop_to(find_in_scope("nobr", false));
+    remove_formatting("nobr");
   }
   if (!in_foreign && (kinds & kFormattingKind) != 0 && stack_.size() < kMaxParserDepth &&
       !add_formatting(name, attributes)) {
@@ -473,7 +713,7 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
                one_of(std::array<std::string_view, 5>{"table", "tbody", "thead", "tfoot", "tr"}, stack_.back())) {
       close_nearest(std::array<std::string_view, 1>{"table"}, std::array<std::string_view, 1>{"html"});
       if (!stack_.empty() && stack_.back() == "table") pop();
-    } else if (name == "button" || name == "nobr" || name == "option" || name == "select") {
+    } else if (name == "button" || name == "option" || name == "select") {
       const std::size_t at = find_in_scope(name, false);
       if (at != std::string::npos) pop_to(at);
     }
@@ -495,6 +735,7 @@ bool Model::start_tag(const std::string& name, std::uint16_t kinds, bool self_cl
 }
 
 bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
+  if ((name == "p" || name == "br") && foreign()) end_foreign_content();
   if (!foreign() && in_select() && end_tag_in_select(name)) return true;
   if (name == "p" || name == "br") {
     if (name == "p" && find_in_scope("p", true) != std::string::npos) {
@@ -511,6 +752,7 @@ bool Model::end_tag(const std::string& name, std::uint16_t kinds) {
     ++elements_;
     return true;
   }
+  if ((kinds & kFormattingKind) != 0 && !foreign() && adopt_around_block(name)) return true;
   if ((kinds & kFormattingKind) != 0) {
     // The parser forgets the entry unless the element is open but out of scope.
     if (!in_stack(name) || find_in_scope(name, false) != std::string::npos) remove_formatting(name);
@@ -594,24 +836,26 @@ std::optional<std::string> Model::run() {
     while (k < n && !is_space(in_[k]) && in_[k] != '/' && in_[k] != '>') ++k;
     const std::string name = to_ascii_lower(in_.substr(name_start, k - name_start));
     const std::size_t name_end = k;
-    // Attributes: quoted values may hold '>'.
-    bool self_closing = false;
-    while (k < n && in_[k] != '>') {
-      const char a = in_[k];
-      if (a == '=') {
-        ++k;
-        while (k < n && is_space(in_[k])) ++k;
-        if (k < n && (in_[k] == '"' || in_[k] == '\'')) {
-          const std::size_t close = in_.find(in_[k], k + 1);
-          k = close == std::string_view::npos ? n : close + 1;
-        }
-        continue;
-      }
-      self_closing = a == '/' && k + 1 < n && in_[k + 1] == '>';
-      ++k;
-    }
+    // Attributes: quoted values may hold '>'. A '/' just before the '>', outside
+    // any attribute, makes the tag self-closing.
+    std::size_t attribute_count = 0, last_attribute_end = 0;
+    k = name_end + for_each_attribute(in_.substr(name_end), [&](const AttributeSpan& span) {
+          ++attribute_count;
+          last_attribute_end = span.end;
+        });
     const std::size_t tag_end = k < n ? k + 1 : n;
-    const std::string_view attributes = in_.substr(name_end, k - name_end);
+    std::string_view attributes = in_.substr(name_end, k - name_end);
+    const bool self_closing =
+        k < n && attributes.ends_with('/') && (attribute_count == 0 || last_attribute_end < attributes.size());
+    const bool bounded = attribute_count > kMaxTagAttributes;
+    if (bounded) {
+      // The parser drops a tag the input ends in; it would still compare its attributes.
+      if (k >= n) {
+        drop(lt, n);
+        break;
+      }
+      attributes = bound_attributes(closing ? std::string_view() : std::string_view(name), attributes);
+    }
     const std::uint16_t kinds = kinds_of(name);
     if (formatting_ == Formatting::LeftOut && (kinds & kFormattingKind) != 0) {
       drop(lt, tag_end);
@@ -624,7 +868,14 @@ std::optional<std::string> Model::run() {
       drop(lt, n);
       break;
     }
-    if (!keep) drop(lt, tag_end);
+    if (!keep) {
+      drop(lt, tag_end);
+    } else if (bounded) {
+      drop(lt, tag_end);
+      out.append(in_.substr(lt, name_end - lt));
+      out.append(attributes);
+      out.push_back('>');
+    }
     i = tag_end;
     if (!closing && keep && raw_text_) {
       if (name == "plaintext") break;

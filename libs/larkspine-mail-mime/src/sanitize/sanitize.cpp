@@ -626,6 +626,23 @@ Result<SanitizedHtml> sanitize_html(std::string_view html) {
 
 namespace sanitize {
 
+std::vector<std::string_view> attributes_that_matter(std::string_view tag) {
+  std::vector<std::string_view> names(kGenericAttributes.begin(), kGenericAttributes.end());
+  const TagInfo info = classify(tag);
+  if (info.allowed != nullptr && info.attributes != nullptr) {
+    for (std::string_view name : info.attributes->attributes) {
+      if (!name.empty()) names.push_back(name);
+    }
+  }
+  // Our own marker of a blocked source; an input's type (a hidden one stays in
+  // its table) and an annotation-xml's encoding (HTML inside it), which the
+  // parser reads. A font's color, face and size are among its own.
+  if (tag == "img") names.push_back(BLOCKED_SRC_ATTRIBUTE);
+  if (tag == "input") names.push_back("type");
+  if (tag == "annotation-xml") names.push_back("encoding");
+  return names;
+}
+
 std::uint64_t parsed_bytes_on_this_thread() { return t_parsed_bytes; }
 
 std::uint64_t parser_memory_on_this_thread() { return t_parser_bytes; }
