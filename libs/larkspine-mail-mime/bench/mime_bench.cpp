@@ -294,4 +294,53 @@ void BM_HostileMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileMessage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A Content-Type of about 950 KB of RFC 2231 parameters (whole, or each a
+// first section; with escaped NULs) beside one of the same size without the
+// stars, whose parameters are read by the library alone: parse_message of the
+// header block, as a folder's listing parses it. The time, and the peak
+// resident set above the one at the start, also against the input. The
+// library's allocator keeps what an earlier case took, so the peak of a case
+// is its own when it runs alone (--benchmark_filter=BM_HostileParameters/N/).
+std::string parameter_header(std::string_view written) {
+  std::string raw = "From: a@b.example\r\nSubject: parameters\r\nContent-Type: text/plain";
+  const std::size_t header_start = raw.size();
+  for (int i = 0; raw.size() - header_start < 950 * 1000; ++i) {
+    raw += i % 100 == 0 ? ";\r\n p" : "; p";  // folded every hundred
+    raw += std::to_string(i);
+    raw += written;
+  }
+  return raw + "\r\n\r\n";
+}
+
+void BM_HostileParameters(benchmark::State& state) {
+  static const std::string inputs[] = {parameter_header("*=utf-8''x"), parameter_header("=xxxxxxxxxx"),
+                                       parameter_header("*=utf-8''%00"), parameter_header("*0*=utf-8''x")};
+  static const char* const names[] = {"950 KB of p<i>*=utf-8''x", "950 KB of p<i>=x, the same size without stars",
+                                      "950 KB of p<i>*=utf-8''%00", "950 KB of p<i>*0*=utf-8''x"};
+  const std::string& raw = inputs[state.range(0)];
+  state.SetLabel(names[state.range(0)]);
+  double peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double baseline = status_bytes("VmRSS:");
+    state.ResumeTiming();
+    auto parsed = parse_message(raw);
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
+    if (!parsed) {
+      state.SkipWithError("refused");
+      return;
+    }
+    parsed = {};
+    state.ResumeTiming();
+  }
+  const auto input = static_cast<double>(raw.size());
+  state.counters["input_KB"] = input / 1e3;
+  state.counters["peak_growth_MB"] = peak_growth / 1e6;
+  state.counters["peak_vs_input"] = peak_growth / input;
+}
+BENCHMARK(BM_HostileParameters)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
