@@ -297,26 +297,43 @@ BENCHMARK(BM_HostileMessage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->I
 // A Content-Type of about 950 KB of RFC 2231 parameters (whole, or each a
 // first section; with escaped NULs) beside one of the same size without the
 // stars, whose parameters are read by the library alone: parse_message of the
-// header block, as a folder's listing parses it. The time, and the peak
+// header block, as a folder's listing parses it; and an attachment's part
+// header of 1.8 MB of them beside one without the stars, the whole message. The time, and the peak
 // resident set above the one at the start, also against the input. The
 // library's allocator keeps what an earlier case took, so the peak of a case
 // is its own when it runs alone (--benchmark_filter=BM_HostileParameters/N/).
-std::string parameter_header(std::string_view written) {
-  std::string raw = "From: a@b.example\r\nSubject: parameters\r\nContent-Type: text/plain";
-  const std::size_t header_start = raw.size();
-  for (int i = 0; raw.size() - header_start < 950 * 1000; ++i) {
-    raw += i % 100 == 0 ? ";\r\n p" : "; p";  // folded every hundred
-    raw += std::to_string(i);
-    raw += written;
+std::string parameters(std::string_view written, std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += i % 100 == 0 ? ";\r\n p" : "; p";  // folded every hundred
+    out += std::to_string(i);
+    out += written;
   }
-  return raw + "\r\n\r\n";
+  return out;
+}
+
+std::string parameter_header(std::string_view written) {
+  return "From: a@b.example\r\nSubject: parameters\r\nContent-Type: text/plain" + parameters(written, 950 * 1000) +
+         "\r\n\r\n";
+}
+
+// An attachment whose part header holds 1.8 MB of them, its name after them.
+std::string parameter_part(std::string_view written) {
+  return "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\ntext\r\n--b\r\n"
+         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment" +
+         parameters(written, 1800 * 1000) + ";\r\n filename*=iso-8859-1''%93a%94.pdf\r\n\r\nAAAA\r\n--b--\r\n";
 }
 
 void BM_HostileParameters(benchmark::State& state) {
-  static const std::string inputs[] = {parameter_header("*=utf-8''x"), parameter_header("=xxxxxxxxxx"),
-                                       parameter_header("*=utf-8''%00"), parameter_header("*0*=utf-8''x")};
-  static const char* const names[] = {"950 KB of p<i>*=utf-8''x", "950 KB of p<i>=x, the same size without stars",
-                                      "950 KB of p<i>*=utf-8''%00", "950 KB of p<i>*0*=utf-8''x"};
+  static const std::string inputs[] = {parameter_header("*=utf-8''x"),   parameter_header("=xxxxxxxxxx"),
+                                       parameter_header("*=utf-8''%00"), parameter_header("*0*=utf-8''x"),
+                                       parameter_part("*=utf-8''x"),     parameter_part("=xxxxxxxxxx")};
+  static const char* const names[] = {"950 KB of p<i>*=utf-8''x",
+                                      "950 KB of p<i>=x, the same size without stars",
+                                      "950 KB of p<i>*=utf-8''%00",
+                                      "950 KB of p<i>*0*=utf-8''x",
+                                      "a part header of 1.8 MB of p<i>*=utf-8''x",
+                                      "a part header of 1.8 MB of p<i>=x"};
   const std::string& raw = inputs[state.range(0)];
   state.SetLabel(names[state.range(0)]);
   double peak_growth = 0;
@@ -341,6 +358,6 @@ void BM_HostileParameters(benchmark::State& state) {
   state.counters["peak_growth_MB"] = peak_growth / 1e6;
   state.counters["peak_vs_input"] = peak_growth / input;
 }
-BENCHMARK(BM_HostileParameters)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_HostileParameters)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
