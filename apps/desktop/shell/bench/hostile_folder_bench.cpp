@@ -197,11 +197,12 @@ void BM_HostileFolder(benchmark::State& bench) {
   std::ifstream load("/proc/loadavg");
   std::string line;
   std::getline(load, line);
-  std::fprintf(stderr,
-               "%s of two %.0f KB messages of RFC 2231 parameters: %.2f s, peak +%.0f MiB; without stars %.2f s, "
-               "peak +%.0f MiB; ratio %.2f; load %s\n",
-               kNames[which], static_cast<double>(s.message_bytes) / 1e3, product, hostile.peak_growth_mib, reference,
-               ordinary.peak_growth_mib, product / reference, line.c_str());
+  std::fprintf(
+      stderr,
+      "%s on a folder of two %.0f KB messages of RFC 2231 parameters: %.2f s, peak +%.0f MiB; without stars %.2f s, "
+      "peak +%.0f MiB; ratio %.2f; load %s\n",
+      kNames[which], static_cast<double>(s.message_bytes) / 1e3, product, hostile.peak_growth_mib, reference,
+      ordinary.peak_growth_mib, product / reference, line.c_str());
 }
 BENCHMARK(BM_HostileFolder)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
