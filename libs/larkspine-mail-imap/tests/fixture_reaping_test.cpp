@@ -10,36 +10,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "larkspine/mail/policy/process_list.hpp"
 
 #include "dovecot_fixture.hpp"
 
 namespace larkspine::mail::imap::testing {
 namespace {
 
-// Members of the process group that have not exited (zombies do not count).
+// Members of the process group that have not exited (zombies do not count);
+// a process that ends during the scan is not alive.
 int live_group_members(pid_t group) {
   int live = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') ++live;
+  for (const policy::testing::ListedProcess& process : policy::testing::listed_processes()) {
+    if (process.group == group && process.state != 'Z' && process.state != 'X') ++live;
   }
   return live;
 }

@@ -294,6 +294,32 @@ void BM_HostileMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileMessage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Parses one message per iteration: its time, and the peak resident set above
+// the one at the start, also against the input.
+void parse_with_peak(benchmark::State& state, const std::string& raw) {
+  double peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double baseline = status_bytes("VmRSS:");
+    state.ResumeTiming();
+    auto parsed = parse_message(raw);
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
+    if (!parsed) {
+      state.SkipWithError("refused");
+      return;
+    }
+    parsed = {};
+    state.ResumeTiming();
+  }
+  const auto input = static_cast<double>(raw.size());
+  state.counters["input_KB"] = input / 1e3;
+  state.counters["peak_growth_MB"] = peak_growth / 1e6;
+  state.counters["peak_vs_input"] = peak_growth / input;
+}
+
 // Hostile HTML bodies, each next to an ordinary HTML message of the same size:
 // parse_message (which sanitises the HTML and reads its text) of each, its time
 // and the peak resident set above the one at the start, also against the input.
@@ -342,28 +368,54 @@ const std::vector<HtmlMessage>& hostile_html_messages() {
 void BM_HostileHtmlMessage(benchmark::State& state) {
   const HtmlMessage& message = hostile_html_messages()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(message.name);
-  double peak_growth = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const double baseline = status_bytes("VmRSS:");
-    state.ResumeTiming();
-    auto parsed = parse_message(message.raw);
-    state.PauseTiming();
-    peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
-    if (!parsed) {
-      state.SkipWithError("refused");
-      return;
-    }
-    parsed = {};
-    state.ResumeTiming();
-  }
-  const auto input = static_cast<double>(message.raw.size());
-  state.counters["input_KB"] = input / 1e3;
-  state.counters["peak_growth_MB"] = peak_growth / 1e6;
-  state.counters["peak_vs_input"] = peak_growth / input;
+  parse_with_peak(state, message.raw);
 }
 BENCHMARK(BM_HostileHtmlMessage)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A Content-Type of about 950 KB of RFC 2231 parameters (whole, or each a
+// first section; with escaped NULs) beside one of the same size without the
+// stars, whose parameters are read by the library alone: parse_message of the
+// header block, as a folder's listing parses it; and an attachment's part
+// header of 1.8 MB of them beside one without the stars, the whole message. The time, and the peak
+// resident set above the one at the start, also against the input. The
+// library's allocator keeps what an earlier case took, so the peak of a case
+// is its own when it runs alone (--benchmark_filter=BM_HostileParameters/N/).
+std::string parameters(std::string_view written, std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += i % 100 == 0 ? ";\r\n p" : "; p";  // folded every hundred
+    out += std::to_string(i);
+    out += written;
+  }
+  return out;
+}
+
+std::string parameter_header(std::string_view written) {
+  return "From: a@b.example\r\nSubject: parameters\r\nContent-Type: text/plain" + parameters(written, 950 * 1000) +
+         "\r\n\r\n";
+}
+
+// An attachment whose part header holds 1.8 MB of them, its name after them.
+std::string parameter_part(std::string_view written) {
+  return "From: a@b.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\ntext\r\n--b\r\n"
+         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment" +
+         parameters(written, 1800 * 1000) + ";\r\n filename*=iso-8859-1''%93a%94.pdf\r\n\r\nAAAA\r\n--b--\r\n";
+}
+
+void BM_HostileParameters(benchmark::State& state) {
+  static const std::string inputs[] = {parameter_header("*=utf-8''x"),   parameter_header("=xxxxxxxxxx"),
+                                       parameter_header("*=utf-8''%00"), parameter_header("*0*=utf-8''x"),
+                                       parameter_part("*=utf-8''x"),     parameter_part("=xxxxxxxxxx")};
+  static const char* const names[] = {"950 KB of p<i>*=utf-8''x",
+                                      "950 KB of p<i>=x, the same size without stars",
+                                      "950 KB of p<i>*=utf-8''%00",
+                                      "950 KB of p<i>*0*=utf-8''x",
+                                      "a part header of 1.8 MB of p<i>*=utf-8''x",
+                                      "a part header of 1.8 MB of p<i>=x"};
+  const std::string& raw = inputs[state.range(0)];
+  state.SetLabel(names[state.range(0)]);
+  parse_with_peak(state, raw);
+}
+BENCHMARK(BM_HostileParameters)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

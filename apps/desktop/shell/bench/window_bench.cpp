@@ -18,6 +18,7 @@
 // 10,000 messages do not weigh on them.
 
 #include <larkspine/mail/mime/parse.hpp>
+#include <larkspine/mail/policy/process_list.hpp>
 
 #include <aiosmtpd_fixture.hpp>
 #include <dovecot_fixture.hpp>
@@ -479,9 +480,12 @@ BENCHMARK(BM_ReaderClickToPainted)
 double web_resident_mib(const testing::DriverSession& window) {
   double kib = 0;
   for (const pid_t pid : window.web_processes()) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) kib += std::strtod(line.c_str() + 6, nullptr);
+    // A process that has ended since the listing holds nothing.
+    const std::optional<std::string> status =
+        ::larkspine::mail::policy::testing::proc_file_text("/proc/" + std::to_string(pid) + "/status");
+    if (!status) continue;
+    if (const std::size_t at = status->find("\nVmRSS:"); at != std::string::npos) {
+      kib += std::strtod(status->c_str() + at + 7, nullptr);
     }
   }
   return kib / 1024.0;

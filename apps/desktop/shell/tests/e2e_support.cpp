@@ -1,6 +1,7 @@
 #include "e2e_support.hpp"
 
 #include <larkspine/mail/core/base64.hpp>
+#include <larkspine/mail/policy/process_list.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@ namespace larkspine::mail::desktop::testing {
 
 namespace {
 
+namespace process_list = ::larkspine::mail::policy::testing;
 using Clock = std::chrono::steady_clock;
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -468,31 +470,18 @@ pid_t DriverSession::application_process() const {
 }
 
 std::vector<pid_t> DriverSession::descendants_named(std::string_view prefix) const {
-  // Parent of every process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
-  std::vector<std::pair<pid_t, pid_t>> parents;
-  std::vector<std::pair<pid_t, std::string>> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
-    names.emplace_back(pid, stat.substr(open + 1, close - open - 1));
-  }
+  // Every process with its parent; one that ends during the scan is left out.
+  const std::vector<process_list::ListedProcess> processes = process_list::listed_processes();
   std::vector<pid_t> family = {driver_ ? driver_->pid() : -1};
   for (std::size_t at = 0; at < family.size(); ++at) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == family[at]) family.push_back(pid);
+    for (const process_list::ListedProcess& process : processes) {
+      if (process.parent == family[at]) family.push_back(process.pid);
     }
   }
   std::vector<pid_t> found;
-  for (const auto& [pid, name] : names) {
-    if (name.starts_with(prefix) && std::find(family.begin(), family.end(), pid) != family.end()) {
-      found.push_back(pid);
+  for (const process_list::ListedProcess& process : processes) {
+    if (process.name.starts_with(prefix) && std::find(family.begin(), family.end(), process.pid) != family.end()) {
+      found.push_back(process.pid);
     }
   }
   return found;

@@ -4,6 +4,7 @@
 #include <larkspine/mail/core/text.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,11 @@ std::optional<std::string> decodable_encoded_words(std::string_view text) {
 
 namespace {
 
+// A section's number has at most this many digits, so a parameter has at most
+// 10^4 sections that can be read.
+constexpr std::size_t kSectionNumberDigits = 4;
+constexpr std::size_t kMaxSections = 10'000;
+
 // One "name=value" of a parameter list, as byte ranges of the whole value.
 struct Parameter {
   std::string_view name;  // trimmed, as written
@@ -309,12 +315,19 @@ std::optional<Section> section_of(const Parameter& parameter) {
     section.encoded = true;
     rest.remove_suffix(1);
   }
-  if (rest.empty() || rest.size() > 4 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (rest.empty() || rest.size() > kSectionNumberDigits ||
+      rest.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   section.number = std::stoi(std::string(rest));
   return section;
 }
+
+// The sections of one extended parameter, in the order written.
+struct SectionGroup {
+  std::vector<Section> sections;
+  bool too_many = false;  // more sections than distinct numbers: never readable
+};
 
 struct Edit {
   std::size_t start, end;
@@ -326,8 +339,9 @@ struct Edit {
 std::optional<std::string> parameter_nuls_as_controls(std::string_view value) {
   if (value.find("%00") == std::string_view::npos) return std::nullopt;
   const std::vector<Parameter> parameters = parameters_of(value);
-  // The charset of each extended parameter, from its first section ("name*" or "name*0*").
-  std::vector<std::pair<std::string, std::string_view>> charsets;
+  // The charset of each extended parameter, from its first section ("name*" or
+  // "name*0*"); the last such section of a name holds.
+  std::unordered_map<std::string, std::string_view> charsets;
   for (const Parameter& p : parameters) {
     if (!p.name.ends_with('*')) continue;
     const std::size_t star = p.name.find('*');
@@ -335,25 +349,22 @@ std::optional<std::string> parameter_nuls_as_controls(std::string_view value) {
     if (!section.empty() && section != "0") continue;
     const std::string_view text = value.substr(p.value_start, p.value_end - p.value_start);
     const std::size_t quote = text.find('\'');
-    if (quote != std::string_view::npos)
-      charsets.emplace_back(to_ascii_lower(p.name.substr(0, star)), text.substr(0, quote));
+    if (quote != std::string_view::npos) charsets[to_ascii_lower(p.name.substr(0, star))] = text.substr(0, quote);
   }
   std::string out;
   std::size_t copied = 0;
   bool rewritten = false;
   for (const Parameter& p : parameters) {
     if (!p.name.ends_with('*')) continue;
-    const std::string base = to_ascii_lower(p.name.substr(0, p.name.find('*')));
-    std::string_view charset;
-    for (const auto& [name, declared] : charsets) {
-      if (name == base) charset = declared;
-    }
-    const std::string_view escape = nul_escape_for(charset);
-    for (std::size_t at = value.find("%00", p.value_start); at != std::string_view::npos && at + 3 <= p.value_end;
-         at = value.find("%00", at + 3)) {
-      out.append(value.substr(copied, at - copied));
+    const std::string_view text = value.substr(p.value_start, p.value_end - p.value_start);
+    std::size_t at = text.find("%00");
+    if (at == std::string_view::npos) continue;
+    const auto declared = charsets.find(to_ascii_lower(p.name.substr(0, p.name.find('*'))));
+    const std::string_view escape = nul_escape_for(declared != charsets.end() ? declared->second : "");
+    for (; at != std::string_view::npos; at = text.find("%00", at + 3)) {
+      out.append(value.substr(copied, p.value_start + at - copied));
       out.append(escape);
-      copied = at + 3;
+      copied = p.value_start + at + 3;
       rewritten = true;
     }
   }
@@ -365,27 +376,42 @@ std::optional<std::string> parameter_nuls_as_controls(std::string_view value) {
 std::optional<std::string> extended_parameters_in_utf8(std::string_view value) {
   if (value.find('*') == std::string_view::npos) return std::nullopt;
   const std::vector<Parameter> parameters = parameters_of(value);
-  std::vector<Section> sections;
+  // The sections gathered by name in one pass, each name's group in the order
+  // its first section stands.
+  std::unordered_map<std::string, std::size_t> group_of;
+  std::vector<SectionGroup> groups;
+  std::size_t others = 0;
   for (const Parameter& parameter : parameters) {
-    if (auto section = section_of(parameter)) sections.push_back(std::move(*section));
+    std::optional<Section> section = section_of(parameter);
+    if (!section) continue;
+    auto found = group_of.find(section->base);
+    if (found == group_of.end()) {
+      const bool shown = section->base == "name" || section->base == "filename";
+      if (!shown && others == kMaxRewrittenParameters) continue;  // left as written
+      if (!shown) ++others;
+      found = group_of.emplace(section->base, groups.size()).first;
+      groups.emplace_back();
+    }
+    SectionGroup& group = groups[found->second];
+    if (group.sections.size() == kMaxSections) {
+      group.too_many = true;
+    } else {
+      group.sections.push_back(std::move(*section));
+    }
   }
   std::vector<Edit> edits;
-  std::vector<std::string> done;
-  for (const Section& first : sections) {
-    if (std::find(done.begin(), done.end(), first.base) != done.end()) continue;
-    done.push_back(first.base);
-    std::vector<const Section*> group;
-    for (const Section& section : sections) {
-      if (section.base == first.base) group.push_back(&section);
-    }
-    std::sort(group.begin(), group.end(), [](const Section* a, const Section* b) { return a->number < b->number; });
+  for (SectionGroup& whole : groups) {
+    if (whole.too_many) continue;
+    std::vector<Section>& group = whole.sections;
+    std::stable_sort(group.begin(), group.end(),
+                     [](const Section& a, const Section& b) { return a.number < b.number; });
     // One whole value, or sections numbered from 0 without a repeat.
-    bool readable = group.front()->encoded && group.front()->number <= 0;
+    bool readable = group.front().encoded && group.front().number <= 0;
     for (std::size_t i = 1; i < group.size() && readable; ++i) {
-      readable = group[i - 1]->number >= 0 && group[i]->number != group[i - 1]->number;
+      readable = group[i - 1].number >= 0 && group[i].number != group[i - 1].number;
     }
     if (!readable) continue;
-    const Parameter& lead = *group.front()->parameter;
+    const Parameter& lead = *group.front().parameter;
     const std::string lead_text = unquoted(value.substr(lead.value_start, lead.value_end - lead.value_start));
     const std::size_t charset_end = lead_text.find('\'');
     const std::size_t language_end =
@@ -395,9 +421,9 @@ std::optional<std::string> extended_parameters_in_utf8(std::string_view value) {
     if (encoding == nullptr) continue;  // a label the standard does not know: left to the library
     std::string bytes = percent_decode(std::string_view(lead_text).substr(language_end + 1));
     for (std::size_t i = 1; i < group.size(); ++i) {
-      const Parameter& p = *group[i]->parameter;
+      const Parameter& p = *group[i].parameter;
       const std::string text = unquoted(value.substr(p.value_start, p.value_end - p.value_start));
-      bytes += group[i]->encoded ? percent_decode(text) : text;
+      bytes += group[i].encoded ? percent_decode(text) : text;
     }
     std::optional<std::string> decoded = decode_to_utf8(bytes, *encoding);
     if (!decoded) continue;
@@ -416,7 +442,7 @@ std::optional<std::string> extended_parameters_in_utf8(std::string_view value) {
     append_percent_escaped(rewritten, shown);
     edits.push_back({lead.start, lead.value_end, std::move(rewritten)});
     for (std::size_t i = 1; i < group.size(); ++i) {
-      const Parameter& p = *group[i]->parameter;
+      const Parameter& p = *group[i].parameter;
       edits.push_back({p.start - 1, p.value_end, {}});  // with the ";" before it
     }
   }

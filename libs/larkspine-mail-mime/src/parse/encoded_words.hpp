@@ -2,6 +2,7 @@
 // reads the header text.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +26,20 @@ namespace larkspine::mail::mime::parse {
 // Nothing when the text holds no word that needs this.
 [[nodiscard]] std::optional<std::string> decodable_encoded_words(std::string_view header_text);
 
-// A Content-Type or Content-Disposition value with every RFC 2231 extended
-// parameter ("name*=charset'lang'%XX", or in sections "name*0*=", "name*1=")
-// whose charset the WHATWG table knows decoded by that table and written again
-// as one "name*=utf-8''" parameter: the library would read x-sjis, big5 or
-// UTF-16 as nothing it knows, and iso-8859-1 without windows-1252's quotes.
-// A decoded NUL is written as U+0080. Nothing when the value holds no such
-// parameter.
+// Of the extended parameters of one value, "name" and "filename" (the names a
+// reader shows) are rewritten wherever they stand, and the first this many of
+// the others; real mail has a few. Later ones are left as they are written, for
+// the library to read, so that a header of many parameters costs in proportion
+// to its size.
+inline constexpr std::size_t kMaxRewrittenParameters = 64;
+
+// A Content-Type or Content-Disposition value with its RFC 2231 extended
+// parameters ("name*=charset'lang'%XX", or in sections "name*0*=", "name*1=",
+// in any order) whose charset the WHATWG table knows decoded by that table and
+// written again as one "name*=utf-8''" parameter each, within the bound above:
+// the library would read x-sjis, big5 or UTF-16 as nothing it knows, and
+// iso-8859-1 without windows-1252's quotes. A decoded NUL is written as
+// U+0080. Nothing when the value holds no such parameter.
 [[nodiscard]] std::optional<std::string> extended_parameters_in_utf8(std::string_view value);
 
 // A Content-Type or Content-Disposition value with every "%00" of an RFC 2231
