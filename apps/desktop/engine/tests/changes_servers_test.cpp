@@ -2,7 +2,8 @@
 // Dovecots (one with MOVE and UIDPLUS, one without either): the replay of a
 // queued flag change, the two clean-up paths of one draft, and the queue
 // filled while the server is down, read from the SQLCipher file. The commands' answers and the server's state for
-// the online cases are in changes.transcript.
+// the online cases are in changes.transcript. A relay in front of the first
+// Dovecot spoils its answers and lets another client act between commands.
 
 #include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/state/state.hpp>
@@ -103,6 +104,34 @@ class ChangesServersTest : public ::testing::Test {
     EXPECT_TRUE(server(user).doveadm(
         {"flags", "add", "-u", user.name, "$Forwarded $Label1", "mailbox", mailbox, "uid", std::to_string(uid)}));
     return uid;
+  }
+
+  // `count` new messages, without keywords; their UIDs in the order delivered.
+  // One doveadm run finds them all.
+  static std::vector<std::uint32_t> seed_many(const User& user, const std::string& mailbox, int count) {
+    std::vector<std::string> subjects;
+    for (int i = 0; i < count; ++i) {
+      subjects.push_back("msg-" + std::to_string(++seeded_));
+      const std::string message = "From: ann@example.org\r\nTo: " + std::string(user.name) +
+                                  "@example.org\r\nSubject: " + subjects.back() + "\r\nMessage-ID: <" +
+                                  subjects.back() + "@example.org>\r\n\r\nbbbbbb\r\n";
+      EXPECT_TRUE(server(user).deliver(user.name, mailbox, message));
+    }
+    const auto text = server(user).doveadm({"fetch", "-u", user.name, "uid hdr.subject", "mailbox", mailbox, "all"});
+    EXPECT_TRUE(text.has_value());
+    std::map<std::string, std::uint32_t> by_subject;
+    std::istringstream lines(text.value_or(""));
+    std::uint32_t uid = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("uid: ", 0) == 0) uid = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+      if (line.rfind("hdr.subject: ", 0) == 0) by_subject[line.substr(13)] = uid;
+    }
+    std::vector<std::uint32_t> uids;
+    for (const std::string& subject : subjects) {
+      EXPECT_TRUE(by_subject.contains(subject)) << subject;
+      uids.push_back(by_subject[subject]);
+    }
+    return uids;
   }
 
   // Every message of the mailbox: UID to its flags, as doveadm reads them.
@@ -628,17 +657,18 @@ TEST_F(ChangesServersTest, AMoveAnsweredWithoutAReadableCopyuidIsFoundInTheDesti
   };
   const json::Json account = {{"accountId", id(kDana)}};
   ASSERT_EQ(call("mailboxes_list", account).kind, Answer::Ok);
+  const std::size_t archived = messages(kDana, "Archive").size();
+  const std::size_t trashed = messages(kDana, "Trash").size();
+  const std::uint32_t uv = uid_validity(kDana);
+  std::vector<std::uint32_t> all;
   bool synced = false;
   for (const Spoil& spoil : spoils) {
     synced = !synced;
     SCOPED_TRACE(std::string(spoil.name) + (synced ? ", synced" : ", listed"));
-    std::vector<std::uint32_t> uids;
-    for (int i = 0; i < 6; ++i) uids.push_back(seed(kDana));
-    const std::uint32_t uv = uid_validity(kDana);
+    const std::vector<std::uint32_t> uids = seed_many(kDana, "INBOX", 6);
+    all.insert(all.end(), uids.begin(), uids.end());
     const Answer read = call(synced ? "mailbox_sync" : "messages_list", with(account, {{"mailbox", "INBOX"}}));
     ASSERT_EQ(read.kind, Answer::Ok) << read.text;
-    const std::size_t archived = messages(kDana, "Archive").size();
-    const std::size_t trashed = messages(kDana, "Trash").size();
     std::atomic<int> spoiled = 0;
     std::atomic<int> asked_for_message_ids = 0;
     proxy_->on_client_line([&](const std::string& line) {
@@ -670,11 +700,11 @@ TEST_F(ChangesServersTest, AMoveAnsweredWithoutAReadableCopyuidIsFoundInTheDesti
 
     EXPECT_EQ(spoiled, 6) << "one COPYUID per message, each spoiled";
     EXPECT_EQ(asked_for_message_ids, synced ? 0 : 4);
-    const auto inbox = messages(kDana, "INBOX");
-    for (const std::uint32_t uid : uids) EXPECT_FALSE(inbox.contains(uid)) << uid;
-    EXPECT_EQ(messages(kDana, "Archive").size(), archived + 3);
-    EXPECT_EQ(messages(kDana, "Trash").size(), trashed + 3);
   }
+  const auto inbox = messages(kDana, "INBOX");
+  for (const std::uint32_t uid : all) EXPECT_FALSE(inbox.contains(uid)) << uid;
+  EXPECT_EQ(messages(kDana, "Archive").size(), archived + 3 * std::size(spoils));
+  EXPECT_EQ(messages(kDana, "Trash").size(), trashed + 3 * std::size(spoils));
 }
 
 // Another client renames the destination, or deletes the source, after the
@@ -705,8 +735,7 @@ TEST_F(ChangesServersTest, ABulkMoveCutByAnotherClientAnswersWhatItMoved) {
         ASSERT_TRUE(server(kDana).create_mailbox("alice", folder));
       }
     }
-    std::vector<std::uint32_t> uids;
-    for (int i = 0; i < 8; ++i) uids.push_back(seed(kDana, c.source));
+    const std::vector<std::uint32_t> uids = seed_many(kDana, c.source, 8);
     const std::uint32_t uv = uid_validity(kDana, c.source);
     ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kDana)}}).kind, Answer::Ok);
     ASSERT_EQ(call("mailbox_sync", {{"accountId", id(kDana)}, {"mailbox", c.source}}).kind, Answer::Ok);

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,9 @@ class ImapProxy {
         ::close(server);
         continue;
       }
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(mutex_);
       Relay& relay = relays_.emplace_back();
       relay.client = client;
@@ -187,17 +191,22 @@ class ImapProxy {
         }
         Stream& stream = side == 0 ? from_server : from_client;
         stream.pending.append(buffer, static_cast<std::size_t>(got));
+        // What one read brought goes on in one write, so that the relay adds
+        // no round trips of its own.
+        std::string out;
         std::string piece;
         bool is_line = false;
         while (stream.next(piece, is_line)) {
           if (side == 0) {
             if (is_line && server_line) piece = server_line(std::move(piece));
-            if (!send_all(client, piece)) return;
-          } else {
-            if (is_line && client_line) client_line(piece);
-            if (!send_all(server, piece)) return;
+          } else if (is_line && client_line) {
+            if (!send_all(server, out)) return;
+            out.clear();
+            client_line(piece);
           }
+          out += piece;
         }
+        if (!send_all(side == 0 ? client : server, out)) return;
       }
     }
   }
