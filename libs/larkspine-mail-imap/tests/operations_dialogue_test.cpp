@@ -1036,8 +1036,8 @@ TEST(MailboxChanging, Append) {
       {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::read_until(message + "\r\n"),
        PeerStep::send("A0002 OK [APPENDUID 38505 3955] done\r\n"), PeerStep::read_line(),
        PeerStep::send("A0003 NO [TRYCREATE] no\r\n"), PeerStep::read_line(),
-       PeerStep::send("* OK [ALERT] Still here\r\n* 4 EXISTS\r\n+ go ahead\r\n"), PeerStep::read_until(message + "\r\n"),
-       PeerStep::send("A0004 OK [APPENDUID 38505 3956] done\r\n")},
+       PeerStep::send("* OK [ALERT] Still here\r\n* 4 EXISTS\r\n+ go ahead\r\n"),
+       PeerStep::read_until(message + "\r\n"), PeerStep::send("A0004 OK [APPENDUID 38505 3956] done\r\n")},
       [&](ImapSession& session) -> asio::awaitable<void> {
         appended = co_await append_message(session, "Sent", Flags{true, false, false, false, false, {}}, message);
         empty = co_await append_message(session, "Sent", Flags{}, "");

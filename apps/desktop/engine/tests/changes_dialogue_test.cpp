@@ -160,7 +160,8 @@ TEST(BulkChangeDialogue, AMoveRefusedForOneMessageMovesTheOthers) {
 // answer.
 TEST(BulkChangeDialogue, AMessageTheServerRefusesToLookUpIsPassedOver) {
   const std::string refused = "BAD UID FETCH Failed to parse message set";
-  const std::string listed = "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \"/\" \"Archive\"\r\n";
+  const std::string listed =
+      "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \"/\" \"Archive\"\r\n";
   struct Case {
     const char* name;
     bool move;
@@ -213,8 +214,9 @@ TEST(BulkChangeDialogue, AMessageTheServerRefusesToLookUpIsPassedOver) {
       }
       changed = moved ? Result<std::vector<std::uint32_t>>(moved->moved) : std::unexpected(moved.error());
     } else {
-      changed = run(imap_ops::set_flags_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
-                                             {{1, true, false, false}, {2, true, false, false}, {3, true, false, false}}));
+      changed =
+          run(imap_ops::set_flags_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
+                                       {{1, true, false, false}, {2, true, false, false}, {3, true, false, false}}));
     }
     if (c.changed) {
       ASSERT_TRUE(changed.has_value()) << format_mail_error(changed.error());

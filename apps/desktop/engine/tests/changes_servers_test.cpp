@@ -694,7 +694,8 @@ TEST_F(ChangesServersTest, AMoveAnsweredWithoutAReadableCopyuidIsFoundInTheDesti
     const Answer moved_bulk = call(
         "messages_move_bulk", with(selection(kDana, uv), {{"uids", {uids[2], uids[3]}}, {"toMailbox", "Archive"}}));
     EXPECT_EQ(moved_bulk.text, "2");
-    const Answer deleted_bulk = call("messages_delete_bulk", with(selection(kDana, uv), {{"uids", {uids[4], uids[5]}}}));
+    const Answer deleted_bulk =
+        call("messages_delete_bulk", with(selection(kDana, uv), {{"uids", {uids[4], uids[5]}}}));
     EXPECT_EQ(deleted_bulk.text, R"({"changed":2,"recoverable":true,"failed":[]})");
     proxy_->clear();
 
@@ -721,10 +722,17 @@ TEST_F(ChangesServersTest, ABulkMoveCutByAnotherClientAnswersWhatItMoved) {
     std::string message;
   };
   const Case cases[] = {
-      {"the destination renamed", "INBOX", "Cut-Dest",
-       {"mailbox", "rename", "-u", "alice", "Cut-Dest", "Cut-Renamed"}, "Cut-Renamed",
+      {"the destination renamed",
+       "INBOX",
+       "Cut-Dest",
+       {"mailbox", "rename", "-u", "alice", "Cut-Dest", "Cut-Renamed"},
+       "Cut-Renamed",
        "Moved 3 of 8 messages. This folder no longer exists on the server."},
-      {"the source deleted", "Cut-Source", "Archive", {"mailbox", "delete", "-u", "alice", "Cut-Source"}, "Archive",
+      {"the source deleted",
+       "Cut-Source",
+       "Archive",
+       {"mailbox", "delete", "-u", "alice", "Cut-Source"},
+       "Archive",
        "Moved 3 of 8 messages. This folder no longer exists on the server."},
   };
   const Uuid account_id = *parse_account_id(id(kDana));
@@ -748,8 +756,8 @@ TEST_F(ChangesServersTest, ABulkMoveCutByAnotherClientAnswersWhatItMoved) {
     });
     json::Json uid_list = json::Json::array();
     for (const std::uint32_t uid : uids) uid_list.push_back(uid);
-    const Answer answer = call("messages_move_bulk", with(selection(kDana, uv, c.source),
-                                                          {{"uids", uid_list}, {"toMailbox", c.destination}}));
+    const Answer answer = call(
+        "messages_move_bulk", with(selection(kDana, uv, c.source), {{"uids", uid_list}, {"toMailbox", c.destination}}));
     proxy_->clear();
     ASSERT_EQ(answer.kind, Answer::ErrorValue) << answer.text;
     EXPECT_EQ(answer.value()["message"], c.message) << answer.text;

@@ -356,9 +356,9 @@ asio::awaitable<Result<std::map<std::uint32_t, std::string>>> fetch_message_ids(
   if (uids.empty()) co_return found;
   auto set = validate_uid_list(uids);
   if (!set) co_return fail(std::move(set.error()));
-  auto fetched = co_await run_imap_command(session, "UID FETCH " + *set + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
-                                           "fetch_message_ids", MailErrorKind::MailboxStateInvalid,
-                                           session.operation_timeout);
+  auto fetched =
+      co_await run_imap_command(session, "UID FETCH " + *set + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
+                                "fetch_message_ids", MailErrorKind::MailboxStateInvalid, session.operation_timeout);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   for (const FetchedItem& item : fetched->fetches) {
     // Only the UIDs asked for: a server may answer others.

@@ -75,8 +75,7 @@ std::optional<std::string> message_id_of(const KnownMessageIds& message_ids, std
 }
 
 asio::awaitable<MovedUids> move_in_chunks(imap::ImapSession& session, const std::vector<std::uint32_t>& uids,
-                                          const std::string& destination, bool stop_at_failure,
-                                          KnownMessageIds known) {
+                                          const std::string& destination, bool stop_at_failure, KnownMessageIds known) {
   const KnownMessageIds message_ids = co_await message_ids_for_moves(session, uids, std::move(known));
   const std::string source = session.selection ? session.selection->name : std::string();
   MovedUids result;

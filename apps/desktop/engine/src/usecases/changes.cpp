@@ -203,10 +203,9 @@ asio::awaitable<Result<void>> message_move(commands::CommandContext& context, Me
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
-  auto done = co_await imap_ops::move_message(loaded->take_imap_login(), engine.server_trust().imap,
-                                             target.expected_uid_validity, target.mailbox, target.uid,
-                                             input.to_mailbox,
-                                             known_message_id(state, loaded->id, target.mailbox, target.uid));
+  auto done = co_await imap_ops::move_message(
+      loaded->take_imap_login(), engine.server_trust().imap, target.expected_uid_validity, target.mailbox, target.uid,
+      input.to_mailbox, known_message_id(state, loaded->id, target.mailbox, target.uid));
   if (done) {
     // A move onto the source itself changes nothing.
     if (!imap_ops::same_mailbox(input.to_mailbox, target.mailbox)) {
