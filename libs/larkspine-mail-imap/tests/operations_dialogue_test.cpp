@@ -89,6 +89,48 @@ TEST(CommandRunner, CollectsUntilItsOwnTag) {
   EXPECT_EQ(out->vanished, (std::vector<std::string>{"7:9"}));
 }
 
+// A new UID is read only from a whole, well-formed COPYUID or APPENDUID:
+// one cut short, without its sets, naming 0 or holding letters names none.
+TEST(CommandRunner, OnlyAWholeUidCodeNamesTheNewUid) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case copies[] = {
+      {"one UID", "77 6 12", 12u},
+      {"sets", "77 6:8,10 12:14,20", 12u},
+      {"cut short", "77 6", std::nullopt},
+      {"the validity alone", "77", std::nullopt},
+      {"naming 0", "77 6 0", std::nullopt},
+      {"a set starting at 0", "77 6 0:3", std::nullopt},
+      {"letters", "77 6 abc", std::nullopt},
+      {"digits then letters", "77 6 12x", std::nullopt},
+      {"a source set with letters", "77 x 12", std::nullopt},
+      {"a set cut after its colon", "77 6 12:", std::nullopt},
+      {"more than three parts", "77 6 12 13", std::nullopt},
+  };
+  for (const Case& c : copies) {
+    SCOPED_TRACE(c.name);
+    CommandResponses responses;
+    responses.returned_uid = 99;
+    apply_response_code(ResponseCode{"COPYUID", c.arguments}, responses);
+    EXPECT_EQ(responses.returned_uid, c.uid);
+    EXPECT_EQ(responses.uid_validity, 77u);
+  }
+  const Case appends[] = {
+      {"one UID", "38505 3955", 3955u},
+      {"letters", "38505 39x", std::nullopt},
+      {"cut short", "38505", std::nullopt},
+  };
+  for (const Case& c : appends) {
+    SCOPED_TRACE(c.name);
+    CommandResponses responses;
+    apply_response_code(ResponseCode{"APPENDUID", c.arguments}, responses);
+    EXPECT_EQ(responses.returned_uid, c.uid);
+  }
+}
+
 TEST(CommandRunner, FailuresEndTheCommand) {
   struct Case {
     const char* name;
@@ -792,6 +834,7 @@ TEST(MailboxChanging, AChangeActsOnlyOnTheUidAskedFor) {
     std::vector<std::string> answers;  // one per command after the SELECT, its tagged line included
     std::string wrote;
     std::string_view outcome;
+    std::optional<std::string> known_message_id = std::nullopt;  // as the caller's store holds it
   };
   const Case cases[] = {
       {"a move of a UID answered with another message is refused before the COPY",
@@ -872,6 +915,52 @@ TEST(MailboxChanging, AChangeActsOnlyOnTheUidAskedFor) {
        {"* VANISHED 2,5:7\r\nA0003 OK\r\n"},
        "A0003 UID MOVE 6 \"Archive\"\r\n",
        "ok"},
+      {"with UIDPLUS a move without a readable COPYUID is found by the Message-ID the caller knows",
+       "IMAP4rev1 UIDPLUS MOVE",
+       Op::Move,
+       {"* OK [COPYUID 90 6] Moved UIDs.\r\n* 3 EXPUNGE\r\nA0003 OK Move completed\r\n",
+        "* 4 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\nA0004 OK [READ-WRITE] x\r\n", "* SEARCH 12\r\nA0005 OK\r\n",
+        "* 2 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\nA0006 OK [READ-WRITE] x\r\n", "A0007 OK\r\n"},
+       "A0003 UID MOVE 6 \"Archive\"\r\nA0004 SELECT \"Archive\"\r\n"
+       "A0005 UID SEARCH HEADER Message-ID \"<m6@example.org>\"\r\nA0006 SELECT \"INBOX\"\r\n"
+       "A0007 UID FETCH 6 (UID)\r\n",
+       "ok",
+       "<m6@example.org>"},
+      {"with UIDPLUS and no COPYUID, not in the destination",
+       "IMAP4rev1 UIDPLUS MOVE",
+       Op::Move,
+       {"* 1 EXPUNGE\r\nA0003 OK No messages found\r\n",
+        "* 4 EXISTS\r\n* OK [UIDVALIDITY 90] ok\r\nA0004 OK [READ-WRITE] x\r\n", "* SEARCH\r\nA0005 OK\r\n",
+        "* 2 EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\nA0006 OK [READ-WRITE] x\r\n"},
+       "A0003 UID MOVE 6 \"Archive\"\r\nA0004 SELECT \"Archive\"\r\n"
+       "A0005 UID SEARCH HEADER Message-ID \"<m6@example.org>\"\r\nA0006 SELECT \"INBOX\"\r\n",
+       kMoveNotConfirmed,
+       "<m6@example.org>"},
+      {"with UIDPLUS a Message-ID that cannot be searched for leaves the source selected",
+       "IMAP4rev1 UIDPLUS MOVE",
+       Op::Move,
+       {"A0003 OK Move completed\r\n"},
+       "A0003 UID MOVE 6 \"Archive\"\r\n",
+       kMoveNotConfirmed,
+       "<m\xC3\xA9@example.org>"},
+      {"without UIDPLUS an EXPUNGE after the look-up's FETCH renumbers the moved message",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {"* 3 FETCH (UID 6)\r\n* 1 EXPUNGE\r\nA0003 OK\r\n", "* 2 EXPUNGE\r\nA0004 OK\r\n"},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n",
+       "ok"},
+      {"without UIDPLUS an EXPUNGE before the look-up's FETCH is counted in its number already",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {"* 1 EXPUNGE\r\n* 2 FETCH (UID 6)\r\nA0003 OK\r\n", "* 1 EXPUNGE\r\nA0004 OK\r\n"},
+       locate_6 + "A0004 UID MOVE 6 \"Archive\"\r\n",
+       kMoveNotConfirmed},
+      {"without UIDPLUS the look-up's answer expunging the message itself sends no MOVE",
+       "IMAP4rev1 MOVE",
+       Op::Move,
+       {"* 3 FETCH (UID 6)\r\n* 3 EXPUNGE\r\nA0003 OK\r\n"},
+       locate_6,
+       kMoveNotConfirmed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -882,7 +971,7 @@ TEST(MailboxChanging, AChangeActsOnlyOnTheUidAskedFor) {
         [&](ImapSession& session) -> asio::awaitable<void> {
           co_await select_mailbox(session, "INBOX");
           if (c.op == Op::Move) {
-            outcome = diagnostic(co_await move_or_copy_by_uid(session, 6, "Archive"));
+            outcome = diagnostic(co_await move_or_copy_by_uid(session, 6, "Archive", c.known_message_id));
           } else {
             const Flags flags = c.op == Op::Seen ? Flags{true, false, false, false, false, {}}
                                                  : Flags{false, false, false, true, false, {}};
@@ -946,8 +1035,9 @@ TEST(MailboxChanging, Append) {
   auto wrote = dialogue(
       {PeerStep::read_line(), PeerStep::send("+ go ahead\r\n"), PeerStep::read_until(message + "\r\n"),
        PeerStep::send("A0002 OK [APPENDUID 38505 3955] done\r\n"), PeerStep::read_line(),
-       PeerStep::send("A0003 NO [TRYCREATE] no\r\n"), PeerStep::read_line(), PeerStep::send("* 4 EXISTS\r\n"),
-       PeerStep::read_to_end()},
+       PeerStep::send("A0003 NO [TRYCREATE] no\r\n"), PeerStep::read_line(),
+       PeerStep::send("* OK [ALERT] Still here\r\n* 4 EXISTS\r\n+ go ahead\r\n"),
+       PeerStep::read_until(message + "\r\n"), PeerStep::send("A0004 OK [APPENDUID 38505 3956] done\r\n")},
       [&](ImapSession& session) -> asio::awaitable<void> {
         appended = co_await append_message(session, "Sent", Flags{true, false, false, false, false, {}}, message);
         empty = co_await append_message(session, "Sent", Flags{}, "");
@@ -956,14 +1046,17 @@ TEST(MailboxChanging, Append) {
         untagged_first = co_await append_message(session, "Sent", Flags{}, message);
       });
   EXPECT_EQ(wrote, "A0002 APPEND \"Sent\" (\\Seen) {21}\r\n" + message + "\r\n" +
-                       "A0003 APPEND \"Sent\" () {21}\r\nA0004 APPEND \"Sent\" () {21}\r\n");
+                       "A0003 APPEND \"Sent\" () {21}\r\nA0004 APPEND \"Sent\" () {21}\r\n" + message + "\r\n");
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->uid_validity, 38505u);
   EXPECT_EQ(appended->returned_uid, 3955u);
   EXPECT_EQ(diagnostic(empty), "imap.append.empty_message");
   EXPECT_EQ(too_big.error().code, MailErrorKind::MimeLimitExceeded);
   EXPECT_EQ(diagnostic(refused), "imap.append.no_continuation");
-  EXPECT_EQ(diagnostic(untagged_first), "imap.append.no_continuation");
+  // Untagged data before the continuation is the command's own.
+  ASSERT_TRUE(untagged_first) << diagnostic(untagged_first);
+  EXPECT_EQ(untagged_first->returned_uid, 3956u);
+  EXPECT_EQ(untagged_first->exists, 4u);
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ std::string after_login(ScriptedPeer& peer) {
 }
 
 // A move counts when the server names the new UID (COPYUID) or reports
-// that UID removed (VANISHED).
+// that UID removed (VANISHED). The store knows the messages' Message-IDs:
+// nothing is sent but the moves.
 TEST(BulkChangeDialogue, ADeleteSkipsAndNamesTheMessagesThatFailed) {
   ScriptedPeer peer(script("IMAP4rev1 UIDPLUS MOVE",
                            {"* LIST (\\HasNoChildren \\Trash) \"/\" \"Bin\"\r\n", "* OK [COPYUID 77 3 20] moved\r\n",
                             "NO [OVERQUOTA] too big", "* VANISHED 9\r\n"}));
-  auto deleted = run(imap_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}));
+  const imap_ops::KnownMessageIds known = {{3, "<m3@example.org>"}, {5, "<m5@example.org>"}, {9, "<m9@example.org>"}};
+  auto deleted =
+      run(imap_ops::delete_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {3, 5, 9}, known));
   ASSERT_TRUE(deleted.has_value()) << format_mail_error(deleted.error());
   EXPECT_EQ(*deleted, (BulkDeleteResult{2, true, {5}}));
   EXPECT_EQ(bulk_delete_result_to_json(*deleted), R"({"changed":2,"recoverable":true,"failed":[5]})");
@@ -79,8 +82,11 @@ TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatIt
                                    "OK stored", "NO [TRYCREATE] no such mailbox", "OK expunged"}));
   auto moved = run(
       imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
-  ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().code, MailErrorKind::MailboxStateInvalid);
+  // The two copied before the failure come with it.
+  ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
+  EXPECT_EQ(moved->moved, (std::vector<std::uint32_t>{1, 2}));
+  ASSERT_TRUE(moved->stopped);
+  EXPECT_EQ(moved->stopped->code, MailErrorKind::MailboxStateInvalid);
   EXPECT_EQ(after_login(peer),
             "A0002 SELECT \"INBOX\"\r\n"
             "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID STORE 1 +FLAGS (\\Deleted)\r\n"
@@ -92,28 +98,40 @@ TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatIt
 // A server may refuse the COPY of a message of the selection (GNU Mailutils
 // imap4d refuses a whole set when one message of it is gone): each message
 // is tried once and the move answers those moved; refused for every one,
-// the refusal is the answer.
+// the refusal is the answer. A refusal without a code is checked against
+// the listing: a folder no longer listed (another client renamed or deleted
+// it) ends the move, and the answer holds what was moved before.
 TEST(BulkChangeDialogue, AMoveRefusedForOneMessageMovesTheOthers) {
+  const std::string both = "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \"/\" \"Archive\"\r\n";
+  const std::string inbox_only = "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> answers;
     std::string wrote;
     std::optional<std::vector<std::uint32_t>> moved;  // none: the refusal is answered
+    bool stopped = false;
   };
   const Case cases[] = {
       {"one refused between two moved",
-       {"OK [COPYUID 77 1 20] copied", "OK stored", "NO Copy failed", "OK [COPYUID 77 3 21] copied", "OK stored",
+       {"OK [COPYUID 77 1 20] copied", "OK stored", "NO Copy failed", both, "OK [COPYUID 77 3 21] copied", "OK stored",
         "OK expunged"},
        "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID STORE 1 +FLAGS (\\Deleted)\r\n"
-       "A0005 UID COPY 2 \"Archive\"\r\n"
-       "A0006 UID COPY 3 \"Archive\"\r\nA0007 UID STORE 3 +FLAGS (\\Deleted)\r\n"
-       "A0008 UID EXPUNGE 1,3\r\nA0009 LOGOUT\r\n",
+       "A0005 UID COPY 2 \"Archive\"\r\nA0006 LIST \"\" \"*\"\r\n"
+       "A0007 UID COPY 3 \"Archive\"\r\nA0008 UID STORE 3 +FLAGS (\\Deleted)\r\n"
+       "A0009 UID EXPUNGE 1,3\r\nA0010 LOGOUT\r\n",
        std::vector<std::uint32_t>{1, 3}},
       {"every one refused",
-       {"NO Copy failed", "NO Copy failed", "NO Copy failed"},
-       "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID COPY 2 \"Archive\"\r\nA0005 UID COPY 3 \"Archive\"\r\n"
-       "A0006 LOGOUT\r\n",
+       {"NO Copy failed", both, "NO Copy failed", both, "NO Copy failed", both},
+       "A0003 UID COPY 1 \"Archive\"\r\nA0004 LIST \"\" \"*\"\r\nA0005 UID COPY 2 \"Archive\"\r\n"
+       "A0006 LIST \"\" \"*\"\r\nA0007 UID COPY 3 \"Archive\"\r\nA0008 LIST \"\" \"*\"\r\nA0009 LOGOUT\r\n",
        std::nullopt},
+      {"the destination gone after the first",
+       {"OK [COPYUID 77 1 20] copied", "OK stored", "NO Mailbox doesn't exist: Archive", inbox_only, "OK expunged"},
+       "A0003 UID COPY 1 \"Archive\"\r\nA0004 UID STORE 1 +FLAGS (\\Deleted)\r\n"
+       "A0005 UID COPY 2 \"Archive\"\r\nA0006 LIST \"\" \"*\"\r\n"
+       "A0007 UID EXPUNGE 1\r\nA0008 LOGOUT\r\n",
+       std::vector<std::uint32_t>{1},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,10 +140,90 @@ TEST(BulkChangeDialogue, AMoveRefusedForOneMessageMovesTheOthers) {
         run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3}, "Archive"));
     if (c.moved) {
       ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
-      EXPECT_EQ(*moved, *c.moved);
+      EXPECT_EQ(moved->moved, *c.moved);
+      EXPECT_EQ(moved->stopped.has_value(), c.stopped);
+      if (moved->stopped) {
+        EXPECT_EQ(moved->stopped->message, "This folder no longer exists on the server.");
+      }
     } else {
       ASSERT_FALSE(moved.has_value());
       EXPECT_EQ(moved.error().diagnostic, "imap.copy.refused");
+    }
+    EXPECT_EQ(after_login(peer), "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
+  }
+}
+
+// GNU Mailutils imap4d (3.x, without MOVE and UIDPLUS) answers the look-up
+// of a UID another client expunged with BAD: that message is passed over
+// as a refused COPY is (a move first sees both folders still listed), the
+// others are changed and counted; refused for every one, the refusal is the
+// answer.
+TEST(BulkChangeDialogue, AMessageTheServerRefusesToLookUpIsPassedOver) {
+  const std::string refused = "BAD UID FETCH Failed to parse message set";
+  const std::string listed =
+      "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n* LIST (\\HasNoChildren) \"/\" \"Archive\"\r\n";
+  struct Case {
+    const char* name;
+    bool move;
+    std::vector<std::string> answers;
+    std::string wrote;
+    std::optional<std::vector<std::uint32_t>> changed;  // none: the refusal is answered
+    const char* refusal = "";
+  };
+  const Case cases[] = {
+      {"a move",
+       true,
+       {"* 1 FETCH (UID 1)\r\n", "OK COPY Completed", "* 1 FETCH (UID 1 FLAGS (\\Deleted))\r\n", refused, listed,
+        "* 2 FETCH (UID 3)\r\n", "OK COPY Completed", "* 2 FETCH (UID 3 FLAGS (\\Deleted))\r\n"},
+       "A0003 UID FETCH 1 (UID)\r\nA0004 UID COPY 1 \"Archive\"\r\nA0005 UID STORE 1 +FLAGS (\\Deleted)\r\n"
+       "A0006 UID FETCH 2 (UID)\r\nA0007 LIST \"\" \"*\"\r\n"
+       "A0008 UID FETCH 3 (UID)\r\nA0009 UID COPY 3 \"Archive\"\r\nA0010 UID STORE 3 +FLAGS (\\Deleted)\r\n"
+       "A0011 LOGOUT\r\n",
+       std::vector<std::uint32_t>{1, 3}},
+      {"a move of messages all gone",
+       true,
+       {refused, listed, refused, listed, refused, listed},
+       "A0003 UID FETCH 1 (UID)\r\nA0004 LIST \"\" \"*\"\r\nA0005 UID FETCH 2 (UID)\r\nA0006 LIST \"\" \"*\"\r\n"
+       "A0007 UID FETCH 3 (UID)\r\nA0008 LIST \"\" \"*\"\r\nA0009 LOGOUT\r\n",
+       std::nullopt,
+       "imap.move_check.refused"},
+      {"a flag change",
+       false,
+       {"* 1 FETCH (UID 1)\r\n", "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n", refused, "* 2 FETCH (UID 3)\r\n",
+        "* 2 FETCH (UID 3 FLAGS (\\Seen))\r\n"},
+       "A0003 UID FETCH 1 (UID)\r\nA0004 UID STORE 1 +FLAGS (\\Seen)\r\n"
+       "A0005 UID FETCH 2 (UID)\r\n"
+       "A0006 UID FETCH 3 (UID)\r\nA0007 UID STORE 3 +FLAGS (\\Seen)\r\nA0008 LOGOUT\r\n",
+       std::vector<std::uint32_t>{1, 3}},
+      {"a flag change of messages all gone",
+       false,
+       {refused, refused, refused},
+       "A0003 UID FETCH 1 (UID)\r\nA0004 UID FETCH 2 (UID)\r\nA0005 UID FETCH 3 (UID)\r\nA0006 LOGOUT\r\n",
+       std::nullopt,
+       "imap.store_flags_check.refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(script("IMAP4rev1", c.answers));
+    Result<std::vector<std::uint32_t>> changed;
+    if (c.move) {
+      auto moved = run(
+          imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3}, "Archive"));
+      if (moved) {
+        EXPECT_FALSE(moved->stopped);
+      }
+      changed = moved ? Result<std::vector<std::uint32_t>>(moved->moved) : std::unexpected(moved.error());
+    } else {
+      changed =
+          run(imap_ops::set_flags_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
+                                       {{1, true, false, false}, {2, true, false, false}, {3, true, false, false}}));
+    }
+    if (c.changed) {
+      ASSERT_TRUE(changed.has_value()) << format_mail_error(changed.error());
+      EXPECT_EQ(*changed, *c.changed);
+    } else {
+      ASSERT_FALSE(changed.has_value());
+      EXPECT_EQ(changed.error().diagnostic, c.refusal);
     }
     EXPECT_EQ(after_login(peer), "A0002 SELECT \"INBOX\"\r\n" + c.wrote);
   }
@@ -148,7 +246,7 @@ TEST(BulkChangeDialogue, MovesAnsweredBeforeTheirExpungeAreFoundInTheDestination
   auto moved =
       run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2}, "Archive"));
   ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
-  EXPECT_EQ(*moved, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(moved->moved, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(after_login(peer),
             "A0002 SELECT \"INBOX\"\r\n"
             "A0003 UID FETCH 1 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0004 UID MOVE 1 \"Archive\"\r\n"

@@ -2,7 +2,8 @@
 // Dovecots (one with MOVE and UIDPLUS, one without either): the replay of a
 // queued flag change, the two clean-up paths of one draft, and the queue
 // filled while the server is down, read from the SQLCipher file. The commands' answers and the server's state for
-// the online cases are in changes.transcript.
+// the online cases are in changes.transcript. A relay in front of the first
+// Dovecot spoils its answers and lets another client act between commands.
 
 #include <larkspine/mail/desktop/model/accounts.hpp>
 #include <larkspine/mail/desktop/state/state.hpp>
@@ -19,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include "engine_support.hpp"
 #include "background_sync/background_sync.hpp"
 #include "imap_ops/server_changes.hpp"
+#include "imap_proxy.hpp"
 #include "servers_support.hpp"
 
 namespace larkspine::mail::desktop {
@@ -49,6 +52,7 @@ struct User {
 };
 constexpr User kAlice{kFull, "alice"};  // MOVE, UIDPLUS, Trash
 constexpr User kCarl{kBare, "carl"};    // neither
+constexpr User kDana{kFull, "dana"};    // alice's mail, through the relay
 
 class ChangesServersTest : public ::testing::Test {
  protected:
@@ -64,10 +68,17 @@ class ChangesServersTest : public ::testing::Test {
     for (const User& user : {kAlice, kCarl}) {
       ids_[user.label] = shared_->add_account(user.server, user.label);
     }
+    proxy_ = new testing::ImapProxy(shared_->servers[kDana.server]->plain_port());
+    ids_[kDana.label] = shared_->add_account(kDana.server, kDana.label, "alice", "correct horse", proxy_->port());
   }
   static void TearDownTestSuite() {
+    delete proxy_;
+    proxy_ = nullptr;
     delete shared_;
     shared_ = nullptr;
+  }
+  void TearDown() override {
+    if (proxy_ != nullptr) proxy_->clear();
   }
   void SetUp() override {
     if (!shared_->skip.empty()) GTEST_SKIP() << shared_->skip;
@@ -93,6 +104,34 @@ class ChangesServersTest : public ::testing::Test {
     EXPECT_TRUE(server(user).doveadm(
         {"flags", "add", "-u", user.name, "$Forwarded $Label1", "mailbox", mailbox, "uid", std::to_string(uid)}));
     return uid;
+  }
+
+  // `count` new messages, without keywords; their UIDs in the order delivered.
+  // One doveadm run finds them all.
+  static std::vector<std::uint32_t> seed_many(const User& user, const std::string& mailbox, int count) {
+    std::vector<std::string> subjects;
+    for (int i = 0; i < count; ++i) {
+      subjects.push_back("msg-" + std::to_string(++seeded_));
+      const std::string message = "From: ann@example.org\r\nTo: " + std::string(user.name) +
+                                  "@example.org\r\nSubject: " + subjects.back() + "\r\nMessage-ID: <" +
+                                  subjects.back() + "@example.org>\r\n\r\nbbbbbb\r\n";
+      EXPECT_TRUE(server(user).deliver(user.name, mailbox, message));
+    }
+    const auto text = server(user).doveadm({"fetch", "-u", user.name, "uid hdr.subject", "mailbox", mailbox, "all"});
+    EXPECT_TRUE(text.has_value());
+    std::map<std::string, std::uint32_t> by_subject;
+    std::istringstream lines(text.value_or(""));
+    std::uint32_t uid = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("uid: ", 0) == 0) uid = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+      if (line.rfind("hdr.subject: ", 0) == 0) by_subject[line.substr(13)] = uid;
+    }
+    std::vector<std::uint32_t> uids;
+    for (const std::string& subject : subjects) {
+      EXPECT_TRUE(by_subject.contains(subject)) << subject;
+      uids.push_back(by_subject[subject]);
+    }
+    return uids;
   }
 
   // Every message of the mailbox: UID to its flags, as doveadm reads them.
@@ -205,6 +244,7 @@ class ChangesServersTest : public ::testing::Test {
   }
 
   static inline testing::SharedServers* shared_ = nullptr;
+  static inline testing::ImapProxy* proxy_ = nullptr;
   static inline std::map<std::string, std::string> ids_;
   static inline int seeded_ = 0;
 };
@@ -595,6 +635,176 @@ TEST_F(ChangesServersTest, AFolderDeletedOnTheServerIsSaidToBeGone) {
     EXPECT_EQ(answer.value()["code"], "MailboxStateInvalid") << c.command;
     EXPECT_EQ(answer.value()["message"], "This folder no longer exists on the server.") << c.command;
   }
+}
+
+// COPYUID is only a SHOULD for a MOVE. The relay drops or spoils Dovecot's
+// code; each move and delete to the Trash, single and bulk, is confirmed by
+// the message's Message-ID, found in the destination with the UID gone from
+// the source, and answered done. The Message-ID is the stored row's after a
+// sync; for messages only listed, one FETCH of each command asks for it.
+TEST_F(ChangesServersTest, AMoveAnsweredWithoutAReadableCopyuidIsFoundInTheDestination) {
+  struct Spoil {
+    const char* name;
+    std::function<std::string(const std::string& validity, const std::string& source, const std::string& moved)> code;
+  };
+  const Spoil spoils[] = {
+      {"left out", [](auto&, auto&, auto&) { return std::string(); }},
+      {"cut short", [](auto& v, auto& s, auto&) { return "[COPYUID " + v + " " + s + "] "; }},
+      {"without its sets", [](auto& v, auto&, auto&) { return "[COPYUID " + v + "] "; }},
+      {"naming 0", [](auto& v, auto& s, auto&) { return "[COPYUID " + v + " " + s + " 0] "; }},
+      {"letters", [](auto& v, auto& s, auto&) { return "[COPYUID " + v + " " + s + " abc] "; }},
+      {"digits then letters", [](auto& v, auto& s, auto& m) { return "[COPYUID " + v + " " + s + " " + m + "x] "; }},
+  };
+  const json::Json account = {{"accountId", id(kDana)}};
+  ASSERT_EQ(call("mailboxes_list", account).kind, Answer::Ok);
+  const std::size_t archived = messages(kDana, "Archive").size();
+  const std::size_t trashed = messages(kDana, "Trash").size();
+  const std::uint32_t uv = uid_validity(kDana);
+  std::vector<std::uint32_t> all;
+  bool synced = false;
+  for (const Spoil& spoil : spoils) {
+    synced = !synced;
+    SCOPED_TRACE(std::string(spoil.name) + (synced ? ", synced" : ", listed"));
+    const std::vector<std::uint32_t> uids = seed_many(kDana, "INBOX", 6);
+    all.insert(all.end(), uids.begin(), uids.end());
+    const Answer read = call(synced ? "mailbox_sync" : "messages_list", with(account, {{"mailbox", "INBOX"}}));
+    ASSERT_EQ(read.kind, Answer::Ok) << read.text;
+    std::atomic<int> spoiled = 0;
+    std::atomic<int> asked_for_message_ids = 0;
+    proxy_->on_client_line([&](const std::string& line) {
+      if (line.find("HEADER.FIELDS (MESSAGE-ID)") != std::string::npos) ++asked_for_message_ids;
+    });
+    proxy_->on_server_line([&](std::string line) {
+      const std::size_t at = line.find("[COPYUID ");
+      const std::size_t end = line.find(']', at);
+      if (at == std::string::npos || end == std::string::npos) return line;
+      std::istringstream words(line.substr(at + 9, end - at - 9));
+      std::string validity, source, moved;
+      words >> validity >> source >> moved;
+      ++spoiled;
+      std::size_t after = end + 1;
+      if (after < line.size() && line[after] == ' ') ++after;
+      return line.substr(0, at) + spoil.code(validity, source, moved) + line.substr(after);
+    });
+
+    const Answer moved = call("message_move", with(target(kDana, uids[0], uv), {{"toMailbox", "Archive"}}));
+    EXPECT_EQ(moved.text, "null");
+    const Answer deleted = call("message_delete", target(kDana, uids[1], uv));
+    EXPECT_EQ(deleted.text, "true");
+    const Answer moved_bulk = call(
+        "messages_move_bulk", with(selection(kDana, uv), {{"uids", {uids[2], uids[3]}}, {"toMailbox", "Archive"}}));
+    EXPECT_EQ(moved_bulk.text, "2");
+    const Answer deleted_bulk =
+        call("messages_delete_bulk", with(selection(kDana, uv), {{"uids", {uids[4], uids[5]}}}));
+    EXPECT_EQ(deleted_bulk.text, R"({"changed":2,"recoverable":true,"failed":[]})");
+    proxy_->clear();
+
+    EXPECT_EQ(spoiled, 6) << "one COPYUID per message, each spoiled";
+    EXPECT_EQ(asked_for_message_ids, synced ? 0 : 4);
+  }
+  const auto inbox = messages(kDana, "INBOX");
+  for (const std::uint32_t uid : all) EXPECT_FALSE(inbox.contains(uid)) << uid;
+  EXPECT_EQ(messages(kDana, "Archive").size(), archived + 3 * std::size(spoils));
+  EXPECT_EQ(messages(kDana, "Trash").size(), trashed + 3 * std::size(spoils));
+}
+
+// Another client renames the destination, or deletes the source, after the
+// bulk move's third message (the relay lets it act before the fourth MOVE):
+// the answer says how many were moved, with the error for the rest, and the
+// stored rows of the moved messages are gone.
+TEST_F(ChangesServersTest, ABulkMoveCutByAnotherClientAnswersWhatItMoved) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string destination;
+    std::vector<std::string> other_client;  // the doveadm command run before the fourth MOVE
+    std::string moved_to;                   // where the three moved ones are found
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the destination renamed",
+       "INBOX",
+       "Cut-Dest",
+       {"mailbox", "rename", "-u", "alice", "Cut-Dest", "Cut-Renamed"},
+       "Cut-Renamed",
+       "Moved 3 of 8 messages. This folder no longer exists on the server."},
+      {"the source deleted",
+       "Cut-Source",
+       "Archive",
+       {"mailbox", "delete", "-u", "alice", "Cut-Source"},
+       "Archive",
+       "Moved 3 of 8 messages. This folder no longer exists on the server."},
+  };
+  const Uuid account_id = *parse_account_id(id(kDana));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {c.source, c.destination}) {
+      if (folder != "INBOX" && folder != "Archive") {
+        ASSERT_TRUE(server(kDana).create_mailbox("alice", folder));
+      }
+    }
+    const std::vector<std::uint32_t> uids = seed_many(kDana, c.source, 8);
+    const std::uint32_t uv = uid_validity(kDana, c.source);
+    ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kDana)}}).kind, Answer::Ok);
+    ASSERT_EQ(call("mailbox_sync", {{"accountId", id(kDana)}, {"mailbox", c.source}}).kind, Answer::Ok);
+    const std::size_t there_before = c.moved_to == c.destination ? messages(kDana, c.moved_to).size() : 0;
+    std::atomic<int> moves = 0;
+    proxy_->on_client_line([&](const std::string& line) {
+      if (line.find(" UID MOVE ") != std::string::npos && ++moves == 4) {
+        EXPECT_TRUE(server(kDana).doveadm(c.other_client).has_value());
+      }
+    });
+    json::Json uid_list = json::Json::array();
+    for (const std::uint32_t uid : uids) uid_list.push_back(uid);
+    const Answer answer = call(
+        "messages_move_bulk", with(selection(kDana, uv, c.source), {{"uids", uid_list}, {"toMailbox", c.destination}}));
+    proxy_->clear();
+    ASSERT_EQ(answer.kind, Answer::ErrorValue) << answer.text;
+    EXPECT_EQ(answer.value()["message"], c.message) << answer.text;
+    const auto moved_to = messages(kDana, c.moved_to);
+    EXPECT_EQ(moved_to.size(), there_before + 3);
+    const auto inbox = store::find_mailbox_by_remote_name(shared_->state->mailboxes, account_id, c.source);
+    ASSERT_TRUE(inbox && *inbox);
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      const auto row = store::find_by_remote_uid(shared_->state->messages, (*inbox)->id, uids[i]);
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->has_value(), i >= 3) << "the stored row of message " << i;
+    }
+    if (c.source == "INBOX") {
+      const auto left = messages(kDana, "INBOX");
+      for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(left.contains(uids[i]), i >= 3) << i;
+    }
+  }
+}
+
+// A server may send untagged data before the continuation of an APPEND
+// (the relay puts "* 3 EXISTS" and "* OK" in front of Dovecot's "+"): the
+// draft is saved and the Sent copy of a send is filed.
+TEST_F(ChangesServersTest, UntaggedDataBeforeAnAppendsContinuationSavesTheDraftAndTheSentCopy) {
+  std::atomic<int> injected = 0;
+  proxy_->on_server_line([&](std::string line) {
+    if (line.front() != '+') return line;
+    ++injected;
+    return "* 3 EXISTS\r\n* OK Still here\r\n" + line;
+  });
+  const auto compose = [](const std::string& subject) {
+    return json::Json{{"account_id", id(kDana)},
+                      {"to", "bob@example.org"},
+                      {"subject", subject},
+                      {"body_text", "Hi there"},
+                      {"encryption", "clear"}};
+  };
+  const Answer saved = call("message_save_draft", {{"compose", compose("draft-with-untagged")}});
+  EXPECT_EQ(saved.kind, Answer::Ok) << saved.text;
+  const Answer sent = call("message_send", {{"compose", compose("sent-with-untagged")}});
+  ASSERT_EQ(sent.kind, Answer::Ok) << sent.text;
+  proxy_->clear();
+  EXPECT_EQ(injected, 2);
+  const auto subjects = [&](const std::string& mailbox) {
+    return server(kDana).doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", mailbox}).value_or("");
+  };
+  EXPECT_NE(subjects("Drafts").find("draft-with-untagged"), std::string::npos);
+  EXPECT_NE(subjects("Sent").find("sent-with-untagged"), std::string::npos) << sent.text;
 }
 
 }  // namespace

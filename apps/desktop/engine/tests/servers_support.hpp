@@ -123,18 +123,21 @@ struct SharedServers {
   }
 
   // Adds an account for `user` on servers[server] (implicit TLS on the first,
-  // plaintext on the others); aiosmtpd knows only "alice" / "correct horse".
+  // plaintext on the others; with `relay_port`, in plaintext through a relay
+  // on that loopback port); aiosmtpd knows only "alice" / "correct horse".
   // Its id, or the failure's text in `error`.
   std::string add_account(std::size_t server, const std::string& address_name, const std::string& user = "alice",
-                          const std::string& password = "correct horse") {
-    const bool tls = server == 0;
+                          const std::string& password = "correct horse", std::uint16_t relay_port = 0) {
+    const bool tls = server == 0 && relay_port == 0;
     const auto& dovecot = *servers[server];
     const auto added = call(engine, "account_add",
                             json::Json{{"input",
                                         {{"display_name", address_name},
                                          {"email_address", address_name + "@example.org"},
                                          {"imap_host", tls ? "localhost" : "127.0.0.1"},
-                                         {"imap_port", tls ? dovecot.tls_port() : dovecot.plain_port()},
+                                         {"imap_port", relay_port != 0 ? relay_port
+                                                       : tls           ? dovecot.tls_port()
+                                                                       : dovecot.plain_port()},
                                          {"imap_tls", tls ? "implicit" : "plaintext_localhost_only"},
                                          {"smtp_host", "localhost"},
                                          {"smtp_port", smtp->port()},

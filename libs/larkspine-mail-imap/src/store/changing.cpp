@@ -8,6 +8,7 @@
 #include "larkspine/mail/imap/errors.hpp"
 #include "larkspine/mail/imap/operations.hpp"
 #include "larkspine/mail/imap/validate.hpp"
+#include "transport/collector.hpp"
 #include "transport/imap_connection.hpp"
 
 namespace larkspine::mail::imap {
@@ -123,7 +124,15 @@ asio::awaitable<Result<std::optional<Located>>> locate(ImapSession& session, con
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   for (const FetchedItem& item : fetched->fetches) {
     if (item.uid != uid || item.sequence == 0) continue;
-    Located located{item.sequence, std::nullopt};
+    // An EXPUNGE reported after the FETCH in the same answer renumbers the
+    // message, or removes it.
+    std::uint32_t sequence = item.sequence;
+    const auto& expunged = fetched->expunged_sequences;
+    for (std::size_t i = std::min(item.expunges_before, expunged.size()); i < expunged.size(); ++i) {
+      if (expunged[i] == sequence) co_return std::optional<Located>{};
+      if (expunged[i] < sequence) --sequence;
+    }
+    Located located{sequence, std::nullopt};
     for (const FetchedSection& section : item.sections) {
       if (!located.message_id) located.message_id = message_id_of(section.data);
     }
@@ -176,16 +185,22 @@ bool reports_removed(const CommandResponses& responses, std::uint32_t uid, std::
 asio::awaitable<Result<bool>> moved_after_all(ImapSession& session, const std::string& destination,
                                               const std::string& wire_uid, std::uint32_t uid,
                                               const std::string& message_id) {
+  // A Message-ID that cannot be searched for is checked before the source is
+  // left, so that a failure never leaves the destination selected.
+  auto searchable = validate_search_text(message_id);
+  if (!searchable || !is_ascii(*searchable)) co_return false;
   const SelectedMailbox source = *session.selection;
   auto selected = co_await select_mailbox(session, destination);
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   auto found = co_await search_message_id(session, message_id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  // The source again, also after a failed search: the next change of a bulk
+  // must not run in the destination.
   auto back = co_await select_mailbox(session, source.name);
   if (!back) co_return std::unexpected(std::move(back.error()));
   if (back->uid_validity != source.uid_validity) {
     co_return fail(imap_error(MailErrorKind::UidValidityChanged, "imap.move.source_uid_validity_changed"));
   }
+  if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->empty()) co_return false;
   // A copy of the message may have been there before.
   auto left = co_await locate(session, wire_uid, uid, false, "move_check");
@@ -267,7 +282,8 @@ bool is_move_not_confirmed(const MailError& error) {
 }
 
 asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session, std::uint32_t uid,
-                                                                          std::string destination) {
+                                                                          std::string destination,
+                                                                          std::optional<std::string> message_id) {
   if (auto writable = ensure_writable_selection(session); !writable) co_return fail(std::move(writable.error()));
   auto wire_uid = validate_uid(uid);
   if (!wire_uid) co_return fail(std::move(wire_uid.error()));
@@ -291,16 +307,19 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSe
     // A moved message leaves the source: the server names its new UID
     // (COPYUID) or reports it removed. An EXPUNGE counts only where the
     // sequence number is known and it is that message's: another client may
-    // expunge another message in the same moment (with UIDPLUS, a move
-    // without COPYUID is not taken on an EXPUNGE alone). A look at the UID
-    // afterwards alone could not tell a move from a message already gone.
+    // expunge another message in the same moment (with UIDPLUS, whose MOVE
+    // is not looked up first, a move without a readable COPYUID is not taken
+    // on an EXPUNGE alone). A look at the UID afterwards alone could not
+    // tell a move from a message already gone.
     if (moved->returned_uid) co_return moved->returned_uid;
     if (reports_removed(*moved, uid, located ? std::optional(located->sequence) : std::nullopt)) {
       co_return std::nullopt;
     }
-    // Neither: the server may report the removal later. The destination tells.
-    if (located && located->message_id) {
-      auto after_all = co_await moved_after_all(session, destination, *wire_uid, uid, *located->message_id);
+    // Neither (COPYUID is only a SHOULD for MOVE): the server may report the
+    // removal later, or never. The destination tells.
+    if (located && located->message_id) message_id = located->message_id;
+    if (message_id) {
+      auto after_all = co_await moved_after_all(session, destination, *wire_uid, uid, *message_id);
       if (!after_all) co_return std::unexpected(std::move(after_all.error()));
       if (*after_all) co_return std::nullopt;
     }
@@ -328,6 +347,30 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSe
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   if (*marked == nullptr) co_return fail(move_not_confirmed_error());
   co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::map<std::uint32_t, std::string>>> fetch_message_ids(ImapSession& session,
+                                                                                std::vector<std::uint32_t> uids) {
+  if (auto selected = ensure_mailbox_selected(session); !selected) co_return fail(std::move(selected.error()));
+  std::map<std::uint32_t, std::string> found;
+  if (uids.empty()) co_return found;
+  auto set = validate_uid_list(uids);
+  if (!set) co_return fail(std::move(set.error()));
+  auto fetched =
+      co_await run_imap_command(session, "UID FETCH " + *set + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
+                                "fetch_message_ids", MailErrorKind::MailboxStateInvalid, session.operation_timeout);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  for (const FetchedItem& item : fetched->fetches) {
+    // Only the UIDs asked for: a server may answer others.
+    if (!item.uid || std::ranges::find(uids, *item.uid) == uids.end()) continue;
+    for (const FetchedSection& section : item.sections) {
+      if (auto message_id = message_id_of(section.data)) {
+        found.emplace(*item.uid, std::move(*message_id));
+        break;
+      }
+    }
+  }
+  co_return found;
 }
 
 asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids) {
@@ -361,8 +404,17 @@ asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, s
   auto tag = co_await connection.send_command(command, progress_deadline());
   if (!tag) co_return fail(stream_failure_error(tag.error(), "append"));
 
-  auto first = co_await connection.read_response(progress_deadline());
-  if (!first) co_return fail(stream_failure_error(first.error(), "append"));
+  // Untagged data may come at any time, also before the continuation: it
+  // is collected as the command's, within the command's bounds.
+  ResponseCollector collector("append", MailErrorKind::MailboxStateInvalid);
+  auto first = co_await connection.await_tagged(
+      *tag, "append", progress_deadline(),
+      [&](Response& response) -> Result<void> {
+        if (std::holds_alternative<ContinuationRequest>(response)) return {};
+        return collector.add(response, connection.last_response_bytes());
+      },
+      /*until_continuation=*/true);
+  if (!first) co_return fail(std::move(first.error()));
   if (!std::holds_alternative<ContinuationRequest>(*first)) {
     co_return fail(imap_error(MailErrorKind::MailboxStateInvalid, "imap.append.no_continuation"));
   }
@@ -372,8 +424,7 @@ asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, s
   }
   auto ended = co_await connection.write("\r\n", progress_deadline());
   if (!ended) co_return fail(stream_failure_error(ended.error(), "append"));
-  co_return co_await collect_command_responses(session, *tag, "append", MailErrorKind::MailboxStateInvalid,
-                                               progress_deadline());
+  co_return co_await collect_command_responses(session, *tag, std::move(collector), progress_deadline());
 }
 
 }  // namespace larkspine::mail::imap

@@ -79,16 +79,11 @@ asio::awaitable<Result<std::string>> mailbox_argument(ImapSession& session, std:
   co_return imap_quoted_string(*wire);
 }
 
-namespace {
-
-// INBOX is named in any letter case, every other mailbox exactly as listed.
 bool lists_mailbox(const std::vector<ImapListEntry>& entries, std::string_view name) {
   return std::ranges::any_of(entries, [&](const ImapListEntry& entry) {
     return entry.name == name || (ascii_iequals(name, "INBOX") && ascii_iequals(entry.name, "INBOX"));
   });
 }
-
-}  // namespace
 
 asio::awaitable<Result<MailboxStatus>> select_mailbox(ImapSession& session, std::string name) {
   if (auto open = ensure_session_open(session); !open) co_return fail(std::move(open.error()));

@@ -32,6 +32,13 @@ class ResponseCollector {
   std::size_t bytes_ = 0;
 };
 
+// Collects the rest of the responses of the command with `tag` into
+// `collector` (which may hold some already) up to its tagged completion.
+[[nodiscard]] asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session,
+                                                                                  std::string_view tag,
+                                                                                  ResponseCollector collector,
+                                                                                  policy::Clock::time_point deadline);
+
 // Logs a command failure (warn, with its kind) and returns it.
 MailError logged_command_error(MailError error);
 

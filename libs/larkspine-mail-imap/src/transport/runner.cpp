@@ -1,6 +1,7 @@
 #include "larkspine/mail/imap/runner.hpp"
 
 #include <charconv>
+#include <vector>
 
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/core/text.hpp"
@@ -26,23 +27,41 @@ std::optional<T> number_at_start(std::string_view text, std::size_t* consumed = 
   return value;
 }
 
-// "v set" of APPENDUID, or "v source destination" of COPYUID.
+// The first UID of a UID set ("12", "12:14,20"), when the whole set is
+// well formed and names no 0.
+std::optional<std::uint32_t> first_of_uid_set(std::string_view set) {
+  std::optional<std::uint32_t> first;
+  while (true) {
+    std::size_t used = 0;
+    const auto number = number_at_start<std::uint32_t>(set, &used);
+    if (!number || *number == 0) return std::nullopt;
+    if (!first) first = number;
+    set.remove_prefix(used);
+    if (set.empty()) return first;
+    if (set.front() != ':' && set.front() != ',') return std::nullopt;
+    set.remove_prefix(1);
+  }
+}
+
+// "v set" of APPENDUID, or "v source destination" of COPYUID. The new UID
+// is taken only from a whole, well-formed code: one cut short, without its
+// sets, naming 0 or holding other characters names none.
 void apply_uid_code(std::string_view args, bool copy, CommandResponses& responses) {
-  std::size_t used = 0;
-  const auto validity = number_at_start<std::uint32_t>(args, &used);
+  std::vector<std::string_view> words;
+  while (!args.empty()) {
+    const std::size_t blank = args.find(' ');
+    const std::string_view word = args.substr(0, blank);
+    if (!word.empty()) words.push_back(word);
+    args.remove_prefix(blank == std::string_view::npos ? args.size() : blank + 1);
+  }
+  if (words.empty()) return;
+  const auto validity = number_at_start<std::uint32_t>(words.front());
   if (!validity) return;
   responses.uid_validity = *validity;
   responses.returned_uid.reset();
-  args.remove_prefix(used);
-  while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
-  if (copy) {
-    const std::size_t blank = args.find(' ');
-    if (blank == std::string_view::npos) return;
-    args.remove_prefix(blank + 1);
-    while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
-  }
-  const auto first = number_at_start<std::uint32_t>(args);
-  if (first && *first != 0) responses.returned_uid = *first;
+  if (words.size() != (copy ? 3u : 2u)) return;
+  if (copy && !first_of_uid_set(words[1])) return;
+  if (auto first = first_of_uid_set(words.back())) responses.returned_uid = *first;
 }
 
 }  // namespace
@@ -131,6 +150,7 @@ Result<void> ResponseCollector::add(Response& response, std::size_t wire_bytes) 
     }
   } else if (auto* fetch = std::get_if<FetchData>(&response)) {
     fetch->item.sequence = fetch->sequence;
+    fetch->item.expunges_before = collected_.expunged_sequences.size();
     collected_.fetches.push_back(std::move(fetch->item));
   } else if (auto* other = std::get_if<OtherData>(&response)) {
     // VANISHED (EARLIER) answers a FETCH about earlier removals, not this command's.
@@ -161,16 +181,22 @@ Result<CommandResponses> ResponseCollector::finish(const StatusResponse& complet
 }
 
 asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session, std::string_view tag,
-                                                                    std::string_view operation, MailErrorKind refusal,
+                                                                    ResponseCollector collector,
                                                                     policy::Clock::time_point deadline) {
-  ResponseCollector collector(operation, refusal);
   ImapConnection& connection = session.connection();
+  const std::string operation = collector.operation();
   auto done = co_await connection.await_tagged(tag, operation, deadline, [&](Response& response) -> Result<void> {
     if (policy::Clock::now() >= deadline) return std::unexpected(imap_timeout_error(operation));
     return collector.add(response, connection.last_response_bytes());
   });
   if (!done) co_return std::unexpected(logged(std::move(done.error())));
   co_return std::move(collector).finish(std::get<StatusResponse>(*done));
+}
+
+asio::awaitable<Result<CommandResponses>> collect_command_responses(ImapSession& session, std::string_view tag,
+                                                                    std::string_view operation, MailErrorKind refusal,
+                                                                    policy::Clock::time_point deadline) {
+  co_return co_await collect_command_responses(session, tag, ResponseCollector(operation, refusal), deadline);
 }
 
 asio::awaitable<Result<CommandResponses>> run_imap_command(ImapSession& session, std::string_view command,

@@ -94,9 +94,10 @@ asio::awaitable<Result<void>> apply_change(const state::AppState& state, const p
   }
   if (destination) {
     co_return co_await imap_ops::move_message(login, trust, target.uid_validity, target.mailbox, target.uid,
-                                              std::move(*destination));
+                                              std::move(*destination), target.message.message_id_header);
   }
-  auto deleted = co_await imap_ops::delete_message(login, trust, target.uid_validity, target.mailbox, target.uid);
+  auto deleted = co_await imap_ops::delete_message(login, trust, target.uid_validity, target.mailbox, target.uid,
+                                                   target.message.message_id_header);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return Result<void>{};
 }

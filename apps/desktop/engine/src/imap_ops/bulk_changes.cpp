@@ -43,24 +43,55 @@ struct MovedUids {
   std::optional<MailError> refused;
 };
 
-// The server's NO to the COPY or MOVE of one message, for a destination
-// that exists.
+// The server's refusal of the look-up, COPY or MOVE of one message, for a
+// destination that exists: a server may refuse to look up a UID another
+// client expunged (GNU Mailutils imap4d answers BAD "Failed to parse message
+// set") and refuse a COPY of one.
 bool refused_for_this_message(const MailError& error) {
   return error.code == MailErrorKind::MailboxStateInvalid && !imap::is_mailbox_gone(error) &&
-         (error.diagnostic == "imap.copy.refused" || error.diagnostic == "imap.move.refused");
+         (error.diagnostic == "imap.copy.refused" || error.diagnostic == "imap.move.refused" ||
+          error.diagnostic == "imap.move_check.refused");
+}
+
+// The server's refusal of the look-up of one message for a flag change.
+bool store_refused_for_this_message(const MailError& error) {
+  return error.code == MailErrorKind::MailboxStateInvalid && !imap::is_mailbox_gone(error) &&
+         error.diagnostic == "imap.store_flags_check.refused";
+}
+
+// Whether the listing still holds both folders of a move: a refusal
+// without TRYCREATE may come from a folder another client renamed or
+// deleted meanwhile. A listing that fails tells nothing.
+asio::awaitable<bool> folders_still_listed(imap::ImapSession& session, const std::string& source,
+                                           const std::string& destination) {
+  auto listed = co_await imap::list(session);
+  co_return !listed || (imap::lists_mailbox(*listed, source) && imap::lists_mailbox(*listed, destination));
+}
+
+std::optional<std::string> message_id_of(const KnownMessageIds& message_ids, std::uint32_t uid) {
+  const auto known = message_ids.find(uid);
+  if (known == message_ids.end()) return std::nullopt;
+  return known->second;
 }
 
 asio::awaitable<MovedUids> move_in_chunks(imap::ImapSession& session, const std::vector<std::uint32_t>& uids,
-                                          const std::string& destination, bool stop_at_failure) {
+                                          const std::string& destination, bool stop_at_failure, KnownMessageIds known) {
+  const KnownMessageIds message_ids = co_await message_ids_for_moves(session, uids, std::move(known));
+  const std::string source = session.selection ? session.selection->name : std::string();
   MovedUids result;
   result.done.reserve(uids.size());
   std::vector<std::uint32_t> chunk;
   chunk.reserve(kBulkExpungeChunk);
   for (const std::uint32_t uid : uids) {
-    auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination);
+    auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination, message_id_of(message_ids, uid));
     if (!moved) {
       result.failed.push_back(uid);
       if (refused_for_this_message(moved.error())) {
+        // A move that stops at a failure ends once a folder is gone, with what it moved before.
+        if (stop_at_failure && !co_await folders_still_listed(session, source, destination)) {
+          result.stopped = imap::mailbox_gone_error(std::move(moved.error()));
+          break;
+        }
         if (!result.refused) result.refused = std::move(moved.error());
       } else if (stop_at_failure && !imap::is_move_not_confirmed(moved.error())) {
         result.stopped = std::move(moved.error());
@@ -126,40 +157,44 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::Serve
       login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<Changed>> {
         Changed changed;
         changed.reserve(updates.size());
+        std::optional<MailError> refused;
         for (const BulkFlagsInput& update : updates) {
           auto stored = co_await store_system_flags(session, update.uid, update.seen, update.flagged, update.answered);
           if (stored) {
             changed.push_back(update.uid);
+          } else if (store_refused_for_this_message(stored.error())) {
+            if (!refused) refused = std::move(stored.error());
           } else if (!imap::is_store_not_confirmed(stored.error())) {
             co_return std::unexpected(std::move(stored.error()));
           }
         }
+        // Refused for each message it tried: the refusal is the answer.
+        if (changed.empty() && refused) co_return std::unexpected(std::move(*refused));
         co_return changed;
       });
 }
 
-asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
-                                                              std::optional<std::uint32_t> expected,
-                                                              std::string mailbox, std::vector<std::uint32_t> uids,
-                                                              std::string destination) {
-  using Moved = std::vector<std::uint32_t>;
+asio::awaitable<Result<BulkMoveOutcome>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                   std::optional<std::uint32_t> expected, std::string mailbox,
+                                                   std::vector<std::uint32_t> uids, std::string destination,
+                                                   KnownMessageIds message_ids) {
   if (auto valid = check_destination(destination); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (same_mailbox(destination, mailbox)) co_return Moved{};
+  if (same_mailbox(destination, mailbox)) co_return BulkMoveOutcome{};
   if (auto valid = check_mailbox_name(mailbox); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto valid = check_mailbox_name(destination); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return co_await guarded_session<Moved>(
-      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<Moved>> {
-        MovedUids moved = co_await move_in_chunks(session, uids, destination, true);
-        if (moved.stopped) co_return std::unexpected(std::move(*moved.stopped));
+  co_return co_await guarded_session<BulkMoveOutcome>(
+      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<BulkMoveOutcome>> {
+        MovedUids moved = co_await move_in_chunks(session, uids, destination, true, std::move(message_ids));
+        if (moved.stopped && moved.done.empty()) co_return std::unexpected(std::move(*moved.stopped));
         // Refused for each message it tried: the refusal is the answer.
         if (moved.done.empty() && moved.refused) co_return std::unexpected(std::move(*moved.refused));
-        co_return std::move(moved.done);
+        co_return BulkMoveOutcome{std::move(moved.done), std::move(moved.stopped)};
       });
 }
 
 asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login, policy::TlsTrust trust,
                                                       std::optional<std::uint32_t> expected, std::string mailbox,
-                                                      std::vector<std::uint32_t> uids) {
+                                                      std::vector<std::uint32_t> uids, KnownMessageIds message_ids) {
   if (auto valid = check_mailbox_name(mailbox); !valid) co_return std::unexpected(std::move(valid.error()));
   co_return co_await guarded_session<BulkDeleteResult>(
       login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<BulkDeleteResult>> {
@@ -189,7 +224,7 @@ asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login,
           }
           co_return result;
         }
-        MovedUids moved = co_await move_in_chunks(session, uids, **trash, false);
+        MovedUids moved = co_await move_in_chunks(session, uids, **trash, false, std::move(message_ids));
         result.changed = static_cast<std::uint32_t>(moved.done.size());
         result.failed = std::move(moved.failed);
         result.recoverable = true;

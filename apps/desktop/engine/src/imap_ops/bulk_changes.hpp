@@ -6,6 +6,7 @@
 
 #include <larkspine/mail/core/error.hpp>
 #include "model/changes.hpp"
+#include "imap_ops/server_changes.hpp"
 #include <larkspine/mail/policy/connection.hpp>
 #include <larkspine/mail/policy/server_login.hpp>
 
@@ -25,6 +26,14 @@ namespace larkspine::mail::desktop::imap_ops {
 // moment leaves at most this many messages in both mailboxes.
 inline constexpr std::size_t kBulkExpungeChunk = 25;
 
+// What a bulk move did: the UIDs moved, ascending, and the failure that cut
+// it off after those (another client renamed or deleted a folder midway,
+// the connection was lost); the rest of the selection was not moved.
+struct BulkMoveOutcome {
+  std::vector<std::uint32_t> moved;
+  std::optional<MailError> stopped;
+};
+
 // 1..500 entries as sent (duplicates counted), none 0; the distinct UIDs ascending.
 [[nodiscard]] Result<std::vector<std::uint32_t>> check_bulk_selection(std::span<const std::uint32_t> uids);
 
@@ -34,8 +43,9 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 
 // `updates` as last_update_per_uid gives them. Stops at the first failing
 // store; the messages before it keep their new flags. A message whose change
-// the server answered without showing it done (gone, or not changeable) is
-// passed over. Answers the UIDs changed, ascending.
+// the server answered without showing it done (gone, or not changeable), or
+// whose look-up it refused, is passed over; refused for every message, the
+// refusal is answered. Answers the UIDs changed, ascending.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::ServerLogin login,
                                                                                  policy::TlsTrust trust,
                                                                                  std::optional<std::uint32_t> expected,
@@ -44,12 +54,15 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 
 // `uids` as check_bulk_selection gives them. Answers none without connecting
 // when the destination is the source; stops at the first failing move. A
-// message whose move the server did not show done (gone) or refused is
-// passed over; refused for every message, the refusal is answered. Answers
-// the UIDs moved, ascending.
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> move_bulk(
-    policy::ServerLogin login, policy::TlsTrust trust, std::optional<std::uint32_t> expected, std::string mailbox,
-    std::vector<std::uint32_t> uids, std::string destination);
+// message whose move the server did not show done (gone), or whose move or
+// look-up it refused, is passed over; refused for every message, the
+// refusal is answered. A failure before anything moved is the answer; after
+// some moved, it comes with them.
+[[nodiscard]] asio::awaitable<Result<BulkMoveOutcome>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                                 std::optional<std::uint32_t> expected,
+                                                                 std::string mailbox, std::vector<std::uint32_t> uids,
+                                                                 std::string destination,
+                                                                 KnownMessageIds message_ids = {});
 
 // To the Trash, or \Deleted in place (inside the Trash or without one); a
 // message that fails, or that the server did not show deleted, is skipped
@@ -57,6 +70,7 @@ inline constexpr std::size_t kBulkExpungeChunk = 25;
 [[nodiscard]] asio::awaitable<Result<BulkDeleteResult>> delete_bulk(policy::ServerLogin login, policy::TlsTrust trust,
                                                                     std::optional<std::uint32_t> expected,
                                                                     std::string mailbox,
-                                                                    std::vector<std::uint32_t> uids);
+                                                                    std::vector<std::uint32_t> uids,
+                                                                    KnownMessageIds message_ids = {});
 
 }  // namespace larkspine::mail::desktop::imap_ops

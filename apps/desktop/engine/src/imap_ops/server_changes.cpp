@@ -29,7 +29,34 @@ MailError delete_unconfirmed(MailError error) {
 // list's array across a suspension.
 std::vector<std::uint32_t> one_uid(std::uint32_t uid) { return std::vector<std::uint32_t>(1, uid); }
 
+KnownMessageIds known_of(std::uint32_t uid, std::optional<std::string> message_id) {
+  KnownMessageIds known;
+  if (message_id) known.emplace(uid, std::move(*message_id));
+  return known;
+}
+
+// The Message-ID of `uid` for its move, as message_ids_for_moves finds it.
+asio::awaitable<std::optional<std::string>> message_id_for_move(imap::ImapSession& session, std::uint32_t uid,
+                                                                std::optional<std::string> message_id) {
+  KnownMessageIds known = co_await message_ids_for_moves(session, one_uid(uid), known_of(uid, std::move(message_id)));
+  if (known.empty()) co_return std::nullopt;
+  co_return std::move(known.begin()->second);
+}
+
 }  // namespace
+
+asio::awaitable<KnownMessageIds> message_ids_for_moves(imap::ImapSession& session,
+                                                       const std::vector<std::uint32_t>& uids, KnownMessageIds known) {
+  if (!session.capabilities.move || !session.capabilities.uidplus) co_return known;
+  std::vector<std::uint32_t> unknown;
+  for (const std::uint32_t uid : uids) {
+    if (!known.contains(uid)) unknown.push_back(uid);
+  }
+  if (unknown.empty()) co_return known;
+  auto fetched = co_await imap::fetch_message_ids(session, std::move(unknown));
+  if (fetched) known.merge(*fetched);
+  co_return known;
+}
 
 Result<void> check_mailbox_name(std::string_view mailbox) {
   // Whether a non-ASCII name may be sent is the session's to decide.
@@ -143,7 +170,7 @@ asio::awaitable<Result<void>> set_message_flag(policy::ServerLogin login, policy
 
 asio::awaitable<Result<void>> move_message(policy::ServerLogin login, policy::TlsTrust trust,
                                            std::optional<std::uint32_t> expected, std::string source, std::uint32_t uid,
-                                           std::string destination) {
+                                           std::string destination, std::optional<std::string> message_id) {
   if (auto valid = check_destination(destination); !valid) co_return valid;
   if (same_mailbox(destination, source)) co_return Result<void>{};
   if (auto valid = check_change_target(source, uid); !valid) co_return valid;
@@ -151,7 +178,8 @@ asio::awaitable<Result<void>> move_message(policy::ServerLogin login, policy::Tl
   co_return co_await with_session<void>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<void>> {
     auto guard = co_await check_expected_uid_validity(session, expected, source);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination);
+    auto known = co_await message_id_for_move(session, uid, std::move(message_id));
+    auto moved = co_await imap::move_or_copy_by_uid(session, uid, destination, std::move(known));
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     // Without MOVE the source copy is only flagged \Deleted: remove it, or it shows twice.
     co_await expunge_copied(session, one_uid(uid));
@@ -161,7 +189,7 @@ asio::awaitable<Result<void>> move_message(policy::ServerLogin login, policy::Tl
 
 asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::TlsTrust trust,
                                              std::optional<std::uint32_t> expected, std::string mailbox,
-                                             std::uint32_t uid) {
+                                             std::uint32_t uid, std::optional<std::string> message_id) {
   if (auto valid = check_change_target(mailbox, uid); !valid) co_return std::unexpected(std::move(valid.error()));
   co_return co_await with_session<bool>(login, trust, [&](imap::ImapSession& session) -> asio::awaitable<Result<bool>> {
     auto guard = co_await check_expected_uid_validity(session, expected, mailbox);
@@ -177,7 +205,8 @@ asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::
       if (session.capabilities.uidplus) (void)co_await imap::uid_expunge(session, one_uid(uid));
       co_return false;
     }
-    auto moved = co_await imap::move_or_copy_by_uid(session, uid, **trash);
+    auto known = co_await message_id_for_move(session, uid, std::move(message_id));
+    auto moved = co_await imap::move_or_copy_by_uid(session, uid, **trash, std::move(known));
     if (!moved) co_return std::unexpected(delete_unconfirmed(std::move(moved.error())));
     co_await expunge_copied(session, one_uid(uid));
     co_return true;

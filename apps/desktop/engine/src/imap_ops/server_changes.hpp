@@ -12,12 +12,26 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace larkspine::mail::desktop::imap_ops {
+
+// The Message-IDs the store holds for messages of a mailbox, by UID: a
+// move the server answers without naming the new UID is looked for by them
+// in the destination (imap::move_or_copy_by_uid).
+using KnownMessageIds = std::map<std::uint32_t, std::string>;
+
+// The Message-IDs the moves of `uids` may need: on a server with MOVE and
+// UIDPLUS (whose MOVE is not looked up first and may be answered without
+// COPYUID), those `known` lacks are asked for in one FETCH on the selected
+// mailbox; a failed FETCH leaves them unknown. Elsewhere `known` as given.
+[[nodiscard]] asio::awaitable<KnownMessageIds> message_ids_for_moves(imap::ImapSession& session,
+                                                                     const std::vector<std::uint32_t>& uids,
+                                                                     KnownMessageIds known);
 
 // SELECTs `mailbox` on the open session and refuses when `expected` is
 // missing, 0 or no longer the mailbox's UIDVALIDITY; answers the UIDVALIDITY.
@@ -30,20 +44,26 @@ namespace larkspine::mail::desktop::imap_ops {
                                                               std::string mailbox, std::uint32_t uid, bool seen,
                                                               bool flagged, bool answered);
 
+// `message_id`: the message's Message-ID as the store holds it, if it does;
+// a move the server answers without naming the new UID is looked for by it
+// in the destination (imap::move_or_copy_by_uid).
 [[nodiscard]] asio::awaitable<Result<void>> move_message(policy::ServerLogin login, policy::TlsTrust trust,
                                                          std::optional<std::uint32_t> expected, std::string source,
-                                                         std::uint32_t uid, std::string destination);
+                                                         std::uint32_t uid, std::string destination,
+                                                         std::optional<std::string> message_id = std::nullopt);
 
 // The diagnostic of a delete the server answered without showing it done
 // (the message already gone, or not changeable by this account).
 inline constexpr std::string_view kDeleteNotConfirmed = "imap.delete.not_confirmed";
 
 // True when the message went to the Trash, false when it was deleted in place.
-// Done only as the server shows it (imap::store_flags, imap::move_or_copy_by_uid);
-// not shown: MailboxStateInvalid with kDeleteNotConfirmed.
+// Done only as the server shows it (imap::store_flags, imap::move_or_copy_by_uid,
+// given `message_id` as move_message is); not shown: MailboxStateInvalid
+// with kDeleteNotConfirmed.
 [[nodiscard]] asio::awaitable<Result<bool>> delete_message(policy::ServerLogin login, policy::TlsTrust trust,
                                                            std::optional<std::uint32_t> expected, std::string mailbox,
-                                                           std::uint32_t uid);
+                                                           std::uint32_t uid,
+                                                           std::optional<std::string> message_id = std::nullopt);
 
 // The checks of a change that need no server: the UID (not 0) and each
 // mailbox name as it would go on the wire (no control characters, bounded).

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cache/change_store.hpp"
@@ -36,6 +37,39 @@ constexpr std::string_view kChangeNotMadeAction = "The change was not made. Try 
 MailError not_made(const Account& account, MailError error) {
   if (fails_only_for_now(error)) error.recommended_action = std::string(kChangeNotMadeAction);
   return provider_drift_warning(account, std::move(error));
+}
+
+// The failure that cut off a bulk move after `moved` of `selected`
+// messages: it says how many were moved first, and that the rest were not.
+MailError partly_moved(const Account& account, MailError error, std::size_t moved, std::size_t selected) {
+  const std::string text =
+      "Moved " + std::to_string(moved) + " of " + std::to_string(selected) + " messages. " + error.message;
+  error = with_message(std::move(error), text);
+  if (fails_only_for_now(error)) {
+    error.recommended_action = "The other messages were not moved. Try again when the server can be reached.";
+  }
+  return provider_drift_warning(account, std::move(error));
+}
+
+// The Message-IDs the store holds for the messages of `mailbox` by UID: a
+// move the server answers without naming the new UID is looked for by them.
+imap_ops::KnownMessageIds known_message_ids(state::AppState& state, const Uuid& account_id, std::string_view mailbox,
+                                            std::span<const std::uint32_t> uids) {
+  imap_ops::KnownMessageIds known;
+  auto row = resolve_cached_mailbox(state.mailboxes, account_id, mailbox);
+  if (!row) return known;
+  for (const std::uint32_t uid : uids) {
+    auto message = find_by_uid(state.messages, row->id, uid);
+    if (message && message->message_id_header) known.emplace(uid, *message->message_id_header);
+  }
+  return known;
+}
+
+std::optional<std::string> known_message_id(state::AppState& state, const Uuid& account_id, std::string_view mailbox,
+                                            std::uint32_t uid) {
+  auto known = known_message_ids(state, account_id, mailbox, std::span(&uid, 1));
+  if (known.empty()) return std::nullopt;
+  return std::move(known.begin()->second);
 }
 
 std::int64_t now_of(Engine& engine) { return engine.clock().unix_seconds(); }
@@ -169,9 +203,9 @@ asio::awaitable<Result<void>> message_move(commands::CommandContext& context, Me
   auto loaded = with_account(state, target.account_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
-  auto done =
-      co_await imap_ops::move_message(loaded->take_imap_login(), engine.server_trust().imap,
-                                      target.expected_uid_validity, target.mailbox, target.uid, input.to_mailbox);
+  auto done = co_await imap_ops::move_message(
+      loaded->take_imap_login(), engine.server_trust().imap, target.expected_uid_validity, target.mailbox, target.uid,
+      input.to_mailbox, known_message_id(state, loaded->id, target.mailbox, target.uid));
   if (done) {
     // A move onto the source itself changes nothing.
     if (!imap_ops::same_mailbox(input.to_mailbox, target.mailbox)) {
@@ -198,7 +232,8 @@ asio::awaitable<Result<bool>> message_delete(commands::CommandContext& context, 
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::int64_t started = now_of(engine);
   auto done = co_await imap_ops::delete_message(loaded->take_imap_login(), engine.server_trust().imap,
-                                                target.expected_uid_validity, target.mailbox, target.uid);
+                                                target.expected_uid_validity, target.mailbox, target.uid,
+                                                known_message_id(state, loaded->id, target.mailbox, target.uid));
   if (done) {
     settle_direct_change(state, engine, loaded->id, target.mailbox, target.uid, removed_outcome(), started);
     co_return done;
@@ -250,15 +285,21 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(commands::CommandConte
   std::vector<UidOutcome> outcomes;
   outcomes.reserve(uids->size());
   for (const std::uint32_t uid : *uids) outcomes.push_back(UidOutcome{uid, removed_outcome()});
+  const std::size_t selected = uids->size();
+  auto message_ids = known_message_ids(state, loaded->id, selection.mailbox, *uids);
   const std::int64_t started = now_of(engine);
   auto done = co_await imap_ops::move_bulk(loaded->take_imap_login(), engine.server_trust().imap,
                                            selection.expected_uid_validity, selection.mailbox, std::move(*uids),
-                                           input.to_mailbox);
+                                           input.to_mailbox, std::move(message_ids));
   if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
   // Only the messages the server showed moved are counted and cached so.
-  std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(*done, change.uid); });
+  const std::vector<std::uint32_t>& moved = done->moved;
+  std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(moved, change.uid); });
   if (!outcomes.empty()) settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
-  co_return static_cast<std::uint32_t>(done->size());
+  if (done->stopped) {
+    co_return std::unexpected(partly_moved(loaded->account, std::move(*done->stopped), moved.size(), selected));
+  }
+  co_return static_cast<std::uint32_t>(moved.size());
 }
 
 asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(commands::CommandContext& context,
@@ -271,9 +312,11 @@ asio::awaitable<Result<BulkDeleteResult>> messages_delete_bulk(commands::Command
   auto uids = imap_ops::check_bulk_selection(input.uids);
   if (!uids) co_return std::unexpected(std::move(uids.error()));
   const std::vector<std::uint32_t> selected = *uids;
+  auto message_ids = known_message_ids(state, loaded->id, selection.mailbox, selected);
   const std::int64_t started = now_of(engine);
   auto done = co_await imap_ops::delete_bulk(loaded->take_imap_login(), engine.server_trust().imap,
-                                             selection.expected_uid_validity, selection.mailbox, std::move(*uids));
+                                             selection.expected_uid_validity, selection.mailbox, std::move(*uids),
+                                             std::move(message_ids));
   if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
   std::vector<UidOutcome> outcomes;
   for (const std::uint32_t uid : selected) {

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct FetchedMetadata {
 // 1 when the mailbox is empty.
 [[nodiscard]] asio::awaitable<Result<std::uint32_t>> uid_next_of(ImapSession& session, const MailboxStatus& status);
 [[nodiscard]] asio::awaitable<Result<std::vector<ImapListEntry>>> list(ImapSession& session);
+// Whether a LIST answer holds `name`: INBOX in any letter case, every other
+// mailbox exactly as listed.
+[[nodiscard]] bool lists_mailbox(const std::vector<ImapListEntry>& entries, std::string_view name);
 [[nodiscard]] asio::awaitable<Result<std::vector<FetchedMetadata>>> fetch_metadata(
     ImapSession& session, std::uint32_t first, std::optional<std::uint32_t> last,
     std::optional<std::uint64_t> changed_since);
@@ -133,18 +137,25 @@ inline constexpr std::string_view kMoveNotConfirmed = "imap.move.not_confirmed";
 // UID MOVE with MOVE, else UID COPY and +FLAGS (\Deleted) on the original.
 // Without UIDPLUS the UID is first fetched, with its Message-ID for a MOVE:
 // an answer naming another UID (or none) sends nothing. Done only when the
-// server shows it: a MOVE by its COPYUID, a VANISHED naming the UID or the
-// EXPUNGE of the message's own sequence number (known without UIDPLUS only)
-// in its answer, else by a message of that Message-ID in the destination
+// server shows it: a MOVE by a readable COPYUID, a VANISHED naming the UID
+// or the EXPUNGE of the message's own sequence number (known without
+// UIDPLUS only) in its answer, else by a message of its Message-ID (the one
+// fetched, else `message_id`, the one the caller knows) in the destination
 // (SELECTed, then the source again, which must no longer hold the UID); a
 // COPY by its COPYUID, else by the STORE's answer (or a fetch of the UID's
 // flags) showing the original \Deleted. Not shown:
 // MailboxStateInvalid with kMoveNotConfirmed. Answers the message's UID in
 // the destination when the server named it.
-[[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(ImapSession& session,
-                                                                                        std::uint32_t uid,
-                                                                                        std::string destination);
+[[nodiscard]] asio::awaitable<Result<std::optional<std::uint32_t>>> move_or_copy_by_uid(
+    ImapSession& session, std::uint32_t uid, std::string destination,
+    std::optional<std::string> message_id = std::nullopt);
 [[nodiscard]] bool is_move_not_confirmed(const MailError& error);
+// One UID FETCH of the UIDs with their Message-ID fields in the selected
+// mailbox: the Message-ID of each UID the server names, for a move that
+// may need it (move_or_copy_by_uid's `message_id`). UIDs gone or without a
+// printable Message-ID are left out.
+[[nodiscard]] asio::awaitable<Result<std::map<std::uint32_t, std::string>>> fetch_message_ids(
+    ImapSession& session, std::vector<std::uint32_t> uids);
 [[nodiscard]] asio::awaitable<Result<void>> uid_expunge(ImapSession& session, std::vector<std::uint32_t> uids);
 // The message bytes must outlive the call; they are written without a copy.
 [[nodiscard]] asio::awaitable<Result<CommandResponses>> append_message(ImapSession& session, std::string mailbox,

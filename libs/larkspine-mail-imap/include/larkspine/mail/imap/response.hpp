@@ -91,6 +91,9 @@ struct FetchedItem {
   bool flags_returned = false;  // the response carried FLAGS (`flags` is empty otherwise)
   std::vector<FetchedSection> sections;
   std::uint32_t sequence = 0;  // the message's sequence number in the session
+  // How many EXPUNGE responses of the same command came before this one:
+  // those after it renumber the message.
+  std::size_t expunges_before = 0;
 };
 
 struct FetchData {
