@@ -701,7 +701,7 @@ GtkWidget* build_notice(ShellRuntime& shell) {
 // A page whose process ends this many times within the span is not brought
 // back again by itself: the window says so and offers to reload it.
 constexpr std::size_t kPageEndsBeforeGivingUp = 3;
-constexpr gint64 kPageEndSpanUs = 60'000'000;
+constexpr gint64 kPageEndSpanUs = 120'000'000;
 constexpr const char* kPageGaveUpText = "The window stopped working several times in a row.";
 
 // Takes the answer of a command the shell sends itself; a refusal is logged.

@@ -858,17 +858,23 @@ class PageEndTest : public WindowTest {
 };
 
 // The page's process ends: the window loads its page again by itself, which
-// answers as after a start; with the app lock armed it opens on the lock
-// screen, and the back end is locked too (the unlocked page is gone).
+// answers as after a start. With the app lock armed it opens on the lock
+// screen, and the back end is locked too: here the arm was still waiting on
+// the keychain when the page ended, and its answer to the page that is gone
+// comes before the lock, in the order of the main thread.
 TEST_F(PageEndTest, APageWhoseProcessEndsComesBackUnderTheAppLock) {
   ASSERT_FALSE(window().button("Compose").empty());
   ASSERT_TRUE(end_page_process(window()));
   ASSERT_FALSE(window().button("Compose", 60s).empty()) << "the page did not come back";
   EXPECT_EQ(window().invoke("settings_get")["ok"]["auto_lock_after_secs"], 900);
 
-  ASSERT_TRUE(window().invoke("applock_arm", {{"pin", "135790"}})["ok"].is_string());
-  EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":true})"));
-  ASSERT_TRUE(end_page_process(window()));
+  {
+    const KeychainHeld held;
+    ASSERT_TRUE(held.holding());
+    window().execute("window.__larkspine_ipc__.invoke('applock_arm', {pin: '135790'}); return null;");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(end_page_process(window()));
+  }
   ASSERT_EQ(window().wait_for(kLockScreenShown, 60s), true) << "the page came back unlocked";
   EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":false})"));
   window().screenshot("page-back-locked");
@@ -904,7 +910,7 @@ TEST_F(PageEndTest, APageThatKeepsEndingIsOfferedAReload) {
   ASSERT_TRUE(page_process_back(window(), ended)) << "Reload started no page";
   ASSERT_FALSE(window().button("Compose", 60s).empty()) << "Reload did not bring the page back";
   EXPECT_EQ(window().invoke("accounts_list")["ok"].size(), 1u);
-  screen.picture("page-reloaded");
+  window().screenshot("page-reloaded");
 }
 
 // The keyring daemon stopped (it holds its bus name and answers nothing):
