@@ -54,7 +54,7 @@ run_ctest() {
       printf '%s\n' "$again"
     fi
   done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^\s*[0-9]+ - (\S+) \((Failed|Timeout)\)$/\1/p' |
-             grep -E '^(WindowTest|WindowWithAccountTest|AppLockByKeysTest|KeyboardWindowTest|MailboxWindowTest|ReaderWindowTest)\.')
+             grep -E '^(WindowTest|WindowWithAccountTest|PageEndTest|AppLockByKeysTest|KeyboardWindowTest|MailboxWindowTest|ReaderWindowTest)\.')
   rm -f "$log"
   passed=$((passed + total - bad))
   failed=$((failed + bad))

@@ -634,6 +634,13 @@ constexpr const char* kNoticeStyle =
     "#larkspine-notice { background-color: #12151b; }"
     "#larkspine-notice-text { color: #d8dce3; font-size: 15px; }";
 
+// Most of the start takes a moment; what can keep it for long is the
+// keyring (its answer, its unlock prompt, or the turn to create the database
+// key that another start holds). A start still running after this delay
+// says so in the window until the outcome is known.
+constexpr guint kWaitingNoticeDelayMs = 1000;
+constexpr const char* kWaitingForKeyringText = "Waiting for your keyring…";
+
 void load_page(ShellRuntime& shell) {
   const std::string page = std::string(kAppOrigin) + "/" + shell.app->context().window.page;
   webkit_web_view_load_uri(shell.view, page.c_str());
@@ -666,7 +673,11 @@ void on_reload_clicked(GtkButton*, gpointer user_data) {
   // A page asked for by the person starts a new count of quick ends.
   shell->page_ends.clear();
   log::info(kShellLogTarget, "page.reload_asked", {});
-  show_page(*shell);
+  if (shell->setup_done) {
+    show_page(*shell);
+  } else {
+    show_notice(*shell, Notice::WaitingForSetup, kWaitingForKeyringText);
+  }
   load_page(*shell);
 }
 
@@ -856,13 +867,6 @@ void show_startup_failure(ShellRuntime& shell, const std::string& message) {
   (void)gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }
-
-// Most of the start takes a moment; what can keep it for long is the
-// keyring (its answer, its unlock prompt, or the turn to create the database
-// key that another start holds). A start still running after this delay
-// says so in the window until the outcome is known.
-constexpr guint kWaitingNoticeDelayMs = 1000;
-constexpr const char* kWaitingForKeyringText = "Waiting for your keyring…";
 
 gboolean show_waiting_notice(gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
