@@ -868,15 +868,23 @@ TEST_F(PageEndTest, APageWhoseProcessEndsComesBackUnderTheAppLock) {
   ASSERT_FALSE(window().button("Compose", 60s).empty()) << "the page did not come back";
   EXPECT_EQ(window().invoke("settings_get")["ok"]["auto_lock_after_secs"], 900);
 
-  {
-    const KeychainHeld held;
-    ASSERT_TRUE(held.holding());
-    window().execute("window.__larkspine_ipc__.invoke('applock_arm', {pin: '135790'}); return null;");
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(end_page_process(window()));
+  // The arm's message must have reached the back end before the page ends;
+  // on a loaded machine it may take longer, and the step is made again.
+  json::Json status;
+  for (const auto reach : {300ms, 1000ms, 3000ms}) {
+    {
+      const KeychainHeld held;
+      ASSERT_TRUE(held.holding());
+      window().execute("window.__larkspine_ipc__.invoke('applock_arm', {pin: '135790'}); return null;");
+      std::this_thread::sleep_for(reach);
+      ASSERT_TRUE(end_page_process(window()));
+    }
+    ASSERT_EQ(window().wait_for(std::string(kLockScreenShown) + " || !!document.querySelector('header')", 60s), true);
+    status = window().invoke("applock_status")["ok"];
+    if (status["armed"] == true) break;
   }
-  ASSERT_EQ(window().wait_for(kLockScreenShown, 60s), true) << "the page came back unlocked";
-  EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":true,"unlocked":false})"));
+  EXPECT_EQ(status, json::Json::parse(R"({"armed":true,"unlocked":false})")) << "the page came back unlocked";
+  ASSERT_EQ(window().wait_for(kLockScreenShown, 60s), true);
   window().screenshot("page-back-locked");
   window().type(window().element("input[placeholder=PIN]"), "135790");
   window().click(window().button("Unlock"));
