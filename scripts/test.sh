@@ -54,7 +54,7 @@ run_ctest() {
       printf '%s\n' "$again"
     fi
   done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^\s*[0-9]+ - (\S+) \((Failed|Timeout)\)$/\1/p' |
-             grep -E '^([A-Za-z/]*WindowTest|AppLockByKeysTest)\.')
+             grep -E '^([A-Za-z/]*WindowTest|PageEndTest|AppLockByKeysTest)\.')
   rm -f "$log"
   passed=$((passed + total - bad))
   failed=$((failed + bad))

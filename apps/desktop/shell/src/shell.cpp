@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,6 +193,9 @@ class StdioResponder final : public Responder {
   AppHandle& app_;
 };
 
+// What the shell's own notice in the window says, if anything.
+enum class Notice { None, WaitingForSetup, StartFailed, PageGaveUp };
+
 struct ShellRuntime {
   AppHandle* app = nullptr;
   const std::vector<std::unique_ptr<Plugin>>* plugins = nullptr;
@@ -198,13 +203,49 @@ struct ShellRuntime {
   const SetupHook* setup = nullptr;
   ShellOptions options;
   GtkWidget* window = nullptr;
+  // The window shows either the web view or the shell's own notice (a line
+  // of text, and a Reload button when the page could not be brought back).
+  GtkWidget* stack = nullptr;
+  GtkWidget* notice_text = nullptr;
+  GtkWidget* notice_reload = nullptr;
+  Notice notice = Notice::None;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   GIOChannel* stdin_channel = nullptr;
   std::shared_ptr<ReplyPieces> reply_pieces = std::make_shared<ReplyPieces>();
   std::string line_buffer;
   gint64 activity_told_at = 0;  // monotonic microseconds; 0 before the first
+
+  // The start-up hook runs on its own thread, so that the window paints and
+  // says what the start waits for. Until it has returned, the invocations
+  // that arrive are held, in their order, and then routed (main thread only).
+  std::thread setup_worker;
+  std::atomic<bool> setup_returned{false};
+  bool setup_done = false;
+  guint waiting_notice_timer = 0;
+  std::vector<Invocation> held;
+
+  // When the recent ends of the page's web process came (monotonic microseconds).
+  std::deque<gint64> page_ends;
 };
+
+// More invocations than a page sends while it waits for its first answer:
+// a page that sends without end is refused rather than held without bound.
+constexpr std::size_t kMaxHeldInvocations = 1024;
+
+// Routes an invocation, or holds it while the start-up hook runs: no command
+// is handled before the hook has returned.
+void dispatch_invocation(ShellRuntime& shell, Invocation invocation) {
+  if (!shell.setup_done) {
+    if (shell.held.size() >= kMaxHeldInvocations) {
+      invocation.responder->reject_text("the app is still starting");
+      return;
+    }
+    shell.held.push_back(std::move(invocation));
+    return;
+  }
+  route_invocation(*shell.app, *shell.plugins, *shell.handler, std::move(invocation));
+}
 
 // Parses {"cmd": ..., "args": {...}}; the error is the shell's text.
 std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
@@ -539,7 +580,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   invocation->responder = responder;
-  route_invocation(*shell->app, *shell->plugins, *shell->handler, std::move(*invocation));
+  dispatch_invocation(*shell, std::move(*invocation));
   return TRUE;
 }
 
@@ -574,7 +615,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer user_dat
         continue;
       }
       invocation->responder = responder;
-      route_invocation(*shell->app, *shell->plugins, *shell->handler, std::move(*invocation));
+      dispatch_invocation(*shell, std::move(*invocation));
     }
     if (status != G_IO_STATUS_EOF) return G_SOURCE_CONTINUE;
   }
@@ -583,6 +624,145 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer user_dat
   shell->stdin_channel = nullptr;
   if (quit_when_idle(shell) == G_SOURCE_CONTINUE) g_timeout_add(10, quit_when_idle, shell);
   return G_SOURCE_REMOVE;
+}
+
+// ---- the shell's own notice, in place of the page ----
+
+// Drawn like the page (its dark background), so that a start that waits
+// does not flash a light window before the page.
+constexpr const char* kNoticeStyle =
+    "#larkspine-notice { background-color: #12151b; }"
+    "#larkspine-notice-text { color: #d8dce3; font-size: 15px; }";
+
+// Most of the start takes a moment; what can keep it for long is the
+// keyring (its answer, its unlock prompt, or the turn to create the database
+// key that another start holds). A start still running after this delay
+// says so in the window until the outcome is known.
+constexpr guint kWaitingNoticeDelayMs = 1000;
+constexpr const char* kWaitingForKeyringText = "Waiting for your keyring…";
+
+void load_page(ShellRuntime& shell) {
+  const std::string page = std::string(kAppOrigin) + "/" + shell.app->context().window.page;
+  webkit_web_view_load_uri(shell.view, page.c_str());
+}
+
+void show_page(ShellRuntime& shell) {
+  shell.notice = Notice::None;
+  gtk_stack_set_visible_child_name(GTK_STACK(shell.stack), "page");
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+}
+
+void show_notice(ShellRuntime& shell, Notice notice, const std::string& text) {
+  shell.notice = notice;
+  const bool reload = notice == Notice::PageGaveUp;
+  gtk_label_set_text(GTK_LABEL(shell.notice_text), text.c_str());
+  gtk_widget_set_visible(shell.notice_reload, reload ? TRUE : FALSE);
+  gtk_stack_set_visible_child_name(GTK_STACK(shell.stack), "notice");
+  if (reload) gtk_widget_grab_focus(shell.notice_reload);
+  if (!shell.options.notice_log_for_testing.empty()) {
+    json::Json line = json::Json::object();
+    line["text"] = text;
+    line["reload"] = reload;
+    std::ofstream(shell.options.notice_log_for_testing, std::ios::app) << json::write_compact(line).value_or("{}")
+                                                                        << "\n";
+  }
+}
+
+void on_reload_clicked(GtkButton*, gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  // A page asked for by the person starts a new count of quick ends.
+  shell->page_ends.clear();
+  log::info(kShellLogTarget, "page.reload_asked", {});
+  if (shell->setup_done) {
+    show_page(*shell);
+  } else {
+    show_notice(*shell, Notice::WaitingForSetup, kWaitingForKeyringText);
+  }
+  load_page(*shell);
+}
+
+GtkWidget* build_notice(ShellRuntime& shell) {
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kNoticeStyle, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(style),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+
+  GtkWidget* area = gtk_event_box_new();
+  gtk_widget_set_name(area, "larkspine-notice");
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  shell.notice_text = gtk_label_new("");
+  gtk_widget_set_name(shell.notice_text, "larkspine-notice-text");
+  gtk_label_set_line_wrap(GTK_LABEL(shell.notice_text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(shell.notice_text), 60);
+  gtk_label_set_justify(GTK_LABEL(shell.notice_text), GTK_JUSTIFY_CENTER);
+  shell.notice_reload = gtk_button_new_with_mnemonic("_Reload");
+  gtk_widget_set_halign(shell.notice_reload, GTK_ALIGN_CENTER);
+  g_signal_connect(shell.notice_reload, "clicked", G_CALLBACK(on_reload_clicked), &shell);
+  gtk_box_pack_start(GTK_BOX(column), shell.notice_text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), shell.notice_reload, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(area), column);
+  return area;
+}
+
+// ---- the page's web process ending ----
+
+// A page whose process ends this many times within the span is not brought
+// back again by itself: the window says so and offers to reload it.
+constexpr std::size_t kPageEndsBeforeGivingUp = 3;
+constexpr gint64 kPageEndSpanUs = 120'000'000;
+constexpr const char* kPageGaveUpText = "The window stopped working several times in a row.";
+
+// Takes the answer of a command the shell sends itself; a refusal is logged.
+class QuietResponder final : public Responder {
+ public:
+  explicit QuietResponder(std::string command) : command_(std::move(command)) {}
+  void resolve(std::string) override {}
+  void reject_value(std::string json_text) override { failed(json_text); }
+  void reject_text(std::string text) override { failed(text); }
+
+ private:
+  void failed(const std::string& error) {
+    log::warn(kShellLogTarget, "shell.own_command_failed", {{"command", command_}, {"error", error.substr(0, 200)}});
+  }
+  std::string command_;
+};
+
+const char* termination_reason_name(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated_by_api";
+  }
+  return "unknown";
+}
+
+// The page is gone with everything it held, and the window would answer
+// nothing: a new page is loaded, as at a start, so the app lock closes
+// first (in the main-thread order, after any command of the old page) and
+// the new page finds it locked when it is armed.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  if (shell->window == nullptr) return;
+  log::warn(kShellLogTarget, "page.process_ended", {{"reason", termination_reason_name(reason)}});
+  if (shell->setup_done) {
+    route_invocation(*shell->app, *shell->plugins, *shell->handler,
+                     Invocation{"applock_lock", json::Json::object(), std::make_shared<QuietResponder>("applock_lock")});
+  }
+  const gint64 now = g_get_monotonic_time();
+  shell->page_ends.push_back(now);
+  while (now - shell->page_ends.front() > kPageEndSpanUs) shell->page_ends.pop_front();
+  if (shell->page_ends.size() >= kPageEndsBeforeGivingUp) {
+    log::error(kShellLogTarget, "page.reload_given_up", {{"ends", std::to_string(shell->page_ends.size())}});
+    show_notice(*shell, Notice::PageGaveUp, kPageGaveUpText);
+    return;
+  }
+  load_page(*shell);
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
@@ -645,6 +825,7 @@ void build_window(ShellRuntime& shell) {
                      if (event == WEBKIT_LOAD_STARTED) static_cast<ShellRuntime*>(data)->reply_pieces->clear();
                    }),
                    &shell);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(shell.window, ctx.window.label.c_str());
@@ -655,13 +836,18 @@ void build_window(ShellRuntime& shell) {
   geometry.min_height = ctx.window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(shell.window), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  shell.stack = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(shell.stack), GTK_WIDGET(shell.view), "page");
+  gtk_stack_add_named(GTK_STACK(shell.stack), build_notice(shell), "notice");
+  gtk_container_add(GTK_CONTAINER(shell.window), shell.stack);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<ShellRuntime*>(data)->window = nullptr;
                      gtk_main_quit();
                    }),
                    &shell);
   gtk_widget_show_all(shell.window);
+  gtk_widget_hide(shell.notice_reload);
+  gtk_stack_set_visible_child_name(GTK_STACK(shell.stack), "page");
 }
 
 // A person who started the app from the desktop never sees standard error:
@@ -682,31 +868,69 @@ void show_startup_failure(ShellRuntime& shell, const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
+gboolean show_waiting_notice(gpointer user_data) {
+  auto* shell = static_cast<ShellRuntime*>(user_data);
+  shell->waiting_notice_timer = 0;
+  if (shell->window != nullptr && !shell->setup_done && shell->notice == Notice::None) {
+    log::info(kShellLogTarget, "setup.waiting_shown", {});
+    show_notice(*shell, Notice::WaitingForSetup, kWaitingForKeyringText);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void listen_on_stdin(ShellRuntime& shell) {
+  shell.stdin_channel = g_io_channel_unix_new(0);
+  g_io_channel_set_encoding(shell.stdin_channel, nullptr, nullptr);
+  g_io_channel_set_flags(shell.stdin_channel, G_IO_FLAG_NONBLOCK, nullptr);
+  g_io_add_watch(shell.stdin_channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, &shell);
+  g_io_channel_unref(shell.stdin_channel);
+}
+
+// On the main thread, once the start-up hook has returned: a failure ends
+// the program with its text; success lets the held invocations through, in
+// the order they came.
+void setup_finished(ShellRuntime& shell, const std::expected<void, StartupFailure>& setup) {
+  if (shell.setup_worker.joinable()) shell.setup_worker.join();
+  if (shell.waiting_notice_timer != 0) {
+    g_source_remove(shell.waiting_notice_timer);
+    shell.waiting_notice_timer = 0;
+  }
+  if (!setup) {
+    std::string text = "Failed to setup app: error encountered during setup hook: " + setup.error().text + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    show_notice(shell, Notice::StartFailed, setup.error().message);
+    show_startup_failure(shell, setup.error().message);
+    std::_Exit(101);
+  }
+  shell.setup_done = true;
+  if (shell.notice == Notice::WaitingForSetup) show_page(shell);
+  std::vector<Invocation> held = std::move(shell.held);
+  shell.held.clear();
+  for (auto& invocation : held) route_invocation(*shell.app, *shell.plugins, *shell.handler, std::move(invocation));
+  if (shell.options.stdio_for_testing) listen_on_stdin(shell);
+}
+
 gboolean start_app(gpointer user_data) {
   auto* shell = static_cast<ShellRuntime*>(user_data);
   build_window(*shell);
   for (const auto& plugin : *shell->plugins) plugin->attach(*shell->app, shell->window);
+  load_page(*shell);
 
-  const std::string page = std::string(kAppOrigin) + "/" + shell->app->context().window.page;
-  webkit_web_view_load_uri(shell->view, page.c_str());
-
-  if (*shell->setup) {
+  if (!*shell->setup) {
+    setup_finished(*shell, {});
+    return G_SOURCE_REMOVE;
+  }
+  // The hook runs on a worker while the main loop paints the window and
+  // serves the page; its outcome comes back to the main loop.
+  shell->waiting_notice_timer = g_timeout_add(kWaitingNoticeDelayMs, show_waiting_notice, shell);
+  shell->setup_worker = std::thread([shell] {
     auto setup = (*shell->setup)(*shell->app);
-    if (!setup) {
-      std::string text = "Failed to setup app: error encountered during setup hook: " + setup.error().text + "\n";
-      std::fputs(text.c_str(), stderr);
-      std::fflush(stderr);
-      show_startup_failure(*shell, setup.error().message);
-      std::_Exit(101);
-    }
-  }
-  if (shell->options.stdio_for_testing) {
-    shell->stdin_channel = g_io_channel_unix_new(0);
-    g_io_channel_set_encoding(shell->stdin_channel, nullptr, nullptr);
-    g_io_channel_set_flags(shell->stdin_channel, G_IO_FLAG_NONBLOCK, nullptr);
-    g_io_add_watch(shell->stdin_channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, shell);
-    g_io_channel_unref(shell->stdin_channel);
-  }
+    shell->setup_returned.store(true);
+    shell->app->run_on_main([shell, setup = std::move(setup)] {
+      if (shell->window != nullptr) setup_finished(*shell, setup);
+    });
+  });
   return G_SOURCE_REMOVE;
 }
 
@@ -777,6 +1001,13 @@ std::expected<void, std::string> ShellBuilder::run(AppContext context) {
   shell.options = options_;
   g_idle_add(start_app, &shell);
   gtk_main();
+  if (shell.setup_worker.joinable()) {
+    // The window was closed while the start still waited (on the keyring):
+    // nothing has been handled yet, and the wait may be long. A start that
+    // had returned meanwhile is let finish.
+    if (!shell.setup_returned.load()) std::_Exit(0);
+    shell.setup_worker.join();
+  }
   app.engine().runtime().shutdown();
   if (shell.web_context != nullptr) g_object_unref(shell.web_context);
   return {};

@@ -8,6 +8,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -145,6 +146,8 @@ bool RealScreen::focus_dialog() {
 void RealScreen::picture(const std::string& name) {
   const char* folder = std::getenv("LARKSPINE_E2E_SCREENSHOTS");
   if (folder == nullptr || *folder == '\0') return;
+  // What was just shown is drawn at the toolkit's next frame; let it settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   Display* display = x(display_);
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iostream>
 #include <iterator>
 #include <cstring>
@@ -286,38 +287,73 @@ int StdioHarness::finish() {
   return child_.wait(std::chrono::seconds(60));
 }
 
-DriverSession::DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args) {
+void DriverSession::start_driver(const std::filesystem::path& data_dir, const std::vector<std::string>& driver_args) {
   port_ = free_port();
   // The driver's and the application's output go to a file beside the data
   // directory: a pipe nobody reads would fill up and stall the application.
   const std::string output = (data_dir.parent_path() / ("webdriver-" + std::to_string(port_) + ".log")).string();
-  driver_.emplace(Child::spawn(
-      {"/bin/sh", "-c", "exec WebKitWebDriver --port=\"$1\" >>\"$2\" 2>&1", "sh", std::to_string(port_), output},
-      {{"DISPLAY", test_display()}}));
+  std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec WebKitWebDriver \"$@\" >>\"$out\" 2>&1", "sh",
+                                   output, "--port=" + std::to_string(port_)};
+  argv.insert(argv.end(), driver_args.begin(), driver_args.end());
+  driver_.emplace(Child::spawn(argv, {{"DISPLAY", test_display()}}));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (http(port_, "GET", "/status", "").first != 200) {
     if (Clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  json::Json args = json::Json::array({"--data-dir=" + data_dir.string(), "--automation", "--fast-applock-kdf"});
-  for (const auto& arg : extra_args) args.push_back(arg);
-  json::Json caps = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", harness_path().string()}, {"args", args}}}}}}}};
-  auto [status, body] = http(port_, "POST", "/session", caps.dump());
-  auto parsed = json::parse_strict(body);
-  if (status != 200 || !parsed) throw std::runtime_error("new session failed: " + body);
-  session_ = (*parsed)["value"]["sessionId"].get<std::string>();
+}
+
+void DriverSession::new_session(const json::Json& capabilities) {
+  // An attached harness may still be starting its inspector server.
+  const auto deadline = Clock::now() + std::chrono::seconds(application_ ? 60 : 0);
+  for (;;) {
+    auto [status, body] = http(port_, "POST", "/session", json::Json({{"capabilities", capabilities}}).dump());
+    auto parsed = json::parse_strict(body);
+    if (status == 200 && parsed) {
+      session_ = (*parsed)["value"]["sessionId"].get<std::string>();
+      break;
+    }
+    if (Clock::now() > deadline) throw std::runtime_error("new session failed: " + body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   // The window tests run with a light app-lock derivation (the real one has
   // its own tests); other commands on a loaded machine still take a while.
   command("POST", "/timeouts", {{"script", 180000}});
 }
+
+DriverSession::DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args) {
+  start_driver(data_dir, {});
+  json::Json args = json::Json::array({"--data-dir=" + data_dir.string(), "--automation", "--fast-applock-kdf"});
+  for (const auto& arg : extra_args) args.push_back(arg);
+  new_session({{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", harness_path().string()}, {"args", args}}}}}});
+}
+
+DriverSession::DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args,
+                             Attached) {
+  const int inspector = free_port();
+  const std::string output = (data_dir.parent_path() / ("harness-" + std::to_string(inspector) + ".log")).string();
+  std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >>\"$out\" 2>&1", "sh", output,
+                                   harness_path().string(), "--data-dir=" + data_dir.string(), "--automation",
+                                   "--fast-applock-kdf"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  const std::string address = "127.0.0.1:" + std::to_string(inspector);
+  application_.emplace(Child::spawn(argv, {{"DISPLAY", test_display()}, {"WEBKIT_INSPECTOR_SERVER", address}}));
+  // Each new session replaces the one the driver ended.
+  start_driver(data_dir, {"--target=" + address, "--replace-on-new-session"});
+  new_session(json::Json::object());
+}
+
+void DriverSession::reconnect() { new_session(json::Json::object()); }
 
 DriverSession::~DriverSession() {
   if (!session_.empty()) http(port_, "DELETE", "/session/" + session_, "");
   if (driver_) {
     ::kill(driver_->pid(), SIGTERM);
     driver_->wait(std::chrono::seconds(5));
+  }
+  if (application_) {
+    ::kill(application_->pid(), SIGTERM);
+    application_->wait(std::chrono::seconds(5));
   }
 }
 
@@ -463,6 +499,7 @@ void DriverSession::screenshot(const std::string& name) {
 std::vector<pid_t> DriverSession::web_processes() const { return descendants_named("WebKitWebProces"); }
 
 pid_t DriverSession::application_process() const {
+  if (application_) return application_->pid();
   // The kernel keeps the first 15 characters of a program's name.
   const std::string name = harness_path().filename().string().substr(0, 15);
   const std::vector<pid_t> found = descendants_named(name);
@@ -472,7 +509,7 @@ pid_t DriverSession::application_process() const {
 std::vector<pid_t> DriverSession::descendants_named(std::string_view prefix) const {
   // Every process with its parent; one that ends during the scan is left out.
   const std::vector<process_list::ListedProcess> processes = process_list::listed_processes();
-  std::vector<pid_t> family = {driver_ ? driver_->pid() : -1};
+  std::vector<pid_t> family = {application_ ? application_->pid() : driver_ ? driver_->pid() : -1};
   for (std::size_t at = 0; at < family.size(); ++at) {
     for (const process_list::ListedProcess& process : processes) {
       if (process.parent == family[at]) family.push_back(process.pid);

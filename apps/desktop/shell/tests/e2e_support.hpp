@@ -73,7 +73,16 @@ class DriverSession {
  public:
   // extra_args go to the harness after the data directory and --automation.
   explicit DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args = {});
+  // The test starts the harness itself and the driver attaches to it (through
+  // the harness's inspector server on loopback): WebKitWebDriver ends a
+  // session whose page process ended, and would end a harness it started with
+  // it; an attached harness outlives its sessions (see reconnect).
+  struct Attached {};
+  DriverSession(const std::filesystem::path& data_dir, const std::vector<std::string>& extra_args, Attached);
   ~DriverSession();
+
+  // A new session on the attached harness, in place of one the driver ended.
+  void reconnect();
 
   // POST/GET/DELETE on the session; the "value" member of the answer.
   json::Json command(const std::string& method, const std::string& path, const json::Json& body = nullptr);
@@ -104,6 +113,9 @@ class DriverSession {
 
  private:
   std::vector<pid_t> descendants_named(std::string_view prefix) const;
+  void start_driver(const std::filesystem::path& data_dir, const std::vector<std::string>& driver_args);
+  void new_session(const json::Json& capabilities);
+  std::optional<Child> application_;  // attached harness, else none
   std::optional<Child> driver_;
   int port_ = 0;
   std::string session_;

@@ -20,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <support/text_match.hpp>
 #include <stop_token>
 #include <thread>
@@ -285,22 +287,34 @@ class WindowTest : public EndToEnd {
     if (IsSkipped()) return;
     if (with_account_) seed_account(dir_.path() / "data");
     fs::create_directories(dialogs());
-    session_.emplace(dir_.path() / "data",
-                     std::vector<std::string>{"--dialog-answers-for-testing=" + dialogs().string()});
+    start();
   }
   void TearDown() override { session_.reset(); }
   DriverSession& window() { return *session_; }
   // Ends the application and starts it again on the same data directory.
   void restart() {
     session_.reset();
-    session_.emplace(dir_.path() / "data",
-                     std::vector<std::string>{"--dialog-answers-for-testing=" + dialogs().string()});
+    start();
   }
   // Where the test's dialog plugin takes its answers from and logs its requests.
   fs::path dialogs() const { return dir_.path() / "dialogs"; }
+  // The notices the window showed in place of the page, one JSON line each.
+  fs::path notices() const { return dir_.path() / "notices.jsonl"; }
+  std::vector<std::string> harness_args() const {
+    return {"--dialog-answers-for-testing=" + dialogs().string(), "--notice-log-for-testing=" + notices().string()};
+  }
   bool with_account_ = false;
+  // The harness started by the test, the driver attached to it.
+  bool attached_ = false;
 
  private:
+  void start() {
+    if (attached_) {
+      session_.emplace(dir_.path() / "data", harness_args(), DriverSession::Attached{});
+    } else {
+      session_.emplace(dir_.path() / "data", harness_args());
+    }
+  }
   std::optional<DriverSession> session_;
 };
 
@@ -783,6 +797,180 @@ TEST_F(AppLockByKeysTest, ArmLockUnlockAndDisarmByRealKeysUnderLoad) {
   }
   page_load(false);
   EXPECT_EQ(window().invoke("applock_status")["ok"], json::Json::parse(R"({"armed":false,"unlocked":true})"));
+}
+
+// ---- the page's process ending, and a start that waits on the keyring ----
+
+// The notices logged so far, as {"text", "reload"} objects.
+std::vector<nlohmann::json> notices_in(const fs::path& log) {
+  std::vector<nlohmann::json> shown;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) shown.push_back(nlohmann::json::parse(line, nullptr, false));
+  return shown;
+}
+
+// True once the window has shown the notice `text` (with a Reload button or not).
+bool notice_shown(const fs::path& log, const std::string& text, bool reload, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const nlohmann::json wanted = {{"reload", reload}, {"text", text}};
+  for (;;) {
+    for (const auto& shown : notices_in(log)) {
+      if (shown == wanted) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// True once the window runs a web process other than `ended`, with a new session on it.
+bool page_process_back(DriverSession& window, const std::vector<pid_t>& ended) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t pid : window.web_processes()) {
+      if (std::find(ended.begin(), ended.end(), pid) != ended.end()) continue;
+      window.reconnect();
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Kills the window's web processes, as a driver fault does. WebKitWebDriver
+// ends the session of a page whose process ended: with `back`, a new
+// session is started once the window runs a new web process.
+bool end_page_process(DriverSession& window, bool back = true) {
+  const std::vector<pid_t> ended = window.web_processes();
+  if (ended.empty()) return false;
+  for (const pid_t pid : ended) ::kill(pid, SIGKILL);
+  return !back || page_process_back(window, ended);
+}
+
+const char* const kLockScreenShown =
+    "!!(document.querySelector('h1') && document.querySelector('h1').textContent === 'Quillpost is locked')";
+
+class PageEndTest : public WindowTest {
+ protected:
+  PageEndTest() {
+    with_account_ = true;
+    attached_ = true;
+  }
+};
+
+// The page's process ends: the window loads its page again by itself, which
+// answers as after a start. With the app lock armed it opens on the lock
+// screen, and the back end is locked too: here the arm was still waiting on
+// the keychain when the page ended, and its answer to the page that is gone
+// comes before the lock, in the order of the main thread.
+TEST_F(PageEndTest, APageWhoseProcessEndsComesBackUnderTheAppLock) {
+  ASSERT_FALSE(window().button("Compose").empty());
+  ASSERT_TRUE(end_page_process(window()));
+  ASSERT_FALSE(window().button("Compose", 60s).empty()) << "the page did not come back";
+  EXPECT_EQ(window().invoke("settings_get")["ok"]["auto_lock_after_secs"], 900);
+
+  // The arm's message must have reached the back end before the page ends;
+  // on a loaded machine it may take longer, and the step is made again.
+  json::Json status;
+  for (const auto reach : {300ms, 1000ms, 3000ms}) {
+    {
+      const KeychainHeld held;
+      ASSERT_TRUE(held.holding());
+      window().execute("window.__larkspine_ipc__.invoke('applock_arm', {pin: '135790'}); return null;");
+      std::this_thread::sleep_for(reach);
+      ASSERT_TRUE(end_page_process(window()));
+    }
+    ASSERT_EQ(window().wait_for(std::string(kLockScreenShown) + " || !!document.querySelector('header')", 60s), true);
+    status = window().invoke("applock_status")["ok"];
+    if (status["armed"] == true) break;
+  }
+  EXPECT_EQ(status, json::Json::parse(R"({"armed":true,"unlocked":false})")) << "the page came back unlocked";
+  ASSERT_EQ(window().wait_for(kLockScreenShown, 60s), true);
+  window().screenshot("page-back-locked");
+  window().type(window().element("input[placeholder=PIN]"), "135790");
+  window().click(window().button("Unlock"));
+  ASSERT_FALSE(window().button("Compose", 60s).empty());
+  EXPECT_TRUE(notices_in(notices()).empty()) << "a page that came back needs no notice";
+}
+
+// A page whose process keeps ending is not loaded again without end: the
+// window says so with a Reload button, which brings the page back.
+TEST_F(PageEndTest, APageThatKeepsEndingIsOfferedAReload) {
+  RealScreen screen;
+  RealPointer pointer;
+  RealKeyboard keys;
+  ASSERT_TRUE(screen.ready() && pointer.ready() && keys.ready());
+  ASSERT_FALSE(window().button("Compose").empty());
+  const auto rect = window().command("GET", "/window/rect");
+  ASSERT_TRUE(rect.is_object()) << rect.dump();
+  for (int end = 1; end <= 2; ++end) {
+    SCOPED_TRACE("end " + std::to_string(end));
+    ASSERT_TRUE(end_page_process(window()));
+    ASSERT_FALSE(window().button("Compose", 60s).empty());
+  }
+  const std::vector<pid_t> ended = window().web_processes();
+  ASSERT_TRUE(end_page_process(window(), false));
+  ASSERT_TRUE(notice_shown(notices(), "The window stopped working several times in a row.", true, 60s));
+  screen.picture("page-gave-up");
+
+  // The button has the window's keyboard; the pointer over the window gives the window the keyboard.
+  pointer.move_to(rect["x"].get<int>() + 40, rect["y"].get<int>() + 40);
+  keys.press_enter();
+  ASSERT_TRUE(page_process_back(window(), ended)) << "Reload started no page";
+  ASSERT_FALSE(window().button("Compose", 60s).empty()) << "Reload did not bring the page back";
+  EXPECT_EQ(window().invoke("accounts_list")["ok"].size(), 1u);
+  window().screenshot("page-reloaded");
+}
+
+// The keyring daemon stopped (it holds its bus name and answers nothing):
+// the window says at once that the start waits for it, and the start goes
+// on as soon as it answers again.
+TEST_F(EndToEnd, AStartThatWaitsOnTheKeyringSaysSoUntilItAnswers) {
+  const fs::path log = dir_.path() / "notices.jsonl";
+  std::optional<KeychainHeld> held(std::in_place);
+  ASSERT_TRUE(held->holding());
+  DriverSession window(dir_.path() / "data", {"--notice-log-for-testing=" + log.string()});
+  ASSERT_TRUE(notice_shown(log, "Waiting for your keyring…", false, 60s));
+  RealScreen screen;
+  screen.picture("keyring-waiting");
+  held.reset();
+  const std::string form_shown = "document.querySelector('form h2') && document.querySelector('form h2').textContent";
+  ASSERT_EQ(window.wait_for(form_shown, 120s), "Add a mail account");
+  EXPECT_EQ(window.invoke("settings_get")["ok"]["sync_interval_secs"], 300);
+  window.screenshot("keyring-answered");
+  EXPECT_EQ(notices_in(log).size(), 1u);
+}
+
+// The turn to create the database key held by another start: the window
+// says that the start waits, then why it gave up (the wait shortened here
+// from two minutes); with the turn given back in time, it starts.
+TEST_F(EndToEnd, AStartWaitingForTheKeyCreationTurnSaysSoThenTellsTheOutcome) {
+  RealScreen screen;
+  const std::string gave_up =
+      "Another Quillpost start is still setting up its keys. Let it finish or close it, then start Quillpost again.";
+  {
+    KeyCreationTurnHolder holder;
+    ASSERT_TRUE(holder.holding() && holder.stop());
+    const fs::path log = dir_.path() / "held.jsonl";
+    StdioHarness harness(dir_.path() / "data", {},
+                         {"--notice-log-for-testing=" + log.string(), "--key-creation-wait-for-testing=4"});
+    ASSERT_TRUE(notice_shown(log, "Waiting for your keyring…", false, 60s));
+    screen.picture("key-turn-waiting");
+    EXPECT_EQ(harness.child().wait(120s), 101);
+    EXPECT_NE(harness.child().err().find("startup dialog: " + gave_up + "\n"), std::string::npos)
+        << harness.child().err();
+    const auto shown = notices_in(log);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], nlohmann::json({{"reload", false}, {"text", gave_up}}));
+  }
+  KeyCreationTurnHolder holder;
+  ASSERT_TRUE(holder.holding());
+  const fs::path log = dir_.path() / "given-back.jsonl";
+  StdioHarness harness(dir_.path() / "data", {}, {"--notice-log-for-testing=" + log.string()});
+  ASSERT_TRUE(notice_shown(log, "Waiting for your keyring…", false, 60s));
+  ASSERT_TRUE(holder.end());
+  EXPECT_TRUE(harness.call("settings_get").contains("ok"));
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_TRUE(secret_tool_lookup(kService, "db:master").has_value());
 }
 
 // A JSON value compared without regard to key order (answers that passed through the page).

@@ -18,16 +18,23 @@
 // showing it.
 // --allow-any-local-path-for-testing lets compose attach, and attachment_save
 // write, any path, not only those the open and save panels returned.
+// --notice-log-for-testing=FILE appends every notice the window shows in place
+// of the page to FILE, one JSON line each.
+// --key-creation-wait-for-testing=SECONDS shortens the wait for the turn to
+// create the database key (120 s).
 // --fast-applock-kdf gives the app lock a light key derivation, so that window
 // tests on a loaded machine do not wait on the real one (its own tests use it).
 
 #include <larkspine/mail/desktop/applock.hpp>
+#include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/runtime/engine.hpp>
 #include <larkspine/mail/desktop/entry.hpp>
 #include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/mail/policy/trust_for_testing.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -106,6 +113,11 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--context-menu-log-for-testing=")) {
       options.shell.context_menu_log_for_testing =
           std::string(arg.substr(std::strlen("--context-menu-log-for-testing=")));
+    } else if (arg.starts_with("--notice-log-for-testing=")) {
+      options.shell.notice_log_for_testing = std::string(arg.substr(std::strlen("--notice-log-for-testing=")));
+    } else if (arg.starts_with("--key-creation-wait-for-testing=")) {
+      larkspine::mail::desktop::set_key_creation_wait_for_testing(
+          std::chrono::seconds(std::atoi(argv[i] + std::strlen("--key-creation-wait-for-testing="))));
     } else if (arg == "--show-startup-dialog") {
       options.shell.startup_dialog_hidden_for_testing = false;
     } else if (arg == "--automation") {

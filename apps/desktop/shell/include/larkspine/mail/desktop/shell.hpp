@@ -79,6 +79,10 @@ struct ShellOptions {
   // shown (a driven harness has no one to close it); its text goes to
   // standard error as a line "startup dialog: " and the text.
   bool startup_dialog_hidden_for_testing = false;
+  // Test harness only: each notice the shell shows in the window in place
+  // of the page (a start that waits, a page that could not be brought back)
+  // is appended to this file as one JSON line: {"text", "reload"}.
+  std::filesystem::path notice_log_for_testing;
 };
 
 class ShellBuilder {
