@@ -84,7 +84,7 @@ TEST(BulkChangeDialogue, AMoveWithoutMoveStopsAtTheFirstFailureAndExpungesWhatIt
       imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3, 4}, "Archive"));
   // The two copied before the failure come with it.
   ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
-  EXPECT_EQ(moved->moved, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(moved->done, (std::vector<std::uint32_t>{1, 2}));
   ASSERT_TRUE(moved->stopped);
   EXPECT_EQ(moved->stopped->code, MailErrorKind::MailboxStateInvalid);
   EXPECT_EQ(after_login(peer),
@@ -140,7 +140,7 @@ TEST(BulkChangeDialogue, AMoveRefusedForOneMessageMovesTheOthers) {
         run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3}, "Archive"));
     if (c.moved) {
       ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
-      EXPECT_EQ(moved->moved, *c.moved);
+      EXPECT_EQ(moved->done, *c.moved);
       EXPECT_EQ(moved->stopped.has_value(), c.stopped);
       if (moved->stopped) {
         EXPECT_EQ(moved->stopped->message, "This folder no longer exists on the server.");
@@ -205,22 +205,16 @@ TEST(BulkChangeDialogue, AMessageTheServerRefusesToLookUpIsPassedOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(script("IMAP4rev1", c.answers));
-    Result<std::vector<std::uint32_t>> changed;
-    if (c.move) {
-      auto moved = run(
-          imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3}, "Archive"));
-      if (moved) {
-        EXPECT_FALSE(moved->stopped);
-      }
-      changed = moved ? Result<std::vector<std::uint32_t>>(moved->moved) : std::unexpected(moved.error());
-    } else {
-      changed =
-          run(imap_ops::set_flags_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
-                                       {{1, true, false, false}, {2, true, false, false}, {3, true, false, false}}));
-    }
+    Result<imap_ops::BulkOutcome> changed =
+        c.move ? run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2, 3},
+                                         "Archive"))
+               : run(imap_ops::set_flags_bulk(
+                     login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
+                     {{1, true, false, false}, {2, true, false, false}, {3, true, false, false}}));
     if (c.changed) {
       ASSERT_TRUE(changed.has_value()) << format_mail_error(changed.error());
-      EXPECT_EQ(*changed, *c.changed);
+      EXPECT_EQ(changed->done, *c.changed);
+      EXPECT_FALSE(changed->stopped);
     } else {
       ASSERT_FALSE(changed.has_value());
       EXPECT_EQ(changed.error().diagnostic, c.refusal);
@@ -246,7 +240,7 @@ TEST(BulkChangeDialogue, MovesAnsweredBeforeTheirExpungeAreFoundInTheDestination
   auto moved =
       run(imap_ops::move_bulk(login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX", {1, 2}, "Archive"));
   ASSERT_TRUE(moved.has_value()) << format_mail_error(moved.error());
-  EXPECT_EQ(moved->moved, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(moved->done, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(after_login(peer),
             "A0002 SELECT \"INBOX\"\r\n"
             "A0003 UID FETCH 1 (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nA0004 UID MOVE 1 \"Archive\"\r\n"
@@ -270,7 +264,7 @@ TEST(BulkChangeDialogue, ASetFlagsCountsOnlyTheChangesTheServerShows) {
       login_to(peer), policy::TlsTrust::compiled_roots(), 77, "INBOX",
       {{1, true, false, false}, {2, false, true, false}, {3, true, false, false}, {4, false, true, false}}));
   ASSERT_TRUE(changed.has_value()) << format_mail_error(changed.error());
-  EXPECT_EQ(*changed, (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(changed->done, (std::vector<std::uint32_t>{1, 4}));
   // A -FLAGS goes out only for flags the answer to the +FLAGS still shows.
   EXPECT_EQ(after_login(peer),
             "A0002 SELECT \"INBOX\"\r\n"

@@ -777,6 +777,40 @@ TEST_F(ChangesServersTest, ABulkMoveCutByAnotherClientAnswersWhatItMoved) {
   }
 }
 
+// The same for a bulk flag change: another client deletes the folder before
+// the fourth message's STORE; the answer counts the three changed, and their
+// stored rows carry the new flag.
+TEST_F(ChangesServersTest, ABulkFlagChangeCutByAnotherClientAnswersWhatItChanged) {
+  const Uuid account_id = *parse_account_id(id(kDana));
+  ASSERT_TRUE(server(kDana).create_mailbox("alice", "Cut-Flags"));
+  const std::vector<std::uint32_t> uids = seed_many(kDana, "Cut-Flags", 8);
+  const std::uint32_t uv = uid_validity(kDana, "Cut-Flags");
+  ASSERT_EQ(call("mailboxes_list", {{"accountId", id(kDana)}}).kind, Answer::Ok);
+  ASSERT_EQ(call("mailbox_sync", {{"accountId", id(kDana)}, {"mailbox", "Cut-Flags"}}).kind, Answer::Ok);
+  std::atomic<int> stores = 0;
+  proxy_->on_client_line([&](const std::string& line) {
+    if (line.find(" UID STORE ") != std::string::npos && ++stores == 4) {
+      EXPECT_TRUE(server(kDana).doveadm({"mailbox", "delete", "-u", "alice", "Cut-Flags"}).has_value());
+    }
+  });
+  json::Json updates = json::Json::array();
+  for (const std::uint32_t uid : uids) {
+    updates.push_back({{"uid", uid}, {"seen", false}, {"flagged", true}, {"answered", false}});
+  }
+  const Answer answer =
+      call("messages_set_flags_bulk", with(selection(kDana, uv, "Cut-Flags"), {{"updates", updates}}));
+  proxy_->clear();
+  ASSERT_EQ(answer.kind, Answer::ErrorValue) << answer.text;
+  EXPECT_TRUE(answer.value()["message"].get<std::string>().starts_with("Changed 3 of 8 messages. ")) << answer.text;
+  const auto mailbox = store::find_mailbox_by_remote_name(shared_->state->mailboxes, account_id, "Cut-Flags");
+  ASSERT_TRUE(mailbox && *mailbox);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    const auto row = store::find_by_remote_uid(shared_->state->messages, (*mailbox)->id, uids[i]);
+    ASSERT_TRUE(row && *row) << i;
+    EXPECT_EQ((*row)->flags.flagged, i < 3) << "the stored flag of message " << i;
+  }
+}
+
 // A server may send untagged data before the continuation of an APPEND
 // (the relay puts "* 3 EXISTS" and "* OK" in front of Dovecot's "+"): the
 // draft is saved and the Sent copy of a send is filed.

@@ -147,15 +147,13 @@ Result<std::vector<BulkFlagsInput>> last_update_per_uid(std::span<const BulkFlag
   return ordered;
 }
 
-asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
-                                                                   std::optional<std::uint32_t> expected,
-                                                                   std::string mailbox,
-                                                                   std::vector<BulkFlagsInput> updates) {
-  using Changed = std::vector<std::uint32_t>;
+asio::awaitable<Result<BulkOutcome>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                    std::optional<std::uint32_t> expected, std::string mailbox,
+                                                    std::vector<BulkFlagsInput> updates) {
   if (auto valid = check_mailbox_name(mailbox); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return co_await guarded_session<Changed>(
-      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<Changed>> {
-        Changed changed;
+  co_return co_await guarded_session<BulkOutcome>(
+      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<BulkOutcome>> {
+        std::vector<std::uint32_t> changed;
         changed.reserve(updates.size());
         std::optional<MailError> refused;
         for (const BulkFlagsInput& update : updates) {
@@ -165,30 +163,31 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::Serve
           } else if (store_refused_for_this_message(stored.error())) {
             if (!refused) refused = std::move(stored.error());
           } else if (!imap::is_store_not_confirmed(stored.error())) {
-            co_return std::unexpected(std::move(stored.error()));
+            if (changed.empty()) co_return std::unexpected(std::move(stored.error()));
+            co_return BulkOutcome{std::move(changed), std::move(stored.error())};
           }
         }
         // Refused for each message it tried: the refusal is the answer.
         if (changed.empty() && refused) co_return std::unexpected(std::move(*refused));
-        co_return changed;
+        co_return BulkOutcome{std::move(changed), std::nullopt};
       });
 }
 
-asio::awaitable<Result<BulkMoveOutcome>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+asio::awaitable<Result<BulkOutcome>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
                                                    std::optional<std::uint32_t> expected, std::string mailbox,
                                                    std::vector<std::uint32_t> uids, std::string destination,
                                                    KnownMessageIds message_ids) {
   if (auto valid = check_destination(destination); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (same_mailbox(destination, mailbox)) co_return BulkMoveOutcome{};
+  if (same_mailbox(destination, mailbox)) co_return BulkOutcome{};
   if (auto valid = check_mailbox_name(mailbox); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto valid = check_mailbox_name(destination); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return co_await guarded_session<BulkMoveOutcome>(
-      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<BulkMoveOutcome>> {
+  co_return co_await guarded_session<BulkOutcome>(
+      login, trust, expected, mailbox, [&](imap::ImapSession& session) -> asio::awaitable<Result<BulkOutcome>> {
         MovedUids moved = co_await move_in_chunks(session, uids, destination, true, std::move(message_ids));
         if (moved.stopped && moved.done.empty()) co_return std::unexpected(std::move(*moved.stopped));
         // Refused for each message it tried: the refusal is the answer.
         if (moved.done.empty() && moved.refused) co_return std::unexpected(std::move(*moved.refused));
-        co_return BulkMoveOutcome{std::move(moved.done), std::move(moved.stopped)};
+        co_return BulkOutcome{std::move(moved.done), std::move(moved.stopped)};
       });
 }
 

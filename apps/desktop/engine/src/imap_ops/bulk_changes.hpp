@@ -26,11 +26,12 @@ namespace larkspine::mail::desktop::imap_ops {
 // moment leaves at most this many messages in both mailboxes.
 inline constexpr std::size_t kBulkExpungeChunk = 25;
 
-// What a bulk move did: the UIDs moved, ascending, and the failure that cut
-// it off after those (another client renamed or deleted a folder midway,
-// the connection was lost); the rest of the selection was not moved.
-struct BulkMoveOutcome {
-  std::vector<std::uint32_t> moved;
+// What a bulk move or flag change did: the UIDs changed, ascending, and the
+// failure that cut it off after those (another client renamed or deleted a
+// folder midway, the connection was lost); the rest of the selection was not
+// changed.
+struct BulkOutcome {
+  std::vector<std::uint32_t> done;
   std::optional<MailError> stopped;
 };
 
@@ -45,12 +46,12 @@ struct BulkMoveOutcome {
 // store; the messages before it keep their new flags. A message whose change
 // the server answered without showing it done (gone, or not changeable), or
 // whose look-up it refused, is passed over; refused for every message, the
-// refusal is answered. Answers the UIDs changed, ascending.
-[[nodiscard]] asio::awaitable<Result<std::vector<std::uint32_t>>> set_flags_bulk(policy::ServerLogin login,
-                                                                                 policy::TlsTrust trust,
-                                                                                 std::optional<std::uint32_t> expected,
-                                                                                 std::string mailbox,
-                                                                                 std::vector<BulkFlagsInput> updates);
+// refusal is answered. A failure before anything changed is the answer;
+// after some changed, it comes with them.
+[[nodiscard]] asio::awaitable<Result<BulkOutcome>> set_flags_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+                                                                  std::optional<std::uint32_t> expected,
+                                                                  std::string mailbox,
+                                                                  std::vector<BulkFlagsInput> updates);
 
 // `uids` as check_bulk_selection gives them. Answers none without connecting
 // when the destination is the source; stops at the first failing move. A
@@ -58,7 +59,7 @@ struct BulkMoveOutcome {
 // look-up it refused, is passed over; refused for every message, the
 // refusal is answered. A failure before anything moved is the answer; after
 // some moved, it comes with them.
-[[nodiscard]] asio::awaitable<Result<BulkMoveOutcome>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
+[[nodiscard]] asio::awaitable<Result<BulkOutcome>> move_bulk(policy::ServerLogin login, policy::TlsTrust trust,
                                                                  std::optional<std::uint32_t> expected,
                                                                  std::string mailbox, std::vector<std::uint32_t> uids,
                                                                  std::string destination,

@@ -41,12 +41,17 @@ MailError not_made(const Account& account, MailError error) {
 
 // The failure that cut off a bulk move after `moved` of `selected`
 // messages: it says how many were moved first, and that the rest were not.
-MailError partly_moved(const Account& account, MailError error, std::size_t moved, std::size_t selected) {
-  const std::string text =
-      "Moved " + std::to_string(moved) + " of " + std::to_string(selected) + " messages. " + error.message;
+// A bulk change cut off after some messages: how many were changed, then why
+// the rest were not. `done` is "Moved" or "Changed", `not_done` "moved" or
+// "changed".
+MailError partly_done(const Account& account, MailError error, std::string_view done, std::string_view not_done,
+                      std::size_t changed, std::size_t selected) {
+  const std::string text = std::string(done) + " " + std::to_string(changed) + " of " + std::to_string(selected) +
+                           " messages. " + error.message;
   error = with_message(std::move(error), text);
   if (fails_only_for_now(error)) {
-    error.recommended_action = "The other messages were not moved. Try again when the server can be reached.";
+    error.recommended_action =
+        "The other messages were not " + std::string(not_done) + ". Try again when the server can be reached.";
   }
   return provider_drift_warning(account, std::move(error));
 }
@@ -269,9 +274,15 @@ asio::awaitable<Result<std::uint32_t>> messages_set_flags_bulk(commands::Command
                                         selection.expected_uid_validity, selection.mailbox, std::move(*updates));
   if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
   // Only the messages the server showed changed are counted and cached so.
-  std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(*done, change.uid); });
+  const std::size_t selected = outcomes.size();
+  const std::vector<std::uint32_t>& changed = done->done;
+  std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(changed, change.uid); });
   settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
-  co_return static_cast<std::uint32_t>(done->size());
+  if (done->stopped) {
+    co_return std::unexpected(
+        partly_done(loaded->account, std::move(*done->stopped), "Changed", "changed", changed.size(), selected));
+  }
+  co_return static_cast<std::uint32_t>(changed.size());
 }
 
 asio::awaitable<Result<std::uint32_t>> messages_move_bulk(commands::CommandContext& context, BulkMoveInput input) {
@@ -293,11 +304,12 @@ asio::awaitable<Result<std::uint32_t>> messages_move_bulk(commands::CommandConte
                                            input.to_mailbox, std::move(message_ids));
   if (!done) co_return std::unexpected(not_made(loaded->account, std::move(done.error())));
   // Only the messages the server showed moved are counted and cached so.
-  const std::vector<std::uint32_t>& moved = done->moved;
+  const std::vector<std::uint32_t>& moved = done->done;
   std::erase_if(outcomes, [&](const UidOutcome& change) { return !std::ranges::binary_search(moved, change.uid); });
   if (!outcomes.empty()) settle_direct_changes(state, engine, loaded->id, selection.mailbox, outcomes, started);
   if (done->stopped) {
-    co_return std::unexpected(partly_moved(loaded->account, std::move(*done->stopped), moved.size(), selected));
+    co_return std::unexpected(
+        partly_done(loaded->account, std::move(*done->stopped), "Moved", "moved", moved.size(), selected));
   }
   co_return static_cast<std::uint32_t>(moved.size());
 }
