@@ -59,7 +59,7 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
   auto db = open_database(data_dir, key_view(master));
   ASSERT_TRUE(db.has_value());
 
-  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 3);
   EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_text(*db, "PRAGMA cipher_memory_security"), "1");
@@ -76,6 +76,7 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
                                                  "openpgp_keys",
                                                  "autocrypt_peers",
                                                  "outbox",
+                                                 "outbox_messages",
                                                  "change_queue",
                                                  "conversation_state",
                                                  "remote_content_allowances",
@@ -94,9 +95,10 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
   EXPECT_EQ(named_indexes.size(), 10u);
   EXPECT_EQ(schema_names(*db, "trigger"), std::set<std::string>{"messages_search_delete"});
 
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
-  EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 1"), 0);
-  EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 2"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 3);
+  for (const char* version : {"1", "2", "3"}) {
+    EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = ?1", {version}), 0) << version;
+  }
   for (const auto& name : expected_tables) {
     if (name == "schema_version") continue;
     EXPECT_EQ(query_int(*db, "SELECT count(*) FROM " + name), 0) << name;
@@ -112,7 +114,7 @@ TEST(OpenDatabase, ReopeningAtTheCurrentVersionChangesNothing) {
   {
     auto again = open_database(dir.path(), key_view(master));
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 2);
+    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 3);
   }
   EXPECT_EQ(read_file_bytes(dir.path() / "mail.db"), before);
 }
@@ -151,7 +153,7 @@ TEST(OpenDatabase, NewerSchemaIsRefusedAndNegativeVersionIsLeftAlone) {
   {
     auto db = open_database(dir.path() / "newer", key_view(master));
     ASSERT_TRUE(db.has_value());
-    exec_sql(*db, "PRAGMA user_version = 3");
+    exec_sql(*db, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
   }
   const std::string before = read_file_bytes(dir.path() / "newer" / "mail.db");
   auto refused = open_database(dir.path() / "newer", key_view(master));
@@ -193,7 +195,7 @@ TEST(OpenDatabase, FailedMigrationLeavesVersionZeroAndNoTable) {
 // with test_master_key(): one account and its Inbox) gains the keychain
 // record and reads as before; a version-2 step that fails leaves it at
 // version 1.
-TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
+TEST(OpenDatabase, VersionOneFileIsMigratedToTheCurrentVersionKeepingItsRows) {
   TempDir dir;
   const auto master = test_master_key();
   const auto file = dir.path() / "mail.db";
@@ -218,8 +220,8 @@ TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
 
   auto db = open_database(dir.path(), key_view(master));
   ASSERT_TRUE(db.has_value()) << format_mail_error(db.error());
-  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 3);
   EXPECT_EQ(query_int(*db, "SELECT count(*) FROM keychain_items"), 0);
 
   // The rows as version 1 was given them, their sealed fields opened.

@@ -61,7 +61,8 @@ TEST_F(OutboxTest, EnqueueStoresTheEntryAndDeduplicates) {
   EXPECT_EQ(read(e.id), e);
   auto raw =
       detail::open_value(outbox_->domain_key.view(), "outbox", "raw_message", e.id,
-                         *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1", {e.id.to_string()}));
+                         *query_text(db_, "SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1",
+                                     {e.id.to_string()}));
   EXPECT_EQ(raw, "From: a@example.org\r\n\r\nbody");
 
   // The same message for the same account: the existing row, whatever its status.

@@ -1,11 +1,14 @@
 #include "larkspine/mail/store/outbox.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "larkspine/mail/core/address.hpp"
 #include "larkspine/mail/core/json.hpp"
@@ -27,35 +30,6 @@ constexpr std::string_view kKind = "outbox";
 constexpr std::string_view kRawMessageField = "raw_message";
 constexpr std::string_view kRecipientsField = "recipients";
 constexpr std::string_view kLastErrorField = "last_error";
-
-// The page cache the outbox's statements run with, in KiB.
-constexpr int kOutboxPageCacheKiB = 1024;
-
-// A row holds a whole sealed message: reading a column stored after it walks
-// its pages, and any write rewrites them, so the connection's page cache would
-// fill with another copy of the message, up to its whole size. The outbox's
-// statements run with a small cache instead; the connection's own size is
-// restored when they are done (declared after the lock, it ends before it).
-class SmallPageCache {
- public:
-  explicit SmallPageCache(sqlite3* db) : db_(db) {
-    if (auto stmt = Statement::prepare(db_, "PRAGMA cache_size"); stmt) {
-      if (auto row = stmt->step(); row && *row) {
-        if (auto size = stmt->column_int64(0); size) previous_ = *size;
-      }
-    }
-    if (previous_) (void)exec_single(db_, "PRAGMA cache_size = -" + std::to_string(kOutboxPageCacheKiB));
-  }
-  SmallPageCache(const SmallPageCache&) = delete;
-  SmallPageCache& operator=(const SmallPageCache&) = delete;
-  ~SmallPageCache() {
-    if (previous_) (void)exec_single(db_, "PRAGMA cache_size = " + std::to_string(*previous_));
-  }
-
- private:
-  sqlite3* db_;
-  std::optional<std::int64_t> previous_;
-};
 
 constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
     {"Draft", "Queued", "Encrypting", "Ready", "Sending", "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
@@ -312,12 +286,130 @@ Result<OutboxEntry> decode_outbox_row(const OutboxStore& store, const OutboxRow&
   return entry;
 }
 
+// The row's sealed columns, sealed from the entry under its id.
+struct SealedColumns {
+  std::string recipients;
+  std::optional<std::string> last_error;
+};
+
+Result<SealedColumns> seal_columns(const OutboxStore& store, const OutboxEntry& entry) {
+  auto json = stored_recipients_to_json(StoredRecipients{entry.recipients, entry.draft_mailbox,
+                                                         entry.draft_uid_validity, entry.draft_uid, entry.submission});
+  if (!json) return std::unexpected(json.error());
+  auto recipients = sealer(store).seal(entry.id, kRecipientsField, *json);
+  if (!recipients) return std::unexpected(recipients.error());
+  SealedColumns sealed{std::move(*recipients), std::nullopt};
+  if (entry.last_error) {
+    auto error_json = encode_mail_error_json(kArea, *entry.last_error);
+    if (!error_json) return std::unexpected(error_json.error());
+    auto error = sealer(store).seal(entry.id, kLastErrorField, *error_json);
+    if (!error) return std::unexpected(error.error());
+    sealed.last_error = std::move(*error);
+  }
+  return sealed;
+}
+
+// The sealed message is written and read through SQLite's blob handle in
+// pieces of this size: neither builds a second whole copy of it (a bound
+// value would be copied into the record, a column value into the row).
+constexpr std::size_t kMessagePieceBytes = 1024 * 1024;
+
+SqlError blob_error(sqlite3* db, int rc) {
+  SqlError error = last_sql_error(db);
+  if (error.code == SQLITE_OK) error = SqlError{rc, sqlite3_errstr(rc)};
+  return error;
+}
+
+// A blob handle on the sealed message of one row, closed when it goes.
+class MessageBlob {
+ public:
+  MessageBlob(const MessageBlob&) = delete;
+  MessageBlob& operator=(const MessageBlob&) = delete;
+  ~MessageBlob() { sqlite3_blob_close(blob_); }
+
+  // The message of the outbox_messages row `rowid`.
+  static SqlResult<MessageBlob> open(sqlite3* db, std::int64_t rowid, bool write) {
+    sqlite3_blob* blob = nullptr;
+    const int rc =
+        sqlite3_blob_open(db, "main", "outbox_messages", "raw_message_sealed", rowid, write ? 1 : 0, &blob);
+    if (rc != SQLITE_OK) {
+      SqlError error = blob_error(db, rc);
+      sqlite3_blob_close(blob);
+      return std::unexpected(std::move(error));
+    }
+    return MessageBlob(db, blob);
+  }
+
+  MessageBlob(MessageBlob&& other) noexcept : db_(other.db_), blob_(std::exchange(other.blob_, nullptr)) {}
+
+  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
+
+  SqlResult<void> write(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kMessagePieceBytes) {
+      const std::size_t n = std::min(kMessagePieceBytes, bytes.size() - at);
+      const int rc = sqlite3_blob_write(blob_, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
+      if (rc != SQLITE_OK) return std::unexpected(blob_error(db_, rc));
+    }
+    return {};
+  }
+
+  SqlResult<std::string> read() {
+    std::string bytes(size(), '\0');
+    for (std::size_t at = 0; at < bytes.size(); at += kMessagePieceBytes) {
+      const std::size_t n = std::min(kMessagePieceBytes, bytes.size() - at);
+      const int rc = sqlite3_blob_read(blob_, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
+      if (rc != SQLITE_OK) return std::unexpected(blob_error(db_, rc));
+    }
+    return bytes;
+  }
+
+ private:
+  MessageBlob(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+
+  sqlite3* db_;
+  sqlite3_blob* blob_;
+};
+
+// Stores the sealed message of row `id` in its own table, inside the
+// caller's transaction: the row takes zeros of its size, then the bytes.
+SqlResult<void> insert_message(sqlite3* db, const std::string& id, std::string_view sealed) {
+  auto stmt = Statement::prepare(db, "INSERT INTO outbox_messages (outbox_id, raw_message_sealed) VALUES (?1, ?2)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_text(1, id); !b) return b;
+  if (const int rc = sqlite3_bind_zeroblob64(stmt->raw(), 2, sealed.size()); rc != SQLITE_OK) {
+    return std::unexpected(blob_error(db, rc));
+  }
+  if (auto ran = stmt->run(); !ran) return ran;
+  auto blob = MessageBlob::open(db, sqlite3_last_insert_rowid(db), true);
+  if (!blob) return std::unexpected(blob.error());
+  return blob->write(sealed);
+}
+
+// The sealed message of row `id`, inside the caller's transaction; a row
+// without one is an error.
+SqlResult<std::string> read_message(sqlite3* db, const std::string& id) {
+  std::int64_t rowid = 0;
+  {
+    auto stmt = Statement::prepare(db, "SELECT rowid FROM outbox_messages WHERE outbox_id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(SqlError{SQLITE_NOTFOUND, "the row holds no message"});
+    auto value = stmt->column_int64(0);
+    if (!value) return std::unexpected(value.error());
+    rowid = *value;
+  }
+  auto blob = MessageBlob::open(db, rowid, false);
+  if (!blob) return std::unexpected(blob.error());
+  return blob->read();
+}
+
 // The row by id under the lock; no row is `outbox_not_found`.
 Result<OutboxEntry> read_entry(const OutboxStore& store, const Uuid& id) {
   OutboxRow raw;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += " FROM outbox WHERE id = ?1";
@@ -422,7 +514,6 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   const std::string message_text = entry.message_id.to_string();
 
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("transaction_failed", begun.error().text));
@@ -450,47 +541,33 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
     }
   }
 
-  auto recipients_json = stored_recipients_to_json(StoredRecipients{
-      entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid, entry.submission});
-  if (!recipients_json) return fail(recipients_json.error());
-  auto recipients = sealer(store).seal(entry.id, kRecipientsField, *recipients_json);
-  if (!recipients) return fail(recipients.error());
+  auto sealed = seal_columns(store, entry);
+  if (!sealed) return fail(sealed.error());
   auto raw = sealer(store).seal(entry.id, kRawMessageField, raw_message);
   if (!raw) return fail(raw.error());
-  std::optional<std::string> last_error;
-  if (entry.last_error) {
-    auto json = encode_mail_error_json(kArea, *entry.last_error);
-    if (!json) return fail(json.error());
-    auto sealed = sealer(store).seal(entry.id, kLastErrorField, *json);
-    if (!sealed) return fail(sealed.error());
-    last_error = std::move(*sealed);
-  }
 
   auto stmt = Statement::prepare(
       db,
-      "INSERT INTO outbox (id, account_id, message_id, status, raw_message_sealed, recipients_sealed, attempts, "
-      "next_attempt_at, last_error_sealed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-      "?11)");
+      "INSERT INTO outbox (id, account_id, message_id, status, recipients_sealed, attempts, next_attempt_at, "
+      "last_error_sealed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!stmt) return fail(logged("insert_failed", stmt.error().text));
   const SqlResult<void> binds[] = {
       stmt->bind_text(1, id_text),
       stmt->bind_text(2, account_text),
       stmt->bind_text(3, message_text),
       stmt->bind_text(4, outbox_status_name(entry.status)),
-      // Bound without a copy: the sealed message is the largest thing held
-      // here, and `raw` outlives the statement.
-      stmt->bind_blob_text_in_place(5, *raw),
-      stmt->bind_blob_text(6, *recipients),
-      stmt->bind_int64(7, entry.attempts),
-      stmt->bind_optional_int64(8, entry.next_attempt_at),
-      stmt->bind_optional_blob_text(9, last_error),
-      stmt->bind_int64(10, entry.created_at),
-      stmt->bind_int64(11, entry.updated_at),
+      stmt->bind_blob_text(5, sealed->recipients),
+      stmt->bind_int64(6, entry.attempts),
+      stmt->bind_optional_int64(7, entry.next_attempt_at),
+      stmt->bind_optional_blob_text(8, sealed->last_error),
+      stmt->bind_int64(9, entry.created_at),
+      stmt->bind_int64(10, entry.updated_at),
   };
   for (const auto& b : binds) {
     if (!b) return fail(logged("insert_failed", b.error().text));
   }
   if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
+  if (auto stored = insert_message(db, id_text, *raw); !stored) return fail(logged("insert_failed", stored.error().text));
   if (auto committed = exec_single(db, "COMMIT"); !committed) {
     return fail(logged("commit_failed", committed.error().text));
   }
@@ -499,48 +576,109 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
 
 namespace {
 
-// Whether the row exists at all: an update under a claim that changed nothing
-// lost its claim, or found no row.
-Result<bool> claim_lost_or_missing(sqlite3* db, const Uuid& id) {
-  auto stmt = Statement::prepare(db, "SELECT 1 FROM outbox WHERE id = ?1");
-  if (!stmt) return std::unexpected(logged("claim_check_failed", stmt.error().text));
-  if (auto b = stmt->bind_text(1, id.to_string()); !b) {
-    return std::unexpected(logged("claim_check_failed", b.error().text));
+// Whether a claim-checked write found its claim.
+enum class Claim { Held, Lost, Missing };
+
+// What a write under a claim does with the row it read.
+enum class RowChange { Write, Remove };
+
+// The entry written back over its row: every column a send changes. The
+// message is in its own table and is not touched.
+Result<void> write_row(sqlite3* db, const OutboxStore& store, const OutboxEntry& entry, std::string_view word) {
+  auto sealed = seal_columns(store, entry);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto stmt = Statement::prepare(db,
+                                 "UPDATE outbox SET status = ?1, recipients_sealed = ?2, attempts = ?3, "
+                                 "next_attempt_at = ?4, last_error_sealed = ?5, updated_at = ?6 WHERE id = ?7");
+  if (!stmt) return std::unexpected(logged(word, stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(entry.status)),
+                                   stmt->bind_blob_text(2, sealed->recipients),
+                                   stmt->bind_int64(3, entry.attempts),
+                                   stmt->bind_optional_int64(4, entry.next_attempt_at),
+                                   stmt->bind_optional_blob_text(5, sealed->last_error),
+                                   stmt->bind_int64(6, entry.updated_at),
+                                   stmt->bind_text(7, entry.id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged(word, b.error().text));
   }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(logged("claim_check_failed", row.error().text));
-  if (!*row) return std::unexpected(outbox_not_found());
-  return false;
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged(word, ran.error().text));
+  return {};
 }
 
-// The failure sealed into the row with its status and next attempt time,
-// only while the claim (the row "Sending" with `attempts`) holds; `sql` is
-// one of the two updates below.
-Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const MailError& error,
-                           OutboxStatus status, std::optional<std::int64_t> next_attempt_at, std::int64_t now,
-                           const char* sql) {
-  auto json = encode_mail_error_json(kArea, error);
-  if (!json) return std::unexpected(json.error());
-  auto sealed = sealer(store).seal(id, kLastErrorField, *json);
-  if (!sealed) return std::unexpected(sealed.error());
-
+// One write to row `id` in one immediate transaction: the row is read and
+// decoded, checked against the claim (the row "Sending" with `attempts`; none
+// takes the row in any state), handed to `change`, which edits the entry and
+// says whether it is written back or removed, and committed. A lost claim or
+// a missing row changes nothing. `word` names the write's failures.
+template <class Change>
+Result<Claim> change_claimed_row(const OutboxStore& store, const Uuid& id, std::optional<std::uint32_t> attempts,
+                                 std::string_view word, Change&& change) {
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  auto stmt = Statement::prepare(conn.get(), sql);
-  if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)),
-                                   stmt->bind_blob_text(2, *sealed),
-                                   stmt->bind_optional_int64(3, next_attempt_at),
-                                   stmt->bind_int64(4, now),
-                                   stmt->bind_text(5, id.to_string()),
-                                   stmt->bind_text(6, outbox_status_name(OutboxStatus::Sending)),
-                                   stmt->bind_int64(7, attempts)};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("failure_failed", b.error().text));
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(logged(word, begun.error().text));
+  auto fail = [db](MailError error) -> Result<Claim> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+  OutboxRow raw;
+  {
+    std::string sql = "SELECT ";
+    sql += kOutboxColumns;
+    sql += " FROM outbox WHERE id = ?1";
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return fail(logged(word, stmt.error().text));
+    if (auto b = stmt->bind_text(1, id.to_string()); !b) return fail(logged(word, b.error().text));
+    auto row = stmt->step();
+    if (!row) return fail(logged(word, row.error().text));
+    if (!*row) {
+      rollback_if_open(db);
+      return Claim::Missing;
+    }
+    auto read = read_outbox_row(*stmt);
+    if (!read) return fail(logged(word, read.error().text));
+    raw = std::move(*read);
   }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("failure_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
-  return true;
+  if (attempts && (raw.status != outbox_status_name(OutboxStatus::Sending) || raw.attempts != *attempts)) {
+    rollback_if_open(db);
+    return Claim::Lost;
+  }
+  auto entry = decode_outbox_row(store, raw);
+  if (!entry) return fail(entry.error());
+  const Result<RowChange> changed = change(*entry);
+  if (!changed) return fail(changed.error());
+  if (*changed == RowChange::Remove) {
+    // The message goes with its row (ON DELETE CASCADE).
+    auto stmt = Statement::prepare(db, "DELETE FROM outbox WHERE id = ?1");
+    if (!stmt) return fail(logged(word, stmt.error().text));
+    if (auto b = stmt->bind_text(1, id.to_string()); !b) return fail(logged(word, b.error().text));
+    if (auto ran = stmt->run(); !ran) return fail(logged(word, ran.error().text));
+  } else if (auto written = write_row(db, store, *entry, word); !written) {
+    return fail(written.error());
+  }
+  // The store's commits are synced (synchronous FULL): the write is on disk
+  // before the caller goes on.
+  if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(logged(word, committed.error().text));
+  return Claim::Held;
+}
+
+// The answer of release, withdraw and the failure writes: false for a lost
+// claim, `outbox_not_found` for a missing row.
+Result<bool> claim_answer(const Result<Claim>& claim) {
+  if (!claim) return std::unexpected(claim.error());
+  if (*claim == Claim::Missing) return std::unexpected(outbox_not_found());
+  return *claim == Claim::Held;
+}
+
+Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const MailError& error,
+                           std::optional<std::int64_t> next_attempt_at, bool counted, std::int64_t now) {
+  return claim_answer(change_claimed_row(store, id, attempts, "failure_failed", [&](OutboxEntry& entry) {
+    entry.status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
+    entry.last_error = error;
+    entry.next_attempt_at = next_attempt_at;
+    entry.updated_at = now;
+    if (!counted && entry.attempts > 0) --entry.attempts;
+    return Result<RowChange>(RowChange::Write);
+  }));
 }
 
 }  // namespace
@@ -548,86 +686,27 @@ Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32
 Result<bool> record_outbox_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                    const MailError& error, std::optional<std::int64_t> next_attempt_at,
                                    std::int64_t now) {
-  const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
-  return write_failure(store, id, attempts, error, status, next_attempt_at, now,
-                       "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 "
-                       "WHERE id = ?5 AND status = ?6 AND attempts = ?7");
+  return write_failure(store, id, attempts, error, next_attempt_at, true, now);
 }
 
 Result<bool> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                              const MailError& error, std::int64_t next_attempt_at, std::int64_t now) {
-  return write_failure(store, id, attempts, error, OutboxStatus::Queued, next_attempt_at, now,
-                       "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4, "
-                       "attempts = max(attempts - 1, 0) WHERE id = ?5 AND status = ?6 AND attempts = ?7");
+  return write_failure(store, id, attempts, error, next_attempt_at, false, now);
 }
 
 Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
-  std::string recipients_sealed;
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  sqlite3* db = conn.get();
-  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(logged("release_failed", begun.error().text));
-  }
-  auto fail = [db](MailError error) -> Result<bool> {
-    rollback_if_open(db);
-    return std::unexpected(std::move(error));
-  };
-  {
-    auto stmt =
-        Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
-    if (!stmt) return fail(logged("release_failed", stmt.error().text));
-    const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
-                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                     stmt->bind_int64(3, attempts)};
-    for (const auto& b : binds) {
-      if (!b) return fail(logged("release_failed", b.error().text));
-    }
-    auto row = stmt->step();
-    if (!row) return fail(logged("release_failed", row.error().text));
-    if (!*row) {
-      stmt->reset();
-      auto lost = claim_lost_or_missing(db, id);
-      rollback_if_open(db);
-      return lost;
-    }
-    auto sealed = stmt->column_blob(0);
-    if (!sealed) return fail(logged("release_failed", sealed.error().text));
-    recipients_sealed = std::move(*sealed);
-  }
-  auto resealed = reseal_with_step(store, id, recipients_sealed, std::nullopt, {});
-  if (!resealed) return fail(resealed.error());
-  auto update = Statement::prepare(
-      db,
-      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = NULL, updated_at = ?3 WHERE id = ?4");
-  if (!update) return fail(logged("release_failed", update.error().text));
-  const SqlResult<void> binds[] = {update->bind_text(1, outbox_status_name(OutboxStatus::Queued)),
-                                   update->bind_blob_text(2, *resealed), update->bind_int64(3, now),
-                                   update->bind_text(4, id.to_string())};
-  for (const auto& b : binds) {
-    if (!b) return fail(logged("release_failed", b.error().text));
-  }
-  if (auto ran = update->run(); !ran) return fail(logged("release_failed", ran.error().text));
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    return fail(logged("release_failed", committed.error().text));
-  }
-  return true;
+  return claim_answer(change_claimed_row(store, id, attempts, "release_failed", [&](OutboxEntry& entry) {
+    entry.status = OutboxStatus::Queued;
+    entry.submission = std::nullopt;
+    entry.next_attempt_at = std::nullopt;
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  }));
 }
 
 Result<bool> withdraw_outbox_entry(const OutboxStore& store, const Uuid& id, std::uint32_t attempts) {
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  auto stmt = Statement::prepare(conn.get(), "DELETE FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
-  if (!stmt) return std::unexpected(logged("withdraw_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
-                                   stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                   stmt->bind_int64(3, attempts)};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("withdraw_failed", b.error().text));
-  }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("withdraw_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
-  return true;
+  return claim_answer(change_claimed_row(store, id, attempts, "withdraw_failed",
+                                         [](OutboxEntry&) { return Result<RowChange>(RowChange::Remove); }));
 }
 
 namespace {
@@ -649,64 +728,33 @@ Result<std::optional<OutboxStatus>> write_outcome(const OutboxStore& store, cons
                                                   std::optional<std::uint32_t> attempts,
                                                   const std::vector<RecipientOutcome>& outcomes, OutcomeWrite mode,
                                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
-  auto entry = read_entry(store, id);
-  if (!entry) return std::unexpected(entry.error());
-  if (attempts && (entry->status != OutboxStatus::Sending || entry->attempts != *attempts)) {
-    return std::optional<OutboxStatus>{};
-  }
-
-  // Recipients settled by an earlier attempt keep their outcome, and the
-  // replaced draft stays known so that a later success can still remove it;
-  // the attempt is over, so its step is cleared unless the Sent copy is owed.
-  const bool owed = mode == OutcomeWrite::SentCopyOwed;
-  StoredRecipients stored{merge_outcomes(std::move(entry->recipients), outcomes), std::move(entry->draft_mailbox),
-                          entry->draft_uid_validity, entry->draft_uid,
-                          owed ? std::optional<SubmissionStep>(SubmissionStep::DataAccepted) : std::nullopt};
-  OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
-  // A delivered row is never left "Sending" for the recovery to judge again.
-  if (owed && status == OutboxStatus::Sending) status = OutboxStatus::Accepted;
-  const bool finished =
-      status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
-  std::optional<std::int64_t> next_attempt_at = finished ? std::nullopt : entry->next_attempt_at;
-  if (mode == OutcomeWrite::Schedule) {
-    const bool any_open = std::any_of(stored.recipients.begin(), stored.recipients.end(), is_open);
-    next_attempt_at = any_open && !finished ? retry_at : std::nullopt;
-  } else if (owed) {
-    next_attempt_at = retry_at;
-  }
-
-  auto json = stored_recipients_to_json(stored);
-  if (!json) return std::unexpected(json.error());
-  auto sealed = sealer(store).seal(id, kRecipientsField, *json);
-  if (!sealed) return std::unexpected(sealed.error());
-
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  std::string sql =
-      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5";
-  if (attempts) sql += " AND status = ?6 AND attempts = ?7";
-  auto stmt = Statement::prepare(conn.get(), sql);
-  if (!stmt) return std::unexpected(logged("outcome_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
-                                   stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
-                                   stmt->bind_text(5, id.to_string())};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
-  }
-  if (attempts) {
-    const SqlResult<void> claim_binds[] = {stmt->bind_text(6, outbox_status_name(OutboxStatus::Sending)),
-                                           stmt->bind_int64(7, *attempts)};
-    for (const auto& b : claim_binds) {
-      if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
+  OutboxStatus status = OutboxStatus::Queued;
+  auto claim = change_claimed_row(store, id, attempts, "outcome_failed", [&](OutboxEntry& entry) {
+    // Recipients settled by an earlier attempt keep their outcome, and the
+    // replaced draft stays known so that a later success can still remove it;
+    // the attempt is over, so its step is cleared unless the Sent copy is owed.
+    const bool owed = mode == OutcomeWrite::SentCopyOwed;
+    entry.recipients = merge_outcomes(std::move(entry.recipients), outcomes);
+    entry.submission = owed ? std::optional<SubmissionStep>(SubmissionStep::DataAccepted) : std::nullopt;
+    status = derive_outbox_status(entry.recipients, entry.status);
+    // A delivered row is never left "Sending" for the recovery to judge again.
+    if (owed && status == OutboxStatus::Sending) status = OutboxStatus::Accepted;
+    const bool finished =
+        status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
+    if (finished) entry.next_attempt_at = std::nullopt;
+    if (mode == OutcomeWrite::Schedule) {
+      const bool any_open = std::any_of(entry.recipients.begin(), entry.recipients.end(), is_open);
+      entry.next_attempt_at = any_open && !finished ? retry_at : std::nullopt;
+    } else if (owed) {
+      entry.next_attempt_at = retry_at;
     }
-  }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("outcome_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) {
-    if (!attempts) return std::unexpected(outbox_not_found());
-    auto lost = claim_lost_or_missing(conn.get(), id);
-    if (!lost) return std::unexpected(lost.error());
-    return std::optional<OutboxStatus>{};
-  }
+    entry.status = status;
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  });
+  if (!claim) return std::unexpected(claim.error());
+  if (*claim == Claim::Missing) return std::unexpected(outbox_not_found());
+  if (*claim == Claim::Lost) return std::optional<OutboxStatus>{};
   return std::optional<OutboxStatus>{status};
 }
 
@@ -738,7 +786,6 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   std::vector<OutboxRow> rows;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += " FROM outbox WHERE account_id = ?1 ORDER BY created_at, rowid";
@@ -769,53 +816,15 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
 Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                            SubmissionStep step, const std::vector<RecipientOutcome>& outcomes,
                                            std::int64_t now) {
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  sqlite3* db = conn.get();
-  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(logged("step_failed", begun.error().text));
-  }
-  auto fail = [db](MailError error) -> Result<bool> {
-    rollback_if_open(db);
-    return std::unexpected(std::move(error));
-  };
-  std::string recipients_sealed;
-  {
-    auto stmt =
-        Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
-    if (!stmt) return fail(logged("step_failed", stmt.error().text));
-    const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
-                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                     stmt->bind_int64(3, attempts)};
-    for (const auto& b : binds) {
-      if (!b) return fail(logged("step_failed", b.error().text));
-    }
-    auto row = stmt->step();
-    if (!row) return fail(logged("step_failed", row.error().text));
-    if (!*row) {
-      rollback_if_open(db);
-      return false;
-    }
-    auto sealed = stmt->column_blob(0);
-    if (!sealed) return fail(logged("step_failed", sealed.error().text));
-    recipients_sealed = std::move(*sealed);
-  }
-  auto resealed = reseal_with_step(store, id, recipients_sealed, step, outcomes);
-  if (!resealed) return fail(resealed.error());
-  auto update = Statement::prepare(db, "UPDATE outbox SET recipients_sealed = ?1, updated_at = ?2 WHERE id = ?3");
-  if (!update) return fail(logged("step_failed", update.error().text));
-  const SqlResult<void> binds[] = {update->bind_blob_text(1, *resealed), update->bind_int64(2, now),
-                                   update->bind_text(3, id.to_string())};
-  for (const auto& b : binds) {
-    if (!b) return fail(logged("step_failed", b.error().text));
-  }
-  if (auto ran = update->run(); !ran) return fail(logged("step_failed", ran.error().text));
-  // The store's commits are synced (synchronous FULL): the step is on disk
-  // before the caller goes on to the server.
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    return fail(logged("step_failed", committed.error().text));
-  }
-  return true;
+  auto claim = change_claimed_row(store, id, attempts, "step_failed", [&](OutboxEntry& entry) {
+    entry.recipients = merge_outcomes(std::move(entry.recipients), outcomes);
+    entry.submission = step;
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  });
+  if (!claim) return std::unexpected(claim.error());
+  // A row that is gone is a claim lost as well: the send stops.
+  return *claim == Claim::Held;
 }
 
 Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
@@ -824,7 +833,6 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
   if (!error_json) return std::unexpected(error_json.error());
 
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("recover_failed", begun.error().text));
@@ -912,7 +920,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
   std::optional<Uuid> found;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     sqlite3* db = conn.get();
     if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(logged("claim_transaction_failed", begun.error().text));
@@ -923,7 +930,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
     };
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND ((status = ?2 AND updated_at <= ?3) OR ";
+    sql += " FROM outbox WHERE account_id = ?1 AND ((status = ?2 AND updated_at <= ?3) OR ";
     sql += kOwedSentCopies;
     sql += ") ORDER BY updated_at, rowid";
     auto stmt = Statement::prepare(db, sql);
@@ -945,10 +952,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       if (!read) return fail(logged("claim_select_failed", read.error().text));
       auto id = parse_uuid(read->id);
       if (!id || stored_step(store, *id, read->recipients_sealed) != SubmissionStep::DataAccepted) continue;
-      auto sealed = stmt->column_blob(10);
-      if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
       raw = std::move(*read);
-      raw_message_sealed = std::move(*sealed);
       found = *id;
     }
     stmt->reset();
@@ -956,6 +960,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       rollback_if_open(db);
       return std::optional<ClaimedOutboxEntry>{};
     }
+    auto sealed = read_message(db, raw.id);
+    if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
+    raw_message_sealed = std::move(*sealed);
     auto update = Statement::prepare(db, "UPDATE outbox SET status = ?3, updated_at = ?1 WHERE id = ?2");
     if (!update) return fail(logged("claim_update_failed", update.error().text));
     const SqlResult<void> update_binds[] = {update->bind_int64(1, now), update->bind_text(2, raw.id),
@@ -985,7 +992,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   std::uint32_t attempts = 0;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     sqlite3* db = conn.get();
     if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(logged("claim_transaction_failed", begun.error().text));
@@ -996,7 +1002,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     };
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql += ", raw_message_sealed FROM outbox WHERE ";
+    sql += " FROM outbox WHERE ";
     sql += kDueRows;
     // Rows of one second go in the order they were queued (the rowid grows
     // with every insert; only a send's own newest row is ever withdrawn).
@@ -1021,13 +1027,13 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
       if (!read) return fail(logged("claim_select_failed", read.error().text));
       auto read_id = parse_uuid(read->id);
       if (read_id && stored_step(store, *read_id, read->recipients_sealed) == SubmissionStep::DataAccepted) continue;
-      auto sealed = stmt->column_blob(10);
-      if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
       raw = std::move(*read);
-      raw_message_sealed = std::move(*sealed);
       found = true;
     }
     stmt->reset();
+    auto sealed = read_message(db, raw.id);
+    if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
+    raw_message_sealed = std::move(*sealed);
     auto counted = outbox_attempts_to_u32(raw.attempts);
     if (!counted) return fail(counted.error());
     attempts = *counted == std::numeric_limits<std::uint32_t>::max() ? *counted : *counted + 1;
@@ -1066,7 +1072,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
 
 Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id, std::int64_t stale_before) {
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   auto stmt = Statement::prepare(
       conn.get(), "SELECT 1 FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 LIMIT 1");
   if (!stmt) return std::unexpected(logged("due_check_failed", stmt.error().text));
@@ -1083,7 +1088,6 @@ Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& accou
 
 Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now) {
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   // A due row, or a delivered one whose Sent copy is due again (?6 is the
   // Accepted status; a partly accepted one is among the due rows).
   std::string sql = "SELECT 1 FROM outbox WHERE (";

@@ -17,7 +17,7 @@ struct sqlite3;
 namespace larkspine::mail::store {
 
 inline constexpr std::string_view kDatabaseFileName = "mail.db";
-inline constexpr std::int64_t kSchemaVersion = 2;
+inline constexpr std::int64_t kSchemaVersion = 3;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 class Database;
