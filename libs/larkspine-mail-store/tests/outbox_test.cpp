@@ -630,20 +630,33 @@ TEST_F(OutboxTest, ASendsWritesLeaveItsMessageAndThePageCacheAlone) {
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages"), 0);
 }
 
-// A queued message opens only as the message of its own row: another row's
-// message moved into its place does not, nor another sealed value of its row.
+// A queued message is stored in sealed parts and handed out whole; it opens
+// only as the message of its own row: not with another row's message in its
+// place, nor with another sealed value of its row, nor with two of its parts
+// swapped or one of them left out.
 TEST_F(OutboxTest, AQueuedMessageOpensOnlyAsItsOwnRowsMessage) {
+  // Three parts, lines of Base64 as an attachment is sent.
+  std::string long_message = "From: a@example.org\r\nSubject: long\r\n\r\n";
+  while (long_message.size() < 2'500'000) long_message += std::string(76, 'Q') + "\r\n";
+  long_message += "é";
   struct Move {
     const char* name;
     const char* sql;  // ?1 the row claimed, ?2 the other row
   };
   const Move moves[] = {
+      {"none", nullptr},
       {"another row's message",
        "UPDATE outbox_messages SET raw_message_sealed = "
-       "(SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?2) WHERE outbox_id = ?1"},
+       "(SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?2 AND part = 0) "
+       "WHERE outbox_id = ?1 AND part = 0"},
       {"its own recipients",
        "UPDATE outbox_messages SET raw_message_sealed = "
-       "(SELECT recipients_sealed FROM outbox WHERE id = ?1 AND ?2 IS NOT NULL) WHERE outbox_id = ?1"},
+       "(SELECT recipients_sealed FROM outbox WHERE id = ?1 AND ?2 IS NOT NULL) WHERE outbox_id = ?1 AND part = 0"},
+      // Through free numbers: the key holds one row per part.
+      {"two parts swapped",
+       "UPDATE outbox_messages SET part = CASE part WHEN 0 THEN 11 WHEN 1 THEN 10 ELSE part + 10 END "
+       "WHERE outbox_id = ?1 AND ?2 IS NOT NULL"},
+      {"a part left out", "DELETE FROM outbox_messages WHERE outbox_id = ?1 AND part = 2 AND ?2 IS NOT NULL"},
   };
   int n = 0;
   for (const auto& [name, sql] : moves) {
@@ -656,13 +669,35 @@ TEST_F(OutboxTest, AQueuedMessageOpensOnlyAsItsOwnRowsMessage) {
     second.id = new_uuid_v4();
     second.message_id = new_uuid_v4();
     second.created_at = 200;
-    ASSERT_EQ(enqueue_outbox_message(*outbox_, first, "From: a@example.org\r\n\r\nfirst"), first.id);
+    ASSERT_EQ(enqueue_outbox_message(*outbox_, first, long_message), first.id);
     ASSERT_EQ(enqueue_outbox_message(*outbox_, second, "From: a@example.org\r\n\r\nsecond"), second.id);
-    exec_sql(db_, sql, {first.id.to_string(), second.id.to_string()});
+    EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1", {first.id.to_string()}), 3);
+    if (sql != nullptr) {
+      exec_sql(db_, sql, {first.id.to_string(), second.id.to_string()});
+      exec_sql(db_, "UPDATE outbox_messages SET part = part - 10 WHERE outbox_id = ?1 AND part >= 10",
+               {first.id.to_string()});
+    }
     auto claimed = claim_next_outbox_entry(*outbox_, account, 300);
+    if (sql == nullptr) {
+      ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+      EXPECT_EQ((*claimed)->raw_message, long_message) << "whole, in its order";
+      continue;
+    }
     ASSERT_FALSE(claimed.has_value()) << name;
     EXPECT_EQ(claimed.error().diagnostic, "store.outbox.crypto_failed") << name;
   }
+
+  // Parts are cut between characters.
+  std::string one_line = "From: a@example.org\r\n\r\n";
+  for (int i = 0; i < 700'000; ++i) one_line += "é";
+  OutboxEntry e = entry();
+  e.account_id = add_account("line@example.org");
+  e.next_attempt_at = std::nullopt;
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, e, one_line), e.id);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1", {e.id.to_string()}), 2);
+  auto claimed = claim_next_outbox_entry(*outbox_, e.account_id, 300);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  EXPECT_EQ((*claimed)->raw_message, one_line);
 }
 
 // A send holds its row claimed before its dialogue; released, the row waits

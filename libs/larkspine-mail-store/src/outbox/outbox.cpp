@@ -309,100 +309,97 @@ Result<SealedColumns> seal_columns(const OutboxStore& store, const OutboxEntry& 
   return sealed;
 }
 
-// The sealed message is written and read through SQLite's blob handle in
-// pieces of this size: neither builds a second whole copy of it (a bound
-// value would be copied into the record, a column value into the row).
-constexpr std::size_t kMessagePieceBytes = 1024 * 1024;
+// A queued message is sealed in parts of at most this many bytes, each in a
+// row of its own, so that neither its whole sealed text nor a record holding
+// it is ever built: a send holds the message and one sealed part at a time.
+constexpr std::size_t kMessagePartBytes = 1024 * 1024;
 
-SqlError blob_error(sqlite3* db, int rc) {
-  SqlError error = last_sql_error(db);
-  if (error.code == SQLITE_OK) error = SqlError{rc, sqlite3_errstr(rc)};
-  return error;
+// The field a part is sealed under. A message of one part is sealed as a
+// whole message always was; each part of a longer one names its place and
+// the number of parts, so that no part opens moved, left out or added.
+std::string message_part_field(std::size_t part, std::size_t parts) {
+  if (parts == 1) return std::string(kRawMessageField);
+  return std::string(kRawMessageField) + "/" + std::to_string(part) + "/" + std::to_string(parts);
 }
 
-// A blob handle on the sealed message of one row, closed when it goes.
-class MessageBlob {
- public:
-  MessageBlob(const MessageBlob&) = delete;
-  MessageBlob& operator=(const MessageBlob&) = delete;
-  ~MessageBlob() { sqlite3_blob_close(blob_); }
-
-  // The message of the outbox_messages row `rowid`.
-  static SqlResult<MessageBlob> open(sqlite3* db, std::int64_t rowid, bool write) {
-    sqlite3_blob* blob = nullptr;
-    const int rc =
-        sqlite3_blob_open(db, "main", "outbox_messages", "raw_message_sealed", rowid, write ? 1 : 0, &blob);
-    if (rc != SQLITE_OK) {
-      SqlError error = blob_error(db, rc);
-      sqlite3_blob_close(blob);
-      return std::unexpected(std::move(error));
-    }
-    return MessageBlob(db, blob);
+// The message cut into parts on character boundaries, so that each part is
+// UTF-8 text of its own.
+std::vector<std::string_view> message_parts(std::string_view message) {
+  std::vector<std::string_view> parts;
+  while (message.size() > kMessagePartBytes) {
+    std::size_t end = kMessagePartBytes;
+    while (end > 1 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    parts.push_back(message.substr(0, end));
+    message.remove_prefix(end);
   }
-
-  MessageBlob(MessageBlob&& other) noexcept : db_(other.db_), blob_(std::exchange(other.blob_, nullptr)) {}
-
-  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
-
-  SqlResult<void> write(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += kMessagePieceBytes) {
-      const std::size_t n = std::min(kMessagePieceBytes, bytes.size() - at);
-      const int rc = sqlite3_blob_write(blob_, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
-      if (rc != SQLITE_OK) return std::unexpected(blob_error(db_, rc));
-    }
-    return {};
-  }
-
-  SqlResult<std::string> read() {
-    std::string bytes(size(), '\0');
-    for (std::size_t at = 0; at < bytes.size(); at += kMessagePieceBytes) {
-      const std::size_t n = std::min(kMessagePieceBytes, bytes.size() - at);
-      const int rc = sqlite3_blob_read(blob_, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
-      if (rc != SQLITE_OK) return std::unexpected(blob_error(db_, rc));
-    }
-    return bytes;
-  }
-
- private:
-  MessageBlob(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
-
-  sqlite3* db_;
-  sqlite3_blob* blob_;
-};
-
-// Stores the sealed message of row `id` in its own table, inside the
-// caller's transaction: the row takes zeros of its size, then the bytes.
-SqlResult<void> insert_message(sqlite3* db, const std::string& id, std::string_view sealed) {
-  auto stmt = Statement::prepare(db, "INSERT INTO outbox_messages (outbox_id, raw_message_sealed) VALUES (?1, ?2)");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, id); !b) return b;
-  if (const int rc = sqlite3_bind_zeroblob64(stmt->raw(), 2, sealed.size()); rc != SQLITE_OK) {
-    return std::unexpected(blob_error(db, rc));
-  }
-  if (auto ran = stmt->run(); !ran) return ran;
-  auto blob = MessageBlob::open(db, sqlite3_last_insert_rowid(db), true);
-  if (!blob) return std::unexpected(blob.error());
-  return blob->write(sealed);
+  parts.push_back(message);
+  return parts;
 }
 
-// The sealed message of row `id`, inside the caller's transaction; a row
-// without one is an error.
-SqlResult<std::string> read_message(sqlite3* db, const std::string& id) {
-  std::int64_t rowid = 0;
+// Seals the message of row `id` part by part into its table, inside the
+// caller's transaction.
+Result<void> insert_message(sqlite3* db, const OutboxStore& store, const Uuid& id, std::string_view message) {
+  const std::string id_text = id.to_string();
+  const std::vector<std::string_view> parts = message_parts(message);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto sealed = sealer(store).seal(id, message_part_field(i, parts.size()), parts[i]);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto stmt = Statement::prepare(
+        db, "INSERT INTO outbox_messages (outbox_id, part, raw_message_sealed) VALUES (?1, ?2, ?3)");
+    if (!stmt) return std::unexpected(logged("insert_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, id_text), stmt->bind_int64(2, static_cast<std::int64_t>(i)),
+                                     // `sealed` outlives the statement.
+                                     stmt->bind_blob_text_in_place(3, *sealed)};
+    for (const auto& b : binds) {
+      if (!b) return std::unexpected(logged("insert_failed", b.error().text));
+    }
+    if (auto ran = stmt->run(); !ran) return std::unexpected(logged("insert_failed", ran.error().text));
+  }
+  return {};
+}
+
+// The message of row `id` opened part by part, inside the caller's
+// transaction. The outer failure is the storage's (and a row without a
+// message); the inner one a message that does not open (a part out of its
+// place, or moved from another row), which the claim answers once it is
+// recorded, so that the row is recovered as any cut-off attempt is.
+Result<Result<std::string>> read_message(sqlite3* db, const OutboxStore& store, const Uuid& id) {
+  const std::string id_text = id.to_string();
+  std::size_t parts = 0;
   {
-    auto stmt = Statement::prepare(db, "SELECT rowid FROM outbox_messages WHERE outbox_id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(b.error());
+    auto stmt = Statement::prepare(db, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1");
+    if (!stmt) return std::unexpected(logged("claim_select_failed", stmt.error().text));
+    if (auto b = stmt->bind_text(1, id_text); !b) return std::unexpected(logged("claim_select_failed", b.error().text));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(SqlError{SQLITE_NOTFOUND, "the row holds no message"});
-    auto value = stmt->column_int64(0);
-    if (!value) return std::unexpected(value.error());
-    rowid = *value;
+    if (!row) return std::unexpected(logged("claim_select_failed", row.error().text));
+    auto count = stmt->column_int64(0);
+    if (!count) return std::unexpected(logged("claim_select_failed", count.error().text));
+    parts = static_cast<std::size_t>(*count);
   }
-  auto blob = MessageBlob::open(db, rowid, false);
-  if (!blob) return std::unexpected(blob.error());
-  return blob->read();
+  if (parts == 0) return std::unexpected(logged("claim_select_failed", "the row holds no message"));
+  auto stmt = Statement::prepare(
+      db, "SELECT part, raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1 ORDER BY part");
+  if (!stmt) return std::unexpected(logged("claim_select_failed", stmt.error().text));
+  if (auto b = stmt->bind_text(1, id_text); !b) return std::unexpected(logged("claim_select_failed", b.error().text));
+  std::string message;
+  for (std::size_t i = 0; i < parts; ++i) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("claim_select_failed", row.error().text));
+    if (!*row) return std::unexpected(logged("claim_select_failed", "a part of the message went missing"));
+    auto part = stmt->column_int64(0);
+    if (!part) return std::unexpected(logged("claim_select_failed", part.error().text));
+    // The field names the part's place: a part stored under another number
+    // does not open.
+    const std::size_t place = *part >= 0 ? static_cast<std::size_t>(*part) : parts;
+    auto sealed = stmt->column_blob(1);
+    if (!sealed) return std::unexpected(logged("claim_select_failed", sealed.error().text));
+    auto opened = sealer(store).open(id, message_part_field(place, parts), *sealed);
+    if (!opened) return Result<std::string>(std::unexpected(opened.error()));
+    if (parts == 1) return Result<std::string>(std::move(*opened));
+    if (message.empty()) message.reserve(parts * kMessagePartBytes);
+    message += *opened;
+  }
+  return Result<std::string>(std::move(message));
 }
 
 // The row by id under the lock; no row is `outbox_not_found`.
@@ -543,9 +540,6 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
 
   auto sealed = seal_columns(store, entry);
   if (!sealed) return fail(sealed.error());
-  auto raw = sealer(store).seal(entry.id, kRawMessageField, raw_message);
-  if (!raw) return fail(raw.error());
-
   auto stmt = Statement::prepare(
       db,
       "INSERT INTO outbox (id, account_id, message_id, status, recipients_sealed, attempts, next_attempt_at, "
@@ -567,7 +561,7 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
     if (!b) return fail(logged("insert_failed", b.error().text));
   }
   if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
-  if (auto stored = insert_message(db, id_text, *raw); !stored) return fail(logged("insert_failed", stored.error().text));
+  if (auto stored = insert_message(db, store, entry.id, raw_message); !stored) return fail(stored.error());
   if (auto committed = exec_single(db, "COMMIT"); !committed) {
     return fail(logged("commit_failed", committed.error().text));
   }
@@ -916,7 +910,7 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
 Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store, const Uuid& account_id,
                                                                        std::int64_t stale_before, std::int64_t now) {
   OutboxRow raw;
-  std::string raw_message_sealed;
+  Result<std::string> message;
   std::optional<Uuid> found;
   {
     LockedConnection conn = store.db->lock();
@@ -960,9 +954,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       rollback_if_open(db);
       return std::optional<ClaimedOutboxEntry>{};
     }
-    auto sealed = read_message(db, raw.id);
-    if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
-    raw_message_sealed = std::move(*sealed);
+    auto read = read_message(db, store, *found);
+    if (!read) return fail(read.error());
+    message = std::move(*read);
     auto update = Statement::prepare(db, "UPDATE outbox SET status = ?3, updated_at = ?1 WHERE id = ?2");
     if (!update) return fail(logged("claim_update_failed", update.error().text));
     const SqlResult<void> update_binds[] = {update->bind_int64(1, now), update->bind_text(2, raw.id),
@@ -975,7 +969,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       return fail(logged("claim_commit_failed", committed.error().text));
     }
   }
-  auto message = sealer(store).open(*found, kRawMessageField, raw_message_sealed);
   if (!message) return std::unexpected(message.error());
   const bool settled = raw.status != outbox_status_name(OutboxStatus::Sending);
   raw.status = outbox_status_name(OutboxStatus::Sending);
@@ -988,7 +981,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
 Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store, const Uuid& account_id,
                                                                   std::int64_t now) {
   OutboxRow raw;
-  std::string raw_message_sealed;
+  Result<std::string> message;
   std::uint32_t attempts = 0;
   {
     LockedConnection conn = store.db->lock();
@@ -1031,9 +1024,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
       found = true;
     }
     stmt->reset();
-    auto sealed = read_message(db, raw.id);
-    if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
-    raw_message_sealed = std::move(*sealed);
     auto counted = outbox_attempts_to_u32(raw.attempts);
     if (!counted) return fail(counted.error());
     attempts = *counted == std::numeric_limits<std::uint32_t>::max() ? *counted : *counted + 1;
@@ -1041,6 +1031,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     // The claim also records that the submission has not reached the data.
     auto claimed_id = parse_uuid(raw.id);
     if (!claimed_id) return fail(outbox_id_unparseable());
+    auto read = read_message(db, store, *claimed_id);
+    if (!read) return fail(read.error());
+    message = std::move(*read);
     auto before_data = reseal_with_step(store, *claimed_id, raw.recipients_sealed, SubmissionStep::BeforeData, {});
     if (!before_data) return fail(before_data.error());
     raw.recipients_sealed = std::move(*before_data);
@@ -1060,7 +1053,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   }
   auto id = parse_uuid(raw.id);
   if (!id) return std::unexpected(outbox_id_unparseable());
-  auto message = sealer(store).open(*id, kRawMessageField, raw_message_sealed);
   if (!message) return std::unexpected(message.error());
   raw.status = outbox_status_name(OutboxStatus::Sending);
   raw.attempts = attempts;
