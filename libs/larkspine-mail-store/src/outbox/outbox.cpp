@@ -336,6 +336,23 @@ std::vector<std::string_view> message_parts(std::string_view message) {
   return parts;
 }
 
+// Writes `bytes` into the blob of the outbox_messages row `rowid`, which
+// holds that many zeros: straight into the row's pages, where a bound value
+// would first be copied into a record (and the copy wiped when freed).
+SqlResult<void> write_message_part(sqlite3* db, std::int64_t rowid, std::string_view bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db, "main", "outbox_messages", "raw_message_sealed", rowid, 1, &blob);
+  if (rc == SQLITE_OK) rc = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  SqlError error = rc == SQLITE_OK ? SqlError{} : last_sql_error(db);
+  // Closing is also where a write that failed is reported.
+  if (const int closed = sqlite3_blob_close(blob); rc == SQLITE_OK && closed != SQLITE_OK) {
+    rc = closed;
+    error = last_sql_error(db);
+  }
+  if (rc != SQLITE_OK) return std::unexpected(std::move(error));
+  return {};
+}
+
 // Seals the message of row `id` part by part into its table, inside the
 // caller's transaction.
 Result<void> insert_message(sqlite3* db, const OutboxStore& store, const Uuid& id, std::string_view message) {
@@ -345,15 +362,17 @@ Result<void> insert_message(sqlite3* db, const OutboxStore& store, const Uuid& i
     auto sealed = sealer(store).seal(id, message_part_field(i, parts.size()), parts[i]);
     if (!sealed) return std::unexpected(sealed.error());
     auto stmt = Statement::prepare(
-        db, "INSERT INTO outbox_messages (outbox_id, part, raw_message_sealed) VALUES (?1, ?2, ?3)");
+        db, "INSERT INTO outbox_messages (outbox_id, part, raw_message_sealed) VALUES (?1, ?2, zeroblob(?3))");
     if (!stmt) return std::unexpected(logged("insert_failed", stmt.error().text));
     const SqlResult<void> binds[] = {stmt->bind_text(1, id_text), stmt->bind_int64(2, static_cast<std::int64_t>(i)),
-                                     // `sealed` outlives the statement.
-                                     stmt->bind_blob_text_in_place(3, *sealed)};
+                                     stmt->bind_int64(3, static_cast<std::int64_t>(sealed->size()))};
     for (const auto& b : binds) {
       if (!b) return std::unexpected(logged("insert_failed", b.error().text));
     }
     if (auto ran = stmt->run(); !ran) return std::unexpected(logged("insert_failed", ran.error().text));
+    if (auto written = write_message_part(db, sqlite3_last_insert_rowid(db), *sealed); !written) {
+      return std::unexpected(logged("insert_failed", written.error().text));
+    }
   }
   return {};
 }
