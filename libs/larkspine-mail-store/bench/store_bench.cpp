@@ -912,7 +912,7 @@ double settled_written_bytes() {
 // Arg: the message in MB.
 void BM_OutboxSendWritesAndTheWarmRead(benchmark::State& state) {
   Fixture fixture;
-  populate(fixture, std::getenv("OUTBOX_BENCH_FEW") ? 100 : 10000, 13);
+  populate(fixture, 10000, 13);
   const OutboxStore outbox = new_outbox_store(fixture.db, larkspine::crypto::KeyView(fixture.master));
   const auto size = static_cast<std::size_t>(state.range(0)) * 1'000'000;
   // Base64 lines, as a built message holds an attachment.

@@ -10,8 +10,9 @@
 // (timed inside the interpreter, from connecting to QUIT); the counters give
 // the median of each, the ratios, and the command's peak resident set above
 // the one at its start, also as a multiple of the message's size. Beside the
-// time: the process's CPU time over the command (all its threads, the
-// store's checkpoints included), and the bytes it wrote to the disk
+// time: the process's CPU time over the command (all its threads, and the
+// store's checkpoint it left running, until its writes settle), and the
+// bytes it wrote to the disk
 // (write_bytes of /proc/self/io, counted until the writes have settled after
 // the command, outside its timing), also as a multiple of the message as the
 // outbox seals it (Base64 of the message, 4/3 of its size). Each prints a
@@ -280,7 +281,6 @@ void send_rounds(benchmark::State& bench, std::string_view name, const json::Jso
     auto start = Steady::now();
     const auto answer = testing::call(s.engine, "message_send", {{"compose", compose}});
     send_ms.push_back(ms_since(start));
-    send_cpu_ms.push_back(cpu_ms() - cpu_start);
     peak_growth = std::max(peak_growth, status_bytes("VmHWM:") - baseline);
     if (answer.kind != testing::Answer::Ok || !answer.value()["data_accepted"].get<bool>()) {
       bench.SkipWithError(answer.text.c_str());
@@ -288,6 +288,9 @@ void send_rounds(benchmark::State& bench, std::string_view name, const json::Jso
     }
     bench.PauseTiming();
     written.push_back(settled_written_bytes() - written_before);
+    // The waits for the writes to settle take no CPU time: what the store's
+    // thread still did for the command is counted with it.
+    send_cpu_ms.push_back(cpu_ms() - cpu_start);
     {
       const imap_ops::PreparedMessage prepared = s.prepare(compose);
       wire_bytes = static_cast<double>(prepared.raw.size());

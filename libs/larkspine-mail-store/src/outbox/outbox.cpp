@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/store/error_record.hpp"
+#include "db/checkpointer.hpp"
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
 #include "sql/json_write.hpp"
@@ -30,6 +32,11 @@ constexpr std::string_view kKind = "outbox";
 constexpr std::string_view kRawMessageField = "raw_message";
 constexpr std::string_view kRecipientsField = "recipients";
 constexpr std::string_view kLastErrorField = "last_error";
+
+// How long the message of a send in progress keeps the log from being copied
+// into the file (see Checkpointer::hold_back_until): a send is usually done
+// and its message withdrawn and wiped within it.
+constexpr std::chrono::seconds kHeldMessageSeconds{60};
 
 constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
     {"Draft", "Queued", "Encrypting", "Ready", "Sending", "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
@@ -581,6 +588,13 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   }
   if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
   if (auto stored = insert_message(db, store, entry.id, raw_message); !stored) return fail(stored.error());
+  // The message of a send that holds its row is withdrawn and wiped once the
+  // send is done: copied into the file before that, it would be written there
+  // twice.
+  if (detail::Checkpointer* checkpoints = conn.checkpointer();
+      checkpoints != nullptr && entry.status == OutboxStatus::Sending) {
+    checkpoints->hold_back_until(std::chrono::steady_clock::now() + kHeldMessageSeconds);
+  }
   if (auto committed = exec_single(db, "COMMIT"); !committed) {
     return fail(logged("commit_failed", committed.error().text));
   }
@@ -671,6 +685,11 @@ Result<Claim> change_claimed_row(const OutboxStore& store, const Uuid& id, std::
   // The store's commits are synced (synchronous FULL): the write is on disk
   // before the caller goes on.
   if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(logged(word, committed.error().text));
+  // The attempt is over: the log is copied again.
+  if (detail::Checkpointer* checkpoints = conn.checkpointer();
+      checkpoints != nullptr && (*changed == RowChange::Remove || entry->status != OutboxStatus::Sending)) {
+    checkpoints->release_hold();
+  }
   return Claim::Held;
 }
 
