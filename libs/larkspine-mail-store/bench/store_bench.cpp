@@ -977,8 +977,7 @@ void BM_OutboxSendWritesAndTheWarmRead(benchmark::State& state) {
     state.counters[name] = percentile(samples, 0.5);
     line += " " + name + "=" + std::to_string(percentile(samples, 0.5));
   }
-  std::fprintf(stderr, "outbox writes of a %.1f MB send:%s\n", static_cast<double>(message.size()) / 1e6,
-               line.c_str());
+  std::fprintf(stderr, "outbox writes of a %.1f MB send:%s\n", static_cast<double>(message.size()) / 1e6, line.c_str());
 }
 BENCHMARK(BM_OutboxSendWritesAndTheWarmRead)->Arg(27)->Iterations(5)->Unit(benchmark::kMillisecond);
 

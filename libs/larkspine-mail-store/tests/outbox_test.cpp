@@ -64,10 +64,9 @@ TEST_F(OutboxTest, EnqueueStoresTheEntryAndDeduplicates) {
   e.last_error = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.connect.timeout");
   ASSERT_EQ(enqueue(e), e.id);
   EXPECT_EQ(read(e.id), e);
-  auto raw =
-      detail::open_value(outbox_->domain_key.view(), "outbox", "raw_message", e.id,
-                         *query_text(db_, "SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1",
-                                     {e.id.to_string()}));
+  auto raw = detail::open_value(
+      outbox_->domain_key.view(), "outbox", "raw_message", e.id,
+      *query_text(db_, "SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1", {e.id.to_string()}));
   EXPECT_EQ(raw, "From: a@example.org\r\n\r\nbody");
 
   // The same message for the same account: the existing row, whatever its status.

@@ -331,9 +331,8 @@ void send_rounds(benchmark::State& bench, std::string_view name, const json::Jso
                "%s: message_send %.0f ms (CPU %.0f ms), client alone %.0f ms, smtplib %.0f ms; send/smtplib %.2f, "
                "client/smtplib %.2f; peak +%.0f MB (%.2f x the %.1f MB message); written %.1f MB (%.2f x the "
                "sealed message); load %s\n",
-               std::string(name).c_str(), send, cpu, submit, python, send / python, submit / python,
-               peak_growth / 1e6, peak_growth / wire_bytes, wire_bytes / 1e6, disk / 1e6, disk / sealed_bytes,
-               load_average().c_str());
+               std::string(name).c_str(), send, cpu, submit, python, send / python, submit / python, peak_growth / 1e6,
+               peak_growth / wire_bytes, wire_bytes / 1e6, disk / 1e6, disk / sealed_bytes, load_average().c_str());
 }
 
 // Arg 0: wire size in KB; arg 1: 0 plain, 1 sealed.

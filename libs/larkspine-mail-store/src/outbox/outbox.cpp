@@ -403,8 +403,8 @@ Result<Result<std::string>> read_message(sqlite3* db, const OutboxStore& store, 
     parts = static_cast<std::size_t>(*count);
   }
   if (parts == 0) return std::unexpected(logged("claim_select_failed", "the row holds no message"));
-  auto stmt = Statement::prepare(
-      db, "SELECT part, raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1 ORDER BY part");
+  auto stmt =
+      Statement::prepare(db, "SELECT part, raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1 ORDER BY part");
   if (!stmt) return std::unexpected(logged("claim_select_failed", stmt.error().text));
   if (auto b = stmt->bind_text(1, id_text); !b) return std::unexpected(logged("claim_select_failed", b.error().text));
   std::string message;
