@@ -13,8 +13,8 @@
 //  - the outbox writes of a direct send (its row and message queued, two
 //    submission steps, the row withdrawn) for a 27 MB message at 10,000
 //    messages: the time, CPU time and bytes written of each, and a search
-//    read warm and right after each write (the writes leave the page cache
-//    as it was, so the read stays warm).
+//    read warm and right after each write, with the pages it did not find in
+//    the page cache (the writes leave the cache as it was: none).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -935,6 +935,14 @@ void BM_OutboxSendWritesAndTheWarmRead(benchmark::State& state) {
     }
     return elapsed_us(start) / 1000.0;
   };
+  // The pages the connection's reads have not found in its page cache so far.
+  auto cache_misses = [&] {
+    LockedConnection conn = fixture.db->lock();
+    int missed = 0;
+    int highest = 0;
+    (void)sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_MISS, &missed, &highest, 0);
+    return missed;
+  };
   std::map<std::string, std::vector<double>> figures;
   auto phase = [&](const std::string& name, auto write) {
     const double cpu_start = cpu_us();
@@ -942,7 +950,9 @@ void BM_OutboxSendWritesAndTheWarmRead(benchmark::State& state) {
     if (!write()) state.SkipWithError(("the outbox write failed: " + name).c_str());
     figures[name + "_ms"].push_back(elapsed_us(start) / 1000.0);
     figures[name + "_cpu_ms"].push_back((cpu_us() - cpu_start) / 1000.0);
+    const int missed = cache_misses();
     figures["read_after_" + name + "_ms"].push_back(read_ms());
+    figures["cache_misses_after_" + name].push_back(cache_misses() - missed);
   };
   std::int64_t now = 1000;
   for (auto _ : state) {
