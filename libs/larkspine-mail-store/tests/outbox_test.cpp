@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <functional>
 #include <utility>
 
@@ -627,6 +628,33 @@ TEST_F(OutboxTest, ASendsWritesLeaveItsMessageAndThePageCacheAlone) {
   exec_sql(db_, "UPDATE outbox SET status = 'Sending', attempts = 1");
   ASSERT_EQ(withdraw_outbox_entry(*outbox_, e.id, 1), true);
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages"), 0);
+}
+
+// The message of a send that holds its row stays in the log, out of the
+// database file, until the send is done with it: copied there first, it
+// would reach the file twice, as itself and again wiped. A queued message
+// longer than the log's limit is copied at once, as every such write is.
+TEST_F(OutboxTest, AHeldSendsMessageReachesTheFileOnlyOnceItIsDone) {
+  // More than the log holds before the writer copies it (32 MiB) once sealed.
+  std::string message = "From: a@example.org\r\n\r\n";
+  while (message.size() < 25'000'000) message += std::string(76, 'B') + "\r\n";
+  auto file_size = [&] { return static_cast<double>(std::filesystem::file_size(db_path())); };
+
+  OutboxEntry queued = entry();
+  const double before_queued = file_size();
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, queued, message), queued.id);
+  EXPECT_GT(file_size() - before_queued, 30e6) << "a queued message is copied as any long write";
+
+  OutboxEntry held = entry();
+  held.status = OutboxStatus::Sending;
+  held.submission = SubmissionStep::BeforeData;
+  held.next_attempt_at = std::nullopt;
+  const double before_held = file_size();
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, held, message), held.id);
+  ASSERT_EQ(record_outbox_submission_step(*outbox_, held.id, 0, SubmissionStep::DataOpen, {}, 200), true);
+  EXPECT_LT(file_size() - before_held, 1e6) << "held back while the send runs";
+  ASSERT_EQ(withdraw_outbox_entry(*outbox_, held.id, 0), true);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1", {held.id.to_string()}), 0);
 }
 
 // A queued message is stored in sealed parts and handed out whole; it opens
