@@ -9,7 +9,12 @@
 //  - the same at 100,000 messages by page cache size, before and after the
 //    index is merged, and how long a merge keeps the database from a command;
 //    beside notmuch in-process on the same messages (notmuch_search.py);
-//  - listing 50 messages of a 10,000-message mailbox.
+//  - listing 50 messages of a 10,000-message mailbox;
+//  - the outbox writes of a direct send (its row and message queued, two
+//    submission steps, the row withdrawn) for a 27 MB message at 10,000
+//    messages: the time, CPU time and bytes written of each, and a search
+//    read warm and right after each write, with the pages it did not find in
+//    the page cache (the writes leave the cache as it was: none).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +44,7 @@
 #include "larkspine/mail/store/handles.hpp"
 #include "larkspine/mail/store/mailboxes.hpp"
 #include "larkspine/mail/store/messages.hpp"
+#include "larkspine/mail/store/outbox.hpp"
 #include "larkspine/mail/store/search.hpp"
 #include "search/settings.hpp"
 #include "sql/schema.hpp"
@@ -878,5 +885,110 @@ void BM_ListFiftyOfTenThousand(benchmark::State& state) {
   state.counters["p95_us"] = percentile(samples, 0.95);
 }
 BENCHMARK(BM_ListFiftyOfTenThousand)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The bytes the process has caused to be written to the disk so far.
+double written_bytes() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("write_bytes: ")) return std::stod(line.substr(13));
+  }
+  return 0;
+}
+
+// write_bytes once the store's checkpoint thread has stopped writing (no
+// growth for 300 ms, at most 5 s on).
+double settled_written_bytes() {
+  double last = written_bytes();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double now = written_bytes();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+// Arg: the message in MB.
+void BM_OutboxSendWritesAndTheWarmRead(benchmark::State& state) {
+  Fixture fixture;
+  populate(fixture, 10000, 13);
+  const OutboxStore outbox = new_outbox_store(fixture.db, larkspine::crypto::KeyView(fixture.master));
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1'000'000;
+  // Base64 lines, as a built message holds an attachment.
+  std::string message = "From: bench@example.org\r\nTo: a@example.org\r\nSubject: bench\r\n\r\n";
+  std::mt19937 rng(5);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (message.size() < size) {
+    for (int i = 0; i < 76; ++i) message += alphabet[rng() % 64];
+    message += "\r\n";
+  }
+  const double sealed_bytes = static_cast<double>(message.size()) * 4.0 / 3.0;
+  Corpus corpus(13);
+  const std::string text = corpus.mid_frequency_word(3) + " " + corpus.mid_frequency_word(4);
+  const LocalSearchQuery request{fixture.account, fixture.mailbox, build_free_text_expression(text), {}, {}, 50};
+  // The search and the records it finds, in ms.
+  auto read_ms = [&] {
+    const auto start = Clock::now();
+    for (const auto& id : search_message_ids(*fixture.messages, request).value_or(std::vector<Uuid>{})) {
+      benchmark::DoNotOptimize(get_message(*fixture.messages, id));
+    }
+    return elapsed_us(start) / 1000.0;
+  };
+  // The pages the connection's reads have not found in its page cache so far.
+  auto cache_misses = [&] {
+    LockedConnection conn = fixture.db->lock();
+    int missed = 0;
+    int highest = 0;
+    (void)sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_MISS, &missed, &highest, 0);
+    return missed;
+  };
+  std::map<std::string, std::vector<double>> figures;
+  auto phase = [&](const std::string& name, auto write) {
+    const double cpu_start = cpu_us();
+    const auto start = Clock::now();
+    if (!write()) state.SkipWithError(("the outbox write failed: " + name).c_str());
+    figures[name + "_ms"].push_back(elapsed_us(start) / 1000.0);
+    figures[name + "_cpu_ms"].push_back((cpu_us() - cpu_start) / 1000.0);
+    const int missed = cache_misses();
+    figures["read_after_" + name + "_ms"].push_back(read_ms());
+    figures["cache_misses_after_" + name].push_back(cache_misses() - missed);
+  };
+  std::int64_t now = 1000;
+  for (auto _ : state) {
+    (void)read_ms();
+    figures["read_warm_ms"].push_back(read_ms());
+    const double written_start = settled_written_bytes();
+    const double cpu_start = cpu_us();
+    OutboxEntry entry;
+    entry.id = new_uuid_v4();
+    entry.account_id = fixture.account;
+    entry.message_id = new_uuid_v4();
+    entry.status = OutboxStatus::Sending;
+    entry.submission = SubmissionStep::BeforeData;
+    entry.recipients = {RecipientOutcome{"a@example.org", RecipientState::Pending, std::nullopt, std::nullopt}};
+    entry.created_at = entry.updated_at = ++now;
+    phase("enqueue", [&] { return enqueue_outbox_message(outbox, entry, message).has_value(); });
+    phase("step", [&] {
+      return record_outbox_submission_step(outbox, entry.id, 0, SubmissionStep::DataOpen, {}, ++now).value_or(false);
+    });
+    const std::vector<RecipientOutcome> accepted = {
+        RecipientOutcome{"a@example.org", RecipientState::Accepted, 250, std::nullopt}};
+    phase("accepted_step", [&] {
+      return record_outbox_submission_step(outbox, entry.id, 0, SubmissionStep::DataAccepted, accepted, ++now)
+          .value_or(false);
+    });
+    phase("withdraw", [&] { return withdraw_outbox_entry(outbox, entry.id, 0).value_or(false); });
+    figures["all_cpu_ms"].push_back((cpu_us() - cpu_start) / 1000.0);
+    figures["written_vs_sealed"].push_back((settled_written_bytes() - written_start) / sealed_bytes);
+  }
+  std::string line;
+  for (const auto& [name, samples] : figures) {
+    state.counters[name] = percentile(samples, 0.5);
+    line += " " + name + "=" + std::to_string(percentile(samples, 0.5));
+  }
+  std::fprintf(stderr, "outbox writes of a %.1f MB send:%s\n", static_cast<double>(message.size()) / 1e6, line.c_str());
+}
+BENCHMARK(BM_OutboxSendWritesAndTheWarmRead)->Arg(27)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

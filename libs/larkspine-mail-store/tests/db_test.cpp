@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "larkspine/mail/core/log.hpp"
+#include "larkspine/mail/store/error_record.hpp"
 #include "larkspine/mail/store/mailboxes.hpp"
+#include "larkspine/mail/store/outbox.hpp"
 #include "larkspine/mail/store/search.hpp"
-#include "sql/statement.hpp"
+#include "sql/schema.hpp"
 #include "sql/sealing.hpp"
+#include "sql/statement.hpp"
 #include "store_fixture.hpp"
 
 namespace larkspine::mail::store::testing {
@@ -59,7 +62,7 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
   auto db = open_database(data_dir, key_view(master));
   ASSERT_TRUE(db.has_value());
 
-  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 3);
   EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(query_text(*db, "PRAGMA cipher_memory_security"), "1");
@@ -76,6 +79,7 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
                                                  "openpgp_keys",
                                                  "autocrypt_peers",
                                                  "outbox",
+                                                 "outbox_messages",
                                                  "change_queue",
                                                  "conversation_state",
                                                  "remote_content_allowances",
@@ -94,9 +98,10 @@ TEST(OpenDatabase, FreshDirectoryIsCreatedAndMigratedToTheCurrentVersion) {
   EXPECT_EQ(named_indexes.size(), 10u);
   EXPECT_EQ(schema_names(*db, "trigger"), std::set<std::string>{"messages_search_delete"});
 
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
-  EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 1"), 0);
-  EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = 2"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 3);
+  for (const char* version : {"1", "2", "3"}) {
+    EXPECT_EQ(query_int(*db, "SELECT applied_at FROM schema_version WHERE version = ?1", {version}), 0) << version;
+  }
   for (const auto& name : expected_tables) {
     if (name == "schema_version") continue;
     EXPECT_EQ(query_int(*db, "SELECT count(*) FROM " + name), 0) << name;
@@ -112,7 +117,7 @@ TEST(OpenDatabase, ReopeningAtTheCurrentVersionChangesNothing) {
   {
     auto again = open_database(dir.path(), key_view(master));
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 2);
+    EXPECT_EQ(query_int(*again, "PRAGMA user_version"), 3);
   }
   EXPECT_EQ(read_file_bytes(dir.path() / "mail.db"), before);
 }
@@ -151,7 +156,7 @@ TEST(OpenDatabase, NewerSchemaIsRefusedAndNegativeVersionIsLeftAlone) {
   {
     auto db = open_database(dir.path() / "newer", key_view(master));
     ASSERT_TRUE(db.has_value());
-    exec_sql(*db, "PRAGMA user_version = 3");
+    exec_sql(*db, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
   }
   const std::string before = read_file_bytes(dir.path() / "newer" / "mail.db");
   auto refused = open_database(dir.path() / "newer", key_view(master));
@@ -193,7 +198,7 @@ TEST(OpenDatabase, FailedMigrationLeavesVersionZeroAndNoTable) {
 // with test_master_key(): one account and its Inbox) gains the keychain
 // record and reads as before; a version-2 step that fails leaves it at
 // version 1.
-TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
+TEST(OpenDatabase, VersionOneFileIsMigratedToTheCurrentVersionKeepingItsRows) {
   TempDir dir;
   const auto master = test_master_key();
   const auto file = dir.path() / "mail.db";
@@ -218,8 +223,8 @@ TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
 
   auto db = open_database(dir.path(), key_view(master));
   ASSERT_TRUE(db.has_value()) << format_mail_error(db.error());
-  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 2);
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 2);
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM schema_version"), 3);
   EXPECT_EQ(query_int(*db, "SELECT count(*) FROM keychain_items"), 0);
 
   // The rows as version 1 was given them, their sealed fields opened.
@@ -246,6 +251,108 @@ TEST(OpenDatabase, VersionOneFileIsMigratedToVersionTwoKeepingItsRows) {
   auto unused = keychain_items_without_account(accounts);
   ASSERT_TRUE(unused.has_value());
   EXPECT_TRUE(unused->empty());
+}
+
+// A file of version 2 holds each queued message in its outbox row. Its rows
+// come through the step to version 3 whole: the messages in their own table,
+// sealed as they were, the rows as they read before, each claim handing out
+// its own message; a row that never had a message stays without one.
+TEST(OpenDatabase, VersionTwoOutboxRowsAreMigratedWithTheirMessages) {
+  TempDir dir;
+  const auto master = test_master_key();
+  const auto file = dir.path() / "mail.db";
+  std::filesystem::copy_file(std::filesystem::path(LARKSPINE_TEST_DATA_DIR) / "mail-v1.db", file);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const Uuid account = *parse_uuid("3f2c7a9e-0000-4000-8000-000000000001");
+  const auto key = detail::derive_store_key(key_view(master), detail::StoreDomain::Drafts);
+  auto seal = [&](const Uuid& id, std::string_view field, std::string_view text) {
+    auto sealed = detail::seal_value(key.view(), "outbox", field, id, text);
+    EXPECT_TRUE(sealed.has_value());
+    return sealed.value_or("");
+  };
+  struct Row {
+    Uuid id;
+    const char* status;
+    std::optional<std::string> message;
+    std::string recipients;
+    std::uint32_t attempts;
+    std::optional<std::int64_t> next_attempt_at;
+    bool with_error;
+  };
+  // Longer than a page, so that the move takes a chain of overflow pages.
+  const std::string long_body(300'000, 'q');
+  const std::vector<Row> rows = {
+      {new_uuid_v4(), "Queued", "From: ann@example.org\r\n\r\n" + long_body,
+       R"({"recipients":[{"recipient":"bob@example.org","state":"Pending","smtp_code":null,"detail":null}],)"
+       R"("draft_mailbox":"Drafts","draft_uid_validity":7,"draft_uid":42})",
+       1, 500, true},
+      {new_uuid_v4(), "Accepted", "From: ann@example.org\r\n\r\ndelivered",
+       R"({"recipients":[{"recipient":"cy@example.org","state":"Accepted","smtp_code":250,"detail":null}],)"
+       R"("draft_mailbox":null,"draft_uid_validity":null,"draft_uid":null,"submission":"data_accepted"})",
+       1, 600, false},
+      {new_uuid_v4(), "Failed", std::nullopt,
+       R"([{"recipient":"dee@example.org","state":"PermanentFailure","smtp_code":550,"detail":"no such user"}])", 3,
+       std::nullopt, false},
+  };
+  const MailError last_error = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.connect.timeout");
+  {
+    RawConnection raw(file, master);
+    // Version 2 as its migration left it.
+    raw.exec(std::string(schema_upgrade_script(2)) + "\nPRAGMA user_version = 2;");
+    for (const Row& row : rows) {
+      auto stmt = Statement::prepare(
+          raw.db,
+          "INSERT INTO outbox (id, account_id, message_id, status, raw_message_sealed, recipients_sealed, attempts, "
+          "next_attempt_at, last_error_sealed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+          "100, 120)");
+      ASSERT_TRUE(stmt.has_value());
+      const std::optional<std::string> message =
+          row.message ? std::optional(seal(row.id, "raw_message", *row.message)) : std::nullopt;
+      const std::optional<std::string> error =
+          row.with_error ? std::optional(seal(row.id, "last_error", *encode_mail_error_json("outbox", last_error)))
+                         : std::nullopt;
+      const std::string sealed_recipients = seal(row.id, "recipients", row.recipients);
+      ASSERT_TRUE(stmt->bind_text(1, row.id.to_string()) && stmt->bind_text(2, account.to_string()) &&
+                  stmt->bind_text(3, new_uuid_v4().to_string()) && stmt->bind_text(4, row.status) &&
+                  stmt->bind_optional_blob_text(5, message) && stmt->bind_blob_text(6, sealed_recipients) &&
+                  stmt->bind_int64(7, row.attempts) && stmt->bind_optional_int64(8, row.next_attempt_at) &&
+                  stmt->bind_optional_blob_text(9, error));
+      ASSERT_TRUE(stmt->run().has_value());
+    }
+  }
+
+  auto db = open_database(dir.path(), key_view(master));
+  ASSERT_TRUE(db.has_value()) << format_mail_error(db.error());
+  EXPECT_EQ(query_int(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'raw_message_sealed'"), 0);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM outbox_messages"), 2);
+  EXPECT_EQ(query_int(*db, "PRAGMA foreign_key_check"), std::nullopt);
+  EXPECT_EQ(query_text(*db, "PRAGMA integrity_check"), "ok");
+
+  OutboxStore outbox = new_outbox_store(*db, key_view(master));
+  for (const Row& row : rows) {
+    auto entry = get_outbox_entry(outbox, row.id);
+    ASSERT_TRUE(entry.has_value()) << row.status << ": " << entry.error().diagnostic.value_or("");
+    EXPECT_EQ(outbox_status_name(entry->status), row.status);
+    EXPECT_EQ(entry->recipients, decode_stored_recipients_json(row.recipients)->recipients) << row.status;
+    EXPECT_EQ(entry->attempts, row.attempts);
+    EXPECT_EQ(entry->next_attempt_at, row.next_attempt_at);
+    EXPECT_EQ(entry->last_error, row.with_error ? std::optional(last_error) : std::nullopt);
+    EXPECT_EQ(entry->created_at, 100);
+    EXPECT_EQ(entry->updated_at, 120);
+  }
+  EXPECT_EQ(get_outbox_entry(outbox, rows[0].id)->draft_uid, 42u);
+  EXPECT_EQ(get_outbox_entry(outbox, rows[1].id)->submission, SubmissionStep::DataAccepted);
+
+  auto owed = claim_delivered_outbox_entry(outbox, account, 0, 600);
+  ASSERT_TRUE(owed.has_value() && owed->has_value());
+  EXPECT_EQ((*owed)->entry.id, rows[1].id);
+  EXPECT_EQ((*owed)->raw_message, rows[1].message);
+  auto due = claim_next_outbox_entry(outbox, account, 500);
+  ASSERT_TRUE(due.has_value() && due->has_value());
+  EXPECT_EQ((*due)->entry.id, rows[0].id);
+  EXPECT_EQ((*due)->raw_message, rows[0].message);
+  EXPECT_FALSE(claim_next_outbox_entry(outbox, account, 100000)->has_value());
 }
 
 TEST(OpenDatabase, CannotCreateDataDirectory) {

@@ -1,3 +1,9 @@
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <utility>
+
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/store/error_record.hpp"
 #include "sql/sealing.hpp"
@@ -59,9 +65,9 @@ TEST_F(OutboxTest, EnqueueStoresTheEntryAndDeduplicates) {
   e.last_error = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.connect.timeout");
   ASSERT_EQ(enqueue(e), e.id);
   EXPECT_EQ(read(e.id), e);
-  auto raw =
-      detail::open_value(outbox_->domain_key.view(), "outbox", "raw_message", e.id,
-                         *query_text(db_, "SELECT raw_message_sealed FROM outbox WHERE id = ?1", {e.id.to_string()}));
+  auto raw = detail::open_value(
+      outbox_->domain_key.view(), "outbox", "raw_message", e.id,
+      *query_text(db_, "SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1", {e.id.to_string()}));
   EXPECT_EQ(raw, "From: a@example.org\r\n\r\nbody");
 
   // The same message for the same account: the existing row, whatever its status.
@@ -523,15 +529,202 @@ TEST_F(OutboxTest, AnAttemptsEndingWritesHoldOnlyUnderItsClaim) {
   EXPECT_EQ(record_outbox_uncounted_failure(*outbox_, id, 1, refused, 2000, 1950), false);
   EXPECT_EQ(release_outbox_claim(*outbox_, id, 1, 1950), false);
   EXPECT_EQ(withdraw_outbox_entry(*outbox_, id, 1), false);
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, id, 1, SubmissionStep::DataAccepted, delivered, 1950), false);
   EXPECT_EQ(read(id), failed) << "given up, and nothing else";
   EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100000)->has_value()) << "never sent again";
 
-  // Without a row the writes fail as before.
-  for (const auto& missing :
-       {release_outbox_claim(*outbox_, new_uuid_v4(), 1, 1), withdraw_outbox_entry(*outbox_, new_uuid_v4(), 1)}) {
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().diagnostic, "store.outbox.not_found");
+  // Without a row the writes that end an attempt fail as before; the step
+  // write answers its claim lost, which stops the send.
+  const Uuid nowhere = new_uuid_v4();
+  const std::pair<const char*, Result<bool>> missing[] = {
+      {"failure", record_outbox_failure(*outbox_, nowhere, 1, refused, 2000, 1)},
+      {"uncounted failure", record_outbox_uncounted_failure(*outbox_, nowhere, 1, refused, 2000, 1)},
+      {"release", release_outbox_claim(*outbox_, nowhere, 1, 1)},
+      {"withdraw", withdraw_outbox_entry(*outbox_, nowhere, 1)},
+  };
+  for (const auto& [name, answer] : missing) {
+    ASSERT_FALSE(answer.has_value()) << name;
+    EXPECT_EQ(answer.error().diagnostic, "store.outbox.not_found") << name;
   }
+  for (const auto& answer : {record_outbox_attempt_outcome(*outbox_, nowhere, 1, delivered, 2000, 1),
+                             record_outbox_sent_copy_owed(*outbox_, nowhere, 1, delivered, 2000, 1)}) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().diagnostic, "store.outbox.not_found");
+  }
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, nowhere, 1, SubmissionStep::DataOpen, {}, 1), false);
+}
+
+// The pages the connection has written to the log and the pages its reads
+// did not find in its page cache, so far.
+struct PageCounts {
+  int written = 0;
+  int missed = 0;
+};
+
+PageCounts page_counts(const DatabaseRef& db) {
+  LockedConnection conn = db->lock();
+  PageCounts counts;
+  int high = 0;
+  EXPECT_EQ(sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_WRITE, &counts.written, &high, 0), SQLITE_OK);
+  EXPECT_EQ(sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_MISS, &counts.missed, &high, 0), SQLITE_OK);
+  return counts;
+}
+
+// A send's writes to its row change a few small pages and never the pages
+// of its message, and they leave the connection's page cache as it was: what
+// was read before is read again without going to the file.
+TEST_F(OutboxTest, ASendsWritesLeaveItsMessageAndThePageCacheAlone) {
+  OutboxEntry e = entry();
+  e.status = OutboxStatus::Sending;
+  e.submission = SubmissionStep::BeforeData;
+  e.attempts = 1;
+  e.next_attempt_at = std::nullopt;
+  // About 650 pages sealed.
+  const std::string message = "From: a@example.org\r\n\r\n" + std::string(2'000'000, 'm');
+  const PageCounts before_enqueue = page_counts(db_);
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, e, message), e.id);
+  EXPECT_GT(page_counts(db_).written - before_enqueue.written, 600) << "the message itself is counted";
+
+  const std::vector<RecipientOutcome> delivered = {outcome("a@example.org", RecipientState::Accepted, 250),
+                                                   outcome("b@example.org", RecipientState::Accepted, 250)};
+  const MailError refused = with_diagnostic(new_mail_error(MailErrorKind::SmtpUnavailable), "smtp.data.io");
+  auto held = [](const Result<bool>& answer) { return answer.value_or(false); };
+  auto settles = [](const Result<std::optional<OutboxStatus>>& answer) {
+    return answer.has_value() && answer->has_value();
+  };
+  const std::pair<const char*, std::function<bool()>> writes[] = {
+      {"step data_open",
+       [&] { return held(record_outbox_submission_step(*outbox_, e.id, 1, SubmissionStep::DataOpen, {}, 200)); }},
+      {"step data_accepted",
+       [&] {
+         return held(record_outbox_submission_step(*outbox_, e.id, 1, SubmissionStep::DataAccepted, delivered, 201));
+       }},
+      {"sent copy owed", [&] { return settles(record_outbox_sent_copy_owed(*outbox_, e.id, 1, delivered, 900, 202)); }},
+      {"attempt outcome",
+       [&] { return settles(record_outbox_attempt_outcome(*outbox_, e.id, 1, delivered, std::nullopt, 203)); }},
+      {"failure", [&] { return held(record_outbox_failure(*outbox_, e.id, 1, refused, 900, 204)); }},
+      {"uncounted failure",
+       [&] { return held(record_outbox_uncounted_failure(*outbox_, e.id, 1, refused, 900, 205)); }},
+      {"release", [&] { return held(release_outbox_claim(*outbox_, e.id, 1, 206)); }},
+      {"outcome", [&] { return record_outbox_outcome(*outbox_, e.id, delivered, 207).has_value(); }},
+  };
+  auto read_back = [&] {
+    ASSERT_TRUE(list_outbox_entries(*outbox_, account_).has_value());
+    ASSERT_TRUE(list_accounts(*accounts_).has_value());
+  };
+  for (const auto& [name, write] : writes) {
+    exec_sql(db_, "UPDATE outbox SET status = 'Sending', attempts = 1");
+    read_back();
+    const PageCounts before = page_counts(db_);
+    ASSERT_TRUE(write()) << name;
+    const PageCounts after_write = page_counts(db_);
+    EXPECT_LT(after_write.written - before.written, 10) << name;
+    read_back();
+    EXPECT_EQ(page_counts(db_).missed, after_write.missed) << name << ": the cache kept what was read";
+  }
+  EXPECT_EQ(get_outbox_entry(*outbox_, e.id)->recipients, delivered);
+
+  // Withdrawn, the row takes its message with it.
+  exec_sql(db_, "UPDATE outbox SET status = 'Sending', attempts = 1");
+  ASSERT_EQ(withdraw_outbox_entry(*outbox_, e.id, 1), true);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages"), 0);
+}
+
+// The message of a send that holds its row stays in the log, out of the
+// database file, until the send is done with it: copied there first, it
+// would reach the file twice, as itself and again wiped. A queued message
+// longer than the log's limit is copied at once, as every such write is.
+TEST_F(OutboxTest, AHeldSendsMessageReachesTheFileOnlyOnceItIsDone) {
+  // More than the log holds before the writer copies it (32 MiB) once sealed.
+  std::string message = "From: a@example.org\r\n\r\n";
+  while (message.size() < 25'000'000) message += std::string(76, 'B') + "\r\n";
+  auto file_size = [&] { return static_cast<double>(std::filesystem::file_size(db_path())); };
+
+  OutboxEntry queued = entry();
+  const double before_queued = file_size();
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, queued, message), queued.id);
+  EXPECT_GT(file_size() - before_queued, 30e6) << "a queued message is copied as any long write";
+
+  OutboxEntry held = entry();
+  held.status = OutboxStatus::Sending;
+  held.submission = SubmissionStep::BeforeData;
+  held.next_attempt_at = std::nullopt;
+  const double before_held = file_size();
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, held, message), held.id);
+  ASSERT_EQ(record_outbox_submission_step(*outbox_, held.id, 0, SubmissionStep::DataOpen, {}, 200), true);
+  EXPECT_LT(file_size() - before_held, 1e6) << "held back while the send runs";
+  ASSERT_EQ(withdraw_outbox_entry(*outbox_, held.id, 0), true);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1", {held.id.to_string()}), 0);
+}
+
+// A queued message is stored in sealed parts and handed out whole; it opens
+// only as the message of its own row: not with another row's message in its
+// place, nor with another sealed value of its row, nor with two of its parts
+// swapped or one of them left out.
+TEST_F(OutboxTest, AQueuedMessageOpensOnlyAsItsOwnRowsMessage) {
+  // Three parts, lines of Base64 as an attachment is sent.
+  std::string long_message = "From: a@example.org\r\nSubject: long\r\n\r\n";
+  while (long_message.size() < 2'500'000) long_message += std::string(76, 'Q') + "\r\n";
+  long_message += "é";
+  struct Move {
+    const char* name;
+    const char* sql;  // ?1 the row claimed, ?2 the other row
+  };
+  const Move moves[] = {
+      {"none", nullptr},
+      {"another row's message",
+       "UPDATE outbox_messages SET raw_message_sealed = "
+       "(SELECT raw_message_sealed FROM outbox_messages WHERE outbox_id = ?2 AND part = 0) "
+       "WHERE outbox_id = ?1 AND part = 0"},
+      {"its own recipients",
+       "UPDATE outbox_messages SET raw_message_sealed = "
+       "(SELECT recipients_sealed FROM outbox WHERE id = ?1 AND ?2 IS NOT NULL) WHERE outbox_id = ?1 AND part = 0"},
+      // Through free numbers: the key holds one row per part.
+      {"two parts swapped",
+       "UPDATE outbox_messages SET part = CASE part WHEN 0 THEN 11 WHEN 1 THEN 10 ELSE part + 10 END "
+       "WHERE outbox_id = ?1 AND ?2 IS NOT NULL"},
+      {"a part left out", "DELETE FROM outbox_messages WHERE outbox_id = ?1 AND part = 2 AND ?2 IS NOT NULL"},
+  };
+  int n = 0;
+  for (const auto& [name, sql] : moves) {
+    // Each case in an account of its own: its changed row is the one due.
+    const Uuid account = add_account("case" + std::to_string(++n) + "@example.org");
+    OutboxEntry first = entry();
+    first.account_id = account;
+    first.next_attempt_at = std::nullopt;
+    OutboxEntry second = first;
+    second.id = new_uuid_v4();
+    second.message_id = new_uuid_v4();
+    second.created_at = 200;
+    ASSERT_EQ(enqueue_outbox_message(*outbox_, first, long_message), first.id);
+    ASSERT_EQ(enqueue_outbox_message(*outbox_, second, "From: a@example.org\r\n\r\nsecond"), second.id);
+    EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1", {first.id.to_string()}), 3);
+    if (sql != nullptr) {
+      exec_sql(db_, sql, {first.id.to_string(), second.id.to_string()});
+      exec_sql(db_, "UPDATE outbox_messages SET part = part - 10 WHERE outbox_id = ?1 AND part >= 10",
+               {first.id.to_string()});
+    }
+    auto claimed = claim_next_outbox_entry(*outbox_, account, 300);
+    if (sql == nullptr) {
+      ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+      EXPECT_EQ((*claimed)->raw_message, long_message) << "whole, in its order";
+      continue;
+    }
+    ASSERT_FALSE(claimed.has_value()) << name;
+    EXPECT_EQ(claimed.error().diagnostic, "store.outbox.crypto_failed") << name;
+  }
+
+  // Parts are cut between characters.
+  std::string one_line = "From: a@example.org\r\n\r\n";
+  for (int i = 0; i < 700'000; ++i) one_line += "é";
+  OutboxEntry e = entry();
+  e.account_id = add_account("line@example.org");
+  e.next_attempt_at = std::nullopt;
+  ASSERT_EQ(enqueue_outbox_message(*outbox_, e, one_line), e.id);
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1", {e.id.to_string()}), 2);
+  auto claimed = claim_next_outbox_entry(*outbox_, e.account_id, 300);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  EXPECT_EQ((*claimed)->raw_message, one_line);
 }
 
 // A send holds its row claimed before its dialogue; released, the row waits

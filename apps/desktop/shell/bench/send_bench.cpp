@@ -9,8 +9,14 @@
 // the same server by the app's SMTP client alone and by Python's smtplib
 // (timed inside the interpreter, from connecting to QUIT); the counters give
 // the median of each, the ratios, and the command's peak resident set above
-// the one at its start, also as a multiple of the message's size. Each prints
-// a line with the load average.
+// the one at its start, also as a multiple of the message's size. Beside the
+// time: the process's CPU time over the command (all its threads, and the
+// store's checkpoint it left running, until its writes settle), and the
+// bytes it wrote to the disk
+// (write_bytes of /proc/self/io, counted until the writes have settled after
+// the command, outside its timing), also as a multiple of the message as the
+// outbox seals it (Base64 of the message, 4/3 of its size). Each prints a
+// line with the load average.
 //
 // BM_PeakMemory: the largest single attachment whose message still fits the
 // message limit, sent plain. The peak resident set is reset through
@@ -41,6 +47,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +57,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_servers.hpp"
@@ -218,6 +226,36 @@ double status_bytes(std::string_view field) {
   return 0;
 }
 
+// The process's CPU time in ms, every thread's.
+double cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The bytes the process has caused to be written to the disk so far.
+double written_bytes() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("write_bytes: ")) return std::stod(line.substr(13));
+  }
+  return 0;
+}
+
+// write_bytes once it has not grown for 300 ms (a checkpoint the command
+// asked for runs on the store's own thread after it), at most 5 s on.
+double settled_written_bytes() {
+  double last = written_bytes();
+  const auto deadline = Steady::now() + std::chrono::seconds(5);
+  while (Steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double now = written_bytes();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 std::string load_average() {
   std::ifstream load("/proc/loadavg");
   std::string line;
@@ -231,11 +269,15 @@ std::string load_average() {
 // by smtplib (each timed). The counters are the medians of the rounds.
 void send_rounds(benchmark::State& bench, std::string_view name, const json::Json& compose) {
   Servers& s = servers();
-  std::vector<double> send_ms, submit_ms, smtplib_ms;
+  std::vector<double> send_ms, send_cpu_ms, written, submit_ms, smtplib_ms;
   double wire_bytes = 0, peak_growth = 0;
   for (auto _ : bench) {
+    bench.PauseTiming();
+    const double written_before = settled_written_bytes();
+    bench.ResumeTiming();
     std::ofstream("/proc/self/clear_refs") << "5";
     const double baseline = status_bytes("VmRSS:");
+    const double cpu_start = cpu_ms();
     auto start = Steady::now();
     const auto answer = testing::call(s.engine, "message_send", {{"compose", compose}});
     send_ms.push_back(ms_since(start));
@@ -245,6 +287,10 @@ void send_rounds(benchmark::State& bench, std::string_view name, const json::Jso
       return;
     }
     bench.PauseTiming();
+    written.push_back(settled_written_bytes() - written_before);
+    // The waits for the writes to settle take no CPU time: what the store's
+    // thread still did for the command is counted with it.
+    send_cpu_ms.push_back(cpu_ms() - cpu_start);
     {
       const imap_ops::PreparedMessage prepared = s.prepare(compose);
       wire_bytes = static_cast<double>(prepared.raw.size());
@@ -268,6 +314,12 @@ void send_rounds(benchmark::State& bench, std::string_view name, const json::Jso
   const double python = bench_support::percentile(smtplib_ms, 0.5);
   bench.counters["send_ms"] = send;
   bench.counters["send_max_ms"] = bench_support::percentile(send_ms, 1.0);
+  const double cpu = bench_support::percentile(send_cpu_ms, 0.5);
+  const double disk = bench_support::percentile(written, 0.5);
+  const double sealed_bytes = wire_bytes * 4.0 / 3.0;
+  bench.counters["send_cpu_ms"] = cpu;
+  bench.counters["written_MB"] = disk / 1e6;
+  bench.counters["written_vs_sealed"] = disk / sealed_bytes;
   bench.counters["submit_ms"] = submit;
   bench.counters["smtplib_ms"] = python;
   bench.counters["submit_vs_smtplib"] = submit / python;
@@ -276,10 +328,11 @@ void send_rounds(benchmark::State& bench, std::string_view name, const json::Jso
   bench.counters["peak_growth_MB"] = peak_growth / 1e6;
   bench.counters["peak_vs_message"] = peak_growth / wire_bytes;
   std::fprintf(stderr,
-               "%s: message_send %.0f ms, client alone %.0f ms, smtplib %.0f ms; send/smtplib %.2f, "
-               "client/smtplib %.2f; peak +%.0f MB (%.2f x the %.1f MB message); load %s\n",
-               std::string(name).c_str(), send, submit, python, send / python, submit / python, peak_growth / 1e6,
-               peak_growth / wire_bytes, wire_bytes / 1e6, load_average().c_str());
+               "%s: message_send %.0f ms (CPU %.0f ms), client alone %.0f ms, smtplib %.0f ms; send/smtplib %.2f, "
+               "client/smtplib %.2f; peak +%.0f MB (%.2f x the %.1f MB message); written %.1f MB (%.2f x the "
+               "sealed message); load %s\n",
+               std::string(name).c_str(), send, cpu, submit, python, send / python, submit / python, peak_growth / 1e6,
+               peak_growth / wire_bytes, wire_bytes / 1e6, disk / 1e6, disk / sealed_bytes, load_average().c_str());
 }
 
 // Arg 0: wire size in KB; arg 1: 0 plain, 1 sealed.

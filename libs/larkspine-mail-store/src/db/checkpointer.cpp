@@ -1,5 +1,7 @@
 #include "db/checkpointer.hpp"
 
+#include <algorithm>
+
 namespace larkspine::mail::store::detail {
 
 namespace {
@@ -34,6 +36,7 @@ void Checkpointer::request() noexcept {
 void Checkpointer::committed(sqlite3* writer, int log_pages) noexcept {
   // The log started over since the last request: count from its start.
   if (log_pages < next_request_at_ - kCheckpointPages) next_request_at_ = kCheckpointPages;
+  if (log_pages < kHeldLogPages && held_until_ > std::chrono::steady_clock::now()) return;
   if (log_pages >= kLogStartOverPages) {
     // Writes without a pause keep the log from ever being copied whole, so it
     // never starts over and every commit grows the file. The writer copies
@@ -48,6 +51,16 @@ void Checkpointer::committed(sqlite3* writer, int log_pages) noexcept {
 }
 
 void Checkpointer::take_over_checkpoints_of(sqlite3* writer) noexcept { sqlite3_wal_hook(writer, on_commit, this); }
+
+void Checkpointer::hold_back_until(std::chrono::steady_clock::time_point until) noexcept {
+  held_until_ = std::max(held_until_, until);
+}
+
+void Checkpointer::release_hold() noexcept {
+  if (held_until_ == std::chrono::steady_clock::time_point{}) return;
+  held_until_ = {};
+  request();
+}
 
 void Checkpointer::run() {
   std::unique_lock lock(mutex_);

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,9 @@ inline constexpr int kCheckpointPages = 1000;
 // (of 4096 bytes) at which the writer copies the rest itself.
 inline constexpr std::int64_t kLogSizeLimitBytes = 32 * 1024 * 1024;
 inline constexpr int kLogStartOverPages = static_cast<int>(kLogSizeLimitBytes / 4096);
+// While the checkpoints are held back, the log may grow to this many pages
+// before they go on all the same.
+inline constexpr int kHeldLogPages = 4 * kLogStartOverPages;
 
 class Checkpointer {
  public:
@@ -46,6 +50,15 @@ class Checkpointer {
   // inline checkpoints.
   void take_over_checkpoints_of(sqlite3* writer) noexcept;
 
+  // Holds the checkpoints back until `until`, or until released: commits in
+  // the meantime neither copy the log nor ask for a copy, while the log stays
+  // under kHeldLogPages. For pages that are written and freed again within
+  // seconds (a send's queued message, wiped when the send is done): copied
+  // once, after the wipe, they are written to the file once instead of twice.
+  // The release asks for a copy. Both run under the writer's lock.
+  void hold_back_until(std::chrono::steady_clock::time_point until) noexcept;
+  void release_hold() noexcept;
+
  private:
   void run();
 
@@ -55,6 +68,8 @@ class Checkpointer {
   bool requested_ = false;
   bool stopping_ = false;
   int next_request_at_ = kCheckpointPages;
+  // Under the writer's lock.
+  std::chrono::steady_clock::time_point held_until_{};
   std::thread thread_;
 };
 

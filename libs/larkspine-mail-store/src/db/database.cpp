@@ -238,7 +238,9 @@ void Database::hand_checkpoints_to(std::unique_ptr<detail::Checkpointer> checkpo
 }
 
 LockedConnection Database::lock() {
-  return LockedConnection(std::unique_lock(mutex_), connection_, &search_settings_checked_, statements_.get());
+  std::unique_lock lock(mutex_);
+  return LockedConnection(std::move(lock), connection_, &search_settings_checked_, statements_.get(),
+                          checkpointer_.get());
 }
 
 Result<DatabaseRef> open_database(const std::filesystem::path& data_dir, crypto::KeyView master_key) {

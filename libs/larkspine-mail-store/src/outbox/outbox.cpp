@@ -1,17 +1,22 @@
 #include "larkspine/mail/store/outbox.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "larkspine/mail/core/address.hpp"
 #include "larkspine/mail/core/json.hpp"
 #include "larkspine/mail/core/log.hpp"
 #include "larkspine/mail/core/text.hpp"
 #include "larkspine/mail/store/error_record.hpp"
+#include "db/checkpointer.hpp"
 #include "sql/enum_names.hpp"
 #include "sql/json_read.hpp"
 #include "sql/json_write.hpp"
@@ -28,34 +33,10 @@ constexpr std::string_view kRawMessageField = "raw_message";
 constexpr std::string_view kRecipientsField = "recipients";
 constexpr std::string_view kLastErrorField = "last_error";
 
-// The page cache the outbox's statements run with, in KiB.
-constexpr int kOutboxPageCacheKiB = 1024;
-
-// A row holds a whole sealed message: reading a column stored after it walks
-// its pages, and any write rewrites them, so the connection's page cache would
-// fill with another copy of the message, up to its whole size. The outbox's
-// statements run with a small cache instead; the connection's own size is
-// restored when they are done (declared after the lock, it ends before it).
-class SmallPageCache {
- public:
-  explicit SmallPageCache(sqlite3* db) : db_(db) {
-    if (auto stmt = Statement::prepare(db_, "PRAGMA cache_size"); stmt) {
-      if (auto row = stmt->step(); row && *row) {
-        if (auto size = stmt->column_int64(0); size) previous_ = *size;
-      }
-    }
-    if (previous_) (void)exec_single(db_, "PRAGMA cache_size = -" + std::to_string(kOutboxPageCacheKiB));
-  }
-  SmallPageCache(const SmallPageCache&) = delete;
-  SmallPageCache& operator=(const SmallPageCache&) = delete;
-  ~SmallPageCache() {
-    if (previous_) (void)exec_single(db_, "PRAGMA cache_size = " + std::to_string(*previous_));
-  }
-
- private:
-  sqlite3* db_;
-  std::optional<std::int64_t> previous_;
-};
+// How long the message of a send in progress keeps the log from being copied
+// into the file (see Checkpointer::hold_back_until): a send is usually done
+// and its message withdrawn and wiped within it.
+constexpr std::chrono::seconds kHeldMessageSeconds{60};
 
 constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
     {"Draft", "Queued", "Encrypting", "Ready", "Sending", "Accepted", "PartiallyAccepted", "Failed", "Cancelled"}};
@@ -312,12 +293,146 @@ Result<OutboxEntry> decode_outbox_row(const OutboxStore& store, const OutboxRow&
   return entry;
 }
 
+// The row's sealed columns, sealed from the entry under its id.
+struct SealedColumns {
+  std::string recipients;
+  std::optional<std::string> last_error;
+};
+
+Result<SealedColumns> seal_columns(const OutboxStore& store, const OutboxEntry& entry) {
+  auto json = stored_recipients_to_json(StoredRecipients{entry.recipients, entry.draft_mailbox,
+                                                         entry.draft_uid_validity, entry.draft_uid, entry.submission});
+  if (!json) return std::unexpected(json.error());
+  auto recipients = sealer(store).seal(entry.id, kRecipientsField, *json);
+  if (!recipients) return std::unexpected(recipients.error());
+  SealedColumns sealed{std::move(*recipients), std::nullopt};
+  if (entry.last_error) {
+    auto error_json = encode_mail_error_json(kArea, *entry.last_error);
+    if (!error_json) return std::unexpected(error_json.error());
+    auto error = sealer(store).seal(entry.id, kLastErrorField, *error_json);
+    if (!error) return std::unexpected(error.error());
+    sealed.last_error = std::move(*error);
+  }
+  return sealed;
+}
+
+// A queued message is sealed in parts of at most this many bytes, each in a
+// row of its own, so that neither its whole sealed text nor a record holding
+// it is ever built: a send holds the message and one sealed part at a time.
+constexpr std::size_t kMessagePartBytes = 1024 * 1024;
+
+// The field a part is sealed under. A message of one part is sealed as a
+// whole message always was; each part of a longer one names its place and
+// the number of parts, so that no part opens moved, left out or added.
+std::string message_part_field(std::size_t part, std::size_t parts) {
+  if (parts == 1) return std::string(kRawMessageField);
+  return std::string(kRawMessageField) + "/" + std::to_string(part) + "/" + std::to_string(parts);
+}
+
+// The message cut into parts on character boundaries, so that each part is
+// UTF-8 text of its own.
+std::vector<std::string_view> message_parts(std::string_view message) {
+  std::vector<std::string_view> parts;
+  while (message.size() > kMessagePartBytes) {
+    std::size_t end = kMessagePartBytes;
+    while (end > 1 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    parts.push_back(message.substr(0, end));
+    message.remove_prefix(end);
+  }
+  parts.push_back(message);
+  return parts;
+}
+
+// Writes `bytes` into the blob of the outbox_messages row `rowid`, which
+// holds that many zeros: straight into the row's pages, where a bound value
+// would first be copied into a record (and the copy wiped when freed).
+SqlResult<void> write_message_part(sqlite3* db, std::int64_t rowid, std::string_view bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db, "main", "outbox_messages", "raw_message_sealed", rowid, 1, &blob);
+  if (rc == SQLITE_OK) rc = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+  SqlError error = rc == SQLITE_OK ? SqlError{} : last_sql_error(db);
+  // Closing is also where a write that failed is reported.
+  if (const int closed = sqlite3_blob_close(blob); rc == SQLITE_OK && closed != SQLITE_OK) {
+    rc = closed;
+    error = last_sql_error(db);
+  }
+  if (rc != SQLITE_OK) return std::unexpected(std::move(error));
+  return {};
+}
+
+// Seals the message of row `id` part by part into its table, inside the
+// caller's transaction.
+Result<void> insert_message(sqlite3* db, const OutboxStore& store, const Uuid& id, std::string_view message) {
+  const std::string id_text = id.to_string();
+  const std::vector<std::string_view> parts = message_parts(message);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto sealed = sealer(store).seal(id, message_part_field(i, parts.size()), parts[i]);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto stmt = Statement::prepare(
+        db, "INSERT INTO outbox_messages (outbox_id, part, raw_message_sealed) VALUES (?1, ?2, zeroblob(?3))");
+    if (!stmt) return std::unexpected(logged("insert_failed", stmt.error().text));
+    const SqlResult<void> binds[] = {stmt->bind_text(1, id_text), stmt->bind_int64(2, static_cast<std::int64_t>(i)),
+                                     stmt->bind_int64(3, static_cast<std::int64_t>(sealed->size()))};
+    for (const auto& b : binds) {
+      if (!b) return std::unexpected(logged("insert_failed", b.error().text));
+    }
+    if (auto ran = stmt->run(); !ran) return std::unexpected(logged("insert_failed", ran.error().text));
+    if (auto written = write_message_part(db, sqlite3_last_insert_rowid(db), *sealed); !written) {
+      return std::unexpected(logged("insert_failed", written.error().text));
+    }
+  }
+  return {};
+}
+
+// The message of row `id` opened part by part, inside the caller's
+// transaction. The outer failure is the storage's (and a row without a
+// message); the inner one a message that does not open (a part out of its
+// place, or moved from another row), which the claim answers once it is
+// recorded, so that the row is recovered as any cut-off attempt is.
+Result<Result<std::string>> read_message(sqlite3* db, const OutboxStore& store, const Uuid& id) {
+  const std::string id_text = id.to_string();
+  std::size_t parts = 0;
+  {
+    auto stmt = Statement::prepare(db, "SELECT count(*) FROM outbox_messages WHERE outbox_id = ?1");
+    if (!stmt) return std::unexpected(logged("claim_select_failed", stmt.error().text));
+    if (auto b = stmt->bind_text(1, id_text); !b) return std::unexpected(logged("claim_select_failed", b.error().text));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("claim_select_failed", row.error().text));
+    auto count = stmt->column_int64(0);
+    if (!count) return std::unexpected(logged("claim_select_failed", count.error().text));
+    parts = static_cast<std::size_t>(*count);
+  }
+  if (parts == 0) return std::unexpected(logged("claim_select_failed", "the row holds no message"));
+  auto stmt =
+      Statement::prepare(db, "SELECT part, raw_message_sealed FROM outbox_messages WHERE outbox_id = ?1 ORDER BY part");
+  if (!stmt) return std::unexpected(logged("claim_select_failed", stmt.error().text));
+  if (auto b = stmt->bind_text(1, id_text); !b) return std::unexpected(logged("claim_select_failed", b.error().text));
+  std::string message;
+  for (std::size_t i = 0; i < parts; ++i) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(logged("claim_select_failed", row.error().text));
+    if (!*row) return std::unexpected(logged("claim_select_failed", "a part of the message went missing"));
+    auto part = stmt->column_int64(0);
+    if (!part) return std::unexpected(logged("claim_select_failed", part.error().text));
+    // The field names the part's place: a part stored under another number
+    // does not open.
+    const std::size_t place = *part >= 0 ? static_cast<std::size_t>(*part) : parts;
+    auto sealed = stmt->column_blob(1);
+    if (!sealed) return std::unexpected(logged("claim_select_failed", sealed.error().text));
+    auto opened = sealer(store).open(id, message_part_field(place, parts), *sealed);
+    if (!opened) return Result<std::string>(std::unexpected(opened.error()));
+    if (parts == 1) return Result<std::string>(std::move(*opened));
+    if (message.empty()) message.reserve(parts * kMessagePartBytes);
+    message += *opened;
+  }
+  return Result<std::string>(std::move(message));
+}
+
 // The row by id under the lock; no row is `outbox_not_found`.
 Result<OutboxEntry> read_entry(const OutboxStore& store, const Uuid& id) {
   OutboxRow raw;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += " FROM outbox WHERE id = ?1";
@@ -422,7 +537,6 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
   const std::string message_text = entry.message_id.to_string();
 
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("transaction_failed", begun.error().text));
@@ -450,47 +564,37 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
     }
   }
 
-  auto recipients_json = stored_recipients_to_json(StoredRecipients{
-      entry.recipients, entry.draft_mailbox, entry.draft_uid_validity, entry.draft_uid, entry.submission});
-  if (!recipients_json) return fail(recipients_json.error());
-  auto recipients = sealer(store).seal(entry.id, kRecipientsField, *recipients_json);
-  if (!recipients) return fail(recipients.error());
-  auto raw = sealer(store).seal(entry.id, kRawMessageField, raw_message);
-  if (!raw) return fail(raw.error());
-  std::optional<std::string> last_error;
-  if (entry.last_error) {
-    auto json = encode_mail_error_json(kArea, *entry.last_error);
-    if (!json) return fail(json.error());
-    auto sealed = sealer(store).seal(entry.id, kLastErrorField, *json);
-    if (!sealed) return fail(sealed.error());
-    last_error = std::move(*sealed);
-  }
-
+  auto sealed = seal_columns(store, entry);
+  if (!sealed) return fail(sealed.error());
   auto stmt = Statement::prepare(
       db,
-      "INSERT INTO outbox (id, account_id, message_id, status, raw_message_sealed, recipients_sealed, attempts, "
-      "next_attempt_at, last_error_sealed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-      "?11)");
+      "INSERT INTO outbox (id, account_id, message_id, status, recipients_sealed, attempts, next_attempt_at, "
+      "last_error_sealed, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!stmt) return fail(logged("insert_failed", stmt.error().text));
   const SqlResult<void> binds[] = {
       stmt->bind_text(1, id_text),
       stmt->bind_text(2, account_text),
       stmt->bind_text(3, message_text),
       stmt->bind_text(4, outbox_status_name(entry.status)),
-      // Bound without a copy: the sealed message is the largest thing held
-      // here, and `raw` outlives the statement.
-      stmt->bind_blob_text_in_place(5, *raw),
-      stmt->bind_blob_text(6, *recipients),
-      stmt->bind_int64(7, entry.attempts),
-      stmt->bind_optional_int64(8, entry.next_attempt_at),
-      stmt->bind_optional_blob_text(9, last_error),
-      stmt->bind_int64(10, entry.created_at),
-      stmt->bind_int64(11, entry.updated_at),
+      stmt->bind_blob_text(5, sealed->recipients),
+      stmt->bind_int64(6, entry.attempts),
+      stmt->bind_optional_int64(7, entry.next_attempt_at),
+      stmt->bind_optional_blob_text(8, sealed->last_error),
+      stmt->bind_int64(9, entry.created_at),
+      stmt->bind_int64(10, entry.updated_at),
   };
   for (const auto& b : binds) {
     if (!b) return fail(logged("insert_failed", b.error().text));
   }
   if (auto ran = stmt->run(); !ran) return fail(logged("insert_failed", ran.error().text));
+  if (auto stored = insert_message(db, store, entry.id, raw_message); !stored) return fail(stored.error());
+  // The message of a send that holds its row is withdrawn and wiped once the
+  // send is done: copied into the file before that, it would be written there
+  // twice.
+  if (detail::Checkpointer* checkpoints = conn.checkpointer();
+      checkpoints != nullptr && entry.status == OutboxStatus::Sending) {
+    checkpoints->hold_back_until(std::chrono::steady_clock::now() + kHeldMessageSeconds);
+  }
   if (auto committed = exec_single(db, "COMMIT"); !committed) {
     return fail(logged("commit_failed", committed.error().text));
   }
@@ -499,48 +603,114 @@ Result<Uuid> enqueue_outbox_message(const OutboxStore& store, const OutboxEntry&
 
 namespace {
 
-// Whether the row exists at all: an update under a claim that changed nothing
-// lost its claim, or found no row.
-Result<bool> claim_lost_or_missing(sqlite3* db, const Uuid& id) {
-  auto stmt = Statement::prepare(db, "SELECT 1 FROM outbox WHERE id = ?1");
-  if (!stmt) return std::unexpected(logged("claim_check_failed", stmt.error().text));
-  if (auto b = stmt->bind_text(1, id.to_string()); !b) {
-    return std::unexpected(logged("claim_check_failed", b.error().text));
+// Whether a claim-checked write found its claim.
+enum class Claim { Held, Lost, Missing };
+
+// What a write under a claim does with the row it read.
+enum class RowChange { Write, Remove };
+
+// The entry written back over its row: every column a send changes. The
+// message is in its own table and is not touched.
+Result<void> write_row(sqlite3* db, const OutboxStore& store, const OutboxEntry& entry, std::string_view word) {
+  auto sealed = seal_columns(store, entry);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto stmt = Statement::prepare(db,
+                                 "UPDATE outbox SET status = ?1, recipients_sealed = ?2, attempts = ?3, "
+                                 "next_attempt_at = ?4, last_error_sealed = ?5, updated_at = ?6 WHERE id = ?7");
+  if (!stmt) return std::unexpected(logged(word, stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(entry.status)),
+                                   stmt->bind_blob_text(2, sealed->recipients),
+                                   stmt->bind_int64(3, entry.attempts),
+                                   stmt->bind_optional_int64(4, entry.next_attempt_at),
+                                   stmt->bind_optional_blob_text(5, sealed->last_error),
+                                   stmt->bind_int64(6, entry.updated_at),
+                                   stmt->bind_text(7, entry.id.to_string())};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged(word, b.error().text));
   }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(logged("claim_check_failed", row.error().text));
-  if (!*row) return std::unexpected(outbox_not_found());
-  return false;
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged(word, ran.error().text));
+  return {};
 }
 
-// The failure sealed into the row with its status and next attempt time,
-// only while the claim (the row "Sending" with `attempts`) holds; `sql` is
-// one of the two updates below.
-Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const MailError& error,
-                           OutboxStatus status, std::optional<std::int64_t> next_attempt_at, std::int64_t now,
-                           const char* sql) {
-  auto json = encode_mail_error_json(kArea, error);
-  if (!json) return std::unexpected(json.error());
-  auto sealed = sealer(store).seal(id, kLastErrorField, *json);
-  if (!sealed) return std::unexpected(sealed.error());
-
+// One write to row `id` in one immediate transaction: the row is read and
+// decoded, checked against the claim (the row "Sending" with `attempts`; none
+// takes the row in any state), handed to `change`, which edits the entry and
+// says whether it is written back or removed, and committed. A lost claim or
+// a missing row changes nothing. `word` names the write's failures.
+template <class Change>
+Result<Claim> change_claimed_row(const OutboxStore& store, const Uuid& id, std::optional<std::uint32_t> attempts,
+                                 std::string_view word, Change&& change) {
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  auto stmt = Statement::prepare(conn.get(), sql);
-  if (!stmt) return std::unexpected(logged("failure_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)),
-                                   stmt->bind_blob_text(2, *sealed),
-                                   stmt->bind_optional_int64(3, next_attempt_at),
-                                   stmt->bind_int64(4, now),
-                                   stmt->bind_text(5, id.to_string()),
-                                   stmt->bind_text(6, outbox_status_name(OutboxStatus::Sending)),
-                                   stmt->bind_int64(7, attempts)};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("failure_failed", b.error().text));
+  sqlite3* db = conn.get();
+  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(logged(word, begun.error().text));
+  auto fail = [db](MailError error) -> Result<Claim> {
+    rollback_if_open(db);
+    return std::unexpected(std::move(error));
+  };
+  OutboxRow raw;
+  {
+    std::string sql = "SELECT ";
+    sql += kOutboxColumns;
+    sql += " FROM outbox WHERE id = ?1";
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return fail(logged(word, stmt.error().text));
+    if (auto b = stmt->bind_text(1, id.to_string()); !b) return fail(logged(word, b.error().text));
+    auto row = stmt->step();
+    if (!row) return fail(logged(word, row.error().text));
+    if (!*row) {
+      rollback_if_open(db);
+      return Claim::Missing;
+    }
+    auto read = read_outbox_row(*stmt);
+    if (!read) return fail(logged(word, read.error().text));
+    raw = std::move(*read);
   }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("failure_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
-  return true;
+  if (attempts && (raw.status != outbox_status_name(OutboxStatus::Sending) || raw.attempts != *attempts)) {
+    rollback_if_open(db);
+    return Claim::Lost;
+  }
+  auto entry = decode_outbox_row(store, raw);
+  if (!entry) return fail(entry.error());
+  const Result<RowChange> changed = change(*entry);
+  if (!changed) return fail(changed.error());
+  if (*changed == RowChange::Remove) {
+    // The message goes with its row (ON DELETE CASCADE).
+    auto stmt = Statement::prepare(db, "DELETE FROM outbox WHERE id = ?1");
+    if (!stmt) return fail(logged(word, stmt.error().text));
+    if (auto b = stmt->bind_text(1, id.to_string()); !b) return fail(logged(word, b.error().text));
+    if (auto ran = stmt->run(); !ran) return fail(logged(word, ran.error().text));
+  } else if (auto written = write_row(db, store, *entry, word); !written) {
+    return fail(written.error());
+  }
+  // The store's commits are synced (synchronous FULL): the write is on disk
+  // before the caller goes on.
+  if (auto committed = exec_single(db, "COMMIT"); !committed) return fail(logged(word, committed.error().text));
+  // The attempt is over: the log is copied again.
+  if (detail::Checkpointer* checkpoints = conn.checkpointer();
+      checkpoints != nullptr && (*changed == RowChange::Remove || entry->status != OutboxStatus::Sending)) {
+    checkpoints->release_hold();
+  }
+  return Claim::Held;
+}
+
+// The answer of release, withdraw and the failure writes: false for a lost
+// claim, `outbox_not_found` for a missing row.
+Result<bool> claim_answer(const Result<Claim>& claim) {
+  if (!claim) return std::unexpected(claim.error());
+  if (*claim == Claim::Missing) return std::unexpected(outbox_not_found());
+  return *claim == Claim::Held;
+}
+
+Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const MailError& error,
+                           std::optional<std::int64_t> next_attempt_at, bool counted, std::int64_t now) {
+  return claim_answer(change_claimed_row(store, id, attempts, "failure_failed", [&](OutboxEntry& entry) {
+    entry.status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
+    entry.last_error = error;
+    entry.next_attempt_at = next_attempt_at;
+    entry.updated_at = now;
+    if (!counted && entry.attempts > 0) --entry.attempts;
+    return Result<RowChange>(RowChange::Write);
+  }));
 }
 
 }  // namespace
@@ -548,86 +718,27 @@ Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32
 Result<bool> record_outbox_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                    const MailError& error, std::optional<std::int64_t> next_attempt_at,
                                    std::int64_t now) {
-  const OutboxStatus status = next_attempt_at ? OutboxStatus::Queued : OutboxStatus::Failed;
-  return write_failure(store, id, attempts, error, status, next_attempt_at, now,
-                       "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 "
-                       "WHERE id = ?5 AND status = ?6 AND attempts = ?7");
+  return write_failure(store, id, attempts, error, next_attempt_at, true, now);
 }
 
 Result<bool> record_outbox_uncounted_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                              const MailError& error, std::int64_t next_attempt_at, std::int64_t now) {
-  return write_failure(store, id, attempts, error, OutboxStatus::Queued, next_attempt_at, now,
-                       "UPDATE outbox SET status = ?1, last_error_sealed = ?2, next_attempt_at = ?3, updated_at = ?4, "
-                       "attempts = max(attempts - 1, 0) WHERE id = ?5 AND status = ?6 AND attempts = ?7");
+  return write_failure(store, id, attempts, error, next_attempt_at, false, now);
 }
 
 Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
-  std::string recipients_sealed;
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  sqlite3* db = conn.get();
-  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(logged("release_failed", begun.error().text));
-  }
-  auto fail = [db](MailError error) -> Result<bool> {
-    rollback_if_open(db);
-    return std::unexpected(std::move(error));
-  };
-  {
-    auto stmt =
-        Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
-    if (!stmt) return fail(logged("release_failed", stmt.error().text));
-    const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
-                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                     stmt->bind_int64(3, attempts)};
-    for (const auto& b : binds) {
-      if (!b) return fail(logged("release_failed", b.error().text));
-    }
-    auto row = stmt->step();
-    if (!row) return fail(logged("release_failed", row.error().text));
-    if (!*row) {
-      stmt->reset();
-      auto lost = claim_lost_or_missing(db, id);
-      rollback_if_open(db);
-      return lost;
-    }
-    auto sealed = stmt->column_blob(0);
-    if (!sealed) return fail(logged("release_failed", sealed.error().text));
-    recipients_sealed = std::move(*sealed);
-  }
-  auto resealed = reseal_with_step(store, id, recipients_sealed, std::nullopt, {});
-  if (!resealed) return fail(resealed.error());
-  auto update = Statement::prepare(
-      db,
-      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = NULL, updated_at = ?3 WHERE id = ?4");
-  if (!update) return fail(logged("release_failed", update.error().text));
-  const SqlResult<void> binds[] = {update->bind_text(1, outbox_status_name(OutboxStatus::Queued)),
-                                   update->bind_blob_text(2, *resealed), update->bind_int64(3, now),
-                                   update->bind_text(4, id.to_string())};
-  for (const auto& b : binds) {
-    if (!b) return fail(logged("release_failed", b.error().text));
-  }
-  if (auto ran = update->run(); !ran) return fail(logged("release_failed", ran.error().text));
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    return fail(logged("release_failed", committed.error().text));
-  }
-  return true;
+  return claim_answer(change_claimed_row(store, id, attempts, "release_failed", [&](OutboxEntry& entry) {
+    entry.status = OutboxStatus::Queued;
+    entry.submission = std::nullopt;
+    entry.next_attempt_at = std::nullopt;
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  }));
 }
 
 Result<bool> withdraw_outbox_entry(const OutboxStore& store, const Uuid& id, std::uint32_t attempts) {
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  auto stmt = Statement::prepare(conn.get(), "DELETE FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
-  if (!stmt) return std::unexpected(logged("withdraw_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
-                                   stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                   stmt->bind_int64(3, attempts)};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("withdraw_failed", b.error().text));
-  }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("withdraw_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
-  return true;
+  return claim_answer(change_claimed_row(store, id, attempts, "withdraw_failed",
+                                         [](OutboxEntry&) { return Result<RowChange>(RowChange::Remove); }));
 }
 
 namespace {
@@ -649,64 +760,33 @@ Result<std::optional<OutboxStatus>> write_outcome(const OutboxStore& store, cons
                                                   std::optional<std::uint32_t> attempts,
                                                   const std::vector<RecipientOutcome>& outcomes, OutcomeWrite mode,
                                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
-  auto entry = read_entry(store, id);
-  if (!entry) return std::unexpected(entry.error());
-  if (attempts && (entry->status != OutboxStatus::Sending || entry->attempts != *attempts)) {
-    return std::optional<OutboxStatus>{};
-  }
-
-  // Recipients settled by an earlier attempt keep their outcome, and the
-  // replaced draft stays known so that a later success can still remove it;
-  // the attempt is over, so its step is cleared unless the Sent copy is owed.
-  const bool owed = mode == OutcomeWrite::SentCopyOwed;
-  StoredRecipients stored{merge_outcomes(std::move(entry->recipients), outcomes), std::move(entry->draft_mailbox),
-                          entry->draft_uid_validity, entry->draft_uid,
-                          owed ? std::optional<SubmissionStep>(SubmissionStep::DataAccepted) : std::nullopt};
-  OutboxStatus status = derive_outbox_status(stored.recipients, entry->status);
-  // A delivered row is never left "Sending" for the recovery to judge again.
-  if (owed && status == OutboxStatus::Sending) status = OutboxStatus::Accepted;
-  const bool finished =
-      status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
-  std::optional<std::int64_t> next_attempt_at = finished ? std::nullopt : entry->next_attempt_at;
-  if (mode == OutcomeWrite::Schedule) {
-    const bool any_open = std::any_of(stored.recipients.begin(), stored.recipients.end(), is_open);
-    next_attempt_at = any_open && !finished ? retry_at : std::nullopt;
-  } else if (owed) {
-    next_attempt_at = retry_at;
-  }
-
-  auto json = stored_recipients_to_json(stored);
-  if (!json) return std::unexpected(json.error());
-  auto sealed = sealer(store).seal(id, kRecipientsField, *json);
-  if (!sealed) return std::unexpected(sealed.error());
-
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  std::string sql =
-      "UPDATE outbox SET status = ?1, recipients_sealed = ?2, next_attempt_at = ?3, updated_at = ?4 WHERE id = ?5";
-  if (attempts) sql += " AND status = ?6 AND attempts = ?7";
-  auto stmt = Statement::prepare(conn.get(), sql);
-  if (!stmt) return std::unexpected(logged("outcome_failed", stmt.error().text));
-  const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(status)), stmt->bind_blob_text(2, *sealed),
-                                   stmt->bind_optional_int64(3, next_attempt_at), stmt->bind_int64(4, now),
-                                   stmt->bind_text(5, id.to_string())};
-  for (const auto& b : binds) {
-    if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
-  }
-  if (attempts) {
-    const SqlResult<void> claim_binds[] = {stmt->bind_text(6, outbox_status_name(OutboxStatus::Sending)),
-                                           stmt->bind_int64(7, *attempts)};
-    for (const auto& b : claim_binds) {
-      if (!b) return std::unexpected(logged("outcome_failed", b.error().text));
+  OutboxStatus status = OutboxStatus::Queued;
+  auto claim = change_claimed_row(store, id, attempts, "outcome_failed", [&](OutboxEntry& entry) {
+    // Recipients settled by an earlier attempt keep their outcome, and the
+    // replaced draft stays known so that a later success can still remove it;
+    // the attempt is over, so its step is cleared unless the Sent copy is owed.
+    const bool owed = mode == OutcomeWrite::SentCopyOwed;
+    entry.recipients = merge_outcomes(std::move(entry.recipients), outcomes);
+    entry.submission = owed ? std::optional<SubmissionStep>(SubmissionStep::DataAccepted) : std::nullopt;
+    status = derive_outbox_status(entry.recipients, entry.status);
+    // A delivered row is never left "Sending" for the recovery to judge again.
+    if (owed && status == OutboxStatus::Sending) status = OutboxStatus::Accepted;
+    const bool finished =
+        status == OutboxStatus::Accepted || status == OutboxStatus::Failed || status == OutboxStatus::Cancelled;
+    if (finished) entry.next_attempt_at = std::nullopt;
+    if (mode == OutcomeWrite::Schedule) {
+      const bool any_open = std::any_of(entry.recipients.begin(), entry.recipients.end(), is_open);
+      entry.next_attempt_at = any_open && !finished ? retry_at : std::nullopt;
+    } else if (owed) {
+      entry.next_attempt_at = retry_at;
     }
-  }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("outcome_failed", ran.error().text));
-  if (changed_rows(conn.get()) == 0) {
-    if (!attempts) return std::unexpected(outbox_not_found());
-    auto lost = claim_lost_or_missing(conn.get(), id);
-    if (!lost) return std::unexpected(lost.error());
-    return std::optional<OutboxStatus>{};
-  }
+    entry.status = status;
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  });
+  if (!claim) return std::unexpected(claim.error());
+  if (*claim == Claim::Missing) return std::unexpected(outbox_not_found());
+  if (*claim == Claim::Lost) return std::optional<OutboxStatus>{};
   return std::optional<OutboxStatus>{status};
 }
 
@@ -738,7 +818,6 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   std::vector<OutboxRow> rows;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
     sql += " FROM outbox WHERE account_id = ?1 ORDER BY created_at, rowid";
@@ -769,53 +848,15 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
 Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                            SubmissionStep step, const std::vector<RecipientOutcome>& outcomes,
                                            std::int64_t now) {
-  LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
-  sqlite3* db = conn.get();
-  if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(logged("step_failed", begun.error().text));
-  }
-  auto fail = [db](MailError error) -> Result<bool> {
-    rollback_if_open(db);
-    return std::unexpected(std::move(error));
-  };
-  std::string recipients_sealed;
-  {
-    auto stmt =
-        Statement::prepare(db, "SELECT recipients_sealed FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
-    if (!stmt) return fail(logged("step_failed", stmt.error().text));
-    const SqlResult<void> binds[] = {stmt->bind_text(1, id.to_string()),
-                                     stmt->bind_text(2, outbox_status_name(OutboxStatus::Sending)),
-                                     stmt->bind_int64(3, attempts)};
-    for (const auto& b : binds) {
-      if (!b) return fail(logged("step_failed", b.error().text));
-    }
-    auto row = stmt->step();
-    if (!row) return fail(logged("step_failed", row.error().text));
-    if (!*row) {
-      rollback_if_open(db);
-      return false;
-    }
-    auto sealed = stmt->column_blob(0);
-    if (!sealed) return fail(logged("step_failed", sealed.error().text));
-    recipients_sealed = std::move(*sealed);
-  }
-  auto resealed = reseal_with_step(store, id, recipients_sealed, step, outcomes);
-  if (!resealed) return fail(resealed.error());
-  auto update = Statement::prepare(db, "UPDATE outbox SET recipients_sealed = ?1, updated_at = ?2 WHERE id = ?3");
-  if (!update) return fail(logged("step_failed", update.error().text));
-  const SqlResult<void> binds[] = {update->bind_blob_text(1, *resealed), update->bind_int64(2, now),
-                                   update->bind_text(3, id.to_string())};
-  for (const auto& b : binds) {
-    if (!b) return fail(logged("step_failed", b.error().text));
-  }
-  if (auto ran = update->run(); !ran) return fail(logged("step_failed", ran.error().text));
-  // The store's commits are synced (synchronous FULL): the step is on disk
-  // before the caller goes on to the server.
-  if (auto committed = exec_single(db, "COMMIT"); !committed) {
-    return fail(logged("step_failed", committed.error().text));
-  }
-  return true;
+  auto claim = change_claimed_row(store, id, attempts, "step_failed", [&](OutboxEntry& entry) {
+    entry.recipients = merge_outcomes(std::move(entry.recipients), outcomes);
+    entry.submission = step;
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  });
+  if (!claim) return std::unexpected(claim.error());
+  // A row that is gone is a claim lost as well: the send stops.
+  return *claim == Claim::Held;
 }
 
 Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store, std::int64_t stale_before,
@@ -824,7 +865,6 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
   if (!error_json) return std::unexpected(error_json.error());
 
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
   if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(logged("recover_failed", begun.error().text));
@@ -908,11 +948,10 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
 Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const OutboxStore& store, const Uuid& account_id,
                                                                        std::int64_t stale_before, std::int64_t now) {
   OutboxRow raw;
-  std::string raw_message_sealed;
+  Result<std::string> message;
   std::optional<Uuid> found;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     sqlite3* db = conn.get();
     if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(logged("claim_transaction_failed", begun.error().text));
@@ -923,7 +962,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
     };
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql += ", raw_message_sealed FROM outbox WHERE account_id = ?1 AND ((status = ?2 AND updated_at <= ?3) OR ";
+    sql += " FROM outbox WHERE account_id = ?1 AND ((status = ?2 AND updated_at <= ?3) OR ";
     sql += kOwedSentCopies;
     sql += ") ORDER BY updated_at, rowid";
     auto stmt = Statement::prepare(db, sql);
@@ -945,10 +984,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       if (!read) return fail(logged("claim_select_failed", read.error().text));
       auto id = parse_uuid(read->id);
       if (!id || stored_step(store, *id, read->recipients_sealed) != SubmissionStep::DataAccepted) continue;
-      auto sealed = stmt->column_blob(10);
-      if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
       raw = std::move(*read);
-      raw_message_sealed = std::move(*sealed);
       found = *id;
     }
     stmt->reset();
@@ -956,6 +992,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       rollback_if_open(db);
       return std::optional<ClaimedOutboxEntry>{};
     }
+    auto read = read_message(db, store, *found);
+    if (!read) return fail(read.error());
+    message = std::move(*read);
     auto update = Statement::prepare(db, "UPDATE outbox SET status = ?3, updated_at = ?1 WHERE id = ?2");
     if (!update) return fail(logged("claim_update_failed", update.error().text));
     const SqlResult<void> update_binds[] = {update->bind_int64(1, now), update->bind_text(2, raw.id),
@@ -968,7 +1007,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       return fail(logged("claim_commit_failed", committed.error().text));
     }
   }
-  auto message = sealer(store).open(*found, kRawMessageField, raw_message_sealed);
   if (!message) return std::unexpected(message.error());
   const bool settled = raw.status != outbox_status_name(OutboxStatus::Sending);
   raw.status = outbox_status_name(OutboxStatus::Sending);
@@ -981,11 +1019,10 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
 Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxStore& store, const Uuid& account_id,
                                                                   std::int64_t now) {
   OutboxRow raw;
-  std::string raw_message_sealed;
+  Result<std::string> message;
   std::uint32_t attempts = 0;
   {
     LockedConnection conn = store.db->lock();
-    const SmallPageCache small_cache(conn.get());
     sqlite3* db = conn.get();
     if (auto begun = exec_single(db, "BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(logged("claim_transaction_failed", begun.error().text));
@@ -996,7 +1033,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     };
     std::string sql = "SELECT ";
     sql += kOutboxColumns;
-    sql += ", raw_message_sealed FROM outbox WHERE ";
+    sql += " FROM outbox WHERE ";
     sql += kDueRows;
     // Rows of one second go in the order they were queued (the rowid grows
     // with every insert; only a send's own newest row is ever withdrawn).
@@ -1021,10 +1058,7 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
       if (!read) return fail(logged("claim_select_failed", read.error().text));
       auto read_id = parse_uuid(read->id);
       if (read_id && stored_step(store, *read_id, read->recipients_sealed) == SubmissionStep::DataAccepted) continue;
-      auto sealed = stmt->column_blob(10);
-      if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
       raw = std::move(*read);
-      raw_message_sealed = std::move(*sealed);
       found = true;
     }
     stmt->reset();
@@ -1035,6 +1069,9 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
     // The claim also records that the submission has not reached the data.
     auto claimed_id = parse_uuid(raw.id);
     if (!claimed_id) return fail(outbox_id_unparseable());
+    auto read = read_message(db, store, *claimed_id);
+    if (!read) return fail(read.error());
+    message = std::move(*read);
     auto before_data = reseal_with_step(store, *claimed_id, raw.recipients_sealed, SubmissionStep::BeforeData, {});
     if (!before_data) return fail(before_data.error());
     raw.recipients_sealed = std::move(*before_data);
@@ -1054,7 +1091,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
   }
   auto id = parse_uuid(raw.id);
   if (!id) return std::unexpected(outbox_id_unparseable());
-  auto message = sealer(store).open(*id, kRawMessageField, raw_message_sealed);
   if (!message) return std::unexpected(message.error());
   raw.status = outbox_status_name(OutboxStatus::Sending);
   raw.attempts = attempts;
@@ -1066,7 +1102,6 @@ Result<std::optional<ClaimedOutboxEntry>> claim_next_outbox_entry(const OutboxSt
 
 Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& account_id, std::int64_t stale_before) {
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   auto stmt = Statement::prepare(
       conn.get(), "SELECT 1 FROM outbox WHERE account_id = ?1 AND status = ?2 AND updated_at <= ?3 LIMIT 1");
   if (!stmt) return std::unexpected(logged("due_check_failed", stmt.error().text));
@@ -1083,7 +1118,6 @@ Result<bool> has_stalled_outbox_send(const OutboxStore& store, const Uuid& accou
 
 Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now) {
   LockedConnection conn = store.db->lock();
-  const SmallPageCache small_cache(conn.get());
   // A due row, or a delivered one whose Sent copy is due again (?6 is the
   // Accepted status; a partly accepted one is among the due rows).
   std::string sql = "SELECT 1 FROM outbox WHERE (";

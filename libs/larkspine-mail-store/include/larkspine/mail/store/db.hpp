@@ -17,7 +17,7 @@ struct sqlite3;
 namespace larkspine::mail::store {
 
 inline constexpr std::string_view kDatabaseFileName = "mail.db";
-inline constexpr std::int64_t kSchemaVersion = 2;
+inline constexpr std::int64_t kSchemaVersion = 3;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 class Database;
@@ -55,17 +55,25 @@ class LockedConnection {
   [[nodiscard]] bool& search_settings_checked() const noexcept { return *search_settings_checked_; }
   // The connection's reused statements (the write path's).
   [[nodiscard]] StatementCache& statements() const noexcept { return *statements_; }
+  // The thread that copies the log back into the file; none when the writer
+  // copies it itself.
+  [[nodiscard]] detail::Checkpointer* checkpointer() const noexcept { return checkpointer_; }
 
  private:
   friend class Database;
   LockedConnection(std::unique_lock<DatabaseMutex> lock, sqlite3* db, bool* search_settings_checked,
-                   StatementCache* statements) noexcept
-      : lock_(std::move(lock)), db_(db), search_settings_checked_(search_settings_checked), statements_(statements) {}
+                   StatementCache* statements, detail::Checkpointer* checkpointer) noexcept
+      : lock_(std::move(lock)),
+        db_(db),
+        search_settings_checked_(search_settings_checked),
+        statements_(statements),
+        checkpointer_(checkpointer) {}
 
   std::unique_lock<DatabaseMutex> lock_;
   sqlite3* db_;
   bool* search_settings_checked_;
   StatementCache* statements_;
+  detail::Checkpointer* checkpointer_;
 };
 
 // One SQLCipher connection behind one mutex; closed with the last reference.

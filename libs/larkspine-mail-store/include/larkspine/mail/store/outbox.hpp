@@ -125,7 +125,8 @@ struct StalledOutboxSend {
 
 // Records how far the claimed submission of row `id` got, in one immediate
 // transaction, only while the claim is still the caller's (the row "Sending"
-// with `attempts`); false when it was given up or claimed again meanwhile.
+// with `attempts`); false when it was given up, claimed again or withdrawn
+// meanwhile. It rewrites the row's small columns only, never its message.
 // DataAccepted also merges `outcomes` (the recipients' answers) into the
 // stored ones; the status stays "Sending" until the outcome is recorded.
 [[nodiscard]] Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id,
