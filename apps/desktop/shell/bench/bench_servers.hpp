@@ -5,9 +5,13 @@
 
 #include <larkspine/mail/desktop/runtime/engine.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine_support.hpp"
 #include "servers_support.hpp"
 
 namespace larkspine::mail::desktop::bench_support {
@@ -24,6 +28,24 @@ struct LocalServers : testing::SharedServers {
     if (!error.empty()) return;
     dovecot = servers.front().get();
     trust = engine.server_trust();
+  }
+
+  // A new account for `user` (account_add checks both servers), its folders
+  // listed; nullopt (error set) on failure.
+  std::optional<std::string> add_account(std::string_view user, std::string_view password) {
+    const auto added = testing::call(
+        engine, "account_add", testing::local_account_args(user, dovecot->tls_port(), smtp->port(), password));
+    if (added.kind != testing::Answer::Ok) {
+      error = added.text;
+      return std::nullopt;
+    }
+    const std::string id = added.value()["id"].get<std::string>();
+    const auto listed = testing::call(engine, "mailboxes_list", {{"accountId", id}});
+    if (listed.kind != testing::Answer::Ok) {
+      error = listed.text;
+      return std::nullopt;
+    }
+    return id;
   }
 };
 

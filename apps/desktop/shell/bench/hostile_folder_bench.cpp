@@ -85,21 +85,7 @@ struct Servers : OpenPgpFirst, bench_support::LocalServers {
     reader = *added;
   }
 
-  std::optional<std::string> add_account() {
-    const auto added = testing::call(engine, "account_add",
-                                     testing::local_account_args(kUser, dovecot->tls_port(), smtp->port(), kPassword));
-    if (added.kind != testing::Answer::Ok) {
-      error = added.text;
-      return std::nullopt;
-    }
-    const std::string id = added.value()["id"].get<std::string>();
-    const auto listed = testing::call(engine, "mailboxes_list", {{"accountId", id}});
-    if (listed.kind != testing::Answer::Ok) {
-      error = listed.text;
-      return std::nullopt;
-    }
-    return id;
-  }
+  std::optional<std::string> add_account() { return LocalServers::add_account(kUser, kPassword); }
 };
 
 Servers& servers() {

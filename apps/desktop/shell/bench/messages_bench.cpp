@@ -153,24 +153,7 @@ struct Servers : OpenPgpFirst, bench_support::LocalServers {
     reader = *added;
   }
 
-  // A new account for the user (account_add checks both servers), its
-  // folders listed; nullopt (error set) on failure.
-  std::optional<std::string> add_account() {
-    const std::string user(kUser);
-    const auto added = testing::call(engine, "account_add",
-                                     testing::local_account_args(user, dovecot->tls_port(), smtp->port(), kPassword));
-    if (added.kind != testing::Answer::Ok) {
-      error = added.text;
-      return std::nullopt;
-    }
-    const std::string id = added.value()["id"].get<std::string>();
-    const auto listed = testing::call(engine, "mailboxes_list", {{"accountId", id}});
-    if (listed.kind != testing::Answer::Ok) {
-      error = listed.text;
-      return std::nullopt;
-    }
-    return id;
-  }
+  std::optional<std::string> add_account() { return LocalServers::add_account(kUser, kPassword); }
 
   [[nodiscard]] store::MailboxRecord mailbox(const std::string& account, std::string_view name) const {
     return **store::find_mailbox_by_remote_name(state->mailboxes, *parse_account_id(account), name);
