@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
@@ -62,7 +63,8 @@ constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
 constexpr detail::EnumNames<RecipientState, 4> kRecipientStates{
     {"Pending", "Accepted", "TemporaryFailure", "PermanentFailure"}};
 
-constexpr detail::EnumNames<SubmissionStep, 3> kSubmissionSteps{{"before_data", "data_open", "data_accepted"}};
+constexpr detail::EnumNames<SubmissionStep, 4> kSubmissionSteps{
+    {"before_data", "data_open", "data_ended", "data_accepted"}};
 
 constexpr std::array<std::string_view, 4> kOutcomeFields = {"recipient", "state", "smtp_code", "detail"};
 // "submission" is written only while a claimed row is being sent; rows
@@ -91,6 +93,18 @@ constexpr std::string_view kOutboxColumns =
 
 MailError logged(std::string_view word, std::string_view underlying) {
   return detail::logged_store_failure(detail::kTargetOutbox, kArea, word, underlying);
+}
+
+// The writes to existing rows that fail as on a full disk, for tests.
+std::atomic<bool> g_fail_row_updates{false};
+std::atomic<bool> g_fail_row_deletes{false};
+
+// SQLite's own text for a write that found no room.
+constexpr std::string_view kDiskFull = "database or disk is full";
+
+std::optional<MailError> injected_update_fault(std::string_view word) {
+  if (!g_fail_row_updates.load()) return std::nullopt;
+  return logged(word, kDiskFull);
 }
 
 // The account's rows that are due for a submission attempt at ?4 (account
@@ -363,6 +377,11 @@ std::optional<SubmissionStep> stored_step(const OutboxStore& store, const Uuid& 
 
 }  // namespace
 
+void fail_outbox_row_writes_for_testing(bool updates, bool deletes) {
+  g_fail_row_updates.store(updates);
+  g_fail_row_deletes.store(deletes);
+}
+
 std::string_view outbox_status_name(OutboxStatus status) { return kStatuses.name(status); }
 std::string_view recipient_state_name(RecipientState state) { return kRecipientStates.name(state); }
 
@@ -519,6 +538,7 @@ Result<bool> claim_lost_or_missing(sqlite3* db, const Uuid& id) {
 Result<bool> write_failure(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, const MailError& error,
                            OutboxStatus status, std::optional<std::int64_t> next_attempt_at, std::int64_t now,
                            const char* sql) {
+  if (auto fault = injected_update_fault("failure_failed")) return std::unexpected(std::move(*fault));
   auto json = encode_mail_error_json(kArea, error);
   if (!json) return std::unexpected(json.error());
   auto sealed = sealer(store).seal(id, kLastErrorField, *json);
@@ -562,6 +582,7 @@ Result<bool> record_outbox_uncounted_failure(const OutboxStore& store, const Uui
 }
 
 Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
+  if (auto fault = injected_update_fault("release_failed")) return std::unexpected(std::move(*fault));
   std::string recipients_sealed;
   LockedConnection conn = store.db->lock();
   const SmallPageCache small_cache(conn.get());
@@ -615,6 +636,7 @@ Result<bool> release_outbox_claim(const OutboxStore& store, const Uuid& id, std:
 }
 
 Result<bool> withdraw_outbox_entry(const OutboxStore& store, const Uuid& id, std::uint32_t attempts) {
+  if (g_fail_row_deletes.load()) return std::unexpected(logged("withdraw_failed", kDiskFull));
   LockedConnection conn = store.db->lock();
   const SmallPageCache small_cache(conn.get());
   auto stmt = Statement::prepare(conn.get(), "DELETE FROM outbox WHERE id = ?1 AND status = ?2 AND attempts = ?3");
@@ -649,6 +671,7 @@ Result<std::optional<OutboxStatus>> write_outcome(const OutboxStore& store, cons
                                                   std::optional<std::uint32_t> attempts,
                                                   const std::vector<RecipientOutcome>& outcomes, OutcomeWrite mode,
                                                   std::optional<std::int64_t> retry_at, std::int64_t now) {
+  if (auto fault = injected_update_fault("outcome_failed")) return std::unexpected(std::move(*fault));
   auto entry = read_entry(store, id);
   if (!entry) return std::unexpected(entry.error());
   if (attempts && (entry->status != OutboxStatus::Sending || entry->attempts != *attempts)) {
@@ -766,9 +789,28 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   return entries;
 }
 
+Result<bool> refresh_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
+  if (auto fault = injected_update_fault("refresh_failed")) return std::unexpected(std::move(*fault));
+  LockedConnection conn = store.db->lock();
+  const SmallPageCache small_cache(conn.get());
+  auto stmt = Statement::prepare(conn.get(),
+                                 "UPDATE outbox SET updated_at = ?1 WHERE id = ?2 AND status = ?3 AND attempts = ?4");
+  if (!stmt) return std::unexpected(logged("refresh_failed", stmt.error().text));
+  const SqlResult<void> binds[] = {stmt->bind_int64(1, now), stmt->bind_text(2, id.to_string()),
+                                   stmt->bind_text(3, outbox_status_name(OutboxStatus::Sending)),
+                                   stmt->bind_int64(4, attempts)};
+  for (const auto& b : binds) {
+    if (!b) return std::unexpected(logged("refresh_failed", b.error().text));
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(logged("refresh_failed", ran.error().text));
+  if (changed_rows(conn.get()) == 0) return claim_lost_or_missing(conn.get(), id);
+  return true;
+}
+
 Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                            SubmissionStep step, const std::vector<RecipientOutcome>& outcomes,
                                            std::int64_t now) {
+  if (auto fault = injected_update_fault("step_failed")) return std::unexpected(std::move(*fault));
   LockedConnection conn = store.db->lock();
   const SmallPageCache small_cache(conn.get());
   sqlite3* db = conn.get();
@@ -869,11 +911,13 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
     auto account = parse_uuid(row.account_id);
     if (!account) return fail(detail::store_failure(kArea, "account_id_unparseable"));
     const std::optional<SubmissionStep> step = stored_step(store, *id, row.recipients_sealed);
-    // Delivered: its account's drain finishes it, never a second submission.
-    if (step == SubmissionStep::DataAccepted) continue;
+    // Delivered, or the whole message with the server: its account's drain
+    // finishes it, never a second submission.
+    if (step == SubmissionStep::DataAccepted || step == SubmissionStep::DataEnded) continue;
     std::optional<Statement> update;
-    if (step == SubmissionStep::BeforeData) {
-      // Nothing of the message was written: it waits for the next attempt.
+    if (step == SubmissionStep::BeforeData || step == SubmissionStep::DataOpen) {
+      // The end of the data was never written, so the server discarded what
+      // it had: it waits for the next attempt.
       auto stmt = Statement::prepare(db, "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE id = ?3");
       if (!stmt) return fail(logged("recover_failed", stmt.error().text));
       const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(OutboxStatus::Queued)),
@@ -944,7 +988,12 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       auto read = read_outbox_row(*stmt);
       if (!read) return fail(logged("claim_select_failed", read.error().text));
       auto id = parse_uuid(read->id);
-      if (!id || stored_step(store, *id, read->recipients_sealed) != SubmissionStep::DataAccepted) continue;
+      if (!id) continue;
+      const std::optional<SubmissionStep> step = stored_step(store, *id, read->recipients_sealed);
+      // The end of the data written counts only for a hanging send: a row
+      // queued again after a cut keeps its step until it is claimed.
+      const bool ended = step == SubmissionStep::DataEnded && read->status == outbox_status_name(OutboxStatus::Sending);
+      if (step != SubmissionStep::DataAccepted && !ended) continue;
       auto sealed = stmt->column_blob(10);
       if (!sealed) return fail(logged("claim_select_failed", sealed.error().text));
       raw = std::move(*read);

@@ -173,4 +173,20 @@ std::expected<void, StartupFailure> start_app(Engine& engine, std::string_view i
 
 DesktopSettings settings_snapshot(const AppState& state) { return state.settings->snapshot(); }
 
+void RunningSends::hold(const Uuid& row, std::uint32_t attempts) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(held_, [&](const Held& held) { return held.row == row; });
+  held_.push_back(Held{row, attempts});
+}
+
+void RunningSends::release(const Uuid& row) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(held_, [&](const Held& held) { return held.row == row; });
+}
+
+std::vector<RunningSends::Held> RunningSends::held() const {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
 }  // namespace larkspine::mail::desktop::state
