@@ -35,6 +35,7 @@ class CuttingProxy {
   struct DataSeen {
     std::size_t forwarded = 0;  // data bytes forwarded to the server
     bool ended = false;         // the end of the data reached the server
+    bool replied = false;       // the server replied to it (held back or not)
     bool answered = false;      // the server's reply to it reached the client
   };
 
@@ -142,16 +143,28 @@ class CuttingProxy {
     std::string data_tail;     // the last bytes of the data, for its end
     std::size_t forwarded = 0;
     char buffer[65536];
+    bool client_gone = false;  // the client closed: its end passed on, the server's answer awaited
+    bool cut_off = false;
     while (!stop_) {
-      if (reset_at && std::chrono::steady_clock::now() >= *reset_at) break;
-      const bool read_client = !(cut && forwarded >= *cut);
+      if (reset_at && std::chrono::steady_clock::now() >= *reset_at) {
+        cut_off = true;
+        break;
+      }
+      const bool read_client = !client_gone && !(cut && forwarded >= *cut);
       pollfd fds[2] = {{client, static_cast<short>(read_client ? POLLIN : 0), 0}, {server, POLLIN, 0}};
       if (::poll(fds, 2, 20) < 0) break;
+      if (client_gone) fds[0].revents = 0;
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && read_client) {
         std::size_t want = sizeof buffer;
         if (phase == Phase::Data && cut) want = std::min(want, *cut - forwarded);
         const ssize_t got = ::recv(client, buffer, want, 0);
-        if (got <= 0) break;
+        if (got <= 0) {
+          // A client that went away (a killed process's socket closes as
+          // usual) leaves the server what it wrote, and then its end.
+          client_gone = true;
+          ::shutdown(server, SHUT_WR);
+          continue;
+        }
         if (!send_all(server, buffer, static_cast<std::size_t>(got))) break;
         if (phase == Phase::Data) {
           forwarded += static_cast<std::size_t>(got);
@@ -169,6 +182,10 @@ class CuttingProxy {
         const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
         if (got <= 0) break;
         const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+        if (phase == Phase::Ended) {
+          const std::lock_guard lock(mutex_);
+          seen_.back().replied = true;
+        }
         if (phase == Phase::Ended && hold) continue;  // the reply kept from the client
         if (phase == Phase::Commands) {
           // The go-ahead for the data opens it (the line is at the start of a read).
@@ -183,15 +200,20 @@ class CuttingProxy {
           }
           if (server_line.find('\n') != std::string::npos) server_line.clear();
         }
-        if (!send_all(client, buffer, static_cast<std::size_t>(got))) break;
-        if (phase == Phase::Ended) {
+        if (!client_gone && !send_all(client, buffer, static_cast<std::size_t>(got))) break;
+        if (phase == Phase::Ended && !client_gone) {
           const std::lock_guard lock(mutex_);
           seen_.back().answered = true;
         }
       }
     }
-    reset(client);
-    reset(server);
+    if (cut_off) {
+      reset(client);
+      reset(server);
+    } else {
+      ::close(client);
+      ::close(server);
+    }
   }
 
   std::uint16_t target_port_;
