@@ -467,8 +467,7 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
            {*sealed, earlier_version.to_string()});
   EXPECT_EQ(read(earlier_version).submission, std::nullopt);
   const OutboxEntry ending = claim(1000);
-  EXPECT_EQ(record_outbox_submission_step(*outbox_, ended, ending.attempts, SubmissionStep::DataEnded, {}, 1003),
-            true);
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, ended, ending.attempts, SubmissionStep::DataEnded, {}, 1003), true);
 
   // A step is recorded only while the claim is the caller's.
   EXPECT_EQ(record_outbox_submission_step(*outbox_, data_open, opened.attempts + 1, SubmissionStep::DataOpen, {}, 1003),

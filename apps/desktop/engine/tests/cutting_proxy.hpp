@@ -48,8 +48,7 @@ class CuttingProxy {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
@@ -139,8 +138,8 @@ class CuttingProxy {
     std::chrono::milliseconds cut_wait{};
     bool hold = false;
     std::optional<std::chrono::steady_clock::time_point> reset_at;
-    std::string server_line;   // the server's current line, while in the commands
-    std::string data_tail;     // the last bytes of the data, for its end
+    std::string server_line;  // the server's current line, while in the commands
+    std::string data_tail;    // the last bytes of the data, for its end
     std::size_t forwarded = 0;
     char buffer[65536];
     bool client_gone = false;  // the client closed: its end passed on, the server's answer awaited

@@ -417,7 +417,6 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
   EXPECT_EQ(errors.sanitizer_report(), "") << "in a runner's or the drain's standard error";
 }
 
-
 // Direct sends and drains killed at chosen points of their submission, seen
 // by a relay in front of aiosmtpd (delivering into Dovecot): during the
 // upload, once the server took the whole message (its answer held back from
@@ -437,11 +436,13 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     bool at_end = false;             // the end forwarded, the reply held back
     std::optional<int> after_reply;  // milliseconds after the reply
   };
-  const std::vector<KillPoint> points = {
-      {"upload 25%", 0.25, false, std::nullopt}, {"upload 60%", 0.60, false, std::nullopt},
-      {"upload 90%", 0.90, false, std::nullopt}, {"end taken", 0, true, std::nullopt},
-      {"reply +0 ms", 0, false, 0},              {"reply +2 ms", 0, false, 2},
-      {"reply +10 ms", 0, false, 10}};
+  const std::vector<KillPoint> points = {{"upload 25%", 0.25, false, std::nullopt},
+                                         {"upload 60%", 0.60, false, std::nullopt},
+                                         {"upload 90%", 0.90, false, std::nullopt},
+                                         {"end taken", 0, true, std::nullopt},
+                                         {"reply +0 ms", 0, false, 0},
+                                         {"reply +2 ms", 0, false, 2},
+                                         {"reply +10 ms", 0, false, 10}};
   const int per_kind = static_cast<int>(points.size());
   const int sends = 2 * per_kind;  // direct sends, then drains
   std::vector<imap::testing::DovecotUser> users = {{"alice", "correct horse"}};
@@ -552,15 +553,16 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     const std::size_t before = proxy.data_seen().size();
     bool reached = false;
     if (i < per_kind) {
-      const json::Json commands = json::Json::array({{{"cmd", "message_send"},
-                                                      {"args",
-                                                       {{"compose",
-                                                         {{"account_id", account_id},
-                                                          {"to", recipient(i)},
-                                                          {"subject", subject(i)},
-                                                          {"body_text", body},
-                                                          {"encryption", "clear"},
-                                                          {"previous_draft", drafts[static_cast<std::size_t>(i)]}}}}}}});
+      const json::Json commands =
+          json::Json::array({{{"cmd", "message_send"},
+                              {"args",
+                               {{"compose",
+                                 {{"account_id", account_id},
+                                  {"to", recipient(i)},
+                                  {"subject", subject(i)},
+                                  {"body_text", body},
+                                  {"encryption", "clear"},
+                                  {"previous_draft", drafts[static_cast<std::size_t>(i)]}}}}}}});
       const testing::Runner runner =
           testing::spawn_runner_from_file(data, commands, dir.path() / "send.json", errors.fd());
       ASSERT_GT(runner.pid, 0);
@@ -628,10 +630,10 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
   int told_unended = 0;
   int given_up = 0;
   for (int i = 0; i < sends; ++i) {
-    SCOPED_TRACE(std::string(i < per_kind ? "direct, " : "drain, ") + points[static_cast<std::size_t>(i % per_kind)].name);
-    const auto delivered =
-        occurrences(dovecot.doveadm({"fetch", "-u", "k" + std::to_string(i), "uid", "mailbox", "INBOX"}).value_or(""),
-                    "uid:");
+    SCOPED_TRACE(std::string(i < per_kind ? "direct, " : "drain, ") +
+                 points[static_cast<std::size_t>(i % per_kind)].name);
+    const auto delivered = occurrences(
+        dovecot.doveadm({"fetch", "-u", "k" + std::to_string(i), "uid", "mailbox", "INBOX"}).value_or(""), "uid:");
     const auto row = std::find_if(rows->begin(), rows->end(), [&](const store::OutboxEntry& entry) {
       return !entry.recipients.empty() && entry.recipients.front().recipient == recipient(i);
     });
@@ -639,8 +641,9 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     if (failed) ++given_up;
     if (delivered > 1) ++twice;
     if (delivered == 0) ++lost;  // every row was settled: nothing will send it
-    EXPECT_EQ(delivered, 1) << "row " << (row == rows->end() ? std::string("gone")
-                                                             : std::string(store::outbox_status_name(row->status)))
+    EXPECT_EQ(delivered, 1) << "row "
+                            << (row == rows->end() ? std::string("gone")
+                                                   : std::string(store::outbox_status_name(row->status)))
                             << ", end reached " << end_reached[static_cast<std::size_t>(i)];
     if (delivered == 1 && occurrences(sent, subject(i)) != 1) ++without_one_copy;
     if (delivered >= 1 && occurrences(live_drafts, subject(i)) != 0) ++live_draft;

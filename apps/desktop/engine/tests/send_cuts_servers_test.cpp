@@ -69,8 +69,8 @@ class SendCutsServersTest : public testing::ServersTest {
  protected:
   void SetUp() override {
     std::vector<imap::testing::DovecotUser> users = {{"alice", "correct horse"}};
-    for (const char* user : {"whole", "cut0", "cut1", "cut2", "cut3", "cut4", "cut5", "late-a", "late-b", "wait0",
-                             "full0", "full1"}) {
+    for (const char* user :
+         {"whole", "cut0", "cut1", "cut2", "cut3", "cut4", "cut5", "late-a", "late-b", "wait0", "full0", "full1"}) {
       users.push_back({user, "pw"});
     }
     start_delivery_servers(std::move(users));

@@ -74,6 +74,15 @@ asio::awaitable<void> reset_or_discard(SmtpClientConfig& config) {
   }
 }
 
+// One write of the data under the ordinary timeout.
+asio::awaitable<Result<void>> write_data(SmtpSession& session, std::string_view piece) {
+  auto written = co_await session.connection.write_all(piece, deadline_after(session.timeout));
+  if (!written) {
+    co_return std::unexpected(map_smtp_error(SmtpStage::Data, detail::failure_from_net(written.error(), false)));
+  }
+  co_return Result<void>{};
+}
+
 // Writes the message with transparency, asks `ending` before the end of the
 // data is written, tells `ended` once the server can have had it all, and
 // reads the final reply under its own, longer wait.
@@ -83,19 +92,14 @@ asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::
   std::string chunk;
   chunk.reserve(kDataChunkBytes * 2 + 8);
   const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
-  const auto write = [&session](std::string_view piece) -> asio::awaitable<Result<void>> {
-    auto written = co_await session.connection.write_all(piece, deadline_after(session.timeout));
-    if (!written) {
-      co_return std::unexpected(map_smtp_error(SmtpStage::Data, detail::failure_from_net(written.error(), false)));
-    }
-    co_return Result<void>{};
-  };
   for (std::size_t offset = 0; offset < bytes.size();) {
     chunk.clear();
     const std::size_t take = std::min(kDataChunkBytes, bytes.size() - offset);
     stuffer.feed(bytes.substr(offset, take), chunk);
     offset += take;
-    if (auto written = co_await write(chunk); !written) co_return std::unexpected(std::move(written.error()));
+    if (auto written = co_await write_data(session, chunk); !written) {
+      co_return std::unexpected(std::move(written.error()));
+    }
   }
   // The end of the data is written on its own, so that what is recorded
   // before it is followed by it at once.
@@ -104,7 +108,9 @@ asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::
   }
   chunk.clear();
   stuffer.finish(chunk);
-  if (auto written = co_await write(chunk); !written) co_return std::unexpected(std::move(written.error()));
+  if (auto written = co_await write_data(session, chunk); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
   auto reply =
       co_await detail::read_reply(session.connection, deadline_after(session.data_end_timeout), detail::kMaxReplyBytes);
   // Written is not yet received: up to some megabytes can still wait in the

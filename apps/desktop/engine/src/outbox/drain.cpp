@@ -256,8 +256,8 @@ void settle_ended_send(state::AppState& state, const store::OutboxEntry& entry, 
     log::warn(kOutboxLogTarget, "outbox.ended_send_copy_owed", {{"outbox", entry.id.to_string()}});
     return;
   }
-  auto recorded =
-      store::record_outbox_failure(state.outbox, entry.id, entry.attempts, stalled_send_error(), std::nullopt, finished);
+  auto recorded = store::record_outbox_failure(state.outbox, entry.id, entry.attempts, stalled_send_error(),
+                                               std::nullopt, finished);
   if (!recorded) {
     log::warn(kOutboxLogTarget, "outbox.record_failure_failed", {{"store_error", format_mail_error(recorded.error())}});
   } else if (!*recorded) {
