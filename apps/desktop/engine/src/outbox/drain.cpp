@@ -168,17 +168,21 @@ background_sync::NotificationText message_not_sent_notification(NotSentReason re
   return text;
 }
 
-HeldSend::HeldSend(state::AppState& state, const Uuid& id, std::uint32_t attempts) : state_(state), id_(id) {
-  state_.running_sends->hold(id_, attempts);
+HeldSend::HeldSend(state::AppState& state, const Uuid& id, std::uint32_t attempts, std::int64_t claimed_at)
+    : state_(state), id_(id) {
+  state_.running_sends->hold(id_, attempts, claimed_at);
 }
 
 HeldSend::~HeldSend() { state_.running_sends->release(id_); }
 
 void refresh_running_sends(state::AppState& state, std::int64_t now) {
   for (const auto& held : state.running_sends->held()) {
+    if (now >= held.claimed_at && now - held.claimed_at < background_policy::kRunningClaimRefreshSeconds) continue;
     auto refreshed = store::refresh_outbox_claim(state.outbox, held.row, held.attempts, now);
     if (!refreshed) {
       log::warn(kOutboxLogTarget, "outbox.refresh_claim_failed", {{"error", format_mail_error(refreshed.error())}});
+    } else if (*refreshed) {
+      state.running_sends->claimed_again(held.row, now);
     }
   }
 }
@@ -304,7 +308,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     }
     if (!*claimed) break;
     const store::OutboxEntry& entry = (*claimed)->entry;
-    const HeldSend held(state, entry.id, entry.attempts);
+    const HeldSend held(state, entry.id, entry.attempts, entry.updated_at);
     imap_ops::PreparedMessage message;
     message.raw = std::move((*claimed)->raw_message);
     message.draft_mailbox = entry.draft_mailbox;
@@ -349,7 +353,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     }
     if (!*claimed) co_return sent;
     const store::OutboxEntry& entry = (*claimed)->entry;
-    const HeldSend held(state, entry.id, entry.attempts);
+    const HeldSend held(state, entry.id, entry.attempts, entry.updated_at);
 
     const std::vector<store::RecipientOutcome> recipients = unify_mailboxes(entry.recipients);
     const std::vector<std::string> open = open_recipients(recipients);

@@ -57,7 +57,7 @@ void record_submission_steps(state::AppState& state, const Uuid& id, std::uint32
 // long the send waits or runs.
 class HeldSend {
  public:
-  HeldSend(state::AppState& state, const Uuid& id, std::uint32_t attempts);
+  HeldSend(state::AppState& state, const Uuid& id, std::uint32_t attempts, std::int64_t claimed_at);
   ~HeldSend();
   HeldSend(const HeldSend&) = delete;
   HeldSend& operator=(const HeldSend&) = delete;
@@ -67,9 +67,11 @@ class HeldSend {
   Uuid id_;
 };
 
-// Writes `now` as the claim time of every row held by a running send, so
-// that a judgement of stale sends that follows never takes one of them
-// (a clock step or a long wait makes a claim look old). Failures are logged.
+// Writes `now` as the claim time of every row held by a running send whose
+// claim was written kRunningClaimRefreshSeconds ago or more (or, by a clock
+// set back, later than now), so that a judgement of stale sends that follows
+// never takes one of them (a clock step or a long wait makes a claim look
+// old). Failures are logged.
 void refresh_running_sends(state::AppState& state, std::int64_t now);
 
 // Whether a failed submission certainly delivered nothing: refused or cut off

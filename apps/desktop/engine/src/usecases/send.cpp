@@ -173,7 +173,7 @@ asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& cont
   }
   const Uuid row = *held;
   // Held for as long as the send waits and runs: no recovery takes its row.
-  const outbox_store::HeldSend running(state, row, 0);
+  const outbox_store::HeldSend running(state, row, 0, now);
   outbox_store::SubmissionSteps seen;
   outbox_store::record_submission_steps(state, row, 0, prepared->envelope_recipients, context.clock(), seen, *prepared);
 

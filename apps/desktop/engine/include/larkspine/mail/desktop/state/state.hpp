@@ -58,9 +58,11 @@ class RunningSends {
   struct Held {
     Uuid row;
     std::uint32_t attempts = 0;
+    std::int64_t claimed_at = 0;  // the last claim time written, on the caller's clock
   };
-  void hold(const Uuid& row, std::uint32_t attempts);
+  void hold(const Uuid& row, std::uint32_t attempts, std::int64_t claimed_at);
   void release(const Uuid& row);
+  void claimed_again(const Uuid& row, std::int64_t claimed_at);
   [[nodiscard]] std::vector<Held> held() const;
 
  private:
