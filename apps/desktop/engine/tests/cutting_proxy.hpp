@@ -143,11 +143,18 @@ class CuttingProxy {
     std::size_t forwarded = 0;
     char buffer[65536];
     bool client_gone = false;  // the client closed: its end passed on, the server's answer awaited
+    std::optional<std::chrono::steady_clock::time_point> half_close_at;
+    bool replied = false;
     bool cut_off = false;
     while (!stop_) {
       if (reset_at && std::chrono::steady_clock::now() >= *reset_at) {
         cut_off = true;
         break;
+      }
+      // Without the end, or with it answered, there is nothing to wait for.
+      if (half_close_at && (phase != Phase::Ended || replied || std::chrono::steady_clock::now() >= *half_close_at)) {
+        ::shutdown(server, SHUT_WR);
+        half_close_at.reset();
       }
       const bool read_client = !client_gone && !(cut && forwarded >= *cut);
       pollfd fds[2] = {{client, static_cast<short>(read_client ? POLLIN : 0), 0}, {server, POLLIN, 0}};
@@ -159,9 +166,12 @@ class CuttingProxy {
         const ssize_t got = ::recv(client, buffer, want, 0);
         if (got <= 0) {
           // A client that went away (a killed process's socket closes as
-          // usual) leaves the server what it wrote, and then its end.
+          // usual) leaves the server what it wrote, then its close. With the
+          // data's end unanswered the close waits a moment: the fixture's
+          // server drops a message whose client closed before it began to
+          // take it, as few servers do.
           client_gone = true;
-          ::shutdown(server, SHUT_WR);
+          half_close_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
           continue;
         }
         if (!send_all(server, buffer, static_cast<std::size_t>(got))) break;
@@ -182,6 +192,7 @@ class CuttingProxy {
         if (got <= 0) break;
         const std::string_view bytes(buffer, static_cast<std::size_t>(got));
         if (phase == Phase::Ended) {
+          replied = true;
           const std::lock_guard lock(mutex_);
           seen_.back().replied = true;
         }

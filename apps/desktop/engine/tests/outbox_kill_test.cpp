@@ -523,8 +523,6 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
             reached = true;
           }
         } else if (point.at_end) {
-          // Once the server took the message: the fixture's server drops a
-          // message whose client went away before it began to take it.
           reached = now_seen.replied;
         } else {
           reached = now_seen.forwarded >= static_cast<std::size_t>(point.share * static_cast<double>(body.size()));
