@@ -64,6 +64,39 @@ TEST(Aiosmtpd, SubmitsInEveryModeWithTheMessageIntact) {
   }
 }
 
+// The reply to the end of the data has a wait of its own (ten minutes by
+// default, as a server may take that long): a server answering it after the
+// ordinary timeout delivers, while every other exchange keeps that timeout.
+TEST(Aiosmtpd, TheReplyToTheEndOfTheDataWaitsLongerThanAnyOtherExchange) {
+  AiosmtpdPeer server("plain", pki().issue({}));
+  const struct {
+    const char* recipient;
+    std::chrono::milliseconds data_end_timeout;
+    const char* failure;  // none: accepted
+  } cases[] = {
+      {"late-bob@example.org", std::chrono::minutes(10), nullptr},
+      {"late-bob@example.org", std::chrono::milliseconds(1000), "smtp.data.timeout"},
+      {"laterc-bob@example.org", std::chrono::minutes(10), "smtp.envelope.timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.recipient) + " " + std::to_string(c.data_end_timeout.count()));
+    auto config = config_for(TlsMode::PlaintextLocalhostOnly, server.port());
+    // Both waits shortened below the server's two seconds, or only the ordinary one.
+    config.timeout = std::chrono::milliseconds(1000);
+    config.data_end_timeout = c.data_end_timeout;
+    const auto result = run_coroutine(connect_submit_quit(config, "alice@example.org", {c.recipient}, kMessage));
+    ASSERT_TRUE(result.connected) << diagnostic_of(result.connected.error());
+    ASSERT_TRUE(result.submitted.has_value());
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(*result.submitted) << diagnostic_of(result.submitted->error());
+      EXPECT_TRUE((*result.submitted)->data_accepted);
+    } else {
+      ASSERT_FALSE(*result.submitted);
+      EXPECT_EQ(diagnostic_of(result.submitted->error()), c.failure);
+    }
+  }
+}
+
 TEST(Aiosmtpd, RecipientOutcomesAndRefusals) {
   AiosmtpdPeer server("plain", pki().issue({}));
   {

@@ -365,17 +365,22 @@ TEST_F(OutboxTest, ClaimsDueRowsOnceAndPartlyAcceptedOnesOnlyWhenScheduled) {
   EXPECT_EQ(read(id).next_attempt_at, std::nullopt);
   EXPECT_FALSE(claim_next_outbox_entry(*outbox_, account_, 100000)->has_value());
 
-  // A send hanging in Sending for 900 s with its data open is given up.
+  // A send hanging in Sending for 900 s with its data open (its end never
+  // written) goes back to the queue once it is stale, and its claim kept
+  // fresh keeps it from being taken.
   OutboxEntry hanging = entry();
   hanging.next_attempt_at = std::nullopt;
   const Uuid hanging_id = enqueue(hanging);
   ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 1000)->has_value());
   ASSERT_EQ(record_outbox_submission_step(*outbox_, hanging_id, 1, SubmissionStep::DataOpen, {}, 1000), true);
   const MailError given_up = with_message(new_mail_error(MailErrorKind::SmtpUnavailable), "given up");
-  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 999, 1899, given_up)->size(), 0u);
-  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900, given_up),
-            (std::vector<StalledOutboxSend>{{hanging_id, account_}}));
-  EXPECT_EQ(read(hanging_id).status, OutboxStatus::Failed);
+  EXPECT_EQ(refresh_outbox_claim(*outbox_, hanging_id, 1, 1500), true);
+  EXPECT_EQ(refresh_outbox_claim(*outbox_, hanging_id, 2, 1500), false) << "not its claim";
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900, given_up)->size(), 0u);
+  EXPECT_EQ(read(hanging_id).status, OutboxStatus::Sending) << "refreshed at 1500";
+  EXPECT_EQ(recover_stalled_outbox_sends(*outbox_, 1500, 2400, given_up)->size(), 0u) << "not given up";
+  EXPECT_EQ(read(hanging_id).status, OutboxStatus::Queued);
+  EXPECT_EQ(refresh_outbox_claim(*outbox_, hanging_id, 1, 2500), false) << "released: no claim to refresh";
 }
 
 // Messages queued in one second are sent and listed in the order they were
@@ -406,9 +411,10 @@ TEST_F(OutboxTest, RowsOfOneSecondGoInTheOrderTheyWereQueued) {
 }
 
 // A claimed row carries how far its submission got, and a send left hanging
-// is settled by it: before the data back to the queue, unanswered; with the
-// data open given up with the reason as its last error; after accepted data
-// left for its account's drain, which finishes it without a submission.
+// is settled by it: before the end of the data was written back to the
+// queue, unanswered; of an unknown step given up with the reason as its last
+// error; after the end was written or the data accepted left for its
+// account's drain, which finishes it without a submission.
 TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   const MailError given_up =
       with_diagnostic(with_message(new_mail_error(MailErrorKind::SmtpUnavailable), "may have been delivered"),
@@ -436,6 +442,10 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   e.next_attempt_at = std::nullopt;
   e.created_at = 103;
   const Uuid earlier_version = enqueue(e);
+  e = entry();
+  e.next_attempt_at = std::nullopt;
+  e.created_at = 104;
+  const Uuid ended = enqueue(e);
 
   EXPECT_EQ(claim(1000).submission, SubmissionStep::BeforeData);
   EXPECT_EQ(read(before_data).submission, SubmissionStep::BeforeData);
@@ -462,6 +472,8 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   exec_sql(db_, "UPDATE outbox SET recipients_sealed = CAST(?1 AS BLOB) WHERE id = ?2",
            {*sealed, earlier_version.to_string()});
   EXPECT_EQ(read(earlier_version).submission, std::nullopt);
+  const OutboxEntry ending = claim(1000);
+  EXPECT_EQ(record_outbox_submission_step(*outbox_, ended, ending.attempts, SubmissionStep::DataEnded, {}, 1003), true);
 
   // A step is recorded only while the claim is the caller's.
   EXPECT_EQ(record_outbox_submission_step(*outbox_, data_open, opened.attempts + 1, SubmissionStep::DataOpen, {}, 1003),
@@ -471,16 +483,19 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   EXPECT_EQ(has_stalled_outbox_send(*outbox_, account_, 1010), true);
   auto recovered = recover_stalled_outbox_sends(*outbox_, 1010, 1900, given_up);
   ASSERT_TRUE(recovered.has_value());
-  EXPECT_EQ(*recovered, (std::vector<StalledOutboxSend>{{data_open, account_}, {earlier_version, account_}}));
-  const OutboxEntry requeued = read(before_data);
-  EXPECT_EQ(requeued.status, OutboxStatus::Queued);
-  EXPECT_EQ(requeued.attempts, 1u);
-  EXPECT_EQ(requeued.last_error, std::nullopt);
-  const OutboxEntry failed = read(data_open);
+  EXPECT_EQ(*recovered, (std::vector<StalledOutboxSend>{{earlier_version, account_}}));
+  // The end of the data never written: the server discarded what it had.
+  for (const Uuid& unended : {before_data, data_open}) {
+    const OutboxEntry requeued = read(unended);
+    EXPECT_EQ(requeued.status, OutboxStatus::Queued);
+    EXPECT_EQ(requeued.attempts, 1u);
+    EXPECT_EQ(requeued.last_error, std::nullopt);
+  }
+  const OutboxEntry failed = read(earlier_version);
   EXPECT_EQ(failed.status, OutboxStatus::Failed);
   EXPECT_EQ(failed.last_error, given_up);
-  EXPECT_EQ(read(earlier_version).last_error, given_up);
   EXPECT_EQ(read(accepted).status, OutboxStatus::Sending);
+  EXPECT_EQ(read(ended).status, OutboxStatus::Sending) << "left for its drain";
   // A requeued row is claimed again, and a stale claim cannot record a step on it.
   EXPECT_EQ(claim(1900).id, before_data);
   EXPECT_EQ(record_outbox_submission_step(*outbox_, before_data, 1, SubmissionStep::DataOpen, {}, 1901), false);
@@ -493,15 +508,20 @@ TEST_F(OutboxTest, AHangingSendIsSettledByHowFarItGot) {
   ASSERT_TRUE(delivered.has_value() && delivered->has_value());
   EXPECT_EQ((*delivered)->entry.id, accepted);
   EXPECT_EQ((*delivered)->raw_message, "From: a@example.org\r\n\r\nbody");
-  EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 1010, 1901)->has_value()) << "taken once";
+  // Then the row whose end was written, to be settled as possibly delivered.
+  auto ending_taken = claim_delivered_outbox_entry(*outbox_, account_, 1010, 1901);
+  ASSERT_TRUE(ending_taken.has_value() && ending_taken->has_value());
+  EXPECT_EQ((*ending_taken)->entry.id, ended);
+  EXPECT_EQ((*ending_taken)->entry.submission, SubmissionStep::DataEnded);
+  EXPECT_FALSE(claim_delivered_outbox_entry(*outbox_, account_, 1010, 1902)->has_value()) << "taken once";
   EXPECT_EQ(settled(record_outbox_attempt_outcome(*outbox_, accepted, taken.attempts, {}, 2000, 1950)),
             std::optional(OutboxStatus::PartiallyAccepted));
   EXPECT_EQ(read(accepted).submission, std::nullopt);
   EXPECT_EQ(read(accepted).next_attempt_at, std::nullopt);
 }
 
-// The writes that end an attempt hold only under its claim: a row given up by
-// the recovery while its upload still ran stays given up, whatever the
+// The writes that end an attempt hold only under its claim: a row given up
+// (by the settling of a send whose end was written) stays given up, whatever the
 // upload's end says, and a row the same send lost and another claimed is not
 // touched either.
 TEST_F(OutboxTest, AnAttemptsEndingWritesHoldOnlyUnderItsClaim) {
@@ -511,8 +531,8 @@ TEST_F(OutboxTest, AnAttemptsEndingWritesHoldOnlyUnderItsClaim) {
   e.next_attempt_at = std::nullopt;
   const Uuid id = enqueue(e);
   ASSERT_TRUE(claim_next_outbox_entry(*outbox_, account_, 1000)->has_value());
-  ASSERT_EQ(record_outbox_submission_step(*outbox_, id, 1, SubmissionStep::DataOpen, {}, 1000), true);
-  ASSERT_EQ(recover_stalled_outbox_sends(*outbox_, 1000, 1900, given_up)->size(), 1u);
+  ASSERT_EQ(record_outbox_submission_step(*outbox_, id, 1, SubmissionStep::DataEnded, {}, 1000), true);
+  ASSERT_EQ(record_outbox_failure(*outbox_, id, 1, given_up, std::nullopt, 1900), true);
   const OutboxEntry failed = read(id);
 
   const std::vector<RecipientOutcome> delivered = {outcome("a@example.org", RecipientState::Accepted, 250),

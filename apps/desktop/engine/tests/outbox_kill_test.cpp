@@ -2,8 +2,8 @@
 // on the real SQLCipher file, against aiosmtpd delivering into Dovecot: no
 // message is delivered twice, none is lost (each is delivered once, or was
 // given up as possibly delivered and so told to the person), only a send cut
-// off with its data open is given up (one cut off before it goes back to the
-// queue), every message recorded as delivered has exactly one Sent copy
+// off after the end of its data was written is given up (one cut off before
+// goes back to the queue), every message recorded as delivered has exactly one Sent copy
 // once the next drain ran, and the store passes its integrity check after
 // every kill.
 
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "cutting_proxy.hpp"
 #include "engine_support.hpp"
 #include "runner_support.hpp"
 
@@ -197,9 +198,9 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
       if (count != 1) ++lost;  // recorded as delivered but not in the mailbox
       if (sent_copies[message_id(i)] != 1) ++without_one_sent_copy;
     } else if (row.status == store::OutboxStatus::Failed) {
-      // Only a send cut off with its data open is given up: one cut off
-      // before goes back to the queue.
-      if (row.submission != store::SubmissionStep::DataOpen) ++given_up_before_data;
+      // Only a send cut off after the end of its data was written is given
+      // up: one cut off before goes back to the queue.
+      if (row.submission != store::SubmissionStep::DataEnded) ++given_up_before_data;
       // Given up as possibly delivered: never sent again, and told on the desktop.
       ++(count == 0 ? given_up_not_delivered : given_up_delivered);
     } else {
@@ -208,7 +209,7 @@ TEST(OutboxKillTest, ADrainKilledAtRandomDeliversEachMessageAtMostOnceAndLosesNo
   }
   std::printf(
       "[ kills ] %d kills: mail lost %d, delivered twice %d, accepted %d (without exactly one Sent copy %d), "
-      "given up %d (delivered %d, not delivered %d, before the data %d), integrity failures %d\n",
+      "given up %d (delivered %d, not delivered %d, before the end of the data %d), integrity failures %d\n",
       kKills, lost, twice, accepted, without_one_sent_copy, given_up_delivered + given_up_not_delivered,
       given_up_delivered, given_up_not_delivered, given_up_before_data, bad_integrity);
   EXPECT_EQ(lost, 0);
@@ -240,9 +241,10 @@ bool connected_to(std::uint16_t port) {
 // A direct send (message_send) of a large message, killed at a random moment
 // once its SMTP dialogue began (so also while the message goes up), then a
 // restart whose drain settles what the kill left: nothing is delivered twice,
-// nothing is lost (each is delivered once, or given up with its data open and
-// so told), every delivered row has exactly one Sent copy, and no row is told
-// it may have been delivered unless its data was open.
+// nothing is lost (each is delivered once, or given up after the end of its
+// data was written and so told), every delivered row has exactly one Sent
+// copy, and no row is told it may have been delivered unless the end of its
+// data was written.
 TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheOutbox) {
   if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
   constexpr int kSends = larkspine::testing::scaled_rounds(10);
@@ -384,7 +386,7 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
       ++accepted;
     } else if (row.status == store::OutboxStatus::Failed) {
       ++given_up;
-      if (row.submission != store::SubmissionStep::DataOpen) ++told_before_data;
+      if (row.submission != store::SubmissionStep::DataEnded) ++told_before_data;
     } else {
       ++lost;  // left waiting for ever
     }
@@ -405,7 +407,7 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
       copies_twice + std::max(0, delivered_without_copy - std::max(0, given_up - not_delivered));
   std::printf(
       "[ kills ] %d direct sends, %d cut: lost %d, delivered twice %d, withdrawn %d, accepted %d (without exactly "
-      "one Sent copy %d), given up with the data open %d, told so before the data %d\n",
+      "one Sent copy %d), given up after the end of the data %d, told so before it %d\n",
       kSends, cut, lost, twice, withdrawn, accepted, without_one_sent_copy, given_up, told_before_data);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
@@ -413,6 +415,253 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
   EXPECT_EQ(told_before_data, 0);
   EXPECT_GT(withdrawn, 0) << "the send that ran to its end";
   EXPECT_EQ(errors.sanitizer_report(), "") << "in a runner's or the drain's standard error";
+}
+
+// Direct sends and drains killed at chosen points of their submission, seen
+// by a relay in front of aiosmtpd (delivering into Dovecot): during the
+// upload, once the server took the whole message (its answer held back from
+// the client), and just after the server's 250 reached the client. Every send
+// has a recipient and a saved draft of its own. After a restart's drain: no
+// message is delivered twice or lost, each delivered one has exactly one Sent
+// copy and no live draft, and none whose end never reached the server was
+// given up as one that may have been delivered.
+TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
+  if (!testing::test_keyring_available()) GTEST_SKIP() << "needs run-with-keyring.sh";
+  // Where each send is killed: after this share of the data reached the
+  // server, once the server answered its end (the answer held back from the
+  // client), or this long after the 250 reached the client.
+  struct KillPoint {
+    const char* name;
+    double share = 0;                // of the data forwarded (mid-upload)
+    bool at_end = false;             // the end forwarded, the reply held back
+    std::optional<int> after_reply;  // milliseconds after the reply
+  };
+  const std::vector<KillPoint> points = {{"upload 25%", 0.25, false, std::nullopt},
+                                         {"upload 60%", 0.60, false, std::nullopt},
+                                         {"upload 90%", 0.90, false, std::nullopt},
+                                         {"end taken", 0, true, std::nullopt},
+                                         {"reply +0 ms", 0, false, 0},
+                                         {"reply +2 ms", 0, false, 2},
+                                         {"reply +10 ms", 0, false, 10}};
+  const int per_kind = static_cast<int>(points.size());
+  const int sends = 2 * per_kind;  // direct sends, then drains
+  std::vector<imap::testing::DovecotUser> users = {{"alice", "correct horse"}};
+  for (int i = 0; i < sends; ++i) users.push_back({"k" + std::to_string(i), "pw"});
+  imap::testing::DovecotOptions options;
+  options.lmtp = true;
+  imap::testing::DovecotFixture dovecot(users, options);
+  ASSERT_TRUE(dovecot.running()) << dovecot.error();
+  policy::testing::TestPki pki;
+  smtp::testing::AiosmtpdPeer smtp("plain,lmtp=" + std::to_string(dovecot.lmtp_port()), pki.issue({}));
+  testing::CuttingProxy proxy(smtp.port());
+  ASSERT_NE(proxy.port(), 0);
+  testing::TempDir dir;
+  const auto ca = dir.path() / "ca.pem";
+  std::ofstream(ca) << pki.ca().cert_pem;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directory(data);
+
+  // Some 3 MB of text, so that the upload takes a while.
+  std::string body;
+  for (int line = 0; body.size() < 3u * 1024 * 1024; ++line) {
+    body += "Line " + std::to_string(line) + " of a message killed while it is sent.\n";
+  }
+  const auto subject = [](int i) { return "killed " + std::to_string(i) + "."; };
+  const auto recipient = [](int i) { return "k" + std::to_string(i) + "@example.org"; };
+
+  // The account and a draft of every message, by an engine closed again
+  // before any child starts.
+  std::string account_id;
+  std::vector<json::Json> drafts;
+  {
+    auto state = state::build_app_state(data, Keychain::system());
+    ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+    Engine engine{testing::inline_ports()};
+    engine.manage(*state);
+    const auto added = testing::call(engine, "account_add",
+                                     {{"input",
+                                       {{"display_name", "Alice"},
+                                        {"email_address", "alice@example.org"},
+                                        {"imap_host", "127.0.0.1"},
+                                        {"imap_port", dovecot.plain_port()},
+                                        {"imap_tls", "plaintext_localhost_only"},
+                                        {"smtp_host", "127.0.0.1"},
+                                        {"smtp_port", proxy.port()},
+                                        {"smtp_tls", "plaintext_localhost_only"},
+                                        {"username", "alice"},
+                                        {"password", "correct horse"}}}});
+    ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
+    account_id = added.value()["id"].get<std::string>();
+    for (int i = 0; i < sends; ++i) {
+      const auto saved = testing::call(engine, "message_save_draft",
+                                       {{"compose",
+                                         {{"account_id", account_id},
+                                          {"to", recipient(i)},
+                                          {"subject", subject(i)},
+                                          {"body_text", "draft"},
+                                          {"encryption", "clear"}}}});
+      ASSERT_EQ(saved.kind, testing::Answer::Ok) << saved.text;
+      drafts.push_back(saved.value());
+    }
+  }
+
+  const testing::ChildErrors errors;
+  // Waits for the connection of the send just started to reach `point`, then
+  // kills it and waits until its connection closed (what it had written
+  // reaches the server first). False when the point was not reached.
+  const auto kill_at = [&](pid_t pid, std::size_t before, const KillPoint& point) {
+    const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(60));
+    bool reached = false;
+    std::optional<std::chrono::steady_clock::time_point> replied;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto seen = proxy.data_seen();
+      if (seen.size() > before) {
+        const auto& now_seen = seen[before];
+        if (point.after_reply) {
+          if (now_seen.answered && !replied) replied = std::chrono::steady_clock::now();
+          if (replied && std::chrono::steady_clock::now() >= *replied + std::chrono::milliseconds(*point.after_reply)) {
+            reached = true;
+          }
+        } else if (point.at_end) {
+          reached = now_seen.replied;
+        } else {
+          reached = now_seen.forwarded >= static_cast<std::size_t>(point.share * static_cast<double>(body.size()));
+        }
+      }
+      if (reached) break;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    const auto closed_by = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(30));
+    while (!proxy.idle() && std::chrono::steady_clock::now() < closed_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return reached;
+  };
+
+  std::vector<bool> end_reached(static_cast<std::size_t>(sends), false);
+  int points_missed = 0;
+  for (int i = 0; i < sends; ++i) {
+    const KillPoint& point = points[static_cast<std::size_t>(i % per_kind)];
+    SCOPED_TRACE(std::string(i < per_kind ? "direct, " : "drain, ") + point.name);
+    if (point.at_end) proxy.hold_reply();
+    const std::size_t before = proxy.data_seen().size();
+    bool reached = false;
+    if (i < per_kind) {
+      const json::Json commands =
+          json::Json::array({{{"cmd", "message_send"},
+                              {"args",
+                               {{"compose",
+                                 {{"account_id", account_id},
+                                  {"to", recipient(i)},
+                                  {"subject", subject(i)},
+                                  {"body_text", body},
+                                  {"encryption", "clear"},
+                                  {"previous_draft", drafts[static_cast<std::size_t>(i)]}}}}}}});
+      const testing::Runner runner =
+          testing::spawn_runner_from_file(data, commands, dir.path() / "send.json", errors.fd());
+      ASSERT_GT(runner.pid, 0);
+      reached = kill_at(runner.pid, before, point);
+      (void)testing::wait_for(runner);
+    } else {
+      {
+        // The message waits in the outbox with its draft, as a queued send leaves it.
+        auto state = state::build_app_state(data, Keychain::system());
+        ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
+        const json::Json& draft = drafts[static_cast<std::size_t>(i)];
+        store::OutboxEntry entry;
+        entry.id = new_uuid_v4();
+        entry.account_id = *parse_uuid(account_id);
+        entry.message_id = new_uuid_v4();
+        entry.recipients = {store::RecipientOutcome{recipient(i), store::RecipientState::Pending, {}, {}}};
+        entry.draft_mailbox = draft["mailbox"].get<std::string>();
+        entry.draft_uid_validity = draft["uid_validity"].get<std::uint32_t>();
+        entry.draft_uid = draft["uid"].get<std::uint32_t>();
+        entry.created_at = entry.updated_at = SystemClock().unix_seconds();
+        std::string raw = "From: alice@example.org\r\nTo: " + recipient(i) + "\r\nSubject: " + subject(i) +
+                          "\r\nMessage-ID: <killed-" + std::to_string(i) + "@example.org>\r\n\r\n";
+        for (const char c : body) raw += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        ASSERT_TRUE(store::enqueue_outbox_message((*state)->outbox, entry, raw).has_value());
+      }
+      const pid_t pid = policy::testing::spawn_tied_process(
+          {LARKSPINE_OUTBOX_DRAIN_CHILD, data.string(), ca.string(), ca.string(), account_id, "0"},
+          {.err = errors.fd()});
+      ASSERT_GT(pid, 0);
+      reached = kill_at(pid, before, point);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (!reached) ++points_missed;
+    const auto seen = proxy.data_seen();
+    end_reached[static_cast<std::size_t>(i)] = seen.size() > before && seen[before].ended;
+  }
+
+  // The restart: a drain whose clock is past the 900 s after which a send
+  // left in Sending is settled, run until nothing is left to try.
+  const pid_t drain = policy::testing::spawn_tied_process(
+      {LARKSPINE_OUTBOX_DRAIN_CHILD, data.string(), ca.string(), ca.string(), account_id, "1000", "--until-settled"},
+      {.err = errors.fd()});
+  ASSERT_GT(drain, 0);
+  int status = 0;
+  ASSERT_TRUE(ended_within(drain, std::chrono::seconds(240), status)) << "the drain did not settle the outbox";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto occurrences = [](const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::string sent = dovecot.doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", "Sent"}).value_or("");
+  const std::string live_drafts =
+      dovecot.doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", "Drafts"}).value_or("");
+  auto state = state::build_app_state(data, Keychain::system());
+  ASSERT_TRUE(state.has_value());
+  auto rows = store::list_outbox_entries((*state)->outbox, *parse_uuid(account_id));
+  ASSERT_TRUE(rows.has_value());
+  int twice = 0;
+  int lost = 0;
+  int without_one_copy = 0;
+  int live_draft = 0;
+  int told_unended = 0;
+  int given_up = 0;
+  for (int i = 0; i < sends; ++i) {
+    SCOPED_TRACE(std::string(i < per_kind ? "direct, " : "drain, ") +
+                 points[static_cast<std::size_t>(i % per_kind)].name);
+    const auto delivered = occurrences(
+        dovecot.doveadm({"fetch", "-u", "k" + std::to_string(i), "uid", "mailbox", "INBOX"}).value_or(""), "uid:");
+    const auto row = std::find_if(rows->begin(), rows->end(), [&](const store::OutboxEntry& entry) {
+      return !entry.recipients.empty() && entry.recipients.front().recipient == recipient(i);
+    });
+    const bool failed = row != rows->end() && row->status == store::OutboxStatus::Failed;
+    if (failed) ++given_up;
+    if (delivered > 1) ++twice;
+    if (delivered == 0) ++lost;  // every row was settled: nothing will send it
+    EXPECT_EQ(delivered, 1) << "row "
+                            << (row == rows->end() ? std::string("gone")
+                                                   : std::string(store::outbox_status_name(row->status)))
+                            << ", end reached " << end_reached[static_cast<std::size_t>(i)];
+    if (delivered == 1 && occurrences(sent, subject(i)) != 1) ++without_one_copy;
+    if (delivered >= 1 && occurrences(live_drafts, subject(i)) != 0) ++live_draft;
+    if (failed && !end_reached[static_cast<std::size_t>(i)]) ++told_unended;
+    EXPECT_TRUE(row == rows->end() || row->status == store::OutboxStatus::Accepted ||
+                row->status == store::OutboxStatus::Failed)
+        << "left unsettled";
+  }
+  std::printf(
+      "[ kills ] %d sends killed at chosen points (%d missed): delivered twice %d, never delivered %d, delivered "
+      "without exactly one Sent copy %d, live draft of a delivered message %d, given up %d (of them with the end "
+      "never written %d)\n",
+      sends, points_missed, twice, lost, without_one_copy, live_draft, given_up, told_unended);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(without_one_copy, 0);
+  EXPECT_EQ(live_draft, 0);
+  EXPECT_EQ(told_unended, 0);
+  EXPECT_EQ(points_missed, 0);
+  EXPECT_EQ(errors.sanitizer_report(), "") << "in a child's standard error";
 }
 
 }  // namespace

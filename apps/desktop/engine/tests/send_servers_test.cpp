@@ -721,13 +721,15 @@ TEST_F(SendServersTest, APartlyAcceptedRowIsRetriedForTheOpenRecipientOnly) {
   EXPECT_EQ(events.back()["rcpt_tos"], nlohmann::json::array({"t450-erin@example.org"}));
 }
 
-TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
+// The server read the whole message and its end, then dropped the
+// connection without a word: it may have delivered it, so the row ends for good.
+TEST_F(SendServersTest, ADropAfterTheWholeDataFailsTheRowForGood) {
   queue_while_down(compose("bob@example.org"));
   ScriptedPeer peer({PeerStep::send("220 ready\r\n"), PeerStep::read_line(),
                      PeerStep::send("250-localhost\r\n250 AUTH PLAIN\r\n"), PeerStep::read_line(),
                      PeerStep::send("235 ok\r\n"), PeerStep::read_line(), PeerStep::send("250 ok\r\n"),
                      PeerStep::read_line(), PeerStep::send("250 ok\r\n"), PeerStep::read_line(),
-                     PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n"), PeerStep::close()});
+                     PeerStep::send("354 go\r\n"), PeerStep::read_until("\r\n.\r\n"), PeerStep::close()});
   Account view = account();
   view.smtp.port = peer.port();
   view.smtp.tls = TlsMode::PlaintextLocalhostOnly;
@@ -740,11 +742,12 @@ TEST_F(SendServersTest, ADropDuringDataFailsTheRowForGood) {
 }
 
 // A drain waits on a server that has the whole message but is slow to answer;
-// meanwhile a later drain finds the row stale and gives it up, telling the
-// person once. Whatever the server then answers, the row stays given up:
-// never recorded as accepted, never set back to the queue and sent again,
-// never told a second time.
-TEST_F(SendServersTest, ARowGivenUpWhileItsUploadRunsStaysGivenUp) {
+// meanwhile a later drain runs with its clock past the 900 s after which a
+// send left hanging is settled. The row is the running drain's: the later
+// drain neither gives it up nor tells anything, and the running drain
+// records what the server answered (delivered, or refused for now and
+// tried again after the back-off).
+TEST_F(SendServersTest, ARowHeldByARunningDrainIsNotGivenUp) {
   for (const std::string reply : {"250 2.0.0 queued", "451 4.3.0 not now"}) {
     SCOPED_TRACE(reply);
     const json::Json row = queue_while_down(compose("bob@example.org", {{"subject", reply}}));
@@ -764,24 +767,23 @@ TEST_F(SendServersTest, ARowGivenUpWhileItsUploadRunsStaysGivenUp) {
     RecordingNotifier told;
     const std::int64_t at = now() + 10;
     // The server did take the message on a 250: that drain counts it.
-    const std::uint32_t taken = reply.starts_with("250") ? 1u : 0u;
-    std::thread waiting([&] { EXPECT_EQ(drain(at, slow, &told), taken); });
+    const bool delivered = reply.starts_with("250");
+    std::thread waiting([&] { EXPECT_EQ(drain(at, slow, &told), delivered ? 1u : 0u); });
     const auto give_up = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(20));
-    while (stored_row(id).submission != store::SubmissionStep::DataOpen && std::chrono::steady_clock::now() < give_up) {
+    while (stored_row(id).submission != store::SubmissionStep::DataEnded &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(stored_row(id).submission, store::SubmissionStep::DataOpen);
+    ASSERT_EQ(stored_row(id).submission, store::SubmissionStep::DataEnded);
+    // The drains share the test's one context: this one returns once both ended.
     EXPECT_EQ(drain(at + 1000, account(), &told), 0u);
-    const store::OutboxEntry given_up = stored_row(id);
-    EXPECT_EQ(given_up.status, store::OutboxStatus::Failed);
     waiting.join();
 
-    EXPECT_EQ(stored_row(id), given_up) << "the answer after the give-up changes nothing";
-    EXPECT_EQ(drain(at + 100000, account(), &told), 0u);
-    EXPECT_EQ(stored_row(id).status, store::OutboxStatus::Failed) << "never sent again";
-    EXPECT_EQ(told.posted(), (std::vector<std::string>{"Message not sent|A queued message from alice@example.org may "
-                                                       "or may not have been delivered. Ask a recipient before "
-                                                       "sending it again."}));
+    // Recorded under the claim the later drain left alone.
+    const store::OutboxEntry settled = stored_row(id);
+    EXPECT_EQ(settled.status, delivered ? store::OutboxStatus::Accepted : store::OutboxStatus::Queued);
+    EXPECT_EQ(settled.attempts, 1u);
+    EXPECT_TRUE(told.posted().empty()) << told.posted().front();
   }
   EXPECT_TRUE(smtp_->events().empty()) << "nothing went to the real server";
   EXPECT_EQ(count("bob", "INBOX"), 0u);

@@ -462,11 +462,16 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
     EXPECT_TRUE(store::enqueue_outbox_message(state_->outbox, entry, raw));
     return entry.id;
   };
-  // A send that hung in Sending with its data open since long ago (the app
-  // was killed during it).
+  // A send that hung in Sending since long ago after the end of its data was
+  // written (the app was killed then), and one killed before its end, which
+  // the server discarded: sent again, and told nothing.
   const Uuid hung = queue({"bob@example.org"});
   ASSERT_TRUE(store::claim_next_outbox_entry(state_->outbox, id_of(alice_), 1000)->has_value());
-  ASSERT_EQ(store::record_outbox_submission_step(state_->outbox, hung, 1, store::SubmissionStep::DataOpen, {}, 1000),
+  ASSERT_EQ(store::record_outbox_submission_step(state_->outbox, hung, 1, store::SubmissionStep::DataEnded, {}, 1000),
+            true);
+  const Uuid unended = queue({"bob@example.org"});
+  ASSERT_TRUE(store::claim_next_outbox_entry(state_->outbox, id_of(alice_), 1000)->has_value());
+  ASSERT_EQ(store::record_outbox_submission_step(state_->outbox, unended, 1, store::SubmissionStep::DataOpen, {}, 1000),
             true);
   const Uuid partly = queue({"bob@example.org", "p550-zed@example.org"});
   const Uuid refused = queue({"d554-zed@example.org"});
@@ -485,6 +490,7 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
       }));
   const auto status = [&](const Uuid& id) { return store::get_outbox_entry(state_->outbox, id)->status; };
   EXPECT_EQ(status(hung), store::OutboxStatus::Failed);
+  EXPECT_EQ(status(unended), store::OutboxStatus::Accepted);
   EXPECT_EQ(status(partly), store::OutboxStatus::PartiallyAccepted);
   EXPECT_EQ(status(refused), store::OutboxStatus::Failed);
   EXPECT_EQ(status(dropped), store::OutboxStatus::Failed);
@@ -508,7 +514,7 @@ TEST_F(BackgroundSyncTest, AQueuedMessageThatFailsForGoodIsToldInANotification) 
   for (const auto& item : first.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "recipients", "attempts", "nextAttemptAt", "lastError",
                                             "createdAt"}));
-  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.size(), 6u);
   // The send given up after hanging says why, as its notice did.
   EXPECT_EQ(first["id"], hung.to_string());
   EXPECT_EQ(first["lastError"],

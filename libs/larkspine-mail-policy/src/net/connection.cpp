@@ -12,6 +12,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -305,6 +308,14 @@ asio::awaitable<NetResult<std::string>> Connection::read_exact(std::size_t count
 }
 
 std::size_t Connection::buffered_bytes() const { return state_ ? state_->pending() : 0; }
+
+std::optional<std::size_t> Connection::unacknowledged_bytes() const {
+  if (!state_ || !state_->socket.is_open()) return std::nullopt;
+  // The sequence numbers written and acknowledged stay readable after a reset.
+  int queued = 0;
+  if (::ioctl(state_->socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
 
 asio::awaitable<NetResult<void>> Connection::write_all(std::span<const std::uint8_t> bytes,
                                                        Clock::time_point deadline) {

@@ -291,7 +291,8 @@ asio::awaitable<Result<SmtpSession>> smtp_session_setup(SmtpClientConfig& config
   if (auto authenticated = co_await smtp_authenticate(connection, config, caps); !authenticated) {
     co_return std::unexpected(authenticated.error());
   }
-  co_return SmtpSession{std::move(connection), caps.size, config.timeout, caps.smtputf8, caps.eight_bit_mime};
+  co_return SmtpSession{std::move(connection),   caps.size,     config.timeout,
+                        config.data_end_timeout, caps.smtputf8, caps.eight_bit_mime};
 }
 
 asio::awaitable<Result<void>> smtp_connect(SmtpClientConfig& config) {

@@ -74,37 +74,56 @@ asio::awaitable<void> reset_or_discard(SmtpClientConfig& config) {
   }
 }
 
-// Writes the message with transparency, tells `ended` once its end is
-// written, and reads the final reply.
+// One write of the data under the ordinary timeout.
+asio::awaitable<Result<void>> write_data(SmtpSession& session, std::string_view piece) {
+  auto written = co_await session.connection.write_all(piece, deadline_after(session.timeout));
+  if (!written) {
+    co_return std::unexpected(map_smtp_error(SmtpStage::Data, detail::failure_from_net(written.error(), false)));
+  }
+  co_return Result<void>{};
+}
+
+// Writes the message with transparency, asks `ending` before the end of the
+// data is written, tells `ended` once the server can have had it all, and
+// reads the final reply under its own, longer wait.
 asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::span<const std::uint8_t> message,
-                                                     const std::function<void()>& ended) {
+                                                     const SubmitHooks& hooks) {
   detail::DotStuffer stuffer;
   std::string chunk;
   chunk.reserve(kDataChunkBytes * 2 + 8);
   const std::string_view bytes(reinterpret_cast<const char*>(message.data()), message.size());
-  std::size_t offset = 0;
-  while (true) {
+  for (std::size_t offset = 0; offset < bytes.size();) {
     chunk.clear();
     const std::size_t take = std::min(kDataChunkBytes, bytes.size() - offset);
     stuffer.feed(bytes.substr(offset, take), chunk);
     offset += take;
-    const bool last = offset == bytes.size();
-    if (last) {
-      stuffer.finish(chunk);
-    }
-    auto written = co_await session.connection.write_all(chunk, deadline_after(session.timeout));
-    if (!written) {
-      co_return std::unexpected(map_smtp_error(SmtpStage::Data, detail::failure_from_net(written.error(), false)));
-    }
-    if (last) {
-      break;
+    if (auto written = co_await write_data(session, chunk); !written) {
+      co_return std::unexpected(std::move(written.error()));
     }
   }
-  if (ended) ended();
-  auto reply = co_await detail::read_reply(session.connection, deadline_after(session.timeout), detail::kMaxReplyBytes);
-  if (!reply) {
-    co_return std::unexpected(map_smtp_error(SmtpStage::Data, reply.error()));
+  // The end of the data is written on its own, so that what is recorded
+  // before it is followed by it at once.
+  if (hooks.data_ending) {
+    if (auto ready = hooks.data_ending(); !ready) co_return std::unexpected(std::move(ready.error()));
   }
+  chunk.clear();
+  stuffer.finish(chunk);
+  if (auto written = co_await write_data(session, chunk); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  auto reply =
+      co_await detail::read_reply(session.connection, deadline_after(session.data_end_timeout), detail::kMaxReplyBytes);
+  // Written is not yet received: up to some megabytes can still wait in the
+  // sockets' buffers when the connection breaks, and then the server never
+  // had the end. The peer's acknowledgement of every byte (kept by the
+  // kernel after a reset too), or any reply, tells that it could have it.
+  const std::optional<std::size_t> unacknowledged = session.connection.unacknowledged_bytes();
+  const bool peer_had_all = reply.has_value() || !unacknowledged || *unacknowledged == 0;
+  if (!peer_had_all) {
+    log::warn(kLogTarget, "smtp.data.end_not_received", {{"unacknowledged", std::to_string(*unacknowledged)}});
+  }
+  if (peer_had_all && hooks.data_ended) hooks.data_ended();
+  if (!reply) co_return std::unexpected(map_smtp_error(SmtpStage::Data, reply.error()));
   co_return std::move(*reply);
 }
 
@@ -215,7 +234,7 @@ asio::awaitable<Result<SubmitOutcome>> submit_message(SmtpClientConfig& config, 
         co_return std::unexpected(std::move(ready.error()));
       }
     }
-    auto final_reply = co_await send_message_data(session, message, hooks.data_ended);
+    auto final_reply = co_await send_message_data(session, message, hooks);
     if (!final_reply) {
       config.session.reset();
       co_return std::unexpected(final_reply.error());

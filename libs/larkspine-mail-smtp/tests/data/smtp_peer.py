@@ -15,7 +15,8 @@ begin "t421-", "t450-", "t451-", "t452-" (that code; after the 421 the server cl
 RFC 5321 has it) or "p550-" (a refusal for a recipient that also has a mailbox); others get 250. The data's reply: size552 (552 after the data), a recipient beginning "d451-" or
 "d554-" (that code after the data, nothing delivered), "drop-" (delivered, then the connection is dropped
 without a reply), "slow-" (the data's reply comes a tenth of a second late, so a session stays open long enough
-to be seen beside another). A sender local part bad553 or busy451 refuses MAIL.
+to be seen beside another), "late-" (the data's reply comes two seconds late); a recipient beginning "laterc-" is
+answered two seconds late. A sender local part bad553 or busy451 refuses MAIL.
 Each transaction is appended to LOG as one JSON line, with the MAIL FROM parameters it was given.
 """
 import asyncio
@@ -79,6 +80,8 @@ class Handler:
         for code in ("451", "452"):
             if local.startswith("t" + code + "-") and not self.accept450:
                 return code + " 4.3.2 not now, try again later"
+        if local.startswith("laterc-"):
+            await asyncio.sleep(2)
         if local.startswith("p550-"):
             return "550 5.7.1 recipient refused by policy"
         envelope.rcpt_tos.append(address)
@@ -106,6 +109,8 @@ class Handler:
         locals_ = [r.split("@")[0] for r in envelope.rcpt_tos]
         if any(local.startswith("slow-") for local in locals_):
             await asyncio.sleep(0.1)
+        if any(local.startswith("late-") for local in locals_):
+            await asyncio.sleep(2)
         if "size552" in locals_:
             return "552 5.3.4 message too big for this mailbox"
         if any(local.startswith("d451-") for local in locals_) and not self.accept450:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -43,7 +44,8 @@ constexpr detail::EnumNames<OutboxStatus, 9> kStatuses{
 constexpr detail::EnumNames<RecipientState, 4> kRecipientStates{
     {"Pending", "Accepted", "TemporaryFailure", "PermanentFailure"}};
 
-constexpr detail::EnumNames<SubmissionStep, 3> kSubmissionSteps{{"before_data", "data_open", "data_accepted"}};
+constexpr detail::EnumNames<SubmissionStep, 4> kSubmissionSteps{
+    {"before_data", "data_open", "data_ended", "data_accepted"}};
 
 constexpr std::array<std::string_view, 4> kOutcomeFields = {"recipient", "state", "smtp_code", "detail"};
 // "submission" is written only while a claimed row is being sent; rows
@@ -73,6 +75,13 @@ constexpr std::string_view kOutboxColumns =
 MailError logged(std::string_view word, std::string_view underlying) {
   return detail::logged_store_failure(detail::kTargetOutbox, kArea, word, underlying);
 }
+
+// The writes to existing rows that fail as on a full disk, for tests.
+std::atomic<bool> g_fail_row_updates{false};
+std::atomic<bool> g_fail_row_deletes{false};
+
+// SQLite's own text for a write that found no room.
+constexpr std::string_view kDiskFull = "database or disk is full";
 
 // The account's rows that are due for a submission attempt at ?4 (account
 // ?1): a partially accepted row only once a retry was scheduled for its open
@@ -478,6 +487,11 @@ std::optional<SubmissionStep> stored_step(const OutboxStore& store, const Uuid& 
 
 }  // namespace
 
+void fail_outbox_row_writes_for_testing(bool updates, bool deletes) {
+  g_fail_row_updates.store(updates);
+  g_fail_row_deletes.store(deletes);
+}
+
 std::string_view outbox_status_name(OutboxStatus status) { return kStatuses.name(status); }
 std::string_view recipient_state_name(RecipientState state) { return kRecipientStates.name(state); }
 
@@ -673,6 +687,9 @@ Result<Claim> change_claimed_row(const OutboxStore& store, const Uuid& id, std::
   if (!entry) return fail(entry.error());
   const Result<RowChange> changed = change(*entry);
   if (!changed) return fail(changed.error());
+  if (*changed == RowChange::Remove ? g_fail_row_deletes.load() : g_fail_row_updates.load()) {
+    return fail(logged(word, kDiskFull));
+  }
   if (*changed == RowChange::Remove) {
     // The message goes with its row (ON DELETE CASCADE).
     auto stmt = Statement::prepare(db, "DELETE FROM outbox WHERE id = ?1");
@@ -845,6 +862,13 @@ Result<std::vector<OutboxEntry>> list_outbox_entries(const OutboxStore& store, c
   return entries;
 }
 
+Result<bool> refresh_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts, std::int64_t now) {
+  return claim_answer(change_claimed_row(store, id, attempts, "refresh_failed", [&](OutboxEntry& entry) {
+    entry.updated_at = now;
+    return Result<RowChange>(RowChange::Write);
+  }));
+}
+
 Result<bool> record_outbox_submission_step(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
                                            SubmissionStep step, const std::vector<RecipientOutcome>& outcomes,
                                            std::int64_t now) {
@@ -909,11 +933,13 @@ Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const Outbox
     auto account = parse_uuid(row.account_id);
     if (!account) return fail(detail::store_failure(kArea, "account_id_unparseable"));
     const std::optional<SubmissionStep> step = stored_step(store, *id, row.recipients_sealed);
-    // Delivered: its account's drain finishes it, never a second submission.
-    if (step == SubmissionStep::DataAccepted) continue;
+    // Delivered, or the whole message with the server: its account's drain
+    // finishes it, never a second submission.
+    if (step == SubmissionStep::DataAccepted || step == SubmissionStep::DataEnded) continue;
     std::optional<Statement> update;
-    if (step == SubmissionStep::BeforeData) {
-      // Nothing of the message was written: it waits for the next attempt.
+    if (step == SubmissionStep::BeforeData || step == SubmissionStep::DataOpen) {
+      // The end of the data was never written, so the server discarded what
+      // it had: it waits for the next attempt.
       auto stmt = Statement::prepare(db, "UPDATE outbox SET status = ?1, updated_at = ?2 WHERE id = ?3");
       if (!stmt) return fail(logged("recover_failed", stmt.error().text));
       const SqlResult<void> binds[] = {stmt->bind_text(1, outbox_status_name(OutboxStatus::Queued)),
@@ -983,7 +1009,12 @@ Result<std::optional<ClaimedOutboxEntry>> claim_delivered_outbox_entry(const Out
       auto read = read_outbox_row(*stmt);
       if (!read) return fail(logged("claim_select_failed", read.error().text));
       auto id = parse_uuid(read->id);
-      if (!id || stored_step(store, *id, read->recipients_sealed) != SubmissionStep::DataAccepted) continue;
+      if (!id) continue;
+      const std::optional<SubmissionStep> step = stored_step(store, *id, read->recipients_sealed);
+      // The end of the data written counts only for a hanging send: a row
+      // queued again after a cut keeps its step until it is claimed.
+      const bool ended = step == SubmissionStep::DataEnded && read->status == outbox_status_name(OutboxStatus::Sending);
+      if (step != SubmissionStep::DataAccepted && !ended) continue;
       raw = std::move(*read);
       found = *id;
     }

@@ -34,13 +34,15 @@ std::string error_for_log(const MailError& error) {
 // change the replay would try, or an outbox row due now. Without, a
 // maintenance pass leaves the account (and the keychain) alone. A store
 // failure is logged and counts as no work.
-bool has_queued_work(const state::AppState& state, const Uuid& id, std::int64_t now) {
+bool has_queued_work(state::AppState& state, const Uuid& id, std::int64_t now) {
   auto changes = store::pending_changes(state.change_queue, id, store::kReplayAttemptBound, 1);
   if (!changes) {
     log::warn(kCacheLogTarget, "change_store.pending_failed", {{"error", format_mail_error(changes.error())}});
   } else if (!changes->empty()) {
     return true;
   }
+  // A send still running in this process is not stalled, however old its claim looks.
+  outbox_store::refresh_running_sends(state, now);
   auto stalled = store::has_stalled_outbox_send(state.outbox, id, now - outbox_store::kStaleSendSeconds);
   if (!stalled) {
     log::warn(kOutboxLogTarget, "outbox.due_check_failed", {{"error", format_mail_error(stalled.error())}});

@@ -187,11 +187,14 @@ asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin i
       });
   if (!submitted) {
     std::optional<SentCopy> copy;
-    // The whole message went up and no answer came: the server has most
-    // likely taken it, so Sent gets its copy (unless it holds one already),
-    // as for a delivered message; an earlier delivery filed it already.
+    // The server had the whole message and no answer came: it has most
+    // likely taken it, so it is finished as a delivered message is (the
+    // draft removed, Sent given its copy unless it holds one already); an
+    // earlier delivery did both already.
     if (data_ended && may_have_been_delivered(submitted.error()) && !message.earlier_attempt_delivered) {
-      copy = (co_await file_sent_copy(imap_login, trust.imap, message.raw, true)).state;
+      SendOutcome finished;
+      co_await file_after_acceptance(imap_login, message, trust, finished, true);
+      copy = finished.sent_copy_saved ? SentCopy::Saved : SentCopy::Failed;
     }
     co_return std::unexpected(at_data_stage(std::move(submitted.error()), data_ended, copy));
   }

@@ -35,14 +35,15 @@ struct PreparedMessage {
   // An earlier attempt already had its data accepted (an outbox row partly
   // delivered): that attempt removed the draft and filed the Sent copy.
   bool earlier_attempt_delivered = false;
-  // Told when the submission is about to write DATA, when the end of the
-  // data was written and when the server has accepted the data (the outbox
-  // records how far each attempt got).
+  // Told when the submission is about to write DATA, when it is about to
+  // write the end of the data, when the server can have had it all and when
+  // the server has accepted the data (the outbox records how far each
+  // attempt got).
   smtp::SubmitHooks hooks;
 };
 
 // The messages of a submission that failed in its data stage. Cut off
-// before the end of the data was written, the server discards what it got
+// before the server had the end of the data, it discards what it got
 // and nothing was delivered. Unanswered after the end of the data, the server
 // has most likely delivered it: Sent gets its copy, and only a recipient can
 // say for sure, so the person is asked to check with one before sending it
@@ -77,9 +78,10 @@ inline constexpr std::string_view kProbablyDeliveredAction =
 
 // Submits, then removes the replaced draft and files the Sent copy once the
 // data was accepted (neither when an earlier attempt already did). A failure
-// in the data stage carries kCutOffDuringData as its message when the end of
-// the data was not written; after it, the Sent copy is filed unless Sent holds
-// the Message-ID already, and the message says whether it was saved.
+// in the data stage carries kCutOffDuringData as its message when the server
+// cannot have had the end of the data; after it, the draft is removed and the
+// Sent copy filed unless Sent holds the Message-ID already, and the message
+// says whether it was saved.
 [[nodiscard]] asio::awaitable<Result<SendOutcome>> send_and_file_message(policy::ServerLogin imap_login,
                                                                          const PreparedMessage& message,
                                                                          policy::ServerLogin smtp_login,

@@ -14,6 +14,9 @@ inline constexpr std::uint64_t kTickSeconds = 15;
 
 // A send left in Sending this long is settled by how far it got.
 inline constexpr std::int64_t kStaleSendSeconds = 900;
+// A running send's claim is written again before a judgement of stale sends
+// once it is this old (or the clock went back): well before it could be stale.
+inline constexpr std::int64_t kRunningClaimRefreshSeconds = 300;
 // The most rows one drain claims and submits.
 inline constexpr std::uint32_t kRoundsPerDrain = 20;
 

@@ -168,12 +168,32 @@ background_sync::NotificationText message_not_sent_notification(NotSentReason re
   return text;
 }
 
+HeldSend::HeldSend(state::AppState& state, const Uuid& id, std::uint32_t attempts, std::int64_t claimed_at)
+    : state_(state), id_(id) {
+  state_.running_sends->hold(id_, attempts, claimed_at);
+}
+
+HeldSend::~HeldSend() { state_.running_sends->release(id_); }
+
+void refresh_running_sends(state::AppState& state, std::int64_t now) {
+  for (const auto& held : state.running_sends->held()) {
+    if (now >= held.claimed_at && now - held.claimed_at < background_policy::kRunningClaimRefreshSeconds) continue;
+    auto refreshed = store::refresh_outbox_claim(state.outbox, held.row, held.attempts, now);
+    if (!refreshed) {
+      log::warn(kOutboxLogTarget, "outbox.refresh_claim_failed", {{"error", format_mail_error(refreshed.error())}});
+    } else if (*refreshed) {
+      state.running_sends->claimed_again(held.row, now);
+    }
+  }
+}
+
 void record_submission_steps(state::AppState& state, const Uuid& id, std::uint32_t attempts,
                              std::vector<std::string> offered, const Clock& clock, SubmissionSteps& seen,
                              imap_ops::PreparedMessage& message) {
-  message.hooks.before_data = [&state, id, attempts, &clock, &seen]() -> Result<void> {
-    auto recorded = store::record_outbox_submission_step(state.outbox, id, attempts, store::SubmissionStep::DataOpen,
-                                                         {}, clock.unix_seconds());
+  // Each step under the claim; a failure to record it keeps what it announces
+  // from being written.
+  const auto record = [&state, id, attempts, &clock, &seen](store::SubmissionStep step) -> Result<void> {
+    auto recorded = store::record_outbox_submission_step(state.outbox, id, attempts, step, {}, clock.unix_seconds());
     if (!recorded) {
       seen.step_unrecorded = true;
       return std::unexpected(std::move(recorded.error()));
@@ -184,6 +204,8 @@ void record_submission_steps(state::AppState& state, const Uuid& id, std::uint32
     }
     return {};
   };
+  message.hooks.before_data = [record] { return record(store::SubmissionStep::DataOpen); };
+  message.hooks.data_ending = [record] { return record(store::SubmissionStep::DataEnded); };
   message.hooks.data_ended = [&seen] { seen.data_ended = true; };
   message.hooks.data_accepted = [&state, id, attempts, &clock,
                                  offered = std::move(offered)](const smtp::SubmitOutcome& submitted) {
@@ -227,6 +249,29 @@ void give_up_stalled_sends(state::AppState& state, std::int64_t started, Notifie
   }
 }
 
+// A send cut off after the end of its data was written (a kill, or a
+// failure its process could not record), of which the Sent copy was just
+// filed and the draft removed: given up like a server silent after the
+// whole message, never sent again, and told. With the copy still to file,
+// the row stays hanging for a later drain.
+void settle_ended_send(state::AppState& state, const store::OutboxEntry& entry, const SendOutcome& finished_delivery,
+                       std::int64_t finished, Notifier* notifier, std::string_view account_address) {
+  if (finished_delivery.sent_copy_owed) {
+    log::warn(kOutboxLogTarget, "outbox.ended_send_copy_owed", {{"outbox", entry.id.to_string()}});
+    return;
+  }
+  auto recorded = store::record_outbox_failure(state.outbox, entry.id, entry.attempts, stalled_send_error(),
+                                               std::nullopt, finished);
+  if (!recorded) {
+    log::warn(kOutboxLogTarget, "outbox.record_failure_failed", {{"store_error", format_mail_error(recorded.error())}});
+  } else if (!*recorded) {
+    log::warn(kOutboxLogTarget, "outbox.claim_lost", {{"outbox", entry.id.to_string()}});
+  } else {
+    log::warn(kOutboxLogTarget, "outbox.ended_send_given_up", {{"outbox", entry.id.to_string()}});
+    tell_not_sent(notifier, state, NotSentReason::MayHaveBeenDelivered, 1, account_address);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust trust, const Account& account,
@@ -234,6 +279,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
   assert(clock != nullptr && "the drain reads every time from the caller's clock");
   const auto account_id = parse_uuid(account.id);
   if (!account_id) {
+    refresh_running_sends(state, clock->unix_seconds());
     give_up_stalled_sends(state, clock->unix_seconds(), notifier);
     co_return 0;
   }
@@ -248,6 +294,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
   const auto now = [&clock] { return clock.unix_seconds(); };
 
   const std::int64_t started = now();
+  refresh_running_sends(state, started);
   give_up_stalled_sends(state, started, notifier);
 
   // Messages delivered by an attempt that was cut off after the server took
@@ -261,6 +308,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     }
     if (!*claimed) break;
     const store::OutboxEntry& entry = (*claimed)->entry;
+    const HeldSend held(state, entry.id, entry.attempts, entry.updated_at);
     imap_ops::PreparedMessage message;
     message.raw = std::move((*claimed)->raw_message);
     message.draft_mailbox = entry.draft_mailbox;
@@ -269,6 +317,10 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     const SendOutcome finished_delivery =
         co_await imap_ops::finish_delivered_message(imap_params_for_account(account, password), message, trust);
     const std::int64_t finished = now();
+    if (entry.submission == store::SubmissionStep::DataEnded) {
+      settle_ended_send(state, entry, finished_delivery, finished, notifier, account.email_address);
+      continue;
+    }
     const std::int64_t retry_at = finished + retry_delay_seconds(entry.attempts);
     // The Sent copy still failing: the row stays delivered, the copy owed
     // until a later drain files it.
@@ -301,6 +353,7 @@ asio::awaitable<std::uint32_t> drain_outbox(state::AppState& state, ServerTrust 
     }
     if (!*claimed) co_return sent;
     const store::OutboxEntry& entry = (*claimed)->entry;
+    const HeldSend held(state, entry.id, entry.attempts, entry.updated_at);
 
     const std::vector<store::RecipientOutcome> recipients = unify_mailboxes(entry.recipients);
     const std::vector<std::string> open = open_recipients(recipients);

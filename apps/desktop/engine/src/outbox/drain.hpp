@@ -38,19 +38,41 @@ inline constexpr std::string_view kStalledSendMessage =
 
 // What the hooks of one claimed submission saw.
 struct SubmissionSteps {
-  bool claim_lost = false;       // the row was given up by another drain before the data
-  bool step_unrecorded = false;  // the start of the data could not be recorded, so none was written
-  bool data_ended = false;       // the whole message and the end of the data were written
+  bool claim_lost = false;       // the row was given up by another drain before the data or its end
+  bool step_unrecorded = false;  // the start or the end of the data could not be recorded, so it was not written
+  bool data_ended = false;       // the server can have had the whole message and the end of the data
 };
 
 // Sets `message.hooks` so that how far the submission of the claimed row `id`
-// (with `attempts`) got is on disk before the server sees the data (under the
-// claim) and again as soon as it accepted it, with the answers of `offered`
-// (the envelope recipients, in order). `state`, `clock` and `seen` outlive
-// the submission.
+// (with `attempts`) got is on disk before the server sees the data and
+// before the end of the data is written (both under the claim), and again as
+// soon as it accepted it, with the answers of `offered` (the envelope
+// recipients, in order). `state`, `clock` and `seen` outlive the submission.
 void record_submission_steps(state::AppState& state, const Uuid& id, std::uint32_t attempts,
                              std::vector<std::string> offered, const Clock& clock, SubmissionSteps& seen,
                              imap_ops::PreparedMessage& message);
+
+// Holds the claimed row `id` for a send running in this process, from its
+// construction to its end: the stale-send recovery leaves it alone however
+// long the send waits or runs.
+class HeldSend {
+ public:
+  HeldSend(state::AppState& state, const Uuid& id, std::uint32_t attempts, std::int64_t claimed_at);
+  ~HeldSend();
+  HeldSend(const HeldSend&) = delete;
+  HeldSend& operator=(const HeldSend&) = delete;
+
+ private:
+  state::AppState& state_;
+  Uuid id_;
+};
+
+// Writes `now` as the claim time of every row held by a running send whose
+// claim was written kRunningClaimRefreshSeconds ago or more (or, by a clock
+// set back, later than now), so that a judgement of stale sends that follows
+// never takes one of them (a clock step or a long wait makes a claim look
+// old). Failures are logged.
+void refresh_running_sends(state::AppState& state, std::int64_t now);
 
 // Whether a failed submission certainly delivered nothing: refused or cut off
 // before the data, or cut off before the end of the data was written.

@@ -173,4 +173,27 @@ std::expected<void, StartupFailure> start_app(Engine& engine, std::string_view i
 
 DesktopSettings settings_snapshot(const AppState& state) { return state.settings->snapshot(); }
 
+void RunningSends::hold(const Uuid& row, std::uint32_t attempts, std::int64_t claimed_at) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(held_, [&](const Held& held) { return held.row == row; });
+  held_.push_back(Held{row, attempts, claimed_at});
+}
+
+void RunningSends::claimed_again(const Uuid& row, std::int64_t claimed_at) {
+  const std::lock_guard lock(mutex_);
+  for (auto& held : held_) {
+    if (held.row == row) held.claimed_at = claimed_at;
+  }
+}
+
+void RunningSends::release(const Uuid& row) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(held_, [&](const Held& held) { return held.row == row; });
+}
+
+std::vector<RunningSends::Held> RunningSends::held() const {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
 }  // namespace larkspine::mail::desktop::state

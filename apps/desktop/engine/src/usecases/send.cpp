@@ -176,6 +176,8 @@ asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& cont
     co_return std::unexpected(std::move(held.error()));
   }
   const Uuid row = *held;
+  // Held for as long as the send waits and runs: no recovery takes its row.
+  const outbox_store::HeldSend running(state, row, 0, now);
   outbox_store::SubmissionSteps seen;
   outbox_store::record_submission_steps(state, row, 0, prepared->envelope_recipients, context.clock(), seen, *prepared);
 
@@ -192,15 +194,29 @@ asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& cont
   // Given up by a drain while the send waited on the server: that drain
   // settled the row and told the person.
   if (seen.claim_lost) co_return std::unexpected(std::move(outcome.error()));
+  const auto told_queued = [&outcome] {
+    return std::unexpected(with_diagnostic(with_message(std::move(outcome.error()), kQueuedAfterTransientFailure),
+                                           "compose.queued_after_transient_failure"));
+  };
   if (outbox_store::delivered_nothing(outcome.error(), seen)) {
     auto queued = store::release_outbox_claim(state.outbox, row, 0, finished);
-    if (!queued || !*queued) {
-      log::error(kCommandsLogTarget, "compose.queue_failed",
-                 {{"store_error", queued ? std::string("claim lost") : format_mail_error(queued.error())}});
+    if (queued && *queued) co_return told_queued();
+    if (queued) {
+      log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", "claim lost"}});
       co_return std::unexpected(std::move(outcome.error()));
     }
-    co_return std::unexpected(with_diagnostic(with_message(std::move(outcome.error()), kQueuedAfterTransientFailure),
-                                              "compose.queued_after_transient_failure"));
+    log::error(kCommandsLogTarget, "compose.queue_failed", {{"store_error", format_mail_error(queued.error())}});
+    // Not released (a full disk refuses the write): the row is taken back if
+    // it can be, and the message stays in the compose window; else it waits
+    // in the outbox, claimed, until the recovery queues it, and the person
+    // is told so rather than of a failure that would have them send it again.
+    if (auto withdrawn = store::withdraw_outbox_entry(state.outbox, row, 0); withdrawn && *withdrawn) {
+      co_return std::unexpected(std::move(outcome.error()));
+    } else if (!withdrawn) {
+      log::error(kCommandsLogTarget, "compose.withdraw_failed",
+                 {{"store_error", format_mail_error(withdrawn.error())}});
+    }
+    co_return told_queued();
   }
   if (imap_ops::may_have_been_delivered(outcome.error())) {
     // Never sent again by itself: the row keeps the failure, as a drain's does.
@@ -216,6 +232,8 @@ asio::awaitable<Result<SendOutcome>> send_message(commands::CommandContext& cont
   // window and leaves no row behind.
   if (auto withdrawn = store::withdraw_outbox_entry(state.outbox, row, 0); !withdrawn) {
     log::error(kCommandsLogTarget, "compose.withdraw_failed", {{"store_error", format_mail_error(withdrawn.error())}});
+    // Still in the outbox, where the recovery queues it later: told as it is.
+    co_return told_queued();
   }
   co_return std::unexpected(std::move(outcome.error()));
 }

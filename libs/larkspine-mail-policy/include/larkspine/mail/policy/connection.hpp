@@ -141,6 +141,10 @@ class Connection {
   [[nodiscard]] asio::awaitable<NetResult<std::string>> read_exact(std::size_t count, Clock::time_point deadline);
   // Bytes already received but not yet read.
   [[nodiscard]] std::size_t buffered_bytes() const;
+  // Bytes written to the socket that the peer has not acknowledged yet (the
+  // kernel's send queue; TLS records counted as sent), also after the peer
+  // reset the connection; none when the socket cannot tell or is closed.
+  [[nodiscard]] std::optional<std::size_t> unacknowledged_bytes() const;
 
   [[nodiscard]] asio::awaitable<NetResult<void>> write_all(std::span<const std::uint8_t> bytes,
                                                            Clock::time_point deadline);

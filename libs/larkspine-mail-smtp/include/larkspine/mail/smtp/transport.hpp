@@ -86,6 +86,8 @@ struct SmtpSession {
   policy::Connection connection;  // TLS, or plain TCP in loopback-only mode
   std::uint64_t advertised_size = 0;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
+  // The wait for the reply to the end of the data (RFC 5321 4.5.3.2.6).
+  std::chrono::steady_clock::duration data_end_timeout = std::chrono::minutes(10);
   bool smtputf8 = false;        // the last EHLO reply announced SMTPUTF8 (RFC 6531)
   bool eight_bit_mime = false;  // ... and 8BITMIME (RFC 6152)
 };
@@ -96,7 +98,10 @@ struct SmtpClientConfig {
   ::larkspine::crypto::SecretText secret;  // the account password; never logged
   policy::ValidatedEndpoint endpoint;
   std::string ehlo_name = "[127.0.0.1]";
+  // Every exchange's timeout, but the reply to the end of the data's, which
+  // a server may take up to 10 minutes to give (RFC 5321 4.5.3.2.6).
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration data_end_timeout = std::chrono::minutes(10);
   policy::TlsTrust trust = policy::TlsTrust::compiled_roots();
 };
 
@@ -122,14 +127,17 @@ struct SubmitOutcome {
 // server gave its go-ahead to DATA and before the first byte of the message
 // is written (its failure ends the submission there, the connection dropped
 // so that the server discards the unended message, and is answered as it
-// is: nothing was delivered); `data_ended` once the whole message and the
-// end of the data were written, before the final reply is read (a failure
-// before it leaves the server an unended message, which it discards; a
-// failure after it leaves a message the server may have taken); and
-// `data_accepted` right after the server accepted the message data, before
-// anything else is written.
+// is: nothing was delivered); `data_ending` once the whole message is
+// written and before the end of the data is (its failure ends the submission
+// the same way); `data_ended` once the server can have had the whole message
+// and its end: the end written and either answered or acknowledged by the
+// peer's side of the connection (a failure before that leaves the server an
+// unended message, which it discards; a failure after it leaves a message
+// the server may have taken); and `data_accepted` right after the server
+// accepted the message data, before anything else is written.
 struct SubmitHooks {
   std::function<Result<void>()> before_data;
+  std::function<Result<void>()> data_ending;
   std::function<void()> data_ended;
   std::function<void(const SubmitOutcome&)> data_accepted;
 };

@@ -22,7 +22,10 @@ enum class RecipientState { Pending, Accepted, TemporaryFailure, PermanentFailur
 // open the server may hold it; once the data was accepted it was delivered and
 // only the Sent copy (and the replaced draft's removal) may still be owed.
 // A row in "Sending" without one was claimed by an earlier version.
-enum class SubmissionStep { BeforeData, DataOpen, DataAccepted };
+// How far a claimed submission got: before the data, the data open (its end
+// not written), the end of the data about to be written (the server may hold
+// the whole message from then on), the data accepted.
+enum class SubmissionStep { BeforeData, DataOpen, DataEnded, DataAccepted };
 
 struct RecipientOutcome {
   std::string recipient;
@@ -123,6 +126,13 @@ struct StalledOutboxSend {
   bool operator==(const StalledOutboxSend&) const = default;
 };
 
+// Marks the claimed row `id` as still held by a running send (its
+// `updated_at` at `now`), only while the claim is the caller's (the row
+// "Sending" with `attempts`): no recovery takes it for a hanging one. False
+// when the claim was lost.
+[[nodiscard]] Result<bool> refresh_outbox_claim(const OutboxStore& store, const Uuid& id, std::uint32_t attempts,
+                                                std::int64_t now);
+
 // Records how far the claimed submission of row `id` got, in one immediate
 // transaction, only while the claim is still the caller's (the row "Sending"
 // with `attempts`); false when it was given up, claimed again or withdrawn
@@ -135,12 +145,14 @@ struct StalledOutboxSend {
                                                          std::int64_t now);
 
 // Settles sends hanging in "Sending" (of every account) whose `updated_at`
-// is at or before `stale_before`, by how far each got: one that never opened
-// the data goes back to "Queued", due at once, and is not answered; one that
-// may have been delivered (the data open, or claimed by an earlier version)
-// becomes "Failed" with `given_up` as its last error, is never sent again and
-// is answered; one whose data was accepted is left for its account's drain
-// (claim_delivered_outbox_entry). Answers the rows given up.
+// is at or before `stale_before`, by how far each got: one whose end of the
+// data was never written (before the data, or the data open) goes back to
+// "Queued", due at once, and is not answered, since the server discards an
+// unended message; one whose end was written or whose data was accepted is
+// left for its account's drain (claim_delivered_outbox_entry); one of an
+// unknown step (claimed by an earlier version) becomes "Failed" with
+// `given_up` as its last error, is never sent again and is answered. Answers
+// the rows given up.
 [[nodiscard]] Result<std::vector<StalledOutboxSend>> recover_stalled_outbox_sends(const OutboxStore& store,
                                                                                   std::int64_t stale_before,
                                                                                   std::int64_t now,
@@ -165,9 +177,10 @@ struct ClaimedOutboxEntry {
                                                                                 std::int64_t now);
 
 // In one immediate transaction: a row of the account whose data was
-// accepted and whose Sent copy is owed: hanging in "Sending" since
-// `stale_before` or earlier (a cut-off attempt), or delivered with its copy
-// due again at `now`; set to "Sending" with `updated_at` at `now` so that no
+// accepted and whose Sent copy is owed, or whose end of the data was written
+// (its entry's step tells which): hanging in "Sending" since `stale_before`
+// or earlier (a cut-off attempt), or delivered with its copy due again at
+// `now`; set to "Sending" with `updated_at` at `now` so that no
 // other drain takes it for the next 900 s. Its delivery is to be finished
 // (Sent copy, draft) and its outcome recorded under the claim (its attempts
 // unchanged); it is never submitted again. None when there is no such row.
@@ -185,6 +198,12 @@ struct ClaimedOutboxEntry {
 // Whether a drain has work at `now`: a row claim_next_outbox_entry would
 // find, or a delivered row whose Sent copy is due again.
 [[nodiscard]] Result<bool> has_due_outbox_entry(const OutboxStore& store, const Uuid& account_id, std::int64_t now);
+
+// For tests of a full disk: while set, the claim-checked writes to existing
+// rows (steps, claim refreshes and releases, failures, outcomes) fail as
+// SQLite does without room, and so do withdrawals when `deletes` is set;
+// inserts and claims still succeed.
+void fail_outbox_row_writes_for_testing(bool updates, bool deletes);
 
 [[nodiscard]] std::string_view outbox_status_name(OutboxStatus status);
 [[nodiscard]] Result<OutboxStatus> parse_outbox_status(std::string_view name);

@@ -4,6 +4,7 @@
 // hook that builds it.
 
 #include <larkspine/mail/core/error.hpp>
+#include <larkspine/mail/core/uuid.hpp>
 #include <larkspine/mail/desktop/applock.hpp>
 #include <larkspine/mail/desktop/credentials.hpp>
 #include <larkspine/mail/desktop/runtime/engine.hpp>
@@ -12,13 +13,16 @@
 #include <larkspine/mail/store/db.hpp>
 #include <larkspine/mail/store/handles.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace larkspine::mail::desktop::state {
 
@@ -45,6 +49,27 @@ class DataDirLock {
 // "state.data_dir_in_use"; nothing in the directory is read or changed.
 [[nodiscard]] Result<DataDirLock> lock_data_dir(const std::filesystem::path& data_dir);
 
+// The outbox rows claimed by sends running in this process (direct sends and
+// drains), each with its claim's attempt count. Only this process sends from
+// the data directory it holds, so a row listed here is never one that an
+// earlier run left hanging, however long ago its claim was written.
+class RunningSends {
+ public:
+  struct Held {
+    Uuid row;
+    std::uint32_t attempts = 0;
+    std::int64_t claimed_at = 0;  // the last claim time written, on the caller's clock
+  };
+  void hold(const Uuid& row, std::uint32_t attempts, std::int64_t claimed_at);
+  void release(const Uuid& row);
+  void claimed_again(const Uuid& row, std::int64_t claimed_at);
+  [[nodiscard]] std::vector<Held> held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Held> held_;
+};
+
 struct AppState {
   // First, so that it is released only after every handle below has closed.
   DataDirLock data_dir_lock;
@@ -61,6 +86,7 @@ struct AppState {
   std::shared_ptr<SettingsHolder> settings;
   // The keychain the state was built with (account passwords, OpenPGP passphrases).
   std::shared_ptr<Keychain> keychain;
+  std::shared_ptr<RunningSends> running_sends = std::make_shared<RunningSends>();
 };
 
 // $XDG_DATA_HOME (default ~/.local/share) + "/" + the bundle identifier; none
