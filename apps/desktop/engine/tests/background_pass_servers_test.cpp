@@ -21,17 +21,9 @@
 namespace larkspine::mail::desktop {
 namespace {
 
+using testing::FixedClock;
+
 constexpr std::int64_t kDay = 24 * 60 * 60;
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t now) : now_(now) {}
-  [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
-  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
-
- private:
-  std::int64_t now_;
-};
 
 class BackgroundPassClockTest : public testing::ServersTest {};
 

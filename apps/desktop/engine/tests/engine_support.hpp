@@ -3,6 +3,7 @@
 #pragma once
 
 #include <larkspine/mail/desktop/commands/commands.hpp>
+#include <larkspine/mail/desktop/runtime/runtime.hpp>
 #include <larkspine/mail/desktop/state/state.hpp>
 #include <larkspine/testing/waits.hpp>
 
@@ -13,8 +14,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspine::mail::desktop::testing {
+
+// A clock that stands still at `now`; its sleeps end at once.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::int64_t now) : now_(now) {}
+  [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
+  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
+
+ private:
+  std::int64_t now_;
+};
+
+// The notices posted, from any thread, as "title|body".
+class RecordingNotifier final : public Notifier {
+ public:
+  void notify(std::string title, std::string body) override {
+    const std::lock_guard lock(mutex_);
+    posted_.push_back(title + "|" + body);
+  }
+  std::vector<std::string> posted() {
+    const std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> posted_;
+};
 
 struct Answer {
   enum Kind { None, Ok, ErrorValue, ErrorText } kind = None;

@@ -62,6 +62,22 @@ bool ended_within(pid_t pid, std::chrono::seconds bound, int& status) {
   return true;
 }
 
+// account_add's arguments for alice on the loopback servers, both spoken in
+// plain text.
+json::Json plain_account_args(std::uint16_t imap_port, std::uint16_t smtp_port) {
+  return {{"input",
+           {{"display_name", "Alice"},
+            {"email_address", "alice@example.org"},
+            {"imap_host", "127.0.0.1"},
+            {"imap_port", imap_port},
+            {"imap_tls", "plaintext_localhost_only"},
+            {"smtp_host", "127.0.0.1"},
+            {"smtp_port", smtp_port},
+            {"smtp_tls", "plaintext_localhost_only"},
+            {"username", "alice"},
+            {"password", "correct horse"}}}};
+}
+
 // "ok" when the store's integrity check passes, else what it reported.
 std::string integrity(const std::filesystem::path& dir) {
   auto state = state::build_app_state(dir, Keychain::system());
@@ -266,18 +282,7 @@ TEST(OutboxKillTest, ADirectSendKilledDuringItsUploadIsDeliveredOnceOrLeftToTheO
     ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
     Engine engine{testing::inline_ports()};
     engine.manage(*state);
-    const auto added = testing::call(engine, "account_add",
-                                     {{"input",
-                                       {{"display_name", "Alice"},
-                                        {"email_address", "alice@example.org"},
-                                        {"imap_host", "127.0.0.1"},
-                                        {"imap_port", dovecot.plain_port()},
-                                        {"imap_tls", "plaintext_localhost_only"},
-                                        {"smtp_host", "127.0.0.1"},
-                                        {"smtp_port", smtp.port()},
-                                        {"smtp_tls", "plaintext_localhost_only"},
-                                        {"username", "alice"},
-                                        {"password", "correct horse"}}}});
+    const auto added = testing::call(engine, "account_add", plain_account_args(dovecot.plain_port(), smtp.port()));
     ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
     account_id = added.value()["id"].get<std::string>();
   }
@@ -478,18 +483,7 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     ASSERT_TRUE(state.has_value()) << format_mail_error(state.error());
     Engine engine{testing::inline_ports()};
     engine.manage(*state);
-    const auto added = testing::call(engine, "account_add",
-                                     {{"input",
-                                       {{"display_name", "Alice"},
-                                        {"email_address", "alice@example.org"},
-                                        {"imap_host", "127.0.0.1"},
-                                        {"imap_port", dovecot.plain_port()},
-                                        {"imap_tls", "plaintext_localhost_only"},
-                                        {"smtp_host", "127.0.0.1"},
-                                        {"smtp_port", proxy.port()},
-                                        {"smtp_tls", "plaintext_localhost_only"},
-                                        {"username", "alice"},
-                                        {"password", "correct horse"}}}});
+    const auto added = testing::call(engine, "account_add", plain_account_args(dovecot.plain_port(), proxy.port()));
     ASSERT_EQ(added.kind, testing::Answer::Ok) << added.text;
     account_id = added.value()["id"].get<std::string>();
     for (int i = 0; i < sends; ++i) {

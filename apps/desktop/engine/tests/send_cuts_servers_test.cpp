@@ -29,32 +29,11 @@
 namespace larkspine::mail::desktop {
 namespace {
 
+using testing::FixedClock;
+using testing::RecordingNotifier;
+
 constexpr std::string_view kQueued =
     "The message could not be sent and is waiting in the outbox. It has not been delivered yet.";
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t now) : now_(now) {}
-  [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
-  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
-  std::int64_t now_;
-};
-
-class RecordingNotifier final : public Notifier {
- public:
-  void notify(std::string title, std::string body) override {
-    const std::lock_guard lock(mutex_);
-    posted_.push_back(title + "|" + body);
-  }
-  std::vector<std::string> posted() {
-    const std::lock_guard lock(mutex_);
-    return posted_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> posted_;
-};
 
 // Some megabytes of text lines, so that an upload leaves the kernel buffers full.
 std::string long_body(std::size_t bytes) {

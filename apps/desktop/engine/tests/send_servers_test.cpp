@@ -35,33 +35,11 @@
 namespace larkspine::mail::desktop {
 namespace {
 
+using testing::FixedClock;
+using testing::RecordingNotifier;
+
 using policy::testing::PeerStep;
 using policy::testing::ScriptedPeer;
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t now) : now_(now) {}
-  [[nodiscard]] std::int64_t unix_seconds() const override { return now_; }
-  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds) override { co_return; }
-  std::int64_t now_;
-};
-
-// The notices posted, from any thread.
-class RecordingNotifier final : public Notifier {
- public:
-  void notify(std::string title, std::string body) override {
-    const std::lock_guard lock(mutex_);
-    posted_.push_back(title + "|" + body);
-  }
-  std::vector<std::string> posted() {
-    const std::lock_guard lock(mutex_);
-    return posted_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> posted_;
-};
 
 class SendServersTest : public testing::ServersTest {
  protected:
