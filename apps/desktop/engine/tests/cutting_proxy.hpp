@@ -10,6 +10,8 @@
 // forwards the whole message and keeps the server's reply to it from the
 // client. Unarmed it forwards everything.
 
+#include <larkspine/testing/waits.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -171,7 +173,7 @@ class CuttingProxy {
           // server drops a message whose client closed before it began to
           // take it, as few servers do.
           client_gone = true;
-          half_close_at = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          half_close_at = std::chrono::steady_clock::now() + larkspine::testing::scaled_wait(std::chrono::seconds(3));
           continue;
         }
         if (!send_all(server, buffer, static_cast<std::size_t>(got))) break;

@@ -536,7 +536,10 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     return reached;
   };
 
-  std::vector<bool> end_reached(static_cast<std::size_t>(sends), false);
+  // Each send's connection among those the relay saw: whether the end of its
+  // data reached the server is read once the drain below has run, since a
+  // killed process's socket still passes on what it had written.
+  std::vector<std::size_t> connection_of(static_cast<std::size_t>(sends), 0);
   int points_missed = 0;
   for (int i = 0; i < sends; ++i) {
     const KillPoint& point = points[static_cast<std::size_t>(i % per_kind)];
@@ -589,8 +592,7 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
       ::waitpid(pid, &status, 0);
     }
     if (!reached) ++points_missed;
-    const auto seen = proxy.data_seen();
-    end_reached[static_cast<std::size_t>(i)] = seen.size() > before && seen[before].ended;
+    connection_of[static_cast<std::size_t>(i)] = before;
   }
 
   // The restart: a drain whose clock is past the 900 s after which a send
@@ -602,6 +604,12 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
   int status = 0;
   ASSERT_TRUE(ended_within(drain, std::chrono::seconds(240), status)) << "the drain did not settle the outbox";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto seen = proxy.data_seen();
+  std::vector<bool> end_reached(static_cast<std::size_t>(sends), false);
+  for (int i = 0; i < sends; ++i) {
+    const std::size_t at = connection_of[static_cast<std::size_t>(i)];
+    end_reached[static_cast<std::size_t>(i)] = seen.size() > at && seen[at].ended;
+  }
 
   const auto occurrences = [](const std::string& text, const std::string& needle) {
     int n = 0;
@@ -636,7 +644,10 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     EXPECT_EQ(delivered, 1) << "row "
                             << (row == rows->end() ? std::string("gone")
                                                    : std::string(store::outbox_status_name(row->status)))
-                            << ", end reached " << end_reached[static_cast<std::size_t>(i)];
+                            << ", end reached " << end_reached[static_cast<std::size_t>(i)] << ", step "
+                            << (row != rows->end() && row->submission ? static_cast<int>(*row->submission) : -1)
+                            << ", error "
+                            << (row != rows->end() && row->last_error ? format_mail_error(*row->last_error) : "");
     if (delivered == 1 && occurrences(sent, subject(i)) != 1) ++without_one_copy;
     if (delivered >= 1 && occurrences(live_drafts, subject(i)) != 0) ++live_draft;
     if (failed && !end_reached[static_cast<std::size_t>(i)]) ++told_unended;

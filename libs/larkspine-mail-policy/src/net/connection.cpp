@@ -5,6 +5,8 @@
 #include "net/tls.hpp"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
@@ -13,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -315,6 +318,27 @@ std::optional<std::size_t> Connection::unacknowledged_bytes() const {
   int queued = 0;
   if (::ioctl(state_->socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::size_t>(queued);
+}
+
+asio::awaitable<NetResult<void>> Connection::wait_acknowledged(Clock::time_point deadline) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (!state_ || state_->broken || !state_->socket.is_open()) {
+      co_return std::unexpected(NetError{NetFailure::NotConnected});
+    }
+    const std::optional<std::size_t> queued = unacknowledged_bytes();
+    if (!queued || *queued == 0) co_return NetResult<void>{};
+    // A reset or a close by the peer ends the wait: the queue would never
+    // empty then. (What the peer sends is left to be read: a TLS record may
+    // come at any time.)
+    pollfd watched{state_->socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 0) {
+      co_return std::unexpected(state_->fail(NetError{NetFailure::Closed}));
+    }
+    if (Clock::now() >= deadline) co_return std::unexpected(state_->fail(NetError{NetFailure::Timeout}));
+    pause.expires_after(std::chrono::milliseconds(2));
+    (void)co_await pause.async_wait(detail::kTuple);
+  }
 }
 
 asio::awaitable<NetResult<void>> Connection::write_all(std::span<const std::uint8_t> bytes,

@@ -102,8 +102,12 @@ asio::awaitable<Result<SmtpReply>> send_message_data(SmtpSession& session, std::
     }
   }
   // The end of the data is written on its own, so that what is recorded
-  // before it is followed by it at once.
+  // before it is followed by it at once: the record waits until the server
+  // has acknowledged the rest, so that only the end can be in flight when a
+  // kill follows the record.
   if (hooks.data_ending) {
+    auto room = co_await session.connection.wait_acknowledged(deadline_after(session.timeout));
+    if (!room) co_return std::unexpected(map_smtp_error(SmtpStage::Data, detail::failure_from_net(room.error(), false)));
     if (auto ready = hooks.data_ending(); !ready) co_return std::unexpected(std::move(ready.error()));
   }
   chunk.clear();

@@ -146,6 +146,12 @@ class Connection {
   // reset the connection; none when the socket cannot tell or is closed.
   [[nodiscard]] std::optional<std::size_t> unacknowledged_bytes() const;
 
+  // Until the peer has acknowledged every byte written (the kernel's send
+  // queue is empty, or cannot tell), so that what is written next is all that
+  // is left in flight. Fails when the connection breaks or the peer sends
+  // something or closes meanwhile.
+  [[nodiscard]] asio::awaitable<NetResult<void>> wait_acknowledged(Clock::time_point deadline);
+
   [[nodiscard]] asio::awaitable<NetResult<void>> write_all(std::span<const std::uint8_t> bytes,
                                                            Clock::time_point deadline);
   [[nodiscard]] asio::awaitable<NetResult<void>> write_all(std::string_view text, Clock::time_point deadline);
