@@ -198,6 +198,25 @@ std::optional<std::string> DovecotFixture::doveadm(const std::vector<std::string
   return out;
 }
 
+bool DovecotFixture::wait_until_sessions_end(std::string_view user, std::chrono::milliseconds give_up) const {
+  const auto until = std::chrono::steady_clock::now() + give_up;
+  for (;;) {
+    // One line per session after the heading: the user name, then the protocol, its pid and address.
+    if (const auto listing = doveadm({"who", "-1", std::string(user)})) {
+      std::istringstream lines(*listing);
+      bool open = false;
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name && name == user) open = true;
+      }
+      if (!open) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool DovecotFixture::wait_until_ready() {
   // Normally ready in a fraction of a second; a loaded machine may take far longer.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 // stopped with its whole process group on destruction, or when the test dies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +66,13 @@ class DovecotFixture {
   // Runs doveadm against this server (e.g. {"fetch", "-u", "user", "uid flags", "mailbox", "INBOX"});
   // its standard output, or nullopt when it failed.
   [[nodiscard]] std::optional<std::string> doveadm(const std::vector<std::string>& args) const;
+
+  // Waits until the server holds no session of `user`, up to `give_up`;
+  // false when one is still open then. A client killed in the middle of a
+  // command leaves its session to the server, which may still finish that
+  // command (an APPEND whose message it had whole) before it notices the
+  // closed connection: only then does the mailbox show what the client left.
+  [[nodiscard]] bool wait_until_sessions_end(std::string_view user, std::chrono::milliseconds give_up) const;
 
   // Stops the server (connections are then refused) and starts it again on
   // the same ports with the same mail.

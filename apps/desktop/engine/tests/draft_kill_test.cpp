@@ -1,7 +1,7 @@
 // message_save_draft in a child process killed with SIGKILL at random moments
 // while it replaces the previous draft, against the real Dovecot. As after a
 // restart, the next save goes on from the newest version the Drafts folder
-// holds: once it answered, Drafts holds that one version only (the replaced
+// holds once the server ended the killed session: once it answered, Drafts holds that one version only (the replaced
 // copy a kill left behind is removed), and no kill ever lost the newest
 // version that a save had confirmed.
 
@@ -136,6 +136,11 @@ TEST_F(DraftKillTest, AKilledReplacementNeverLeavesBothVersionsAfterTheNextSaveA
     std::this_thread::sleep_for(microseconds(delay(random)));
     ASSERT_EQ(::kill(runner.pid, SIGKILL), 0);
     (void)wait_for(runner);
+    // A restart finds Drafts as the server left it once it ended the killed
+    // session: an APPEND it had whole is finished even after the kill, and
+    // reopening the version before it would fork the draft into two copies.
+    ASSERT_TRUE(dovecot_->wait_until_sessions_end("alice", larkspine::testing::scaled_wait(std::chrono::seconds(30))))
+        << "the server kept the killed save's session";
 
     // Reopened after the restart: the newest version there.
     auto held = drafts();
