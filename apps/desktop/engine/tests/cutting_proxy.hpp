@@ -139,24 +139,27 @@ class CuttingProxy {
     std::optional<std::size_t> cut;
     std::chrono::milliseconds cut_wait{};
     bool hold = false;
-    std::optional<std::chrono::steady_clock::time_point> reset_at;
+    // When the client is reset after a cut, and its close passed on; kNever for not yet.
+    constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point reset_at = kNever;
     std::string server_line;  // the server's current line, while in the commands
     std::string data_tail;    // the last bytes of the data, for its end
     std::size_t forwarded = 0;
     char buffer[65536];
     bool client_gone = false;  // the client closed: its end passed on, the server's answer awaited
-    std::optional<std::chrono::steady_clock::time_point> half_close_at;
+    std::chrono::steady_clock::time_point half_close_at = kNever;
     bool replied = false;
     bool cut_off = false;
     while (!stop_) {
-      if (reset_at && std::chrono::steady_clock::now() >= *reset_at) {
+      if (std::chrono::steady_clock::now() >= reset_at) {
         cut_off = true;
         break;
       }
       // Without the end, or with it answered, there is nothing to wait for.
-      if (half_close_at && (phase != Phase::Ended || replied || std::chrono::steady_clock::now() >= *half_close_at)) {
+      if (half_close_at != kNever &&
+          (phase != Phase::Ended || replied || std::chrono::steady_clock::now() >= half_close_at)) {
         ::shutdown(server, SHUT_WR);
-        half_close_at.reset();
+        half_close_at = kNever;
       }
       const bool read_client = !client_gone && !(cut && forwarded >= *cut);
       pollfd fds[2] = {{client, static_cast<short>(read_client ? POLLIN : 0), 0}, {server, POLLIN, 0}};
