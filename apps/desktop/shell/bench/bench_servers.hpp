@@ -5,6 +5,9 @@
 
 #include <larkspine/mail/desktop/runtime/engine.hpp>
 
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,16 @@
 #include "servers_support.hpp"
 
 namespace larkspine::mail::desktop::bench_support {
+
+// The OpenPGP library's process-wide allocator is set up on first use and torn
+// down at exit in the reverse order: a base of the servers sets it up before
+// the engine, whose workers still use it when they are joined at exit.
+struct OpenPgpFirst {
+  OpenPgpFirst() {
+    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
+      rnp_ffi_destroy(ffi);
+  }
+};
 
 // Dovecot with `users` and aiosmtpd, both over implicit TLS on loopback, and
 // the app state in a temporary directory, managed by an engine that trusts

@@ -155,16 +155,8 @@ double status_mib(std::string_view field, const std::string& pid = "self") {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// See messages_bench.cpp: the OpenPGP allocator is set up before the engine.
-struct OpenPgpFirst {
-  OpenPgpFirst() {
-    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
-      rnp_ffi_destroy(ffi);
-  }
-};
-
 // "Big" holds the message, "Three" three copies of it.
-struct Servers : OpenPgpFirst, bench_support::LocalServers {
+struct Servers : bench_support::OpenPgpFirst, bench_support::LocalServers {
   std::string reader;
   std::size_t message_bytes = 0;
   std::uint32_t uid_validity = 0;

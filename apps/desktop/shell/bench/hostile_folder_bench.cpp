@@ -58,15 +58,7 @@ std::string parameter_message(int n, std::string_view written, std::string_view 
   return message + "\r\n\r\nThe text of the message.\r\n";
 }
 
-// See messages_bench.cpp: the OpenPGP allocator is set up before the engine.
-struct OpenPgpFirst {
-  OpenPgpFirst() {
-    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
-      rnp_ffi_destroy(ffi);
-  }
-};
-
-struct Servers : OpenPgpFirst, bench_support::LocalServers {
+struct Servers : bench_support::OpenPgpFirst, bench_support::LocalServers {
   std::string reader;
   std::size_t message_bytes = 0;
 

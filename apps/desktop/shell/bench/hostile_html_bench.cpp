@@ -93,14 +93,7 @@ const std::vector<Shape>& shapes() {
 std::string hostile_folder(std::size_t shape) { return "Hostile" + std::to_string(shape); }
 std::string ordinary_folder(std::size_t shape) { return "Ordinary" + std::to_string(shape); }
 
-struct OpenPgpFirst {
-  OpenPgpFirst() {
-    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
-      rnp_ffi_destroy(ffi);
-  }
-};
-
-struct Servers : OpenPgpFirst, bench_support::LocalServers {
+struct Servers : bench_support::OpenPgpFirst, bench_support::LocalServers {
   std::string reader;
 
   Servers() : LocalServers({{std::string(kUser), std::string(kPassword)}}) {

@@ -113,19 +113,9 @@ double peak_memory_mib() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The OpenPGP library's process-wide allocator is set up on first use and torn
-// down at exit in the reverse order: set it up before the engine, whose
-// workers still use it when they are joined at exit.
-struct OpenPgpFirst {
-  OpenPgpFirst() {
-    if (rnp_ffi_t ffi = nullptr; rnp_ffi_create(&ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG) == RNP_SUCCESS)
-      rnp_ffi_destroy(ffi);
-  }
-};
-
 // One user: INBOX holds 5,000 messages of ~4 KiB (synchronised), "Many"
 // 10,000 small ones, "Sizes" one message per size and "Files" the 10 MB file.
-struct Servers : OpenPgpFirst, bench_support::LocalServers {
+struct Servers : bench_support::OpenPgpFirst, bench_support::LocalServers {
   std::string reader;  // account id
 
   Servers() : LocalServers({{std::string(kUser), std::string(kPassword)}}) {
