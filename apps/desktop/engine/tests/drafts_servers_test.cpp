@@ -60,9 +60,7 @@ class DraftsServersTest : public testing::ServersTest, public ::testing::WithPar
   }
   std::size_t count(const std::string& user, const std::string& mailbox, const std::string& subject) {
     const std::string out = held(user, mailbox, subject);
-    std::size_t n = 0;
-    for (std::size_t at = out.find("uid:"); at != std::string::npos; at = out.find("uid:", at + 1)) ++n;
-    return n;
+    return static_cast<std::size_t>(testing::occurrences(out, "uid:"));
   }
   json::Json listed(const std::string& mailbox) {
     const auto list = call("messages_list", {{"accountId", id_}, {"mailbox", mailbox}, {"limit", 50}});

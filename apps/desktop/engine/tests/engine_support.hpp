@@ -115,6 +115,13 @@ inline EnginePorts inline_ports() { return EnginePorts{.main_thread = std::make_
 
 // The account_add arguments of a test user on the local servers: implicit TLS
 // to "localhost" on both, the address <user>@example.org.
+// How often `needle` stands in `text` (a doveadm listing's "uid:" lines, a subject).
+inline int occurrences(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 inline json::Json local_account_args(std::string_view name, std::uint16_t imap_port, std::uint16_t smtp_port,
                                      std::string_view password, std::string_view display_name = {}) {
   const std::string user(name);

@@ -611,11 +611,6 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
     end_reached[static_cast<std::size_t>(i)] = seen.size() > at && seen[at].ended;
   }
 
-  const auto occurrences = [](const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  };
   const std::string sent = dovecot.doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", "Sent"}).value_or("");
   const std::string live_drafts =
       dovecot.doveadm({"fetch", "-u", "alice", "hdr.subject", "mailbox", "Drafts"}).value_or("");
@@ -632,7 +627,7 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
   for (int i = 0; i < sends; ++i) {
     SCOPED_TRACE(std::string(i < per_kind ? "direct, " : "drain, ") +
                  points[static_cast<std::size_t>(i % per_kind)].name);
-    const auto delivered = occurrences(
+    const auto delivered = testing::occurrences(
         dovecot.doveadm({"fetch", "-u", "k" + std::to_string(i), "uid", "mailbox", "INBOX"}).value_or(""), "uid:");
     const auto row = std::find_if(rows->begin(), rows->end(), [&](const store::OutboxEntry& entry) {
       return !entry.recipients.empty() && entry.recipients.front().recipient == recipient(i);
@@ -648,8 +643,8 @@ TEST(OutboxKillTest, AKilledSendIsSettledByWhetherTheEndOfItsDataWasWritten) {
                             << (row != rows->end() && row->submission ? static_cast<int>(*row->submission) : -1)
                             << ", error "
                             << (row != rows->end() && row->last_error ? format_mail_error(*row->last_error) : "");
-    if (delivered == 1 && occurrences(sent, subject(i)) != 1) ++without_one_copy;
-    if (delivered >= 1 && occurrences(live_drafts, subject(i)) != 0) ++live_draft;
+    if (delivered == 1 && testing::occurrences(sent, subject(i)) != 1) ++without_one_copy;
+    if (delivered >= 1 && testing::occurrences(live_drafts, subject(i)) != 0) ++live_draft;
     if (failed && !end_reached[static_cast<std::size_t>(i)]) ++told_unended;
     EXPECT_TRUE(row == rows->end() || row->status == store::OutboxStatus::Accepted ||
                 row->status == store::OutboxStatus::Failed)

@@ -82,15 +82,11 @@ class SendCutsServersTest : public testing::ServersTest {
   }
   std::size_t count(const std::string& user, const std::string& mailbox) {
     const std::string out = fetch(user, mailbox, "uid");
-    std::size_t n = 0;
-    for (std::size_t at = out.find("uid:"); at != std::string::npos; at = out.find("uid:", at + 1)) ++n;
-    return n;
+    return static_cast<std::size_t>(testing::occurrences(out, "uid:"));
   }
   std::size_t sent_copies(const std::string& subject) {
     const std::string out = fetch("alice", "Sent", "hdr.subject");
-    std::size_t n = 0;
-    for (std::size_t at = out.find(subject); at != std::string::npos; at = out.find(subject, at + 1)) ++n;
-    return n;
+    return static_cast<std::size_t>(testing::occurrences(out, subject));
   }
   std::vector<store::OutboxEntry> rows() {
     auto listed = store::list_outbox_entries(state_->outbox, *parse_uuid(id_));

@@ -78,9 +78,7 @@ class SendServersTest : public testing::ServersTest {
   }
   std::size_t count(const std::string& user, const std::string& mailbox) {
     const std::string out = fetch(user, mailbox, "uid");
-    std::size_t n = 0;
-    for (std::size_t at = out.find("uid:"); at != std::string::npos; at = out.find("uid:", at + 1)) ++n;
-    return n;
+    return static_cast<std::size_t>(testing::occurrences(out, "uid:"));
   }
   json::Json outbox() { return call("outbox_list", {{"accountId", id_}}).value(); }
   // A file the user picked in the open panel.
